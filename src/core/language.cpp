@@ -1,0 +1,256 @@
+#include "core/language.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/messages/messages.hpp"
+#include "platform/paths.hpp"
+
+namespace core::language {
+
+namespace {
+
+constexpr std::string_view kFallbackLocale = "en";
+
+std::string json_kind(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return "boolean";
+    case core::Json::value_t::string: return "string";
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    case core::Json::value_t::number_float: return "floating point";
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+std::optional<LanguageChoice> choice_from_text(std::string_view text) {
+  if (text == "auto") return LanguageChoice::Auto;
+  if (text == "zh") return LanguageChoice::Zh;
+  if (text == "en") return LanguageChoice::En;
+  return std::nullopt;
+}
+
+core::Error unknown_variant(std::string_view text) {
+  return core::err("unknown variant `" + std::string(text) +
+                   "`, expected one of `auto`, `zh`, `en`");
+}
+
+// The message locale: a pointer to an interned text that lives until the
+// process ends, swapped atomically. Readers take one load and never wait;
+// only set_message_locale takes the interning lock.
+const std::string kInitialLocale{kFallbackLocale};
+std::atomic<const std::string*> g_locale{&kInitialLocale};
+
+const std::string* intern_locale(std::string_view locale) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<const std::string>> interned;
+  if (locale == kInitialLocale) return &kInitialLocale;
+  std::lock_guard guard(lock);
+  for (const auto& text : interned) {
+    if (*text == locale) return text.get();
+  }
+  interned.push_back(std::make_unique<const std::string>(locale));
+  return interned.back().get();
+}
+
+// ASCII lower-casing is what the locale rule needs: language tags are ASCII,
+// and a non-ASCII byte never makes a text begin with "zh".
+std::string normalise_tag(std::string_view tag) {
+  std::string out(tag);
+  for (char& c : out) {
+    if (c == '_') c = '-';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+MessageTable build_table() {
+  MessageTable table;
+  auto& en = table["en"];
+  auto& zh = table["zh-CN"];
+  for (auto area : {core::messages::core_messages(), core::messages::deps_messages(),
+                    core::messages::download_messages(), core::messages::media_messages()}) {
+    for (const auto& entry : area) en[entry.key] = entry.en;
+  }
+  for (auto area : {core::messages::core_messages(), core::messages::deps_messages(),
+                    core::messages::download_messages(), core::messages::media_messages()}) {
+    for (const auto& entry : area) zh[entry.key] = entry.zh_cn;
+  }
+  return table;
+}
+
+std::optional<std::string_view> find_in(const MessageTable& table, std::string_view locale,
+                                        std::string_view key) {
+  auto loc = table.find(std::string(locale));
+  if (loc == table.end()) return std::nullopt;
+  auto hit = loc->second.find(key);
+  if (hit == loc->second.end()) return std::nullopt;
+  return hit->second;
+}
+
+std::string translate_with(std::string_view key, std::span<const std::string_view> names,
+                           std::span<const std::string_view> values) {
+  std::string_view locale = message_locale();
+  std::string_view tmpl = try_translate(locale, key).value_or(key);
+  if (names.empty()) return std::string(tmpl);
+  return fill_placeholders(tmpl, names, values);
+}
+
+}  // namespace
+
+std::string_view language_choice_text(LanguageChoice choice) {
+  switch (choice) {
+    case LanguageChoice::Zh: return "zh";
+    case LanguageChoice::En: return "en";
+    case LanguageChoice::Auto: break;
+  }
+  return "auto";
+}
+
+core::Result<LanguageChoice> language_choice_from_json(const core::Json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto choice = choice_from_text(text)) return *choice;
+    return unknown_variant(text);
+  }
+  if (value.is_object()) {
+    if (value.size() != 1) return core::err("invalid type: map, expected enum LanguageChoice");
+    auto it = value.begin();
+    auto choice = choice_from_text(it.key());
+    if (!choice) return unknown_variant(it.key());
+    if (!it.value().is_null()) {
+      return core::err("invalid type: " + json_kind(it.value()) + ", expected unit variant");
+    }
+    return *choice;
+  }
+  return core::err("invalid type: " + json_kind(value) + ", expected enum LanguageChoice");
+}
+
+void to_json(core::Json& out, LanguageChoice choice) {
+  out = std::string(language_choice_text(choice));
+}
+
+void from_json(const core::Json& in, LanguageChoice& choice) {
+  auto read = language_choice_from_json(in);
+  if (!read) throw std::invalid_argument(read.error());
+  choice = *read;
+}
+
+std::string locale_for_choice(LanguageChoice choice, const std::vector<std::string>& preferred) {
+  switch (choice) {
+    case LanguageChoice::Zh: return "zh-CN";
+    case LanguageChoice::En: return "en";
+    case LanguageChoice::Auto: break;
+  }
+  std::string first = preferred.empty() || preferred.front().empty() ? std::string(kFallbackLocale)
+                                                                     : preferred.front();
+  return normalise_tag(first).starts_with("zh") ? "zh-CN" : "en";
+}
+
+void apply_language(LanguageChoice choice) {
+  std::vector<std::string> preferred;
+  if (choice == LanguageChoice::Auto) preferred = platform::paths::preferred_languages();
+  set_message_locale(locale_for_choice(choice, preferred));
+}
+
+std::string_view message_locale() { return *g_locale.load(std::memory_order_acquire); }
+
+void set_message_locale(std::string_view locale) {
+  g_locale.store(intern_locale(locale), std::memory_order_release);
+}
+
+const MessageTable& message_table() {
+  // A function-local static is built once under the compiler's one-time
+  // guard; lookups that arrive meanwhile wait for it, later ones never lock.
+  static const MessageTable table = build_table();
+  return table;
+}
+
+std::optional<std::string_view> try_translate(std::string_view locale, std::string_view key) {
+  return try_translate(message_table(), locale, key);
+}
+
+std::optional<std::string_view> try_translate(const MessageTable& table, std::string_view locale,
+                                              std::string_view key) {
+  if (auto text = find_in(table, locale, key)) return text;
+  std::string current(locale);
+  while (true) {
+    auto dash = current.rfind('-');
+    if (dash == std::string::npos) break;
+    current.erase(dash);
+    while (current.size() >= 2 && current.ends_with("-x")) current.erase(current.size() - 2);
+    if (auto text = find_in(table, current, key)) return text;
+  }
+  return find_in(table, kFallbackLocale, key);
+}
+
+std::string fill_placeholders(std::string_view tmpl, std::span<const std::string_view> names,
+                              std::span<const std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size());
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    auto start = tmpl.find("%{", i);
+    if (start == std::string_view::npos) {
+      out.append(tmpl.substr(i));
+      break;
+    }
+    out.append(tmpl.substr(i, start - i));
+    auto close = tmpl.find('}', start + 2);
+    bool replaced = false;
+    if (close != std::string_view::npos) {
+      std::string_view name = tmpl.substr(start + 2, close - start - 2);
+      for (std::size_t n = 0; n < names.size() && n < values.size(); ++n) {
+        if (names[n] == name) {
+          out.append(values[n]);
+          i = close + 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      // Copy the "%" alone and scan on from the "{", so a placeholder that
+      // follows an unmatched or unclosed one is still found.
+      out.push_back('%');
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
+std::string translate_message(std::string_view key, std::span<const MessageArg> args) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  names.reserve(args.size());
+  values.reserve(args.size());
+  for (const auto& [name, value] : args) {
+    names.push_back(name);
+    values.push_back(value);
+  }
+  return translate_with(key, names, values);
+}
+
+std::string translate_message(std::string_view key, std::initializer_list<MessageArg> args) {
+  return translate_message(key, std::span<const MessageArg>(args.begin(), args.size()));
+}
+
+std::string translate_message(std::string_view key,
+                              const std::vector<std::pair<std::string, std::string>>& args) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  names.reserve(args.size());
+  values.reserve(args.size());
+  for (const auto& [name, value] : args) {
+    names.push_back(name);
+    values.push_back(value);
+  }
+  return translate_with(key, names, values);
+}
+
+}  // namespace core::language

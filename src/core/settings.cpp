@@ -1,0 +1,558 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/paths.hpp"
+
+namespace core::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kSettingsTemp = "settings.json.tmp";
+constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
+                                       "language", "cookieFiles"};
+
+std::string json_kind(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return "boolean";
+    case core::Json::value_t::string: return "string";
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    case core::Json::value_t::number_float: return "floating point";
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+core::Error invalid_type(const core::Json& value, std::string_view expected) {
+  return core::err("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
+}
+
+core::Error in_field(std::string_view field, const std::string& error) {
+  return core::err(std::string(field) + ": " + error);
+}
+
+core::Result<std::optional<std::string>> optional_text(const core::Json& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  if (value.is_string()) return std::optional<std::string>{value.get<std::string>()};
+  return invalid_type(value, "a string");
+}
+
+core::Result<std::vector<CookieFile>> cookie_files_from_json(const core::Json& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<CookieFile> rows;
+  rows.reserve(value.size());
+  for (const auto& row : value) {
+    auto read = cookie_file_from_json(row);
+    if (!read) return core::err(read.error());
+    rows.push_back(std::move(*read));
+  }
+  return rows;
+}
+
+// Decodes one UTF-8 sequence at text[i]: its code point and length, or the
+// length of the longest prefix of a valid sequence (at least 1) with
+// ok == false.
+struct Decoded {
+  char32_t code = 0;
+  std::size_t length = 1;
+  bool ok = false;
+};
+
+Decoded decode_utf8(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  char32_t code = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (i + len >= text.size()) return {0, len, false};
+    unsigned char b = byte(i + len);
+    if (b < lo || b > hi) return {0, len, false};
+    lo = 0x80;
+    hi = 0xBF;
+    code = (code << 6) | (b & 0x3F);
+    ++len;
+  }
+  return {code, len, true};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Removes leading and trailing Unicode white space.
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last byte that is not white space
+  std::size_t i = 0;
+  bool seen = false;
+  while (i < text.size()) {
+    Decoded d = decode_utf8(text, i);
+    bool space = d.ok && is_unicode_space(d.code);
+    if (!space) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + d.length;
+    }
+    i += d.length;
+  }
+  if (!seen) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string out = trim(*value);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Decoded d = decode_utf8(text, i);
+    if (d.ok) out.append(text.substr(i, d.length));
+    else out.append("\xEF\xBF\xBD");
+    i += d.length;
+  }
+  return out;
+}
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+// The whole content of a file, or nothing when it cannot be opened or read
+// (a directory in its place included).
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The places where a repeated key makes the file invalid: the record's own
+// keys and the keys of a cookie row. The parser keeps only the last value
+// of a repeated key, so repeats are noted while parsing.
+class RepeatedKeys {
+ public:
+  bool on_event(int /*depth*/, core::Json::parse_event_t event, const core::Json& parsed) {
+    using E = core::Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame frame;
+        frame.object = event == E::object_start;
+        frame.path = child_path();
+        frames_.push_back(std::move(frame));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case E::key: {
+        Frame& top = frames_.back();
+        std::string key = parsed.get<std::string>();
+        if (!top.keys.insert(key).second) repeated_.insert(join(top.path, key));
+        top.key = std::move(key);
+        break;
+      }
+      case E::value:
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        break;
+    }
+    return true;
+  }
+
+  // True when the object at path (segments) had key more than once.
+  bool repeated(const std::vector<std::string>& path, const std::string& key) const {
+    std::string joined;
+    for (const auto& segment : path) joined = join(joined, segment);
+    return repeated_.count(join(joined, key)) != 0;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string path;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index = 0;
+  };
+
+  static std::string join(const std::string& path, const std::string& segment) {
+    return path + '\x1f' + segment;
+  }
+
+  std::string child_path() {
+    if (frames_.empty()) return {};
+    Frame& parent = frames_.back();
+    if (parent.object) return join(parent.path, parent.key);
+    return join(parent.path, std::to_string(parent.index++));
+  }
+
+  std::vector<Frame> frames_;
+  std::set<std::string> repeated_;
+};
+
+bool has_repeated_known_key(const core::Json& record, const RepeatedKeys& repeats) {
+  std::vector<std::string> rows_path;
+  if (record.is_object()) {
+    for (const char* key : kRecordKeys) {
+      if (repeats.repeated({}, key)) return true;
+    }
+    rows_path = {"cookieFiles"};
+  } else if (record.is_array()) {
+    rows_path = {"4"};
+  }
+  const core::Json* rows = nullptr;
+  if (record.is_object() && record.contains("cookieFiles")) rows = &record["cookieFiles"];
+  if (record.is_array() && record.size() >= 5) rows = &record[4];
+  if (rows && rows->is_array()) {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      auto path = rows_path;
+      path.push_back(std::to_string(i));
+      if (repeats.repeated(path, "alias") || repeats.repeated(path, "path")) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Json to_json(const CookieFile& row) {
+  core::Json out = core::Json::object();
+  out["alias"] = row.alias;
+  out["path"] = row.path;
+  return out;
+}
+
+core::Json to_json(const AppSettings& settings) {
+  core::Json out = core::Json::object();
+  out["defaultOutputDirectory"] = settings.default_output_directory
+                                      ? core::Json(*settings.default_output_directory)
+                                      : core::Json(nullptr);
+  out["dependencyPreference"] = std::string(dependency_preference_text(settings.dependency_preference));
+  out["proxy"] = settings.proxy ? core::Json(*settings.proxy) : core::Json(nullptr);
+  out["language"] = std::string(core::language::language_choice_text(settings.language));
+  core::Json rows = core::Json::array();
+  for (const auto& row : settings.cookie_files) rows.push_back(to_json(row));
+  out["cookieFiles"] = std::move(rows);
+  return out;
+}
+
+std::string_view dependency_preference_text(DependencyPreference preference) {
+  return preference == DependencyPreference::System ? "system" : "managed";
+}
+
+core::Result<DependencyPreference> dependency_preference_from_json(const core::Json& value) {
+  auto from_text = [](const std::string& text) {
+    return text == "system" ? DependencyPreference::System : DependencyPreference::Managed;
+  };
+  if (value.is_string()) return from_text(value.get<std::string>());
+  if (value.is_object() && value.size() == 1) {
+    auto it = value.begin();
+    if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
+    return from_text(it.key());
+  }
+  return invalid_type(value, "enum DependencyPreference");
+}
+
+core::Result<CookieFile> cookie_file_from_json(const core::Json& value) {
+  CookieFile row;
+  if (value.is_array()) {
+    if (value.size() != 2) {
+      return core::err("invalid length " + std::to_string(value.size()) +
+                       ", expected struct CookieFileSetting with 2 elements");
+    }
+    if (!value[0].is_string()) return in_field("alias", invalid_type(value[0], "a string").text);
+    if (!value[1].is_string()) return in_field("path", invalid_type(value[1], "a string").text);
+    row.alias = value[0].get<std::string>();
+    row.path = value[1].get<std::string>();
+    return row;
+  }
+  if (!value.is_object()) return invalid_type(value, "struct CookieFileSetting");
+  for (const char* key : {"alias", "path"}) {
+    auto it = value.find(key);
+    if (it == value.end()) return core::err(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return in_field(key, invalid_type(*it, "a string").text);
+  }
+  row.alias = value["alias"].get<std::string>();
+  row.path = value["path"].get<std::string>();
+  return row;
+}
+
+core::Result<GeneralSettingsDraft> general_settings_draft_from_json(const core::Json& value) {
+  GeneralSettingsDraft draft;
+  const core::Json* folder = nullptr;
+  const core::Json* proxy = nullptr;
+  const core::Json* rows = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 3) {
+      return core::err("invalid length " + std::to_string(value.size()) +
+                       ", expected struct GeneralSettingsDraft with 3 elements");
+    }
+    folder = &value[0];
+    proxy = &value[1];
+    rows = &value[2];
+  } else if (value.is_object()) {
+    if (auto it = value.find("defaultOutputDirectory"); it != value.end()) folder = &*it;
+    if (auto it = value.find("proxy"); it != value.end()) proxy = &*it;
+    auto it = value.find("cookieFiles");
+    if (it == value.end()) return core::err("missing field `cookieFiles`");
+    rows = &*it;
+  } else {
+    return invalid_type(value, "struct GeneralSettingsDraft");
+  }
+  if (folder) {
+    auto read = optional_text(*folder);
+    if (!read) return in_field("defaultOutputDirectory", read.error());
+    draft.default_output_directory = std::move(*read);
+  }
+  if (proxy) {
+    auto read = optional_text(*proxy);
+    if (!read) return in_field("proxy", read.error());
+    draft.proxy = std::move(*read);
+  }
+  auto read_rows = cookie_files_from_json(*rows);
+  if (!read_rows) return in_field("cookieFiles", read_rows.error());
+  draft.cookie_files = std::move(*read_rows);
+  return draft;
+}
+
+core::Result<AppSettings> app_settings_from_json(const core::Json& value) {
+  AppSettings settings;
+  const core::Json* fields[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (value.is_array()) {
+    if (value.empty() || value.size() > 5) {
+      return core::err("invalid length " + std::to_string(value.size()) +
+                       ", expected struct AppSettings with 1 to 5 elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+  } else if (value.is_object()) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (auto it = value.find(kRecordKeys[i]); it != value.end()) fields[i] = &*it;
+    }
+  } else {
+    return invalid_type(value, "struct AppSettings");
+  }
+  if (fields[0]) {
+    auto read = optional_text(*fields[0]);
+    if (!read) return in_field(kRecordKeys[0], read.error());
+    settings.default_output_directory = std::move(*read);
+  }
+  if (fields[1]) {
+    auto read = dependency_preference_from_json(*fields[1]);
+    if (!read) return in_field(kRecordKeys[1], read.error());
+    settings.dependency_preference = *read;
+  }
+  if (fields[2]) {
+    auto read = optional_text(*fields[2]);
+    if (!read) return in_field(kRecordKeys[2], read.error());
+    settings.proxy = std::move(*read);
+  }
+  if (fields[3]) {
+    auto read = core::language::language_choice_from_json(*fields[3]);
+    if (!read) return in_field(kRecordKeys[3], read.error());
+    settings.language = *read;
+  }
+  if (fields[4]) {
+    auto read = cookie_files_from_json(*fields[4]);
+    if (!read) return in_field(kRecordKeys[4], read.error());
+    settings.cookie_files = std::move(*read);
+  }
+  return settings;
+}
+
+void to_json(core::Json& out, const CookieFile& row) { out = to_json(row); }
+void to_json(core::Json& out, const AppSettings& settings) { out = to_json(settings); }
+void to_json(core::Json& out, DependencyPreference preference) {
+  out = std::string(dependency_preference_text(preference));
+}
+
+namespace {
+template <typename T>
+T value_or_throw(core::Result<T> read) {
+  if (!read) throw std::invalid_argument(read.error());
+  return std::move(*read);
+}
+}  // namespace
+
+void from_json(const core::Json& in, CookieFile& row) { row = value_or_throw(cookie_file_from_json(in)); }
+void from_json(const core::Json& in, GeneralSettingsDraft& draft) {
+  draft = value_or_throw(general_settings_draft_from_json(in));
+}
+void from_json(const core::Json& in, DependencyPreference& preference) {
+  preference = value_or_throw(dependency_preference_from_json(in));
+}
+void from_json(const core::Json& in, AppSettings& settings) {
+  settings = value_or_throw(app_settings_from_json(in));
+}
+
+core::Result<fs::path> app_data_dir(const core::AppHandle& /*app*/) {
+  auto dir = platform::paths::app_data_dir();
+  if (!dir) return core::err(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return core::err(ec.message());
+  return *dir;
+}
+
+AppSettings parse_settings_file(std::string_view bytes) {
+  // JSON allows no byte-order mark; the parser would skip one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return {};
+  RepeatedKeys repeats;
+  core::Json record = core::Json::parse(
+      bytes.begin(), bytes.end(),
+      [&repeats](int depth, core::Json::parse_event_t event, core::Json& parsed) {
+        return repeats.on_event(depth, event, parsed);
+      },
+      /*allow_exceptions=*/false);
+  if (record.is_discarded()) return {};
+  if (has_repeated_known_key(record, repeats)) return {};
+  auto read = app_settings_from_json(record);
+  if (!read) return {};
+  return std::move(*read);
+}
+
+AppSettings load_app_settings(const core::AppHandle& app) {
+  auto dir = app_data_dir(app);
+  if (!dir) return {};
+  auto bytes = read_whole_file(*dir / kSettingsFile);
+  if (!bytes) return {};
+  return parse_settings_file(*bytes);
+}
+
+std::string settings_file_text(const AppSettings& settings) {
+  return to_json(settings).dump(2, ' ', false, core::Json::error_handler_t::replace);
+}
+
+core::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings) {
+  auto dir = app_data_dir(app);
+  if (!dir) return core::err(dir.error());
+  const fs::path temp = *dir / kSettingsTemp;
+  const fs::path target = *dir / kSettingsFile;
+  const std::string bytes = settings_file_text(settings);
+
+  // The file may hold a proxy password: it is owner-only from its first
+  // byte, reaches the disk before the rename, and replaces the old file in
+  // one step.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::err(errno_text(errno));
+  auto fail = [fd](int code) {
+    ::close(fd);
+    return core::err(errno_text(code));
+  };
+  // An older temporary file keeps its mode through open: narrow it first.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return core::err(errno_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return core::err(errno_text(errno));
+  return {};
+}
+
+std::optional<std::string> unified_output_directory() {
+  auto downloads = platform::paths::downloads_dir();
+  if (!downloads) return std::nullopt;
+  fs::path dir = *downloads / "Kelvaro";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  return lossy_utf8(dir.native());
+}
+
+AppSettings app_settings(const core::AppHandle& app) { return load_app_settings(app); }
+
+core::Result<AppSettings> save_app_settings(const core::AppHandle& app,
+                                            const GeneralSettingsDraft& settings) {
+  AppSettings next = load_app_settings(app);
+  next.default_output_directory = trimmed_or_none(settings.default_output_directory);
+  next.proxy = trimmed_or_none(settings.proxy);
+  next.cookie_files.clear();
+  next.cookie_files.reserve(settings.cookie_files.size());
+  for (const auto& row : settings.cookie_files) {
+    next.cookie_files.push_back({trim(row.alias), trim(row.path)});
+  }
+  if (next.default_output_directory) {
+    std::error_code ec;
+    bool is_dir = fs::is_directory(fs::path(*next.default_output_directory), ec);
+    if (ec || !is_dir) {
+      return core::err(core::translate_message("backend.settings.invalid_output_directory"));
+    }
+  }
+  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  return next;
+}
+
+core::Result<AppSettings> set_dependency_preference(const core::AppHandle& app,
+                                                    DependencyPreference preference) {
+  AppSettings next = load_app_settings(app);
+  next.dependency_preference = preference;
+  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  return next;
+}
+
+core::Result<AppSettings> set_language(const core::AppHandle& app, LanguageChoice language) {
+  AppSettings next = load_app_settings(app);
+  next.language = language;
+  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  core::language::apply_language(language);
+  return next;
+}
+
+}  // namespace core::settings

@@ -1,0 +1,38 @@
+#pragma once
+// Where this system keeps things for the user: the application data
+// directory, the Downloads folder and the user's preferred languages.
+// Nothing here creates a directory; callers do.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace platform::paths {
+
+// The application identifier, also the data directory's folder name.
+inline constexpr const char* kAppIdentifier = "org.ostrel.kelvaro";
+
+// The user's home folder: $HOME, else the password database's entry.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_DATA_HOME/org.ostrel.kelvaro, else ~/.local/share/org.ostrel.kelvaro
+// (a relative XDG_DATA_HOME is ignored, as the XDG rules say). An error
+// when no home folder is known.
+core::Result<std::filesystem::path> app_data_dir();
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of
+// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), else
+// ~/Downloads; nothing when no home folder is known.
+std::optional<std::filesystem::path> downloads_dir();
+
+// The system's preferred languages, most preferred first, as language tags
+// such as "zh_CN" or "en" (codeset and modifier removed). Follows gettext:
+// the message locale is the first of LC_ALL, LC_MESSAGES and LANG that is
+// set and not empty; LANGUAGE (a colon-separated list) comes before it
+// unless that locale is "C" or "POSIX", which stand for no language.
+std::vector<std::string> preferred_languages();
+
+}  // namespace platform::paths
