@@ -1,0 +1,264 @@
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { applyLanguageChoice, onLanguageChanged, t } from "@/i18n";
+import { listen, windowService } from "@/lib/host";
+import { notify } from "@/lib/notify";
+import { applyWindowTheme, useTheme } from "@/lib/theme";
+import { commands } from "@/services/commands";
+import type { DependencyStatus, TaskEnvelope, ToolName, UpdateDownloadProgress } from "@/services/types";
+import { useAppData } from "@/stores/appData";
+import { bilibiliLogin } from "@/stores/bilibiliLogin";
+import { musicSearchStore } from "@/stores/musicSearchStore";
+import { countActive, taskStore, useTaskStore } from "@/stores/taskStore";
+import { updateStore } from "@/stores/updateStore";
+import { WORKSPACE_IDS, isWorkspaceId, workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
+import { WorkspaceHost, type WorkspaceEntry } from "@/framework/WorkspaceHost";
+import type { ToolPageProps } from "@/framework/pageContract";
+import { PendingToolPage } from "@/pages/placeholder/PendingToolPage";
+import { TasksPage } from "@/pages/tasks/TasksPage";
+import { SettingsShell } from "@/pages/settings/SettingsShell";
+import { Sidebar, type NavigationStatus } from "./Sidebar";
+import { TOOL_PAGES } from "./toolPages";
+import { CloseGuardDialog, StartupTipsDialog, tipsDismissed } from "./dialogs";
+import { routeForTask, type MediaPage, type Route, type Section, type SettingsPage } from "./routes";
+
+export const WORKSPACE_TOOLS: Record<WorkspaceId, ToolName[]> = {
+  bilibili: ["bbdown"],
+  network: ["yt-dlp"],
+  aria2: ["aria2"],
+  music: ["musicdl", "python"],
+  media: ["ffmpeg"],
+};
+
+const WORKSPACE_TITLES: Record<WorkspaceId, string> = {
+  bilibili: "nav.bilibili",
+  network: "nav.network",
+  aria2: "nav.aria2",
+  music: "nav.music",
+  media: "nav.media",
+};
+
+/** Labels of the tools a workspace needs that are missing or not available. */
+export function dependencyLabelsFor(
+  id: WorkspaceId,
+  dependencies: DependencyStatus[],
+  map: Map<ToolName, DependencyStatus>,
+): string[] {
+  if (dependencies.length === 0) return [];
+  const labels: string[] = [];
+  for (const tool of WORKSPACE_TOOLS[id]) {
+    const status = map.get(tool);
+    if (!status || !status.available) labels.push(status?.label ?? tool);
+  }
+  return labels;
+}
+
+export function missingRequiredCount(dependencies: DependencyStatus[]): number {
+  return dependencies.filter((d) => d.required && !d.available).length;
+}
+
+export function LoadingView() {
+  return (
+    <div className="flex h-full w-full items-center justify-center bg-background" role="status" aria-busy="true">
+      <div className="dots-loader" aria-hidden>
+        <span />
+        <span />
+        <span />
+        <span />
+        <span />
+      </div>
+    </div>
+  );
+}
+
+export function AppRoot() {
+  const [route, setRoute] = useState<Route>({ section: "tasks" });
+  const [mediaPage, setMediaPage] = useState<MediaPage>("pr-compatible");
+  const [settingsPage, setSettingsPage] = useState<SettingsPage>("general");
+  const [mounted, setMounted] = useState(false);
+  const [tipsOpen, setTipsOpen] = useState(() => !tipsDismissed());
+  const [guardOpen, setGuardOpen] = useState(false);
+  const [, setRenderCount] = useState(0);
+  const appData = useAppData();
+  const activeCount = useTaskStore((s) => countActive(s.tasks));
+  const { colorScheme } = useTheme();
+
+  useLayoutEffect(() => {
+    setMounted(true);
+  }, []);
+
+  useEffect(() => {
+    void taskStore.getState().init();
+    void bilibiliLogin.init().catch(() => {});
+    void musicSearchStore.init().catch(() => {});
+    commands
+      .checkForUpdate()
+      .then((check) => {
+        if (check?.updateAvailable) updateStore.getState().setUpdate(check);
+      })
+      .catch((error) => console.warn("startup update check failed:", error));
+    const progress = listen<UpdateDownloadProgress>("update-download-progress", (p) => {
+      updateStore.getState().setDownloadProgress(p?.received ?? 0, p?.total ?? null);
+    }).catch(() => null);
+    const close = listen<null>("window:close-requested", () => {
+      const active = countActive(taskStore.getState().tasks);
+      if (active > 0) setGuardOpen(true);
+      else windowService.destroy().catch(() => {});
+    }).catch(() => null);
+    const offLanguage = onLanguageChanged(() => setRenderCount((n) => n + 1));
+    return () => {
+      void progress.then((un) => un?.());
+      void close.then((un) => un?.());
+      offLanguage();
+    };
+  }, []);
+
+  useEffect(() => {
+    applyWindowTheme(colorScheme);
+  }, [colorScheme]);
+
+  const navigate = useCallback((next: Route) => {
+    setRoute(next);
+    const sessions = workspaceSessions.getState();
+    const target = isWorkspaceId(next.section) ? next.section : null;
+    if (target) {
+      sessions.visit(target);
+      if (target === "bilibili") void bilibiliLogin.refresh();
+    }
+    for (const id of WORKSPACE_IDS) if (id !== target) sessions.evictIfReleasable(id);
+  }, []);
+
+  const selectSection = useCallback(
+    (section: Section) => {
+      if (section === "media") navigate({ section, page: mediaPage });
+      else if (section === "settings") navigate({ section, page: settingsPage });
+      else navigate({ section });
+    },
+    [navigate, mediaPage, settingsPage],
+  );
+
+  const openSettings = useCallback(
+    (page: SettingsPage) => {
+      setSettingsPage(page);
+      navigate({ section: "settings", page });
+    },
+    [navigate],
+  );
+
+  const selectMediaPage = useCallback(
+    (page: MediaPage) => {
+      setMediaPage(page);
+      navigate({ section: "media", page });
+    },
+    [navigate],
+  );
+
+  const openTaskInPage = useCallback(
+    (task: TaskEnvelope, purpose: "rerun" | "reuse") => {
+      const target = routeForTask(task);
+      const id = target.section as WorkspaceId;
+      const session = workspaceSessions.getState().sessions[id];
+      if (session?.status === "retained" && !window.confirm(t("app.confirmDiscardDraft"))) return;
+      workspaceSessions.getState().deliver(id, { task, purpose });
+      if (task.intent.type === "manual") {
+        const masked = task.intent.data.argv?.some((a) => a.includes("***"));
+        if (id === "aria2") notify({ color: "yellow", message: t("aria2.manualRerunUnsupported") });
+        else if (id === "bilibili" && masked) notify({ color: "yellow", message: t("bilibili.notice.redactedArgs") });
+        else if (id === "network" && masked) notify({ color: "yellow", message: t("network.expertRedactedWarning") });
+      }
+      if (target.section === "media") setMediaPage(target.page);
+      navigate(target);
+    },
+    [navigate],
+  );
+
+  const onRerun = useCallback((task: TaskEnvelope) => openTaskInPage(task, "rerun"), [openTaskInPage]);
+  const onReuse = useCallback((task: TaskEnvelope) => openTaskInPage(task, "reuse"), [openTaskInPage]);
+
+  const languageHandler = useCallback(
+    async (choice: "auto" | "zh" | "en") => {
+      const previous = appData.settings?.language ?? "auto";
+      await applyLanguageChoice(choice);
+      try {
+        await appData.saveLanguage(choice);
+      } catch (error) {
+        await applyLanguageChoice(previous);
+        throw error;
+      }
+    },
+    [appData],
+  );
+
+  const missing = missingRequiredCount(appData.dependencies);
+  const statuses: Partial<Record<Section, NavigationStatus | null>> = {
+    tasks: activeCount > 0 ? { count: activeCount, label: t("app.activeTasksLabel", { count: activeCount }), color: "blue" } : null,
+    settings: missing > 0 ? { count: missing, label: t("app.missingDepsLabel", { count: missing }), color: "yellow" } : null,
+  };
+
+  const activeWorkspace = isWorkspaceId(route.section) ? route.section : null;
+
+  const workspaces: WorkspaceEntry[] = WORKSPACE_IDS.map((id) => ({
+    id,
+    render: (active, generation, seed) => {
+      const props: ToolPageProps = {
+        active,
+        seed,
+        onRetain: () => workspaceSessions.getState().markRetained(id, generation),
+        onSubmitted: () => workspaceSessions.getState().markReleasable(id, generation),
+        dependencyLabels: dependencyLabelsFor(id, appData.dependencies, appData.dependencyMap),
+        onOpenDependencies: () => openSettings("dependencies"),
+        globalProxy: appData.settings?.proxy ?? null,
+        cookieFiles: appData.settings?.cookieFiles ?? [],
+        onAddCookieFile: () => openSettings("general"),
+      };
+      if (id === "music") {
+        props.musicdlStatus = appData.dependencyMap.get("musicdl") ?? null;
+        props.pythonStatus = appData.dependencyMap.get("python") ?? null;
+        props.defaultOutputDirectory = appData.settings?.defaultOutputDirectory ?? null;
+      }
+      if (id === "media") {
+        props.page = route.section === "media" ? route.page : mediaPage;
+        props.onPageChange = selectMediaPage;
+      }
+      const Page = TOOL_PAGES[id];
+      return Page ? <Page {...props} /> : <PendingToolPage {...props} workspace={id} titleKey={WORKSPACE_TITLES[id]} />;
+    },
+  }));
+
+  if (!mounted) return <LoadingView />;
+
+  return (
+    <div className="app-chrome flex h-full w-full overflow-hidden">
+      <Sidebar
+        section={route.section}
+        onSelect={selectSection}
+        onOpenAbout={() => openSettings("about")}
+        statuses={statuses}
+        activeTasks={activeCount}
+      />
+      <div className="grid min-w-0 flex-1 py-4 pr-4">
+        <main className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border shadow-sm">
+          <div className={route.section === "settings" && route.page === "general" ? "h-full" : "min-h-full p-6"}>
+            <WorkspaceHost activeWorkspace={activeWorkspace} workspaces={workspaces} fallback={<LoadingView />} />
+            {activeWorkspace === null ? (
+              <div key={route.section} className={route.section === "settings" && route.page === "general" ? "workspace-enter h-full" : "workspace-enter"}>
+                {route.section === "tasks" ? (
+                  <TasksPage onRerun={onRerun} onReuse={onReuse} />
+                ) : route.section === "settings" && appData.settings ? (
+                  <SettingsShell
+                    page={route.page}
+                    onPageChange={(page) => openSettings(page)}
+                    missingCount={missing}
+                    appData={appData}
+                    onLanguageChange={languageHandler}
+                  />
+                ) : null}
+              </div>
+            ) : null}
+          </div>
+        </main>
+      </div>
+      <StartupTipsDialog opened={tipsOpen} onClose={() => setTipsOpen(false)} />
+      <CloseGuardDialog opened={guardOpen} activeCount={activeCount} onCancel={() => setGuardOpen(false)} />
+    </div>
+  );
+}

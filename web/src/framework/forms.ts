@@ -1,0 +1,71 @@
+import { readStorage, writeStorage } from "@/lib/storage";
+import { pathService } from "@/lib/host";
+
+/** The defaults overlaid with the saved form's keys; any failure gives the defaults. */
+export function loadSavedForm<T extends object>(key: string, defaults: T): T {
+  const copy = { ...defaults } as Record<string, unknown>;
+  try {
+    const raw = readStorage(key);
+    const parsed: unknown = JSON.parse(raw ?? "null");
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+      for (const [k, v] of Object.entries(parsed as Record<string, unknown>)) copy[k] = v;
+    }
+  } catch {
+    /* defaults */
+  }
+  return copy as T;
+}
+
+export function saveForm(key: string, value: unknown): void {
+  try {
+    writeStorage(key, JSON.stringify(value));
+  } catch {
+    /* ignored */
+  }
+}
+
+/**
+ * Saves a form with its credential-bearing fields left out: `omit` keys are
+ * dropped, `blank` keys are written as empty texts.
+ */
+export function saveFormWithoutSecrets(
+  key: string,
+  form: Record<string, unknown>,
+  sensitive: { omit?: readonly string[]; blank?: readonly string[] },
+): void {
+  const copy: Record<string, unknown> = { ...form };
+  for (const k of sensitive.omit ?? []) delete copy[k];
+  for (const k of sensitive.blank ?? []) copy[k] = "";
+  saveForm(key, copy);
+}
+
+/** Loads a saved form and empties its credential-bearing fields again. */
+export function loadFormWithoutSecrets<T extends object>(key: string, defaults: T, sensitive: readonly string[]): T {
+  const form = loadSavedForm(key, defaults) as Record<string, unknown>;
+  for (const k of sensitive) form[k] = "";
+  return form as T;
+}
+
+/** Splits expert text into arguments: one per non-blank line, trimmed. */
+export function argvFromExpertText(text: string): string[] {
+  return text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l.length > 0);
+}
+
+function joinPath(dir: string, name: string): string {
+  const sep = dir.includes("\\") && !dir.includes("/") ? "\\" : "/";
+  return dir.endsWith("/") || dir.endsWith("\\") ? `${dir}${name}` : `${dir}${sep}${name}`;
+}
+
+let downloads: Promise<string | null> | null = null;
+
+/** The Downloads folder joined with "Kelvaro"; asked once per session. */
+export function downloadsOutputDirectory(): Promise<string | null> {
+  downloads ??= pathService
+    .downloadDir()
+    .then((dir) => (typeof dir === "string" && dir ? joinPath(dir, "Kelvaro") : null))
+    .catch(() => null);
+  return downloads;
+}

@@ -1,0 +1,24 @@
+import type { CookieFileSetting, DependencyStatus } from "@/services/types";
+import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import type { MediaPage } from "@/app/routes";
+
+/** What the shell hands every tool page. */
+export interface ToolPageProps {
+  active: boolean;
+  seed: WorkspaceSeed | null;
+  onRetain: () => void;
+  onSubmitted: () => void;
+  dependencyLabels: string[];
+  onOpenDependencies: () => void;
+  /** Web video, torrent and link, music. */
+  globalProxy?: string | null;
+  cookieFiles?: CookieFileSetting[];
+  onAddCookieFile?: () => void;
+  /** Music. */
+  musicdlStatus?: DependencyStatus | null;
+  pythonStatus?: DependencyStatus | null;
+  defaultOutputDirectory?: string | null;
+  /** Media: the sub-page shown and the way to change it. */
+  page?: MediaPage;
+  onPageChange?: (page: MediaPage) => void;
+}

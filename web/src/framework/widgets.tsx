@@ -1,0 +1,522 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  ArrowCounterClockwise,
+  CaretDown,
+  Check,
+  CircleNotch,
+  Copy,
+  Eye,
+  EyeSlash,
+  FolderOpen,
+  PencilSimple,
+  Play,
+  Plus,
+  Question,
+  X,
+} from "@phosphor-icons/react";
+import { Select as RSelect } from "radix-ui";
+import { cn } from "@/lib/cn";
+import { t } from "@/i18n";
+import { Button, IconButton } from "@/components/ui/button";
+import { Badge, Card, Collapse, Switch, TextArea, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
+import type { CookieFileSetting, PreviewResult } from "@/services/types";
+import { openerService } from "@/lib/host";
+
+export const COOKIE_HELP_URL = "https://kelvaro.app/docs/cookies";
+export const ADD_COOKIE_FILE_VALUE = "__add_cookie_file__";
+
+export function PageToolbar({ active, children }: { active: boolean; children: ReactNode }) {
+  if (!active) return null;
+  return (
+    <div className="sticky top-0 z-20 -mx-6 -mt-6 mb-4 flex items-center justify-end gap-2 border-b border-border bg-card/80 px-6 py-3 backdrop-blur">
+      {children}
+    </div>
+  );
+}
+
+export function MissingDependencyBadge({ labels, onOpen }: { labels: string[]; onOpen?: () => void }) {
+  if (labels.length === 0 || !onOpen) return null;
+  return (
+    <Tooltip content={t("deps.badgeTooltip")}>
+      <button type="button" onClick={onOpen} className="mr-auto rounded-full outline-none focus-visible:ring-2 focus-visible:ring-ring">
+        <Badge variant="error">{t("deps.missingBadge", { names: labels.join(", ") })}</Badge>
+      </button>
+    </Tooltip>
+  );
+}
+
+export function SubmitButton({
+  label,
+  busy,
+  disabled,
+  onClick,
+}: {
+  label: string;
+  busy?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+}) {
+  const button = (
+    <Button
+      onClick={onClick}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      leftIcon={busy ? <CircleNotch size={16} className="kelvaro-spin" /> : <Play size={16} weight="fill" />}
+    >
+      {label}
+    </Button>
+  );
+  if (disabled && !busy)
+    return (
+      <Tooltip content={t("common.submitWaitingPreview")}>
+        <span tabIndex={0}>{button}</span>
+      </Tooltip>
+    );
+  return button;
+}
+
+export function SectionCard({
+  icon,
+  title,
+  description,
+  action,
+  opened,
+  onToggle,
+  children,
+  className,
+}: {
+  icon?: ReactNode;
+  title?: ReactNode;
+  description?: ReactNode;
+  action?: ReactNode;
+  opened?: boolean;
+  onToggle?: () => void;
+  children?: ReactNode;
+  className?: string;
+}) {
+  const bodyId = useStableId("section-body");
+  if (!title) return <Card padding="lg" className={className}>{children}</Card>;
+  const collapsible = opened !== undefined && onToggle !== undefined;
+  const header = (
+    <>
+      {icon ? <span className="text-muted-foreground">{icon}</span> : null}
+      <span className="flex min-w-0 flex-col text-left">
+        <span className="truncate text-[15px] font-semibold">{title}</span>
+        {description ? <span className="text-xs text-muted-foreground">{description}</span> : null}
+      </span>
+    </>
+  );
+  return (
+    <Card className={className}>
+      <div className="flex items-center gap-3 px-5 py-4">
+        {collapsible ? (
+          <button
+            type="button"
+            aria-expanded={opened}
+            aria-controls={bodyId}
+            onClick={onToggle}
+            className="flex min-w-0 flex-1 items-center gap-3 rounded-md outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          >
+            {header}
+            <CaretDown
+              size={14}
+              className={cn("ml-1 shrink-0 text-muted-foreground transition-transform duration-200", opened && "rotate-180")}
+            />
+          </button>
+        ) : (
+          <div className="flex min-w-0 flex-1 items-center gap-3">{header}</div>
+        )}
+        {action ? <div className="flex shrink-0 items-center gap-2">{action}</div> : null}
+      </div>
+      {collapsible ? (
+        <Collapse opened={opened} id={bodyId}>
+          <div className="px-5 pb-5">{children}</div>
+        </Collapse>
+      ) : (
+        <div className="px-5 pb-5">{children}</div>
+      )}
+    </Card>
+  );
+}
+
+export function FieldRow({
+  label,
+  description,
+  hint,
+  children,
+  htmlFor,
+}: {
+  label: ReactNode;
+  description?: ReactNode;
+  hint?: ReactNode;
+  children: ReactNode;
+  htmlFor?: string;
+}) {
+  const hintId = useStableId("hint");
+  return (
+    <div className="flex items-start gap-4 py-2">
+      <div className="w-40 shrink-0 pt-2">
+        <label htmlFor={htmlFor} className="text-sm font-medium">
+          {label}
+        </label>
+        {description ? <p className="mt-0.5 text-xs text-muted-foreground">{description}</p> : null}
+      </div>
+      <div className="min-w-0 flex-1" aria-describedby={hint ? hintId : undefined}>
+        {children}
+        {hint ? (
+          <p id={hintId} className="mt-1 text-xs text-muted-foreground">
+            {hint}
+          </p>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+export function FieldGroup({ title, children }: { title: ReactNode; children: ReactNode }) {
+  const id = useStableId("group");
+  return (
+    <div role="group" aria-labelledby={id} className="rounded-lg border border-border p-4">
+      <div id={id} className="mb-2 text-[13px] font-semibold text-muted-foreground">
+        {title}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+export interface SwitchGridItem {
+  key: string;
+  label: string;
+  checked: boolean;
+  onToggle: (v: boolean) => void;
+}
+
+export function SwitchGrid({ items, columns = 4, disabled }: { items: SwitchGridItem[]; columns?: number; disabled?: boolean }) {
+  return (
+    <div className="@container">
+      <div
+        className={cn(
+          "grid grid-cols-1 gap-2",
+          columns >= 2 && "@[20rem]:grid-cols-2",
+          columns >= 3 && "@[30rem]:grid-cols-3",
+          columns >= 4 && "@[40rem]:grid-cols-4",
+        )}
+      >
+        {items.map((item) => (
+          <div
+            key={item.key}
+            onClick={() => !disabled && item.onToggle(!item.checked)}
+            className={cn(
+              "flex items-center justify-between gap-2 rounded-md border border-border px-3 py-2 text-sm",
+              disabled ? "opacity-50" : "cursor-pointer hover:bg-secondary",
+            )}
+          >
+            <span className="truncate">{item.label}</span>
+            <span onClick={(e) => e.stopPropagation()}>
+              <Switch checked={item.checked} onCheckedChange={item.onToggle} label={item.label} disabled={disabled} />
+            </span>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function SecretInput(props: React.InputHTMLAttributes<HTMLInputElement>) {
+  const [shown, setShown] = useState(false);
+  return (
+    <div className="relative">
+      <TextInput {...props} type={shown ? "text" : "password"} className={cn("pr-9", props.className)} />
+      <button
+        type="button"
+        aria-label={shown ? t("common.hideValue") : t("common.showValue")}
+        onClick={() => setShown((s) => !s)}
+        className="absolute right-1 top-1/2 flex h-7 w-7 -translate-y-1/2 items-center justify-center rounded text-muted-foreground hover:text-foreground"
+      >
+        {shown ? <EyeSlash size={16} /> : <Eye size={16} />}
+      </button>
+    </div>
+  );
+}
+
+export function OutputDirectoryField({
+  value,
+  placeholder,
+  disabled,
+  onChange,
+  onBrowse,
+  resolveDefault,
+  id,
+}: {
+  value: string;
+  placeholder?: string;
+  disabled?: boolean;
+  onChange: (v: string) => void;
+  onBrowse: () => void;
+  resolveDefault?: () => Promise<string | null>;
+  id?: string;
+}) {
+  return (
+    <div className="flex items-center gap-2">
+      <TextInput id={id} value={value} placeholder={placeholder} disabled={disabled} onChange={(e) => onChange(e.target.value)} />
+      {resolveDefault ? (
+        <Tooltip content={t("common.restoreDefault")}>
+          <IconButton
+            label={t("common.restoreDefault")}
+            icon={<ArrowCounterClockwise size={16} />}
+            disabled={disabled}
+            onClick={() => {
+              void resolveDefault().then((p) => {
+                if (p) onChange(p);
+              });
+            }}
+          />
+        </Tooltip>
+      ) : null}
+      <Tooltip content={t("common.selectOutputDirectory")}>
+        <IconButton label={t("common.selectOutputDirectory")} icon={<FolderOpen size={16} />} disabled={disabled} onClick={onBrowse} />
+      </Tooltip>
+    </div>
+  );
+}
+
+export function CookieFileField({
+  value,
+  options,
+  disabled,
+  onChange,
+  onBrowse,
+  verify,
+  onAddCookieFile,
+}: {
+  value: string;
+  options: CookieFileSetting[];
+  disabled?: boolean;
+  onChange: (v: string) => void;
+  onBrowse: () => void;
+  verify?: ReactNode;
+  onAddCookieFile?: () => void;
+}) {
+  const known = options.some((o) => o.path === value);
+  return (
+    <div className="flex items-center gap-2">
+      <RSelect.Root
+        value={value || undefined}
+        disabled={disabled}
+        onValueChange={(v) => {
+          if (v === ADD_COOKIE_FILE_VALUE) onAddCookieFile?.();
+          else onChange(v);
+        }}
+      >
+        <RSelect.Trigger className="flex h-9 w-full min-w-0 items-center justify-between gap-2 rounded-md border border-input bg-card px-3 text-sm data-[placeholder]:text-muted-foreground disabled:opacity-50">
+          <span className="truncate">
+            <RSelect.Value placeholder={t("common.cookieFilePlaceholder")} />
+          </span>
+          <CaretDown size={14} className="opacity-60" />
+        </RSelect.Trigger>
+        <RSelect.Portal>
+          <RSelect.Content position="popper" sideOffset={4} className="z-[60] max-h-72 min-w-[var(--radix-select-trigger-width)] overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg">
+            <RSelect.Viewport className="p-1">
+              {options.map((o, i) => (
+                <RSelect.Item key={`${o.path}-${i}`} value={o.path} className="flex h-8 items-center rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                  <RSelect.ItemText>{o.alias}</RSelect.ItemText>
+                </RSelect.Item>
+              ))}
+              {value && !known ? (
+                <RSelect.Item value={value} className="flex h-8 items-center rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                  <RSelect.ItemText>
+                    <span className="block max-w-[24rem] truncate">{value}</span>
+                  </RSelect.ItemText>
+                </RSelect.Item>
+              ) : null}
+              {onAddCookieFile ? (
+                <>
+                  <RSelect.Separator className="my-1 h-px bg-border" />
+                  <RSelect.Item value={ADD_COOKIE_FILE_VALUE} className="flex h-8 items-center gap-2 rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                    <Plus size={14} />
+                    <RSelect.ItemText>{t("common.addCookieFileInSettings")}</RSelect.ItemText>
+                  </RSelect.Item>
+                </>
+              ) : null}
+            </RSelect.Viewport>
+          </RSelect.Content>
+        </RSelect.Portal>
+      </RSelect.Root>
+      {verify}
+      <Tooltip content={t("common.cookieHelp")}>
+        <IconButton label={t("common.cookieHelp")} icon={<Question size={16} />} onClick={() => void openerService.openUrl(COOKIE_HELP_URL).catch(() => {})} />
+      </Tooltip>
+      <Tooltip content={t("common.selectCookieFile")}>
+        <IconButton label={t("common.selectCookieFile")} icon={<FolderOpen size={16} />} disabled={disabled} onClick={onBrowse} />
+      </Tooltip>
+      {value ? (
+        <Tooltip content={t("common.clear")}>
+          <IconButton label={t("common.clear")} icon={<X size={16} />} disabled={disabled} onClick={() => onChange("")} />
+        </Tooltip>
+      ) : null}
+    </div>
+  );
+}
+
+/** While typing, every parsable number is passed on; on blur it is clamped. */
+export function NumberField({
+  value,
+  min,
+  max,
+  disabled,
+  onChange,
+  id,
+  placeholder,
+}: {
+  value: number | null | undefined;
+  min?: number;
+  max?: number;
+  disabled?: boolean;
+  onChange: (v: number | null) => void;
+  id?: string;
+  placeholder?: string;
+}) {
+  const [text, setText] = useState(value === null || value === undefined ? "" : String(value));
+  const focused = useRef(false);
+  useEffect(() => {
+    if (!focused.current) setText(value === null || value === undefined ? "" : String(value));
+  }, [value]);
+  return (
+    <TextInput
+      id={id}
+      inputMode="decimal"
+      value={text}
+      disabled={disabled}
+      placeholder={placeholder}
+      onFocus={() => (focused.current = true)}
+      onChange={(e) => {
+        setText(e.target.value);
+        const trimmed = e.target.value.trim();
+        if (trimmed === "") return;
+        const n = Number(trimmed);
+        if (Number.isFinite(n)) onChange(n);
+      }}
+      onBlur={() => {
+        focused.current = false;
+        const trimmed = text.trim();
+        const n = Number(trimmed);
+        if (trimmed === "" || !Number.isFinite(n)) {
+          onChange(null);
+          return;
+        }
+        let c = n;
+        if (min !== undefined) c = Math.max(min, c);
+        if (max !== undefined) c = Math.min(max, c);
+        setText(String(c));
+        onChange(c);
+      }}
+    />
+  );
+}
+
+export function PreviewPanel({ display, error }: { display?: string | null; error?: string | null }) {
+  return (
+    <div aria-live="polite" className="rounded-md bg-secondary px-3 py-2">
+      {error ? (
+        <p className="text-sm text-destructive">{error}</p>
+      ) : (
+        <pre className="whitespace-pre-wrap break-all font-mono text-[12.5px] leading-5 text-foreground">
+          {display || t("common.previewEmpty")}
+        </pre>
+      )}
+    </div>
+  );
+}
+
+export interface CommandPanelLabels {
+  previewTitle: string;
+  expertTitle: string;
+  restoreForm: string;
+  editCommand: string;
+  expertWarning: string;
+}
+
+export function CommandPanel({
+  labels,
+  expertText,
+  preview,
+  previewError,
+  onEnterExpert,
+  onExitExpert,
+  onExpertTextChange,
+}: {
+  labels: CommandPanelLabels;
+  expertText: string | null;
+  preview: PreviewResult | null;
+  previewError: string | null;
+  onEnterExpert: () => void;
+  onExitExpert: () => void;
+  onExpertTextChange: (text: string) => void;
+}) {
+  const area = useRef<HTMLTextAreaElement>(null);
+  const edit = useRef<HTMLButtonElement>(null);
+  const wasExpert = useRef(expertText !== null);
+  useEffect(() => {
+    const isExpert = expertText !== null;
+    if (isExpert && !wasExpert.current) area.current?.focus();
+    if (!isExpert && wasExpert.current) edit.current?.focus();
+    wasExpert.current = isExpert;
+  }, [expertText]);
+  if (expertText === null) {
+    const canEdit = preview !== null;
+    return (
+      <div className="flex flex-col gap-2">
+        <div className="flex items-center justify-between">
+          <span className="text-sm font-medium">{labels.previewTitle}</span>
+          <Tooltip content={canEdit ? labels.editCommand : (previewError ?? t("common.submitWaitingPreview"))}>
+            <span tabIndex={canEdit ? -1 : 0}>
+              <IconButton ref={edit} size="sm" variant="ghost" label={labels.editCommand} icon={<PencilSimple size={16} />} disabled={!canEdit} onClick={onEnterExpert} />
+            </span>
+          </Tooltip>
+        </div>
+        <PreviewPanel display={preview?.display} error={previewError} />
+      </div>
+    );
+  }
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-center justify-between">
+        <span className="text-sm font-medium">{labels.expertTitle}</span>
+        <Tooltip content={labels.restoreForm}>
+          <IconButton size="sm" variant="ghost" label={labels.restoreForm} icon={<ArrowCounterClockwise size={16} />} onClick={onExitExpert} />
+        </Tooltip>
+      </div>
+      <p className="text-xs text-warning">{labels.expertWarning}</p>
+      <TextArea ref={area} autosize rows={4} value={expertText} onChange={(e) => onExpertTextChange(e.target.value)} className="font-mono text-[12.5px]" spellCheck={false} />
+    </div>
+  );
+}
+
+export function CopyButton({ value, label }: { value: string; label: string }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  return (
+    <Tooltip content={copied ? t("common.copied") : label}>
+      <IconButton
+        size="sm"
+        variant="ghost"
+        label={label}
+        icon={copied ? <Check size={16} className="text-success" /> : <Copy size={16} />}
+        onClick={() => {
+          navigator.clipboard?.writeText(value).then(
+            () => {
+              setCopied(true);
+              if (timer.current) clearTimeout(timer.current);
+              timer.current = setTimeout(() => setCopied(false), 2000);
+            },
+            () => {},
+          );
+        }}
+      />
+    </Tooltip>
+  );
+}

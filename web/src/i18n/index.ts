@@ -1,0 +1,89 @@
+import { useSyncExternalStore } from "react";
+import i18next from "i18next";
+import { initReactI18next } from "react-i18next";
+import { en } from "./en";
+import { zh } from "./zh";
+import { readStorage, writeStorage } from "@/lib/storage";
+import type { LanguageChoice } from "@/services/types";
+
+export type PageLanguage = "zh" | "en";
+export const LANGUAGE_KEY = "kelvaro:language";
+
+export const tables = { en, zh } as const;
+
+export function browserLanguage(): string {
+  if (typeof navigator === "undefined") return "";
+  const list = navigator.languages;
+  if (list && list.length > 0 && list[0]) return list[0];
+  return navigator.language ?? "";
+}
+
+/** The page language for a language choice. */
+export function resolveLanguage(choice: LanguageChoice, browser: string = browserLanguage()): PageLanguage {
+  if (choice === "zh") return "zh";
+  if (choice === "en") return "en";
+  return (browser || "en").toLowerCase().startsWith("zh") ? "zh" : "en";
+}
+
+export function storedLanguageChoice(): LanguageChoice {
+  const v = readStorage(LANGUAGE_KEY);
+  return v === "zh" || v === "en" ? v : "auto";
+}
+
+export const i18n = i18next.createInstance();
+
+void i18n.use(initReactI18next).init({
+  resources: { en: { translation: en }, zh: { translation: zh } },
+  lng: resolveLanguage(storedLanguageChoice()),
+  fallbackLng: "en",
+  keySeparator: false,
+  nsSeparator: false,
+  interpolation: { escapeValue: false },
+  returnNull: false,
+  initAsync: false,
+  react: { useSuspense: false },
+});
+
+function setDocumentLang() {
+  if (typeof document !== "undefined") document.documentElement.lang = currentLanguage();
+}
+setDocumentLang();
+
+export function currentLanguage(): PageLanguage {
+  return (i18n.language ?? "en").startsWith("zh") ? "zh" : "en";
+}
+
+export function joinList(items: readonly unknown[]): string {
+  return items.map(String).join(currentLanguage() === "zh" ? "、" : ", ");
+}
+
+export type TranslateValues = Record<string, string | number | readonly unknown[] | null | undefined>;
+
+/** The text of `key` in the page language, with its placeholders filled. */
+export function translate(key: string, values?: TranslateValues): string {
+  if (!values) return i18n.t(key);
+  const prepared: Record<string, unknown> = {};
+  for (const [name, value] of Object.entries(values)) {
+    prepared[name] = Array.isArray(value) ? joinList(value) : value;
+  }
+  return i18n.t(key, prepared);
+}
+
+export const t = translate;
+
+export async function applyLanguageChoice(choice: LanguageChoice): Promise<void> {
+  writeStorage(LANGUAGE_KEY, choice);
+  await i18n.changeLanguage(resolveLanguage(choice));
+  setDocumentLang();
+}
+
+export function onLanguageChanged(listener: () => void): () => void {
+  const handler = () => listener();
+  i18n.on("languageChanged", handler);
+  return () => i18n.off("languageChanged", handler);
+}
+
+/** The page language; a component that calls it renders again on every switch. */
+export function useLanguage(): PageLanguage {
+  return useSyncExternalStore(onLanguageChanged, currentLanguage, currentLanguage);
+}

@@ -1,0 +1,52 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { COLOR_SCHEME_KEY, LEGACY_COLOR_SCHEME_KEY, loadColorScheme, resolveScheme } from "./theme";
+import { NOTICE_DURATIONS, noticeKind } from "./notify";
+
+describe("colour scheme", () => {
+  beforeEach(() => localStorage.clear());
+
+  it.each([
+    ["nothing stored", null, null, "light", null],
+    ["a valid current value", "dark", "light", "dark", "dark"],
+    ["a legacy value only", null, "dark", "dark", "dark"],
+    ["an invalid current value and a valid legacy one", "sepia", "auto", "auto", "auto"],
+    ["invalid values everywhere", "sepia", "blue", "light", "sepia"],
+  ])("loads %s", (_name, current, legacy, expected, storedAfter) => {
+    if (current !== null) localStorage.setItem(COLOR_SCHEME_KEY, current);
+    if (legacy !== null) localStorage.setItem(LEGACY_COLOR_SCHEME_KEY, legacy);
+    expect(loadColorScheme()).toBe(expected);
+    expect(localStorage.getItem(COLOR_SCHEME_KEY)).toBe(storedAfter);
+  });
+
+  it("falls back to light when storage cannot be read", () => {
+    const spy = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(loadColorScheme()).toBe("light");
+    spy.mockRestore();
+  });
+
+  it.each([
+    ["auto", true, "dark"],
+    ["auto", false, "light"],
+    ["light", true, "light"],
+    ["dark", false, "dark"],
+  ] as const)("resolves %s with a dark system=%s to %s", (scheme, dark, expected) => {
+    expect(resolveScheme(scheme, dark)).toBe(expected);
+  });
+});
+
+describe("notice kinds", () => {
+  it.each([
+    ["green", "success", 3000],
+    ["teal", "success", 3000],
+    ["yellow", "warning", 5000],
+    ["red", "error", 10000],
+    ["blue", "info", 4000],
+    [undefined, "info", 4000],
+    ["purple", "info", 4000],
+  ] as const)("%s is a %s notice for %d ms", (color, kind, ms) => {
+    expect(noticeKind(color)).toBe(kind);
+    expect(NOTICE_DURATIONS[noticeKind(color)]).toBe(ms);
+  });
+});

@@ -1,0 +1,18 @@
+import { createRoot } from "react-dom/client";
+import "./index.css";
+import "@/i18n";
+import { themeStore } from "@/lib/theme";
+import { isWindows } from "@/lib/host";
+import { AppRoot } from "@/app/AppRoot";
+import { NoticeArea } from "@/lib/notify";
+import { TooltipProvider } from "@/components/ui/controls";
+
+document.documentElement.dataset.platform = isWindows() ? "windows" : "macos";
+themeStore.follow();
+
+createRoot(document.getElementById("root")!).render(
+  <TooltipProvider>
+    <AppRoot />
+    <NoticeArea />
+  </TooltipProvider>,
+);

@@ -1,0 +1,53 @@
+import { t } from "@/i18n";
+import type { AppData } from "@/stores/appData";
+import type { LanguageChoice } from "@/services/types";
+import { WorkflowTabs } from "@/framework/WorkflowTabs";
+import type { SettingsPage } from "@/app/routes";
+import { GeneralSettingsPage } from "./GeneralSettingsPage";
+import { EmptyFrame } from "@/pages/placeholder/EmptyFrame";
+import { Info, Wrench } from "@phosphor-icons/react";
+
+export function SettingsShell({
+  page,
+  onPageChange,
+  missingCount,
+  appData,
+  onLanguageChange,
+}: {
+  page: SettingsPage;
+  onPageChange: (page: SettingsPage) => void;
+  missingCount: number;
+  appData: AppData;
+  onLanguageChange: (choice: LanguageChoice) => Promise<void>;
+}) {
+  const tabs = (
+    <WorkflowTabs<SettingsPage>
+      label={t("settings.shell.sectionAria")}
+      value={page}
+      onChange={onPageChange}
+      items={[
+        { id: "general", label: t("nav.settings.general") },
+        { id: "dependencies", label: t("nav.settings.dependencies") },
+        { id: "about", label: t("nav.settings.about") },
+      ]}
+      counts={missingCount > 0 ? { dependencies: missingCount } : undefined}
+    />
+  );
+  if (page === "general" && appData.settings) {
+    return (
+      <GeneralSettingsPage
+        key="general"
+        tabs={tabs}
+        settings={appData.settings}
+        saveSettings={appData.saveSettings}
+        onLanguageChange={onLanguageChange}
+      />
+    );
+  }
+  return (
+    <div className="mx-auto flex min-h-full w-full max-w-4xl flex-col gap-4" data-testid={`settings-${page}`}>
+      {tabs}
+      <EmptyFrame icon={page === "about" ? Info : Wrench} title={t(page === "about" ? "nav.settings.about" : "nav.settings.dependencies")} />
+    </div>
+  );
+}

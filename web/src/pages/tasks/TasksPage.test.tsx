@@ -1,0 +1,165 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { TasksPage } from "./TasksPage";
+import { taskStore } from "@/stores/taskStore";
+import { i18n } from "@/i18n";
+import type { TaskEnvelope, TaskStatus } from "@/services/types";
+import { TooltipProvider } from "@/components/ui/controls";
+
+function task(id: string, status: TaskStatus, extra: Partial<TaskEnvelope> = {}): TaskEnvelope {
+  return {
+    id,
+    feature: "network",
+    pool: "download",
+    title: `Task ${id}`,
+    status,
+    createdAt: new Date().toISOString(),
+    startedAt: null,
+    tool: "yt-dlp",
+    argvRedacted: ["--newline", "https://example.invalid/v"],
+    workingDir: null,
+    outputPaths: [],
+    logPath: null,
+    intent: { type: "form", data: {} },
+    ...extra,
+  };
+}
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function installHost(answers: Record<string, Handler>) {
+  const listeners = new Map<string, (p: unknown) => void>();
+  const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
+    const h = answers[cmd];
+    if (!h) throw `unknown command ${cmd}`;
+    return h(args);
+  });
+  window.__KELVARO_HOST__ = {
+    invoke,
+    listen: async (event, handler) => {
+      listeners.set(event, handler);
+      return () => listeners.delete(event);
+    },
+  };
+  return { invoke, listeners };
+}
+
+function renderPage() {
+  return render(
+    <TooltipProvider>
+      <TasksPage onRerun={() => {}} onReuse={() => {}} />
+    </TooltipProvider>,
+  );
+}
+
+beforeEach(async () => {
+  await i18n.changeLanguage("en");
+  taskStore.setState({ tasks: {}, logs: {} });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__KELVARO_HOST__;
+});
+
+describe("TasksPage", () => {
+  it("loads the store again when its first load failed", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    let fail = true;
+    installHost({
+      tasks_snapshot: () => {
+        if (fail) throw "database locked";
+        return [task("a1", "success")];
+      },
+      pool_definitions: () => [],
+    });
+    await taskStore.getState().init();
+    expect(Object.keys(taskStore.getState().tasks)).toEqual([]);
+    fail = false;
+    renderPage();
+    expect(await screen.findByText("Task a1")).toBeTruthy();
+    warn.mockRestore();
+  });
+
+  it("shows outside texts as text, never as markup", async () => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
+    const evil = '<img src="x" onerror="window.__pwned=1"><b>bold</b>';
+    taskStore.setState({
+      tasks: { f: task("f", "failed", { title: evil }) },
+      logs: { f: [{ stream: "stderr", line: "<script>alert(1)</script>", seq: 1 }] },
+    });
+    const { container } = renderPage();
+    expect(screen.getByText(evil)).toBeTruthy();
+    expect(container.querySelector("img, b, script")).toBeNull();
+    fireEvent.click(container.querySelector("#task-title-f")!);
+    expect(screen.getByText("<script>alert(1)</script>")).toBeTruthy();
+    expect(container.querySelector("script")).toBeNull();
+  });
+
+  it.each([
+    ["queued", ["Reuse Settings", "Cancel"]],
+    ["running", ["Reuse Settings", "Cancel"]],
+    ["canceling", ["Reuse Settings"]],
+    ["success", ["Reuse Settings", "Export diagnostics (redacted)", "Delete task"]],
+    ["interrupted", ["Reuse Settings", "Run Again", "Export diagnostics (redacted)", "Delete task"]],
+  ] as const)("offers the actions of a %s task", (status, expected) => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
+    taskStore.setState({ tasks: { x: task("x", status) }, logs: {} });
+    const { container } = renderPage();
+    const card = container.querySelector('[data-task-id="x"]') as HTMLElement;
+    const names = within(card)
+      .getAllByRole("button")
+      .map((b) => b.getAttribute("aria-label"))
+      .filter(Boolean);
+    expect(names).toEqual(expected);
+  });
+
+  it("sends one delete for a double click, after the exit animation, and reports the count", async () => {
+    vi.useFakeTimers();
+    const { invoke } = installHost({
+      tasks_snapshot: () => [],
+      pool_definitions: () => [],
+      task_delete: (args) => args.taskIds,
+    });
+    taskStore.setState({ tasks: { a: task("a", "success"), b: task("b", "failed") }, logs: {} });
+    const { container } = renderPage();
+    const del = within(container.querySelector('[data-task-id="a"]') as HTMLElement).getByRole("button", { name: "Delete task" });
+    fireEvent.click(del);
+    fireEvent.click(del);
+    expect(container.querySelector(".task-card-slot-exiting")).not.toBeNull();
+    await act(async () => {
+      vi.advanceTimersByTime(279);
+    });
+    expect(invoke.mock.calls.filter(([c]) => c === "task_delete")).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(invoke.mock.calls.filter(([c]) => c === "task_delete")).toEqual([["task_delete", { taskIds: ["a"] }]]);
+    expect(Object.keys(taskStore.getState().tasks)).toEqual(["b"]);
+  });
+
+  it("relabels the cards when the page language changes", async () => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
+    taskStore.setState({ tasks: { a: task("a", "success") }, logs: {} });
+    renderPage();
+    expect(screen.getByRole("button", { name: "Delete task" })).toBeTruthy();
+    await act(async () => {
+      await i18n.changeLanguage("zh");
+    });
+    expect(screen.getByRole("button", { name: "删除任务" })).toBeTruthy();
+    expect(screen.getByRole("img", { name: "成功" })).toBeTruthy();
+  });
+
+  it("shows the pool use and marks a full pool", async () => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [{ pool: "download", capacity: 1 }] });
+    taskStore.setState({ tasks: { a: task("a", "queued"), b: task("b", "running") }, logs: {} });
+    renderPage();
+    const count = await screen.findByText("2/1");
+    expect(count.className).toContain("text-destructive");
+    expect(screen.getByRole("progressbar", { name: "Download pool" }).getAttribute("aria-valuenow")).toBe("100");
+  });
+});

@@ -1,0 +1,135 @@
+import { createStore, useStore } from "zustand";
+import { commands as defaultCommands } from "@/services/commands";
+import { listen as defaultListen, errorText, type Unlisten } from "@/lib/host";
+import { notify as defaultNotify, type NotifyOptions } from "@/lib/notify";
+import type { BbdownLoginQr, JobState } from "@/services/types";
+
+export type LoginPhase = "idle" | "starting" | "running";
+
+export interface BilibiliLoginState {
+  phase: LoginPhase;
+  loggedIn: boolean;
+  jobId: string | null;
+  qrDataUrl: string | null;
+}
+
+interface EarlyEntry {
+  qr?: string;
+  final?: JobState;
+}
+
+export function createBilibiliLogin(
+  deps: { commands: typeof defaultCommands; listen: typeof defaultListen; notify: (o: NotifyOptions) => unknown } = {
+    commands: defaultCommands,
+    listen: defaultListen,
+    notify: defaultNotify,
+  },
+) {
+  const store = createStore<BilibiliLoginState>()(() => ({
+    phase: "idle",
+    loggedIn: false,
+    jobId: null,
+    qrDataUrl: null,
+  }));
+  let initPromise: Promise<void> | null = null;
+  let startPromise: Promise<void> | null = null;
+  const early = new Map<string, EarlyEntry>();
+
+  function finish(state: JobState) {
+    store.setState({ phase: "idle", jobId: null, qrDataUrl: null });
+    if (state.state === "completed") store.setState({ loggedIn: true });
+    else void refresh();
+  }
+
+  function noticeFor(state: JobState) {
+    deps.notify({ color: state.state === "completed" ? "green" : "red", message: state.message });
+  }
+
+  function onQr(payload: BbdownLoginQr) {
+    const s = store.getState();
+    if (!payload) return;
+    if (s.jobId !== null && payload.jobId === s.jobId) store.setState({ qrDataUrl: payload.dataUrl });
+    else if (s.phase === "starting") early.set(payload.jobId, { ...early.get(payload.jobId), qr: payload.dataUrl });
+  }
+
+  function onJobState(payload: JobState) {
+    if (!payload || payload.tool !== "bbdown" || payload.state === "running") return;
+    const s = store.getState();
+    if (s.jobId !== null && payload.jobId === s.jobId) {
+      if (s.qrDataUrl) noticeFor(payload);
+      finish(payload);
+    } else if (s.phase === "starting") {
+      early.set(payload.jobId, { ...early.get(payload.jobId), final: payload });
+    }
+  }
+
+  function init(): Promise<void> {
+    if (initPromise) return initPromise;
+    initPromise = (async () => {
+      let qrUn: Unlisten | null = null;
+      try {
+        qrUn = await deps.listen<BbdownLoginQr>("bbdown-login-qr", onQr);
+        await deps.listen<JobState>("job-state", onJobState);
+      } catch (error) {
+        qrUn?.();
+        initPromise = null;
+        throw error;
+      }
+    })();
+    return initPromise;
+  }
+
+  async function refresh(): Promise<void> {
+    try {
+      const loggedIn = await deps.commands.bilibiliLoginStatus();
+      store.setState({ loggedIn: loggedIn === true });
+    } catch {
+      store.setState({ loggedIn: false });
+    }
+  }
+
+  function start(): Promise<void> {
+    if (startPromise) return startPromise;
+    if (store.getState().phase !== "idle") return Promise.resolve();
+    store.setState({ phase: "starting", jobId: null, qrDataUrl: null });
+    early.clear();
+    startPromise = (async () => {
+      try {
+        await init();
+        const { jobId } = await deps.commands.bilibiliLoginStart();
+        const entry = early.get(jobId);
+        early.clear();
+        if (entry?.final) {
+          if (entry.qr) noticeFor(entry.final);
+          finish(entry.final);
+          return;
+        }
+        store.setState({ phase: "running", jobId, qrDataUrl: entry?.qr ?? null });
+      } catch (error) {
+        early.clear();
+        store.setState({ phase: "idle", jobId: null, qrDataUrl: null });
+        throw errorText(error);
+      } finally {
+        startPromise = null;
+      }
+    })();
+    return startPromise;
+  }
+
+  async function logout(): Promise<void> {
+    await deps.commands.bilibiliLogout();
+    store.setState({ loggedIn: false });
+  }
+
+  function dismissQr() {
+    store.setState({ phase: "idle", jobId: null, qrDataUrl: null });
+  }
+
+  return { store, init, start, refresh, logout, dismissQr };
+}
+
+export const bilibiliLogin = createBilibiliLogin();
+
+export function useBilibiliLogin<T>(selector: (s: BilibiliLoginState) => T): T {
+  return useStore(bilibiliLogin.store, selector);
+}
