@@ -1,0 +1,262 @@
+#include "core/deps/status.hpp"
+
+#include "core/deps/catalogue.hpp"
+#include "core/deps/python.hpp"
+#include "core/deps/resolve.hpp"
+#include "core/language.hpp"
+#include "core/process/decode.hpp"
+#include "core/process/probe.hpp"
+
+// g++ 12 reports Asio's coroutine frames, which pair their own operator new
+// and delete, as mismatched once the frame allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace core::deps {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at i (the text comes from
+// utf8_lossy, so it is valid) and returns its length.
+std::size_t code_point(std::string_view s, std::size_t i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  if (i + len > s.size()) {
+    cp = c;
+    return 1;
+  }
+  cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return len;
+}
+
+bool unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// Splits valid UTF-8 at runs of Unicode white space.
+std::vector<std::string_view> unicode_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = code_point(s, i, cp);
+    if (unicode_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+std::string_view unicode_trim(std::string_view s) {
+  std::size_t i = 0, first = s.size(), last = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = code_point(s, i, cp);
+    if (!unicode_space(cp)) {
+      if (first == s.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, last - first);
+}
+
+std::string first_chars(std::string_view s, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size() && n < count) {
+    char32_t cp;
+    i += code_point(s, i, cp);
+    ++n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    std::string_view line = lf == std::string_view::npos ? text.substr(start) : text.substr(start, lf - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return core::process::utf8_lossy(p.native()); }
+
+core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+
+}  // namespace
+
+core::Json to_json(const DependencyStatus& s) {
+  core::Json j = core::Json::object();
+  j["tool"] = s.tool;
+  j["label"] = s.label;
+  j["available"] = s.available;
+  j["managedAvailable"] = s.managed_available;
+  j["systemAvailable"] = s.system_available;
+  j["source"] = optional_text(s.source);
+  j["path"] = optional_text(s.path);
+  j["version"] = optional_text(s.version);
+  j["healthCheckFailed"] = s.health_check_failed;
+  j["healthCheckError"] = optional_text(s.health_check_error);
+  j["installCommand"] = optional_text(s.install_command);
+  j["installShell"] = s.install_shell;
+  j["required"] = s.required;
+  j["installHint"] = optional_text(s.install_hint);
+  return j;
+}
+
+std::optional<std::string> version_text(ToolName tool, std::string_view out, std::string_view err) {
+  std::string text = core::process::utf8_lossy(out);
+  if (unicode_trim(text).empty()) text = core::process::utf8_lossy(err);
+  auto lines = lines_of(text);
+  std::optional<std::string_view> chosen;
+  if (tool == ToolName::Bbdown) {
+    for (auto line : lines) {
+      if (line.find("BBDown version") != std::string_view::npos) {
+        chosen = line;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    for (auto line : lines) {
+      if (!unicode_trim(line).empty()) {
+        chosen = line;
+        break;
+      }
+    }
+  }
+  if (!chosen) return std::nullopt;
+  std::string_view line = unicode_trim(*chosen);
+  if (tool == ToolName::Ffmpeg || tool == ToolName::Ffprobe) {
+    auto words = unicode_words(line);
+    std::string joined;
+    for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
+      if (i) joined += ' ';
+      joined += words[i];
+    }
+    return joined;
+  }
+  return first_chars(line, 100);
+}
+
+boost::asio::awaitable<std::optional<std::string>> tool_version(ToolName tool, fs::path path) {
+  core::process::ProbeOptions options;
+  options.args = {std::string(version_argument(tool))};
+  options.path_env = command_path();
+  options.time_limit = std::chrono::seconds(3);
+  auto run = co_await core::process::run_probe(path, std::move(options));
+  if (!run || run->timed_out()) co_return std::nullopt;
+  co_return version_text(tool, run->out, run->err);
+}
+
+boost::asio::awaitable<std::optional<std::string>> musicdl_health(fs::path launcher) {
+  auto python = musicdl_python(launcher);
+  if (!python) co_return python.error();
+  core::process::ProbeOptions options;
+  options.args = {"-c", "from musicdl import musicdl"};
+  options.path_env = command_path();
+  options.env = {{"PYTHONIOENCODING", "utf-8"}};
+  options.time_limit = std::chrono::seconds(10);
+  auto run = co_await core::process::run_probe(*python, std::move(options));
+  if (!run) co_return run.error();
+  if (run->timed_out()) co_return core::translate_message("backend.deps.healthTimeout");
+  if (run->success()) co_return std::nullopt;
+  std::string err = core::process::utf8_lossy(run->err);
+  std::string trimmed(unicode_trim(err));
+  if (!trimmed.empty()) co_return trimmed;
+  co_return run->status_text();
+}
+
+boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app) {
+  std::vector<DependencyStatus> list;
+  for (ToolName tool : kAllTools) {
+    DependencyStatus s;
+    s.tool = tool;
+    s.label = std::string(label(tool));
+    s.required = is_required(tool);
+
+    auto dir = managed_directory(app, tool);
+    std::optional<fs::path> managed;
+    if (dir) managed = installed_binary(*dir, tool);
+    auto system = find_distinct_system_binary(std::string(executable_name(tool)), managed);
+
+    std::optional<ResolvedTool> resolved;
+    if (tool != ToolName::Python) {
+      resolved = resolve_tool(app, tool);
+    } else {
+      std::optional<fs::path> interpreter;
+      if (auto musicdl = resolve_tool(app, ToolName::Musicdl)) {
+        auto own = musicdl_python(musicdl->path);
+        if (own) interpreter = *own;
+      }
+      if (!interpreter) interpreter = co_await compatible_python(std::nullopt);
+      system = interpreter;
+      if (system) resolved = ResolvedTool{*system, false};
+    }
+
+    if (tool == ToolName::Musicdl && resolved) {
+      if (auto problem = co_await musicdl_health(resolved->path)) {
+        s.health_check_failed = true;
+        s.health_check_error = *problem;
+      }
+    }
+    s.available = resolved && !s.health_check_failed;
+    s.managed_available = managed.has_value();
+    s.system_available = system.has_value();
+
+    if (!(s.available && system)) {
+      std::optional<fs::path> path;
+      if (resolved) path = resolved->path;
+      s.install_command = co_await dependency_install_command(tool, path, s.health_check_failed);
+    }
+
+    if (s.available) {
+      s.version = co_await tool_version(tool, resolved->path);
+      if (!s.version && resolved->managed && dir) {
+        if (auto record = installed_dependency(*dir)) s.version = record->version;
+      }
+    }
+
+    if (s.health_check_failed && !s.install_command) {
+      s.install_hint = core::translate_message("backend.deps.manualRepair");
+    } else if (tool == ToolName::Bbdown && !s.available) {
+      s.install_hint = core::translate_message("backend.deps.bbdownCdnHint");
+    }
+
+    if (resolved) {
+      s.source = resolved->managed ? "managed" : "system";
+      s.path = path_text(resolved->path);
+    }
+    list.push_back(std::move(s));
+  }
+  co_return list;
+}
+
+boost::asio::awaitable<core::Result<core::Json>> dependency_status(core::AppHandle app) {
+  auto list = co_await dependency_statuses(std::move(app));
+  core::Json out = core::Json::array();
+  for (const auto& s : list) out.push_back(to_json(s));
+  co_return out;
+}
+
+}  // namespace core::deps

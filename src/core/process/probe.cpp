@@ -1,0 +1,305 @@
+#include "core/process/probe.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+extern char** environ;
+
+namespace core::process {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string ProbeOutput::status_text() const {
+  switch (end) {
+    case End::exited: return "exit status: " + std::to_string(exit_code);
+    case End::signaled: return "signal: " + std::to_string(signal);
+    case End::timed_out: return "timed out";
+  }
+  return {};
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The child's environment: the inherited one with PATH and the additions
+// replacing variables of the same name.
+std::vector<std::string> child_environment(const ProbeOptions& options) {
+  std::vector<std::pair<std::string, std::string>> set;
+  if (options.path_env) set.emplace_back("PATH", *options.path_env);
+  for (const auto& kv : options.env) set.push_back(kv);
+
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& kv : set) {
+      if (kv.first == name) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < set.size(); ++j) {
+      if (set[j].first == set[i].first) later = true;
+    }
+    if (!later) out.push_back(set[i].first + "=" + set[i].second);
+  }
+  return out;
+}
+
+struct Started {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Result<Started> start(const std::filesystem::path& program, const ProbeOptions& options) {
+  int out[2] = {-1, -1};
+  int errp[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(out[0]);
+    close_fd(out[1]);
+    return err(std::strerror(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+  std::string dir;
+  if (options.working_dir) {
+    dir = options.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::string prog = program.string();
+  std::vector<std::string> args;
+  args.reserve(options.args.size() + 1);
+  args.push_back(prog);
+  for (const auto& a : options.args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.path_env || !options.env.empty()) {
+    env_store = child_environment(options);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out[1]);
+  close_fd(errp[1]);
+  if (rc != 0) {
+    close_fd(out[0]);
+    close_fd(errp[0]);
+    return err(std::strerror(rc));
+  }
+  return Started{pid, out[0], errp[0]};
+}
+
+// Owns the started child until it has been reaped: whatever way the probe
+// ends (also when its coroutine is abandoned), the group is killed and the
+// leader reaped.
+struct ChildGuard {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+
+  explicit ChildGuard(pid_t p) : pid(p) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (!reaped) kill_and_reap();
+  }
+
+  void kill_group() const { ::kill(-pid, SIGKILL); }
+
+  void kill_and_reap() {
+    kill_group();
+    if (!reaped) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+  }
+
+  bool try_reap() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = st;
+      reaped = true;
+    }
+    return reaped;
+  }
+};
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& sink) {
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    sink.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits until the child has ended and reaps it. Returns false when the wait
+// was cancelled first.
+asio::awaitable<bool> wait_exit(ChildGuard& child) {
+  auto ex = co_await asio::this_coro::executor;
+  int pidfd = open_pidfd(child.pid);
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor d(ex, pidfd);
+    while (!child.try_reap()) {
+      boost::system::error_code ec;
+      co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && !child.try_reap()) co_return false;
+    }
+    co_return true;
+  }
+  // No pidfd: poll.
+  asio::steady_timer t(ex);
+  while (!child.try_reap()) {
+    t.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !child.try_reap()) co_return false;
+  }
+  co_return true;
+}
+
+void fill_end(ProbeOutput& result, int status) {
+  if (WIFEXITED(status)) {
+    result.end = ProbeOutput::End::exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.end = ProbeOutput::End::signaled;
+    result.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, ProbeOptions options) {
+  auto started = start(program, options);
+  if (!started) co_return err(started.error());
+
+  ChildGuard child(started->pid);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, started->out_fd);
+  asio::posix::stream_descriptor errd(ex, started->err_fd);
+
+  ProbeOutput result;
+  bool finished = false;
+  try {
+    auto all = [&]() -> asio::awaitable<bool> {
+      co_await (read_all(out, result.out) && read_all(errd, result.err));
+      co_return co_await wait_exit(child);
+    };
+    if (options.time_limit) {
+      asio::steady_timer timer(ex);
+      timer.expires_after(*options.time_limit);
+      auto which = co_await (all() || timer.async_wait(asio::use_awaitable));
+      finished = which.index() == 0 && std::get<0>(which);
+    } else {
+      finished = co_await all();
+    }
+  } catch (const std::exception&) {
+    finished = false;
+  }
+
+  if (!finished) {
+    // Time is up (or the wait was abandoned): end the whole group, so that
+    // no grandchild keeps running with our pipes.
+    child.kill_and_reap();
+    result.end = ProbeOutput::End::timed_out;
+    co_return result;
+  }
+  fill_end(result, child.status);
+  co_return result;
+}
+
+Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, ProbeOptions options) {
+  asio::io_context ctx;
+  std::optional<Result<ProbeOutput>> result;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> { result.emplace(co_await run_probe(program, std::move(options))); },
+      [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          result.emplace(err(ex.what()));
+        }
+      });
+  ctx.run();
+  if (!result) return err("probe abandoned");
+  return std::move(*result);
+}
+
+}  // namespace core::process
