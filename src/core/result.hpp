@@ -16,6 +16,9 @@ inline Error err(std::string text) { return Error{std::move(text)}; }
 template <typename T>
 class Result {
  public:
+  // An empty error; exists so that results can travel through completion
+  // handlers that need default-constructible values.
+  Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
 

@@ -1,0 +1,102 @@
+#pragma once
+// Starting the external tools that are followed line by line and may have to
+// be killed as a whole tree: every task process, the magnet metadata fetch,
+// the music search adapter.
+//
+// The child leads a new process group (its pid is the group id), standard
+// input is the null device, stdout and stderr are pipes whose read ends are
+// stream descriptors on the runtime; no other descriptor of this process
+// reaches the child. No shell takes part: the arguments are passed one by
+// one as given.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/result.hpp"
+
+namespace core::process {
+
+using Pipe = boost::asio::posix::stream_descriptor;
+
+// How a process ended: an exit code (0 to 255) or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+};
+
+// A started child. Owns the process: dropping a child that has not been
+// reaped sends SIGKILL to the process itself (not its group) and reaps it in
+// the background. Move-only.
+class TreeChild {
+ public:
+  struct State;
+
+  TreeChild();
+  explicit TreeChild(std::shared_ptr<State> state);
+  TreeChild(TreeChild&&) noexcept;
+  TreeChild& operator=(TreeChild&&) noexcept;
+  TreeChild(const TreeChild&) = delete;
+  TreeChild& operator=(const TreeChild&) = delete;
+  ~TreeChild();
+
+  // Read ends of the child's stdout and stderr; callers move them out before
+  // handing the child on.
+  std::optional<Pipe> stdout_pipe;
+  std::optional<Pipe> stderr_pipe;
+
+  // Process id, which is also the process-group id. Absent when the process
+  // was already reaped at the start.
+  std::optional<std::uint32_t> pid;
+
+  // Waits for the process to end and reaps it (one wait at a time). A second
+  // wait gives the same status at once. The error is the system's text of a
+  // failed wait.
+  boost::asio::awaitable<core::Result<ExitStatus>> wait();
+
+  // Reaps without waiting: the status when the process has ended.
+  std::optional<ExitStatus> try_wait();
+
+  // SIGKILL to the process itself (nothing once it was reaped).
+  void kill();
+
+  // SIGKILL to the whole process group (-pid); the result is ignored.
+  void kill_tree() const;
+
+  bool reaped() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// SIGKILL to the process group pgid; the result of the call is ignored.
+void kill_process_group(std::uint32_t pgid);
+
+// Starts program with args in a new process group.
+// - working_dir: the child starts there (it must exist).
+// - path_env: replaces the inherited PATH.
+// - proxy: trimmed of Unicode white space; when something is left, the
+//   child gets HTTP_PROXY, HTTPS_PROXY and ALL_PROXY set to it.
+// - executor: where the pipes live; the shared runtime when empty.
+// A program without "/" is looked up in the child's PATH. The error is the
+// operating system's text ("No such file or directory", ...).
+core::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const std::optional<std::filesystem::path>& working_dir,
+                                   const std::optional<std::string>& path_env,
+                                   const std::optional<std::string>& proxy,
+                                   boost::asio::any_io_executor executor = {});
+
+// The proxy value after trimming Unicode white space, or nothing when blank.
+std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy);
+
+}  // namespace core::process

@@ -1,0 +1,28 @@
+#include "core/registry.hpp"
+
+namespace core::registry {
+
+const ParamMeta* find_param(std::span<const ParamMeta> table, std::string_view key) {
+  for (const auto& row : table)
+    if (row.key == key) return &row;
+  return nullptr;
+}
+
+const ParamMeta* find_flag(std::span<const ParamMeta> table, std::string_view flag) {
+  if (flag.empty()) return nullptr;
+  for (const auto& row : table)
+    if (row.flag == flag) return &row;
+  return nullptr;
+}
+
+bool is_sensitive_key(std::span<const ParamMeta> table, std::string_view key) {
+  const ParamMeta* row = find_param(table, key);
+  return row && row->sensitive;
+}
+
+bool is_sensitive_flag(std::span<const ParamMeta> table, std::string_view flag) {
+  const ParamMeta* row = find_flag(table, flag);
+  return row && row->sensitive;
+}
+
+}  // namespace core::registry

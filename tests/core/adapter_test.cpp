@@ -1,0 +1,68 @@
+// Shell-style quoting of previews, the preview answer and the plan's working
+// directory.
+
+#include "core/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace core::adapter;
+
+TEST(Quote, SafeArgumentsStayOthersAreWrapped) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"--output=/tmp/a_b-c.1,2:3@4%5+6", "--output=/tmp/a_b-c.1,2:3@4%5+6"},
+      {"https://h/p?a=1&b=2", "'https://h/p?a=1&b=2'"},
+      {"a b", "'a b'"},
+      {"tab\there", "'tab\there'"},
+      {"***", "'***'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"", "''"},
+      {"中文", "'中文'"},
+      {"$HOME", "'$HOME'"},
+      {"\"q\"", "'\"q\"'"},
+      {"~user", "'~user'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(PreviewResult, DisplayQuotesTheRedactedArgumentsAfterTheProgram) {
+  AdapterPlan plan;
+  plan.program = "yt-dlp";
+  plan.argv = {"--cookies", "/tmp/c.txt", "--password", "hunter2", "https://h/v?x=1&y=2"};
+  plan.argv_redacted = {"--cookies", "/tmp/c.txt", "--password", "***", "https://h/v?x=1&y=2"};
+  auto r = preview_result(plan);
+  EXPECT_EQ(r.display, "yt-dlp --cookies /tmp/c.txt --password '***' 'https://h/v?x=1&y=2'");
+  EXPECT_EQ(r.argv, plan.argv);
+  EXPECT_EQ(r.argv_redacted, plan.argv_redacted);
+  EXPECT_EQ(r.response_body(),
+            R"({"display":"yt-dlp --cookies /tmp/c.txt --password '***' 'https://h/v?x=1&y=2'",)"
+            R"("argvRedacted":["--cookies","/tmp/c.txt","--password","***","https://h/v?x=1&y=2"],)"
+            R"("argv":["--cookies","/tmp/c.txt","--password","hunter2","https://h/v?x=1&y=2"]})");
+
+  AdapterPlan empty;
+  empty.program = "ffmpeg";
+  auto e = preview_result(empty);
+  EXPECT_EQ(e.display, "ffmpeg");
+  EXPECT_EQ(e.response_body(), R"({"display":"ffmpeg","argvRedacted":[],"argv":[]})");
+}
+
+TEST(PreviewResult, JsonEscapesOnlyWhatJsonNeeds) {
+  PreviewResult r{"a \"b\" \\ / 中\n", {"x\ty"}, {}};
+  EXPECT_EQ(r.response_body(), "{\"display\":\"a \\\"b\\\" \\\\ / 中\\n\",\"argvRedacted\":[\"x\\ty\"],\"argv\":[]}");
+  EXPECT_EQ(SubmitResult{"0b7c"}.response_body(), R"({"taskId":"0b7c"})");
+}
+
+TEST(PlanWorkingDir, ResolvesAgainstTheToolExecutable) {
+  EXPECT_EQ(PlanWorkingDir::inherit().resolve("/opt/t/bin/tool"), std::nullopt);
+  EXPECT_EQ(PlanWorkingDir::tool_directory().resolve("/opt/t/bin/tool"), std::filesystem::path("/opt/t/bin"));
+  EXPECT_EQ(PlanWorkingDir::tool_directory().resolve("tool"), std::nullopt);
+  EXPECT_EQ(PlanWorkingDir::tool_directory().resolve("/"), std::nullopt);
+  EXPECT_EQ(PlanWorkingDir::at("/data/out").resolve("/opt/t/bin/tool"), std::filesystem::path("/data/out"));
+}
+
+}  // namespace

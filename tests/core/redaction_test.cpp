@@ -1,0 +1,131 @@
+// Credential masking in output lines, URLs and diagnostics text.
+
+#include "core/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace core::redaction;
+
+struct Case {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+TEST(RedactOutputLine, AnsiSequencesAndKeyedValues) {
+  const Case cases[] = {
+      {"colour around a word", "\x1b[31mred\x1b[0m", "red"},
+      {"sequence ending in ~ runs to the next letter", "a\x1b[3~bc", "ac"},
+      {"ESC without [ stays", "a\x1b" "b", "a\x1b" "b"},
+      {"ESC at the very end stays", "a\x1b", "a\x1b"},
+      {"unterminated sequence drops the rest", "ab\x1b[12;3", "ab"},
+      {"token before a plain word is left", "token value", "token value"},
+      {"a longer name before the separator is left", "tokens: 5", "tokens: 5"},
+      {"a name ending in the key is masked", "my_token: abc def", "my_token: *** def"},
+      {"key = at the end of the line", "password=", "password=***"},
+      {"key : and blanks at the end", "token:   ", "token:   ***"},
+      {"JSON member keeps its quotes", R"({"access_token":"abc.def","x":1})", R"({"access_token":"***","x":1})"},
+      {"single quotes", "password = 'p w d' rest", "password = '***' rest"},
+      {"unclosed quote runs to the end", "password=\"abc def", "password=\"***"},
+      {"query: only the password value", "a=1&password=hunter2&b=2", "a=1&password=***&b=2"},
+      {"stop characters", "passwd=a;b passkey=c#d api_key=e&f", "passwd=***;b passkey=***#d api_key=***&f"},
+      {"api-key and refresh_token", "api-key: k1 refresh_token=r1", "api-key: *** refresh_token=***"},
+      {"cookie header masked to the end", "Set-Cookie: SESSDATA=abc; bili_jct=def; path=/",
+       "Set-Cookie: ***"},
+      {"cookies key", "--cookies /tmp/c.txt", "--cookies /tmp/c.txt"},
+      {"cookies with separator", "cookies: a=b c=d", "cookies: ***"},
+      {"authorization header whole", "Authorization: Bearer abc.def", "Authorization: ***"},
+      {"proxy-authorization", "Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: ***"},
+      {"quoted authorization ends at its quote", "authorization=\"Basic x\" tail", "authorization=\"***\" tail"},
+      {"case-insensitive keys", "SessData=1 BILI_JCT=2 Token=3", "SessData=*** BILI_JCT=*** Token=***"},
+      {"unicode blank ends a value", "token=abc\u3000next", "token=***\u3000next"},
+      {"unicode blank before separator", "password\u00a0= x", "password\u00a0= ***"},
+      {"several occurrences", "token=a token=b", "token=*** token=***"},
+      {"nothing sensitive", "[download]  42.0% of 10.00MiB", "[download]  42.0% of 10.00MiB"},
+      {"chinese text kept", "下载 password=密码 完成", "下载 password=*** 完成"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_output_line(c.in), c.out) << c.what;
+}
+
+TEST(RedactUriCredentials, UserInfoAndSensitiveParameters) {
+  const Case cases[] = {
+      {"user and password", "https://user:pass@example.com/file", "https://***@example.com/file"},
+      {"user only", "ftp://anon@Example.COM/x", "ftp://***@example.com/x"},
+      {"password only", "http://:secret@host/", "http://***@host/"},
+      {"empty userinfo is no change", "http://@host/a", "http://@host/a"},
+      {"clean URL comes back byte for byte", "HTTP://Example.COM:80?a=b c", "HTTP://Example.COM:80?a=b c"},
+      {"not a URL", "http://", "http://"},
+      {"sensitive parameter, others re-encoded", "https://h/p?a=1%202&token=xyz&b=c+d",
+       "https://h/p?a=1+2&token=***&b=c+d"},
+      {"parameter names normalised", "https://h/?Api-Key=1&API_KEY=2&apikey=3&Secret=4&authKey=5",
+       "https://h/?Api-Key=***&API_KEY=***&apikey=***&Secret=***&authKey=***"},
+      {"already masked is no change", "https://H/?token=***", "https://H/?token=***"},
+      {"normalises when changed", "HTTPS://User:P@Example.COM:443?token=1#frag",
+       "https://***@example.com/?token=***#frag"},
+      {"IPv6 host and port kept", "http://u:p@[::1]:8080/x", "http://***@[::1]:8080/x"},
+      {"password containing @", "http://u:p@ss@host/", "http://***@host/"},
+      {"non-special scheme keeps port, empty path and host case", "UDP://u:p@Tracker:80", "udp://***@Tracker:80"},
+      {"empty port left out", "http://u:p@h:/x", "http://***@h/x"},
+      {"magnet tracker cleaned and percent-encoded",
+       "magnet:?xt=urn:btih:abc&dn=a b&tr=udp%3A%2F%2Fu%3Ap%40t.example%3A80%2Fannounce",
+       "magnet:?xt=urn%3Abtih%3Aabc&dn=a+b&tr=udp%3A%2F%2F***%40t.example%3A80%2Fannounce"},
+      {"magnet without credentials unchanged", "magnet:?xt=urn:btih:abc&tr=udp%3A%2F%2Ft%3A80",
+       "magnet:?xt=urn:btih:abc&tr=udp%3A%2F%2Ft%3A80"},
+      {"a URL inside a tracker's own query is not looked into",
+       "magnet:?tr=http%3A%2F%2Fh%2F%3Ftr%3Dhttp%253A%252F%252Fu%253Ap%2540x",
+       "magnet:?tr=http%3A%2F%2Fh%2F%3Ftr%3Dhttp%253A%252F%252Fu%253Ap%2540x"},
+      {"tr outside a magnet is an ordinary parameter", "https://h/?tr=http%3A%2F%2Fu%3Ap%40x",
+       "https://h/?tr=http%3A%2F%2Fu%3Ap%40x"},
+      {"browser-accepted characters still parse", "https://u:p@h/a|b?token=x{y}",
+       "https://***@h/a%7Cb?token=***"},
+      {"unparsable URL: userinfo masked textually", "http://user:pass@[bad/x", "http://***@[bad/x"},
+      {"unparsable URL without userinfo unchanged", "http://[bad/x", "http://[bad/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_uri_credentials(c.in), c.out) << c.what;
+    // A cleaned URL is clean: a second pass changes nothing.
+    EXPECT_EQ(redact_uri_credentials(c.out), c.out) << c.what;
+  }
+}
+
+TEST(RedactSensitiveUrls, FindsUrlsInRunningText) {
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"no URL", "plain words", "plain words"},
+      {"comma ends a URL", "see http://u:p@h/a, then", "see http://***@h/a, then"},
+      {"angle brackets", "<https://u:p@h/>", "<https://***@h/>"},
+      {"quotes", "'ftp://u:p@h/' \"sftp://u:p@h/\"", "'ftp://***@h/' \"sftp://***@h/\""},
+      {"case-insensitive beginnings", "HTTPS://u:p@h/x", "https://***@h/x"},
+      {"several URLs, text kept", "a http://h/?passkey=1 b magnet:?xt=x&tr=udp%3A%2F%2Fu%3Ap%40t c",
+       "a http://h/?passkey=*** b magnet:?xt=x&tr=udp%3A%2F%2F***%40t c"},
+      {"unicode white space ends a URL", "http://u:p@h/\u3000rest", "http://***@h/\u3000rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_sensitive_urls(c.in), c.out) << c.what;
+}
+
+TEST(RedactTaskLine, MasksUrlCredentialsOfEveryKindOfLine) {
+  const Case cases[] = {
+      {"keyed value and URL", "[debug] url=https://u:p@h/v?secret=s password=x",
+       "[debug] url=https://***@h/v?secret=*** password=***"},
+      {"other schemes are masked textually", "[debug] Proxy map: {'all': 'socks5://user:pw@127.0.0.1:9'}",
+       "[debug] Proxy map: {'all': 'socks5://***@127.0.0.1:9'}"},
+      {"rtmp in running text", "open rtmp://name:key@live.example/app now", "open rtmp://***@live.example/app now"},
+      {"at sign in a path is no userinfo", "https://example.com/@channel/video", "https://example.com/@channel/video"},
+      {"already masked stays", "socks5://***@h", "socks5://***@h"},
+      {"ordinary progress line", "[download]  12.5% of ~ 3.00MiB at 1.00MiB/s ETA 00:02",
+       "[download]  12.5% of ~ 3.00MiB at 1.00MiB/s ETA 00:02"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_task_line(c.in), c.out) << c.what;
+}
+
+TEST(SanitizeDiagnosticText, RedactsAndHidesTheHomeDirectory) {
+  EXPECT_EQ(sanitize_diagnostic_text("/home/ann/a and /home/ann/b token=1", std::string("/home/ann")),
+            "$HOME/a and $HOME/b token=***");
+  EXPECT_EQ(sanitize_diagnostic_text("/home/ann/a", std::string("")), "/home/ann/a");
+  EXPECT_EQ(sanitize_diagnostic_text("/home/ann/a", std::nullopt), "/home/ann/a");
+  EXPECT_EQ(sanitize_diagnostic_text("\x1b[1mhttp://u:p@h/x\x1b[0m", std::nullopt), "http://***@h/x");
+}
+
+}  // namespace
