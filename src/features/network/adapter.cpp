@@ -1,0 +1,501 @@
+#include "features/network/adapter.hpp"
+
+#include <array>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "core/language.hpp"
+#include "features/network/registry.hpp"
+
+namespace features::network {
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+std::string_view trim_view(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    auto len = decode_at(s, begin, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
+    char32_t cp = 0;
+    auto len = decode_at(s, start, cp);
+    if (len != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view trim_start_view(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    auto len = decode_at(s, begin, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  return s.substr(begin);
+}
+
+void add_pair(std::vector<std::string>& argv, std::string_view option, std::string_view value) {
+  auto v = trim_view(value);
+  if (v.empty()) return;
+  argv.emplace_back(option);
+  argv.emplace_back(v);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// ---------------------------------------------------------------- title
+
+constexpr std::string_view kYoutubeMain = "youtube.com";
+constexpr std::string_view kYoutubeShort = "youtu.be";
+constexpr std::string_view kYoutubeEmbed = "youtube-nocookie.com";
+
+bool host_is(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+std::optional<std::string> youtube_id(std::string_view u) {
+  while (u.starts_with("https://")) u.remove_prefix(8);
+  while (u.starts_with("http://")) u.remove_prefix(7);
+  if (auto hash = u.find('#'); hash != std::string_view::npos) u = u.substr(0, hash);
+  std::string_view location = u, query;
+  if (auto q = u.find('?'); q != std::string_view::npos) {
+    location = u.substr(0, q);
+    query = u.substr(q + 1);
+  }
+  std::string host;
+  std::optional<std::string_view> path;
+  auto slash = location.find('/');
+  std::string_view host_view = location.substr(0, slash);
+  if (slash != std::string_view::npos) path = location.substr(slash + 1);
+  host.reserve(host_view.size());
+  for (char c : host_view) host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+
+  if (host_is(host, kYoutubeMain) || host_is(host, kYoutubeEmbed)) {
+    for (auto piece : split(query, '&')) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim_view(piece.substr(0, eq)) != "v") continue;
+      if (auto id = valid_youtube_id(trim_view(piece.substr(eq + 1)))) return id;
+    }
+    if (path) {
+      auto segments = split(*path, '/');
+      for (std::size_t i = 1; i < segments.size(); ++i) {
+        auto marker = trim_view(segments[i - 1]);
+        if (marker != "v" && marker != "live" && marker != "embed" && marker != "shorts") continue;
+        if (auto id = valid_youtube_id(trim_view(segments[i]))) return id;
+      }
+    }
+    return std::nullopt;
+  }
+  if (host_is(host, kYoutubeShort)) {
+    if (!path) return std::nullopt;
+    for (auto segment : split(*path, '/')) {
+      auto t = trim_view(segment);
+      if (t.empty()) continue;
+      return valid_youtube_id(t);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string plan_title(NetworkMode mode, std::string_view url) {
+  std::string_view with_id, without_id;
+  switch (mode) {
+    case NetworkMode::video:
+      with_id = "backend.network.adapter.title_youtube_video";
+      without_id = "backend.network.adapter.title_video";
+      break;
+    case NetworkMode::audio:
+      with_id = "backend.network.adapter.title_youtube_audio";
+      without_id = "backend.network.adapter.title_audio";
+      break;
+    case NetworkMode::thumbnail:
+      with_id = "backend.network.adapter.title_youtube_thumbnail";
+      without_id = "backend.network.adapter.title_thumbnail";
+      break;
+    case NetworkMode::subtitles:
+      with_id = "backend.network.adapter.title_youtube_subtitle";
+      without_id = "backend.network.adapter.title_subtitle";
+      break;
+  }
+  if (auto id = youtube_id(url)) return core::translate_message(with_id, {{"id", *id}});
+  return fmt::format("{} {}", core::translate_message(without_id), url);
+}
+
+// A trimmed address yt-dlp would take for an option.
+bool looks_like_option(std::string_view url) { return url.starts_with('-'); }
+
+// ---------------------------------------------------------------- numbers
+
+// Decimal floating-point text: [+-] digits [. digits] [(e|E) [+-] digits],
+// with digits on at least one side of the point.
+std::optional<double> parse_decimal(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::size_t body = i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0;
+  auto text = s.substr(body);
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, as a float reader would.
+    bool huge = false;
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') huge = true;
+    }
+    auto e = text.find_first_of("eE");
+    bool neg_exp = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+    value = (huge && !neg_exp) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+std::string_view to_string(ProbeKind kind) {
+  switch (kind) {
+    case ProbeKind::formats: return "formats";
+    case ProbeKind::metadata: return "metadata";
+    case ProbeKind::cookie: return "cookie";
+  }
+  return "formats";
+}
+
+core::Result<ProbeKind> read_probe_kind(const core::Json& value) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return core::err(fmt::format("invalid type: {}, expected enum ProbeKind",
+                                 value.is_null() ? std::string("null") : value.dump()));
+  }
+  for (auto kind : {ProbeKind::formats, ProbeKind::metadata, ProbeKind::cookie})
+    if (*name == to_string(kind)) return kind;
+  return core::err(
+      fmt::format("unknown variant `{}`, expected one of `formats`, `metadata`, `cookie`", *name));
+}
+
+std::string AdapterError::display() const {
+  switch (kind) {
+    case Kind::MissingUrl: return core::translate_message("backend.network.adapter.missing_url");
+    case Kind::InvalidIntent:
+      return core::translate_message("backend.network.adapter.invalid_intent", {{"e", detail}});
+    case Kind::EmptyArgv: return core::translate_message("backend.network.adapter.empty_argv");
+    case Kind::UrlStartsWithDash:
+      return core::translate_message("backend.network.adapter.url_starts_with_dash");
+  }
+  return {};
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+bool is_blank(std::string_view text) { return trim_view(text).empty(); }
+
+std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx) {
+  std::vector<std::string> argv;
+  if (ctx.deno && !ctx.deno->empty()) {
+    argv.emplace_back("--js-runtimes");
+    argv.push_back("deno:" + *ctx.deno);
+  }
+  add_pair(argv, "--proxy", intent.proxy);
+  add_pair(argv, "--cookies", intent.cookies_file);
+  add_pair(argv, "-P", intent.output_directory);
+  add_pair(argv, "-o", intent.output_template);
+  add_pair(argv, "-f", intent.format);
+  add_pair(argv, "-I", intent.playlist_items);
+  argv.emplace_back("--retries");
+  argv.push_back(std::to_string(intent.retries));
+  argv.emplace_back("--concurrent-fragments");
+  argv.push_back(std::to_string(intent.concurrent_fragments));
+  if (intent.no_playlist) argv.emplace_back("--no-playlist");
+  if (intent.embed_metadata) argv.emplace_back("--embed-metadata");
+  if (intent.embed_thumbnail) argv.emplace_back("--embed-thumbnail");
+  if (intent.embed_subtitles) argv.emplace_back("--embed-subs");
+  if (intent.write_info_json) argv.emplace_back("--write-info-json");
+  if (intent.verbose) argv.emplace_back("--verbose");
+  switch (intent.mode) {
+    case NetworkMode::video: break;
+    case NetworkMode::audio: {
+      argv.emplace_back("-x");
+      argv.emplace_back("--audio-format");
+      auto format = trim_view(intent.audio_format);
+      argv.emplace_back(format.empty() ? std::string_view("best") : format);
+      break;
+    }
+    case NetworkMode::thumbnail:
+      argv.emplace_back("--skip-download");
+      argv.emplace_back("--write-thumbnail");
+      break;
+    case NetworkMode::subtitles:
+      argv.emplace_back("--skip-download");
+      argv.emplace_back("--write-subs");
+      add_pair(argv, "--sub-langs", intent.subtitle_languages);
+      break;
+  }
+  argv.emplace_back(trim_view(intent.url));
+  append_ffmpeg_location(argv, ctx);
+  return argv;
+}
+
+void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ctx) {
+  if (!ctx.ffmpeg || ctx.ffmpeg->empty()) return;
+  for (const auto& a : argv)
+    if (a == "--ffmpeg-location" || a.starts_with("--ffmpeg-location=")) return;
+  argv.emplace_back("--ffmpeg-location");
+  argv.push_back(*ctx.ffmpeg);
+}
+
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
+  const auto flags = sensitive_flags();
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  bool mask_next = false;
+  for (const auto& arg : argv) {
+    if (mask_next) {
+      out.emplace_back("***");
+      mask_next = false;
+      continue;
+    }
+    bool done = false;
+    for (auto flag : flags) {
+      if (arg == flag) {
+        out.push_back(arg);
+        mask_next = true;
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    for (auto flag : flags) {
+      if (arg.size() > flag.size() && arg.starts_with(flag) &&
+          (arg[flag.size()] == '=' || arg[flag.size()] == ' ')) {
+        out.push_back(fmt::format("{}{}***", flag, arg[flag.size()]));
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back(arg);
+  }
+  return out;
+}
+
+core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
+  using core::task::TaskIntent;
+  if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
+  core::Json data = intent.form;
+  if (data.is_object()) {
+    for (const auto& row : params()) {
+      if (!row.sensitive) continue;
+      auto it = data.find(std::string(row.key));
+      if (it != data.end()) *it = "";
+    }
+  }
+  return TaskIntent::make_form(std::move(data));
+}
+
+std::optional<std::string> valid_youtube_id(std::string_view text) {
+  if (text.size() != 11) return std::nullopt;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(text);
+}
+
+namespace {
+
+// Reads the form and checks its address; the shared first steps of planning
+// and probing.
+AdapterResult<NetworkIntent> read_checked_form(const core::Json& data) {
+  auto form = read_network_intent(data);
+  if (!form) return AdapterError::invalid_intent(form.error());
+  auto url = trim_view(form->url);
+  if (url.empty()) return AdapterError::missing_url();
+  if (looks_like_option(url)) return AdapterError::url_starts_with_dash();
+  return std::move(form).value();
+}
+
+}  // namespace
+
+AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+                                               const NetworkCtx& ctx) {
+  using core::adapter::AdapterPlan;
+  using core::adapter::PlanWorkingDir;
+  AdapterPlan p;
+  p.program = "yt-dlp";
+  p.pool = core::task::Pool::Download;
+
+  if (intent.kind == core::task::TaskIntent::Kind::Manual) {
+    bool all_blank = true;
+    for (const auto& a : intent.argv)
+      if (!is_blank(a)) all_blank = false;
+    if (all_blank) return AdapterError::empty_argv();
+    p.argv = intent.argv;
+    append_ffmpeg_location(p.argv, ctx);
+    p.argv_redacted = redact_argv(p.argv);
+    p.title = core::translate_message("backend.network.adapter.manual_title",
+                                      {{"command", p.argv_redacted.front()}});
+    p.working_dir = PlanWorkingDir::inherit();
+    return p;
+  }
+
+  auto read = read_checked_form(intent.form);
+  if (auto* e = std::get_if<AdapterError>(&read)) return *e;
+  const auto& form = std::get<NetworkIntent>(read);
+  p.argv = build_argv(form, ctx);
+  p.argv_redacted = redact_argv(p.argv);
+  auto dir = trim_view(form.output_directory);
+  if (!dir.empty()) {
+    p.output_paths.emplace_back(dir);
+    p.working_dir = PlanWorkingDir::at(std::string(dir));
+  } else {
+    p.working_dir = PlanWorkingDir::inherit();
+  }
+  p.title = plan_title(form.mode, trim_view(form.url));
+  return p;
+}
+
+AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
+                                                   const NetworkCtx& ctx, ProbeKind kind) {
+  if (intent.kind == core::task::TaskIntent::Kind::Manual)
+    return AdapterError::invalid_intent(core::translate_message("backend.network.adapter.probe_form_only"));
+  auto read = read_checked_form(intent.form);
+  if (auto* e = std::get_if<AdapterError>(&read)) return *e;
+  auto form = std::get<NetworkIntent>(std::move(read));
+  NetworkCtx probe_ctx{ctx.deno, std::nullopt};
+
+  std::vector<std::string> argv;
+  if (kind == ProbeKind::cookie) {
+    if (probe_ctx.deno && !probe_ctx.deno->empty()) {
+      argv.emplace_back("--js-runtimes");
+      argv.push_back("deno:" + *probe_ctx.deno);
+    }
+    add_pair(argv, "--proxy", form.proxy);
+    add_pair(argv, "--cookies", form.cookies_file);
+    argv.emplace_back("--simulate");
+    argv.emplace_back("--playlist-end");
+    argv.emplace_back("1");
+    argv.emplace_back(trim_view(form.url));
+    return argv;
+  }
+  form.mode = NetworkMode::video;
+  argv = build_argv(form, probe_ctx);
+  if (kind == ProbeKind::formats) {
+    argv.emplace_back("--list-formats");
+  } else {
+    argv.emplace_back("--skip-download");
+    argv.emplace_back("--dump-single-json");
+  }
+  return argv;
+}
+
+std::optional<core::task::TaskProgress> parse_progress(std::string_view line) {
+  auto pieces = split(line, '\r');
+  std::string_view last;
+  bool found = false;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!trim_view(*it).empty()) {
+      last = trim_view(*it);
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  constexpr std::string_view kTag = "[download] ";
+  if (!last.starts_with(kTag)) return std::nullopt;
+  auto rest = trim_start_view(last.substr(kTag.size()));
+  auto pct = rest.find('%');
+  if (pct == std::string_view::npos) return std::nullopt;
+  auto percent = parse_decimal(trim_view(rest.substr(0, pct)));
+  if (!percent) return std::nullopt;
+  core::task::TaskProgress progress;
+  progress.percent = *percent;
+  auto after = trim_view(rest.substr(pct + 1));
+  if (after.size() > 2 && after.starts_with("of ")) progress.detail = std::string(trim_view(after.substr(3)));
+  return progress;
+}
+
+}  // namespace features::network

@@ -1,0 +1,82 @@
+#pragma once
+// yt-dlp command planning for web-video tasks: the argument list of a form or
+// a hand-edited list, its redacted twin, the task title, the copy of the
+// intent to store, the probe argument lists and the download progress
+// parser. Pure functions of their inputs and the current message language.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/adapter.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/task/types.hpp"
+#include "features/network/types.hpp"
+
+namespace features::network {
+
+enum class ProbeKind { formats, metadata, cookie };
+
+std::string_view to_string(ProbeKind kind);
+// The lower-case name, or a one-key object naming it with a null value.
+core::Result<ProbeKind> read_probe_kind(const core::Json& value);
+
+// The companion tools yt-dlp may use, resolved afresh for every call.
+struct NetworkCtx {
+  std::optional<std::string> deno;
+  std::optional<std::string> ffmpeg;
+};
+
+// A plan error. Its display text is translated when it is displayed.
+struct AdapterError {
+  enum class Kind { MissingUrl, InvalidIntent, EmptyArgv, UrlStartsWithDash };
+  Kind kind;
+  std::string detail;  // the reader's description, for InvalidIntent
+
+  static AdapterError missing_url() { return {Kind::MissingUrl, {}}; }
+  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
+  static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
+  static AdapterError url_starts_with_dash() { return {Kind::UrlStartsWithDash, {}}; }
+
+  // The translated message in the current language.
+  std::string display() const;
+};
+
+template <typename T>
+using AdapterResult = std::variant<T, AdapterError>;
+
+// Unicode white-space trimming.
+std::string trim(std::string_view text);
+bool is_blank(std::string_view text);
+
+// The yt-dlp arguments of a form, in their fixed order. Never fails.
+std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx);
+
+// Appends "--ffmpeg-location <path>" unless ctx has no ffmpeg or argv
+// already names a location.
+void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ctx);
+
+AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+                                               const NetworkCtx& ctx);
+
+// Same length as argv; the value of every sensitive option is "***".
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv);
+
+// The copy a task stores: the proxy of a form emptied, a manual list redacted.
+core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent);
+
+// Exactly 11 bytes of ASCII letters, digits, "-" and "_".
+std::optional<std::string> valid_youtube_id(std::string_view text);
+
+// The probe's yt-dlp arguments (never an ffmpeg location).
+AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
+                                                   const NetworkCtx& ctx, ProbeKind kind);
+
+// Reads one raw output line of a yt-dlp task: the percent and the size text
+// of its last "[download] N% of SIZE ..." update, or nothing.
+std::optional<core::task::TaskProgress> parse_progress(std::string_view line);
+
+}  // namespace features::network

@@ -1,0 +1,115 @@
+#include "features/network/commands.hpp"
+
+#include "core/adapter.hpp"
+#include "core/deps/resolve.hpp"
+#include "core/language.hpp"
+#include "core/settings.hpp"
+#include "features/network/probe.hpp"
+
+namespace features::network {
+
+namespace {
+
+template <typename T>
+const AdapterError* plan_error(const AdapterResult<T>& r) {
+  return std::get_if<AdapterError>(&r);
+}
+
+}  // namespace
+
+ToolLookup system_tools(const core::AppHandle& app) {
+  ToolLookup tools;
+  tools.resolve = [app](core::deps::ToolName tool) -> std::optional<std::filesystem::path> {
+    auto found = core::deps::resolve_tool(app, tool);
+    if (!found) return std::nullopt;
+    return found->path;
+  };
+  tools.execution_path = [app] { return core::deps::execution_path(app); };
+  return tools;
+}
+
+NetworkCtx resolve_ctx(const ToolLookup& tools) {
+  NetworkCtx ctx;
+  if (auto deno = tools.resolve(core::deps::ToolName::Deno)) ctx.deno = core::task::path_text(*deno);
+  if (auto ffmpeg = tools.resolve(core::deps::ToolName::Ffmpeg)) ctx.ffmpeg = core::task::path_text(*ffmpeg);
+  return ctx;
+}
+
+NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
+
+core::Result<core::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
+  auto planned = plan(intent, resolve_ctx(tools));
+  if (auto* e = plan_error(planned)) return core::err(e->display());
+  core::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  return out;
+}
+
+core::Result<core::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
+  return network_preview(intent, system_tools(app));
+}
+
+core::Result<core::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
+                                        const ToolLookup& tools) {
+  auto planned = plan(intent, resolve_ctx(tools));
+  if (auto* e = plan_error(planned)) return core::err(e->display());
+  auto& p = std::get<core::adapter::AdapterPlan>(planned);
+
+  auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
+  if (!ytdlp) return core::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
+
+  core::task::TaskSpec spec;
+  spec.title = std::move(p.title);
+  spec.tool = std::string(p.program);
+  spec.program = *ytdlp;
+  spec.args = std::move(p.argv);
+  spec.argv_redacted = std::move(p.argv_redacted);
+  spec.output_paths = std::move(p.output_paths);
+  spec.working_dir = p.working_dir.resolve(*ytdlp);
+  spec.path_env = tools.execution_path();
+  spec.intent = sanitize_intent(intent);
+  spec.progress_parser = [](std::string_view line) {
+    std::vector<core::task::TaskProgress> out;
+    if (auto progress = parse_progress(line)) out.push_back(std::move(*progress));
+    return out;
+  };
+  spec.pool = p.pool;
+  spec.feature = core::task::Feature::Network;
+
+  core::adapter::SubmitResult result{hub.submit(std::move(spec))};
+  core::Json out = result;
+  return out;
+}
+
+core::Result<core::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
+                                        const core::task::TaskIntent& intent) {
+  return network_submit(hub, intent, system_tools(app));
+}
+
+boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+                                                               core::task::TaskIntent intent, ProbeKind kind,
+                                                               ToolLookup tools) {
+  auto argv = probe_argv(intent, resolve_ctx(tools), kind);
+  if (auto* e = plan_error(argv)) co_return core::err(e->display());
+
+  auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
+  if (!ytdlp) co_return core::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
+
+  ProbeLaunch launch;
+  launch.program = *ytdlp;
+  launch.args = std::get<std::vector<std::string>>(std::move(argv));
+  launch.path_env = tools.execution_path();
+  launch.read_proxy = [app]() -> std::optional<std::string> {
+    auto proxy = core::settings::load_app_settings(app).proxy;
+    if (!proxy || is_blank(*proxy)) return std::nullopt;
+    return trim(*proxy);
+  };
+  co_return co_await run_ytdlp_probe(probe_permits(), std::move(launch));
+}
+
+boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+                                                               core::task::TaskIntent intent, ProbeKind kind) {
+  auto tools = system_tools(app);
+  co_return co_await network_probe(std::move(app), std::move(intent), kind, std::move(tools));
+}
+
+}  // namespace features::network

@@ -1,0 +1,57 @@
+#pragma once
+// The web-video page's commands: preview a yt-dlp command line, queue it as a
+// task, and run short format / metadata / cookie probes outside the hub.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app.hpp"
+#include "core/deps/tool_name.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/task/hub.hpp"
+#include "core/task/types.hpp"
+#include "features/network/adapter.hpp"
+
+namespace features::network {
+
+// How the commands find their tools. system_tools() asks the tool manager
+// afresh on every call; tests substitute a lookup without some tool.
+struct ToolLookup {
+  std::function<std::optional<std::filesystem::path>(core::deps::ToolName)> resolve;
+  std::function<std::string()> execution_path;
+};
+ToolLookup system_tools(const core::AppHandle& app);
+
+// The companion tools (Deno, ffmpeg) as currently resolved. Never fails.
+NetworkCtx resolve_ctx(const core::AppHandle& app);
+NetworkCtx resolve_ctx(const ToolLookup& tools);
+
+// Synchronous. Answers a PreviewResult, or the plan error's text. Works
+// without an installed yt-dlp.
+core::Result<core::Json> network_preview(const core::AppHandle& app,
+                                         const core::task::TaskIntent& intent);
+core::Result<core::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools);
+
+// Synchronous. Queues one yt-dlp task and answers a SubmitResult
+// ({"taskId": ...}), or an error text (plan error, yt-dlp not found).
+core::Result<core::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
+                                        const core::task::TaskIntent& intent);
+core::Result<core::Json> network_submit(const core::task::TaskHub& hub,
+                                        const core::task::TaskIntent& intent, const ToolLookup& tools);
+
+// Asynchronous: co_spawn it on core::runtime::io(). Answers yt-dlp's standard
+// output as a JSON string, or an error text. Takes its arguments by value, so
+// the caller's copies may go away while the probe runs.
+boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+                                                               core::task::TaskIntent intent,
+                                                               ProbeKind kind);
+boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+                                                               core::task::TaskIntent intent,
+                                                               ProbeKind kind, ToolLookup tools);
+
+}  // namespace features::network

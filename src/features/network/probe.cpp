@@ -1,0 +1,151 @@
+#include "features/network/probe.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/language.hpp"
+#include "core/process/probe.hpp"
+#include "core/runtime.hpp"
+
+namespace features::network {
+
+namespace asio = boost::asio;
+
+// A permit is a value sitting in a bounded channel: sending waits while the
+// channel is full, taking a value out frees a place and wakes one sender.
+struct ProbePermits::Impl {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Impl(std::size_t count) : channel(core::runtime::io().get_executor(), count) {}
+  Channel channel;
+  std::atomic<std::size_t> held{0};
+};
+
+ProbePermits::ProbePermits(std::size_t count) : impl_(std::make_unique<Impl>(count)) {}
+ProbePermits::~ProbePermits() = default;
+
+ProbePermits::Permit::~Permit() {
+  if (owner_) owner_->release();
+}
+
+asio::awaitable<ProbePermits::Permit> ProbePermits::acquire() {
+  boost::system::error_code ec;
+  co_await impl_->channel.async_send(boost::system::error_code{},
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Permit{};
+  impl_->held.fetch_add(1);
+  co_return Permit{this};
+}
+
+void ProbePermits::release() {
+  impl_->held.fetch_sub(1);
+  impl_->channel.try_receive([](boost::system::error_code) {});
+}
+
+void ProbePermits::close() { impl_->channel.close(); }
+
+std::size_t ProbePermits::in_use() const { return impl_->held.load(); }
+
+ProbePermits& probe_permits() {
+  // Never destroyed: probes may still be finishing on the runtime's threads
+  // while the process exits.
+  static ProbePermits* permits = new ProbePermits(kProbePermitCount);
+  return *permits;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    // Valid prefix length of this sequence (maximal subpart).
+    std::size_t k = 1;
+    if (len > 0) {
+      while (k < len && i + k < s.size()) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+        ++k;
+      }
+    }
+    if (len > 0 && k == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::string stderr_tail(std::string_view text, std::size_t max_lines) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    auto end = nl == std::string_view::npos ? text.size() : nl;
+    auto line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+asio::awaitable<core::Result<core::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch) {
+  auto permit = co_await permits.acquire();
+  if (!permit) co_return core::err(core::translate_message("backend.network.commands.probe_channel_closed"));
+
+  core::process::ProbeOptions options;
+  options.args = std::move(launch.args);
+  options.path_env = std::move(launch.path_env);
+  if (launch.read_proxy) launch.proxy = launch.read_proxy();
+  if (launch.proxy) {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+      options.env.emplace_back(name, *launch.proxy);
+  }
+  options.time_limit = launch.time_limit;
+
+  auto run = co_await core::process::run_probe(launch.program, std::move(options));
+  if (!run) {
+    co_return core::err(
+        core::translate_message("backend.network.commands.ytdlp_start_failed", {{"e", run.error()}}));
+  }
+  const auto& out = *run;
+  if (out.timed_out()) co_return core::err(core::translate_message("backend.network.commands.probe_timeout"));
+  if (out.success()) co_return core::Json(lossy_utf8(out.out));
+  co_return core::err(stderr_tail(lossy_utf8(out.err)));
+}
+
+}  // namespace features::network

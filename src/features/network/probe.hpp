@@ -1,0 +1,86 @@
+#pragma once
+// Short yt-dlp probe runs outside the task hub: at most two at a time in the
+// whole process, each under its own time limit, answering yt-dlp's standard
+// output or the tail of its standard error.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace features::network {
+
+inline constexpr std::chrono::seconds kProbeTimeLimit{90};
+inline constexpr std::size_t kProbePermitCount = 2;
+inline constexpr std::size_t kStderrTailLines = 8;
+
+// A process-wide counting semaphore whose waiters are coroutines.
+class ProbePermits {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Permit& operator=(Permit&&) = delete;
+    ~Permit();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class ProbePermits;
+    explicit Permit(ProbePermits* owner) : owner_(owner) {}
+    ProbePermits* owner_ = nullptr;
+  };
+
+  explicit ProbePermits(std::size_t count);
+  ~ProbePermits();
+
+  // Waits, without a time limit, until a permit is free; an empty permit when
+  // the semaphore has been closed.
+  boost::asio::awaitable<Permit> acquire();
+  // Wakes every waiter with an empty permit (never done by the application).
+  void close();
+  std::size_t in_use() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  void release();
+};
+
+// PROBE_PERMITS: two permits, created with the process, never closed.
+ProbePermits& probe_permits();
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The last max_lines lines of a text (split at "\n", a trailing "\r" and the
+// final line ending dropped), in order, joined with "\n".
+std::string stderr_tail(std::string_view text, std::size_t max_lines = kStderrTailLines);
+
+struct ProbeLaunch {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::string path_env;
+  std::optional<std::string> proxy;  // trimmed, not blank
+  // When set, read once the permit is held and used in place of `proxy`
+  // (the settings are read afresh after the wait).
+  std::function<std::optional<std::string>()> read_proxy;
+  std::chrono::milliseconds time_limit = kProbeTimeLimit;
+};
+
+// Takes a permit from `permits`, runs the probe and answers: stdout as a
+// JSON string on exit code 0; the stderr tail on any other end; the
+// translated start-failure, time-out or closed-semaphore message.
+boost::asio::awaitable<core::Result<core::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch);
+
+}  // namespace features::network

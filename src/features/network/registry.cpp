@@ -1,0 +1,36 @@
+#include "features/network/registry.hpp"
+
+namespace features::network {
+
+const std::array<core::registry::ParamMeta, 18>& params() {
+  static constexpr std::array<core::registry::ParamMeta, 18> table{{
+      {"url", "", false},
+      {"mode", "", false},
+      {"outputTemplate", "-o", false},
+      {"outputDirectory", "-P", false},
+      {"proxy", "--proxy", true},
+      {"format", "-f", false},
+      {"audioFormat", "--audio-format", false},
+      {"subtitleLanguages", "--sub-langs", false},
+      {"cookiesFile", "--cookies", false},
+      {"playlistItems", "-I", false},
+      {"retries", "--retries", false},
+      {"concurrentFragments", "--concurrent-fragments", false},
+      {"noPlaylist", "--no-playlist", false},
+      {"embedMetadata", "--embed-metadata", false},
+      {"embedThumbnail", "--embed-thumbnail", false},
+      {"embedSubtitles", "--embed-subs", false},
+      {"writeInfoJson", "--write-info-json", false},
+      {"verbose", "--verbose", false},
+  }};
+  return table;
+}
+
+std::vector<std::string_view> sensitive_flags() {
+  std::vector<std::string_view> out;
+  for (const auto& row : params())
+    if (row.sensitive && !row.flag.empty()) out.push_back(row.flag);
+  return out;
+}
+
+}  // namespace features::network

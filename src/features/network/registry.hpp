@@ -1,0 +1,18 @@
+#pragma once
+// The web-video parameter table: form key, yt-dlp option, and whether the
+// value is a credential.
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "core/registry.hpp"
+
+namespace features::network {
+
+const std::array<core::registry::ParamMeta, 18>& params();
+
+// The options of the sensitive rows, in table order ("--proxy").
+std::vector<std::string_view> sensitive_flags();
+
+}  // namespace features::network

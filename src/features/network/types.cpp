@@ -1,0 +1,163 @@
+#include "features/network/types.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <functional>
+#include <limits>
+
+namespace features::network {
+
+namespace {
+
+constexpr std::array<std::pair<NetworkMode, std::string_view>, 4> kModes{{
+    {NetworkMode::video, "video"},
+    {NetworkMode::audio, "audio"},
+    {NetworkMode::thumbnail, "thumbnail"},
+    {NetworkMode::subtitles, "subtitles"},
+}};
+
+// How a JSON value is named in error texts.
+std::string describe(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case core::Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case core::Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case core::Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+core::Error invalid_type(const core::Json& v, std::string_view expected) {
+  return core::err(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+core::Result<std::string> read_text(const core::Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+core::Result<bool> read_bool(const core::Json& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+core::Result<std::uint32_t> read_u32(const core::Json& v) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > kMax) return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > kMax)
+      return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  return invalid_type(v, "u32");
+}
+
+using FieldReader = std::function<core::Status(NetworkIntent&, const core::Json&)>;
+
+template <typename T, typename Read>
+FieldReader field(T NetworkIntent::*member, Read read) {
+  return [member, read](NetworkIntent& out, const core::Json& v) -> core::Status {
+    auto r = read(v);
+    if (!r) return core::err(r.error());
+    out.*member = std::move(r).value();
+    return {};
+  };
+}
+
+struct Field {
+  std::string_view key;
+  FieldReader read;
+};
+
+// The form's fields in their declared order (also the order of the
+// sequence form).
+const std::array<Field, 18>& fields() {
+  static const std::array<Field, 18> table{{
+      {"url", field(&NetworkIntent::url, read_text)},
+      {"mode", field(&NetworkIntent::mode, read_network_mode)},
+      {"outputTemplate", field(&NetworkIntent::output_template, read_text)},
+      {"outputDirectory", field(&NetworkIntent::output_directory, read_text)},
+      {"proxy", field(&NetworkIntent::proxy, read_text)},
+      {"format", field(&NetworkIntent::format, read_text)},
+      {"audioFormat", field(&NetworkIntent::audio_format, read_text)},
+      {"subtitleLanguages", field(&NetworkIntent::subtitle_languages, read_text)},
+      {"cookiesFile", field(&NetworkIntent::cookies_file, read_text)},
+      {"playlistItems", field(&NetworkIntent::playlist_items, read_text)},
+      {"retries", field(&NetworkIntent::retries, read_u32)},
+      {"concurrentFragments", field(&NetworkIntent::concurrent_fragments, read_u32)},
+      {"embedMetadata", field(&NetworkIntent::embed_metadata, read_bool)},
+      {"embedThumbnail", field(&NetworkIntent::embed_thumbnail, read_bool)},
+      {"embedSubtitles", field(&NetworkIntent::embed_subtitles, read_bool)},
+      {"writeInfoJson", field(&NetworkIntent::write_info_json, read_bool)},
+      {"noPlaylist", field(&NetworkIntent::no_playlist, read_bool)},
+      {"verbose", field(&NetworkIntent::verbose, read_bool)},
+  }};
+  return table;
+}
+
+std::string variant_list() {
+  std::string s;
+  for (const auto& [mode, name] : kModes) {
+    if (!s.empty()) s += ", ";
+    s += fmt::format("`{}`", name);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view to_string(NetworkMode mode) {
+  for (const auto& [m, name] : kModes)
+    if (m == mode) return name;
+  return "video";
+}
+
+core::Result<NetworkMode> read_network_mode(const core::Json& value) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return invalid_type(value, "enum NetworkMode");
+  }
+  for (const auto& [mode, n] : kModes)
+    if (*name == n) return mode;
+  return core::err(fmt::format("unknown variant `{}`, expected one of {}", *name, variant_list()));
+}
+
+core::Result<NetworkIntent> read_network_intent(const core::Json& value) {
+  NetworkIntent out;
+  const auto& table = fields();
+  if (value.is_object()) {
+    for (const auto& f : table) {
+      auto it = value.find(std::string(f.key));
+      if (it == value.end()) continue;
+      if (auto st = f.read(out, *it); !st)
+        return core::err(fmt::format("{} at field `{}`", st.error(), f.key));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    if (value.size() > table.size())
+      return core::err(fmt::format("invalid length {}, expected struct NetworkIntent with 18 elements",
+                                   value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto st = table[i].read(out, value[i]); !st)
+        return core::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
+    }
+    return out;
+  }
+  return invalid_type(value, "struct NetworkIntent");
+}
+
+}  // namespace features::network

@@ -1,0 +1,95 @@
+// The web-video form as the page holds it, and the rules for building,
+// saving and sending it.
+import { loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
+import type { TaskIntent } from "@/services/types";
+import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+
+export type NetworkMode = "video" | "audio" | "thumbnail" | "subtitles";
+export const NETWORK_MODES: readonly NetworkMode[] = ["video", "audio", "thumbnail", "subtitles"];
+
+export interface NetworkForm {
+  url: string;
+  mode: NetworkMode;
+  outputTemplate: string;
+  outputDirectory: string;
+  proxy: string;
+  format: string;
+  audioFormat: string;
+  subtitleLanguages: string;
+  cookiesFile: string;
+  playlistItems: string;
+  retries: number;
+  concurrentFragments: number;
+  embedMetadata: boolean;
+  embedThumbnail: boolean;
+  embedSubtitles: boolean;
+  writeInfoJson: boolean;
+  noPlaylist: boolean;
+  verbose: boolean;
+}
+
+const WORKSPACE = "network";
+/** Local-storage entry of the saved form. */
+export const NETWORK_FORM_KEY = `${WORKSPACE}.form`;
+
+export const NETWORK_DEFAULTS: Readonly<NetworkForm> = Object.freeze({
+  url: "",
+  mode: "video",
+  outputTemplate: "%(title)s [%(id)s].%(ext)s",
+  outputDirectory: "",
+  proxy: "",
+  format: "",
+  audioFormat: "best",
+  subtitleLanguages: "zh.*,en.*",
+  cookiesFile: "",
+  playlistItems: "",
+  retries: 10,
+  concurrentFragments: 4,
+  embedMetadata: true,
+  embedThumbnail: false,
+  embedSubtitles: false,
+  writeInfoJson: false,
+  noPlaylist: false,
+  verbose: false,
+});
+
+/** Credential-bearing fields: never saved, emptied when a saved form is loaded. */
+const SENSITIVE = ["proxy"] as const;
+
+export interface InitialState {
+  form: NetworkForm;
+  expertText: string | null;
+}
+
+/** The form a new page instance starts with, from its seed or its saved form. */
+export function initialNetworkState(seed: WorkspaceSeed | null): InitialState {
+  const intent = seed?.task.intent;
+  if (intent?.type === "form") {
+    const data = intent.data && typeof intent.data === "object" && !Array.isArray(intent.data) ? intent.data : {};
+    const form = { ...NETWORK_DEFAULTS, ...data } as NetworkForm;
+    if (seed?.purpose === "reuse") form.url = "";
+    return { form, expertText: null };
+  }
+  const form = loadFormWithoutSecrets(NETWORK_FORM_KEY, { ...NETWORK_DEFAULTS }, SENSITIVE);
+  const expertText = intent?.type === "manual" && Array.isArray(intent.data?.argv) ? intent.data.argv.join("\n") : null;
+  return { form, expertText };
+}
+
+/** Saves the form without its address and with the proxy emptied. */
+export function saveNetworkForm(form: NetworkForm): void {
+  saveFormWithoutSecrets(NETWORK_FORM_KEY, form as unknown as Record<string, unknown>, { omit: ["url"], blank: SENSITIVE });
+}
+
+/** The form intent of the page: a copy of the whole form. */
+export function formIntent(form: NetworkForm): TaskIntent {
+  return { type: "form", data: { ...form } };
+}
+
+/** The last non-blank line of an error text, trimmed; null when there is none. */
+export function lastNonBlankLine(text: string): string | null {
+  const lines = text
+    .split(/\r?\n|\r/)
+    .map((l) => l.trim())
+    .filter((l) => l.length > 0);
+  return lines.length > 0 ? lines[lines.length - 1] : null;
+}

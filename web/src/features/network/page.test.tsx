@@ -1,0 +1,303 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import NetworkPage from "./page";
+import { NETWORK_DEFAULTS, NETWORK_FORM_KEY, initialNetworkState, lastNonBlankLine } from "./form";
+import { TooltipProvider } from "@/components/ui/controls";
+import { i18n } from "@/i18n";
+import * as notifyModule from "@/lib/notify";
+import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { ToolPageProps } from "@/framework/pageContract";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+// A host that answers like the core: the preview refuses a blank address.
+function installHost(extra: Record<string, Handler> = {}) {
+  const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
+    if (extra[cmd]) return extra[cmd](args);
+    if (cmd === "network_preview") {
+      const intent = args.intent as TaskIntent;
+      if (intent.type === "form" && String(intent.data.url ?? "").trim() === "") throw "Please enter a video URL";
+      const url = intent.type === "form" ? String(intent.data.url).trim() : "";
+      const argv = intent.type === "form" ? ["-o", String(intent.data.outputTemplate), url] : intent.data.argv;
+      return { display: `yt-dlp ${argv.join(" ")}`, argvRedacted: argv, argv };
+    }
+    if (cmd === "network_submit") return { taskId: "task-1" };
+    throw `unknown command ${cmd}`;
+  });
+  window.__KELVARO_HOST__ = { invoke, listen: async () => () => {} };
+  return invoke;
+}
+
+function calls(invoke: ReturnType<typeof installHost>, cmd: string) {
+  return invoke.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args as Record<string, unknown>);
+}
+
+function renderPage(props: Partial<ToolPageProps> = {}) {
+  const all: ToolPageProps = {
+    active: true,
+    seed: null,
+    onRetain: vi.fn(),
+    onSubmitted: vi.fn(),
+    dependencyLabels: [],
+    onOpenDependencies: vi.fn(),
+    globalProxy: null,
+    cookieFiles: [],
+    onAddCookieFile: vi.fn(),
+    ...props,
+  };
+  const view = render(
+    <TooltipProvider>
+      <NetworkPage {...all} />
+    </TooltipProvider>,
+  );
+  return { ...view, props: all };
+}
+
+const urlInput = () => screen.getByLabelText("Video URL") as HTMLInputElement;
+const submitButton = () => screen.getByRole("button", { name: "Add to task queue" });
+const openAdvanced = () => fireEvent.click(screen.getByRole("button", { name: /Advanced options/ }));
+
+function task(intent: TaskIntent): TaskEnvelope {
+  return {
+    id: "t",
+    feature: "network",
+    pool: "download",
+    title: "Download",
+    status: "success",
+    createdAt: "2026-01-01T00:00:00Z",
+    startedAt: null,
+    tool: "yt-dlp",
+    argvRedacted: [],
+    workingDir: null,
+    outputPaths: [],
+    logPath: null,
+    intent,
+  };
+}
+
+let notices: notifyModule.NotifyOptions[];
+
+beforeEach(async () => {
+  await i18n.changeLanguage("en");
+  localStorage.clear();
+  notices = [];
+  vi.spyOn(notifyModule, "notify").mockImplementation((o) => {
+    notices.push(o);
+    return 0;
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe("web video form", () => {
+  it.each([
+    ["trailing blank lines", "ERROR: one\nERROR: cookies rejected\n\n  \n", "ERROR: cookies rejected"],
+    ["a single line", "  boom  ", "boom"],
+    ["nothing", "\n \n", null],
+  ])("last line of an error: %s", (_n, text, line) => {
+    expect(lastNonBlankLine(text)).toBe(line);
+  });
+
+  it("a saved form comes back without its proxy; a reused task loses its address and proxy", () => {
+    localStorage.setItem(NETWORK_FORM_KEY, JSON.stringify({ proxy: "http://u:p@h", mode: "audio", extra: 1 }));
+    const saved = initialNetworkState(null).form as unknown as Record<string, unknown>;
+    expect(saved.proxy).toBe("");
+    expect(saved.mode).toBe("audio");
+    expect(saved.extra).toBe(1);
+
+    const stored = { ...NETWORK_DEFAULTS, url: "http://a/v", cookiesFile: "/c.txt", proxy: "", retries: 3 };
+    const reuse = initialNetworkState({ task: task({ type: "form", data: stored }), purpose: "reuse" });
+    expect(reuse.form).toMatchObject({ url: "", proxy: "", cookiesFile: "/c.txt", retries: 3 });
+    const rerun = initialNetworkState({ task: task({ type: "form", data: stored }), purpose: "rerun" });
+    expect(rerun.form.url).toBe("http://a/v");
+    const manual = initialNetworkState({ task: task({ type: "manual", data: { argv: ["-F", "http://a"] } }), purpose: "rerun" });
+    expect(manual.expertText).toBe("-F\nhttp://a");
+  });
+});
+
+describe("NetworkPage", () => {
+  it("previews the typed form, saves it without secrets and submits it", async () => {
+    const invoke = installHost();
+    const { props } = renderPage();
+    await waitFor(() => expect(screen.getByText("Please enter a video URL")).toBeTruthy());
+    expect((submitButton() as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.change(urlInput(), { target: { value: "http://127.0.0.1:8/v.mp4" } });
+    fireEvent.change(screen.getByLabelText("Proxy"), { target: { value: "http://u:secret@127.0.0.1:3128" } });
+    await waitFor(() => expect(screen.getByText(/^yt-dlp -o .* http:\/\/127\.0\.0\.1:8\/v\.mp4$/)).toBeTruthy());
+    const last = calls(invoke, "network_preview").at(-1)!.intent as TaskIntent;
+    expect(last.type).toBe("form");
+    expect(Object.keys(last.data).sort()).toEqual(Object.keys(NETWORK_DEFAULTS).sort());
+
+    const saved = JSON.parse(localStorage.getItem(NETWORK_FORM_KEY)!);
+    expect(saved.url).toBeUndefined();
+    expect(saved.proxy).toBe("");
+
+    fireEvent.click(submitButton());
+    await waitFor(() => expect(props.onSubmitted).toHaveBeenCalled());
+    const sent = calls(invoke, "network_submit")[0].intent as TaskIntent;
+    expect(sent).toEqual({ type: "form", data: expect.objectContaining({ url: "http://127.0.0.1:8/v.mp4", proxy: "http://u:secret@127.0.0.1:3128" }) });
+    expect(notices.at(-1)).toMatchObject({ color: "green", message: "Task added to queue" });
+  });
+
+  it("a failed submit shows the core's text and keeps the page retained", async () => {
+    installHost({ network_submit: () => Promise.reject("yt-dlp not found, please install it on the dependencies page first") });
+    const { props } = renderPage();
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    await waitFor(() => expect((submitButton() as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(submitButton());
+    await waitFor(() => expect(notices.at(-1)?.color).toBe("red"));
+    expect(notices.at(-1)?.message).toBe("yt-dlp not found, please install it on the dependencies page first");
+    expect(props.onSubmitted).not.toHaveBeenCalled();
+    expect(urlInput().value).toBe("http://a/v");
+  });
+
+  it("probe buttons need an address; a probe answer shows in a dialog, one for an older draft is dropped", async () => {
+    const pending: ReturnType<typeof deferred<string>>[] = [];
+    const invoke = installHost({
+      network_probe: () => {
+        const d = deferred<string>();
+        pending.push(d);
+        return d.promise;
+      },
+    });
+    renderPage();
+    const formats = () => screen.getByRole("button", { name: "View formats" }) as HTMLButtonElement;
+    const metadata = () => screen.getByRole("button", { name: "View metadata" }) as HTMLButtonElement;
+    fireEvent.change(urlInput(), { target: { value: "   " } });
+    expect(formats().disabled && metadata().disabled).toBe(true);
+
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    expect(formats().disabled).toBe(false);
+    fireEvent.click(formats());
+    expect(metadata().disabled).toBe(true); // one probe at a time
+    expect(calls(invoke, "network_probe")[0]).toMatchObject({ kind: "formats", intent: { type: "form" } });
+    await act(async () => pending[0].resolve("ID  EXT\nv   mp4\n"));
+    expect(await screen.findByRole("dialog", { name: "Available formats" })).toBeTruthy();
+    expect(screen.getByTestId("network-probe-output").textContent).toBe("ID  EXT\nv   mp4\n");
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    fireEvent.click(metadata());
+    fireEvent.change(urlInput(), { target: { value: "http://a/other" } });
+    await act(async () => pending[1].resolve("{}"));
+    await act(async () => pending.length); // let the answer settle
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(notices).toEqual([]);
+    expect(metadata().disabled).toBe(false);
+  });
+
+  it("checks the cookie file and reports the last line of a failure", async () => {
+    let answer: () => Promise<string> = () => Promise.resolve("");
+    const invoke = installHost({ network_probe: () => answer() });
+    const verify = () => screen.getByRole("button", { name: /^(Verify cookie|The cookie can access|The current cookie cannot)/ }) as HTMLButtonElement;
+
+    // Without an address or a cookie file nothing is asked.
+    const first = renderPage();
+    fireEvent.click(verify());
+    expect(notices.at(-1)).toMatchObject({ color: "yellow", message: "Enter a video URL first" });
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    fireEvent.click(verify());
+    expect(notices.at(-1)).toMatchObject({ color: "yellow", message: "Select a cookie file first" });
+    expect(calls(invoke, "network_probe")).toHaveLength(0);
+    first.unmount();
+
+    // The cookie file comes from the saved form.
+    localStorage.setItem(NETWORK_FORM_KEY, JSON.stringify({ cookiesFile: "/c/main.txt" }));
+    renderPage({ cookieFiles: [{ alias: "main", path: "/c/main.txt" }] });
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    answer = () => Promise.reject("ERROR: first\nERROR: [generic] cookies rejected\n\n  \n");
+    fireEvent.click(verify());
+    await waitFor(() => expect(verify().getAttribute("data-status")).toBe("invalid"));
+    expect(notices.at(-1)).toMatchObject({
+      color: "red",
+      message: "The current cookie cannot access this URL: ERROR: [generic] cookies rejected",
+    });
+    expect(calls(invoke, "network_probe").at(-1)).toMatchObject({
+      kind: "cookie",
+      intent: { type: "form", data: expect.objectContaining({ cookiesFile: "/c/main.txt", url: "http://a/v" }) },
+    });
+
+    answer = () => Promise.resolve("");
+    fireEvent.click(verify());
+    await waitFor(() => expect(verify().getAttribute("data-status")).toBe("valid"));
+    expect(notices.at(-1)).toMatchObject({ color: "green", message: "The cookie can access this URL" });
+
+    // Editing the address makes the check stale.
+    fireEvent.change(urlInput(), { target: { value: "http://a/other" } });
+    expect(verify().getAttribute("data-status")).toBe("idle");
+  });
+
+  it.each([
+    ["retries", "Retries", "10"],
+    ["concurrentFragments", "Concurrent fragments", "4"],
+  ])("emptying %s puts its default back", async (_key, label, back) => {
+    installHost();
+    renderPage();
+    openAdvanced();
+    const field = screen.getByLabelText(label) as HTMLInputElement;
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "" } });
+    fireEvent.blur(field);
+    await waitFor(() => expect((screen.getByLabelText(label) as HTMLInputElement).value).toBe(back));
+    expect(JSON.parse(localStorage.getItem(NETWORK_FORM_KEY)!)[_key]).toBe(Number(back));
+  });
+
+  it("concurrent fragments below 1 is clamped on leaving the field; hidden fields keep their text", async () => {
+    installHost();
+    renderPage();
+    openAdvanced();
+    const field = screen.getByLabelText("Concurrent fragments") as HTMLInputElement;
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "0" } });
+    fireEvent.blur(field);
+    await waitFor(() => expect(field.value).toBe("1"));
+
+    fireEvent.click(screen.getByRole("radio", { name: "Audio only" }));
+    fireEvent.change(screen.getByLabelText("Audio format"), { target: { value: "flac" } });
+    fireEvent.click(screen.getByRole("radio", { name: "Video" }));
+    expect(screen.queryByLabelText("Audio format")).toBeNull();
+    const saved = JSON.parse(localStorage.getItem(NETWORK_FORM_KEY)!);
+    expect(saved).toMatchObject({ audioFormat: "flac", mode: "video", concurrentFragments: 1 });
+  });
+
+  it("expert mode takes over the previewed argv, locks the form and submits the edited list", async () => {
+    const invoke = installHost();
+    renderPage();
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    openAdvanced();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Edit command" })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: "Edit command" }));
+    const area = (await screen.findByRole("textbox", { name: "" })) as HTMLTextAreaElement;
+    expect(area.value).toBe("-o\n%(title)s [%(id)s].%(ext)s\nhttp://a/v");
+    expect(urlInput().disabled).toBe(true);
+    expect(screen.getByText("Expert mode")).toBeTruthy();
+
+    fireEvent.change(area, { target: { value: "  -F \n\n http://a/v \n" } });
+    fireEvent.click(submitButton());
+    await waitFor(() => expect(calls(invoke, "network_submit")).toHaveLength(1));
+    expect(calls(invoke, "network_submit")[0].intent).toEqual({ type: "manual", data: { argv: ["-F", "http://a/v"] } });
+
+    fireEvent.click(screen.getByRole("button", { name: "Restore form" }));
+    expect(urlInput().disabled).toBe(false);
+  });
+
+  it("the proxy placeholder shows the general proxy", () => {
+    installHost();
+    renderPage({ globalProxy: "http://127.0.0.1:7890" });
+    expect(screen.getByLabelText("Proxy").getAttribute("placeholder")).toBe("http://127.0.0.1:7890");
+  });
+});

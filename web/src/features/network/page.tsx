@@ -1,0 +1,442 @@
+// The web video page: a yt-dlp download form with its live command preview,
+// expert mode, format / metadata probes and the cookie check.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { CheckCircle, Info, ListBullets, ShieldCheck, SlidersHorizontal, XCircle } from "@phosphor-icons/react";
+import { t, useLanguage } from "@/i18n";
+import { errorText, pickDirectory, pickFile } from "@/lib/host";
+import { notify } from "@/lib/notify";
+import { commands } from "@/services/commands";
+import type { ToolPageProps } from "@/framework/pageContract";
+import { useCommandPreview } from "@/framework/commandPreview";
+import { argvFromExpertText, downloadsOutputDirectory } from "@/framework/forms";
+import {
+  CommandPanel,
+  CookieFileField,
+  CopyButton,
+  FieldGroup,
+  FieldRow,
+  MissingDependencyBadge,
+  NumberField,
+  OutputDirectoryField,
+  PageToolbar,
+  SectionCard,
+  SubmitButton,
+  SwitchGrid,
+} from "@/framework/widgets";
+import { IconButton } from "@/components/ui/button";
+import { Badge, Card, SegmentedControl, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
+import { DialogFrame } from "@/components/ui/dialog";
+import type { TaskIntent } from "@/services/types";
+import {
+  NETWORK_DEFAULTS,
+  NETWORK_MODES,
+  formIntent,
+  initialNetworkState,
+  lastNonBlankLine,
+  saveNetworkForm,
+  type NetworkForm,
+} from "./form";
+
+type ProbeRunKind = "formats" | "metadata";
+type CookieStatus = "idle" | "valid" | "invalid";
+
+export default function NetworkPage({
+  active,
+  seed,
+  onRetain,
+  onSubmitted,
+  dependencyLabels,
+  onOpenDependencies,
+  globalProxy,
+  cookieFiles,
+  onAddCookieFile,
+}: ToolPageProps) {
+  useLanguage();
+  // Read once, when this page instance is built.
+  const initial = useMemo(() => initialNetworkState(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [form, setForm] = useState<NetworkForm>(initial.form);
+  const formRef = useRef(form);
+  formRef.current = form;
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+  const [probe, setProbe] = useState<ProbeRunKind | null>(null);
+  const [probeResult, setProbeResult] = useState<{ title: string; text: string } | null>(null);
+  const [cookieStatus, setCookieStatus] = useState<CookieStatus>("idle");
+  const [verifying, setVerifying] = useState(false);
+
+  const preview = useCommandPreview({
+    active,
+    onRetain,
+    initialExpertText: initial.expertText,
+    buildPreviewIntent: () => formIntent(formRef.current),
+    runPreview: (intent) => commands.networkPreview(intent),
+    draft: form,
+  });
+  const expert = preview.expertText !== null;
+
+  useEffect(() => saveNetworkForm(form), [form]);
+
+  const update = useCallback(
+    (patch: Partial<NetworkForm>) => {
+      preview.reviseDraft();
+      if ("url" in patch || "cookiesFile" in patch) setCookieStatus("idle");
+      setForm((f) => ({ ...f, ...patch }));
+    },
+    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  const urlBlank = form.url.trim() === "";
+
+  const runProbe = async (kind: ProbeRunKind) => {
+    const r = preview.draftRevisionRef.current;
+    setProbe(kind);
+    try {
+      const text = await commands.networkProbe(formIntent(formRef.current), kind);
+      if (preview.draftRevisionRef.current === r)
+        setProbeResult({
+          title: t(kind === "formats" ? "network.probe.formatsTitle" : "network.probe.metadataTitle"),
+          text: typeof text === "string" ? text : String(text ?? ""),
+        });
+    } catch (e) {
+      if (preview.draftRevisionRef.current === r) notify({ color: "red", message: errorText(e) });
+    } finally {
+      setProbe(null);
+    }
+  };
+
+  const verifyCookie = async () => {
+    if (formRef.current.url.trim() === "") {
+      notify({ color: "yellow", message: t("network.cookieVerify.urlRequired") });
+      return;
+    }
+    if (formRef.current.cookiesFile.trim() === "") {
+      notify({ color: "yellow", message: t("network.cookieVerify.fileRequired") });
+      return;
+    }
+    const r = preview.draftRevisionRef.current;
+    setCookieStatus("idle");
+    setVerifying(true);
+    try {
+      await commands.networkProbe(formIntent(formRef.current), "cookie");
+      if (preview.draftRevisionRef.current === r) {
+        setCookieStatus("valid");
+        notify({ color: "green", message: t("network.cookieVerify.valid") });
+      }
+    } catch (e) {
+      if (preview.draftRevisionRef.current === r) {
+        setCookieStatus("invalid");
+        const line = lastNonBlankLine(errorText(e));
+        const base = t("network.cookieVerify.invalid");
+        notify({ color: "red", message: line ? `${base}: ${line}` : base });
+      }
+    } finally {
+      setVerifying(false);
+    }
+  };
+
+  const submit = async () => {
+    const r = preview.draftRevisionRef.current;
+    const intent: TaskIntent =
+      preview.expertText !== null
+        ? { type: "manual", data: { argv: argvFromExpertText(preview.expertText) } }
+        : formIntent(formRef.current);
+    onRetain();
+    setSubmitting(true);
+    try {
+      await commands.networkSubmit(intent);
+      notify({ color: "green", message: t("network.submitted") });
+      if (preview.draftRevisionRef.current === r) onSubmitted();
+    } catch (e) {
+      notify({ color: "red", message: errorText(e) });
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const ids = {
+    url: useStableId("network-url"),
+    output: useStableId("network-output"),
+    proxy: useStableId("network-proxy"),
+    items: useStableId("network-items"),
+    audio: useStableId("network-audio"),
+    subs: useStableId("network-subs"),
+    format: useStableId("network-format"),
+    template: useStableId("network-template"),
+    retries: useStableId("network-retries"),
+    fragments: useStableId("network-fragments"),
+  };
+
+  const probeDisabled = urlBlank || expert || probe !== null;
+  const probeButton = (kind: ProbeRunKind) => {
+    const label = t(kind === "formats" ? "network.probe.formatsButton" : "network.probe.metadataButton");
+    const icon = kind === "formats" ? <ListBullets size={18} /> : <Info size={18} />;
+    return (
+      <Tooltip content={probeDisabled ? t("network.probe.urlRequired") : label}>
+        <span tabIndex={probeDisabled ? 0 : -1}>
+          <IconButton
+            label={label}
+            icon={icon}
+            variant="outline"
+            loading={probe === kind}
+            disabled={probeDisabled}
+            onClick={() => void runProbe(kind)}
+          />
+        </span>
+      </Tooltip>
+    );
+  };
+
+  const verifyLabel =
+    cookieStatus === "valid"
+      ? t("network.cookieVerify.valid")
+      : cookieStatus === "invalid"
+        ? t("network.cookieVerify.invalid")
+        : t("network.cookieVerify.action");
+  const verifyIcon =
+    cookieStatus === "valid" ? (
+      <CheckCircle size={16} className="text-success" />
+    ) : cookieStatus === "invalid" ? (
+      <XCircle size={16} className="text-destructive" />
+    ) : (
+      <ShieldCheck size={16} />
+    );
+  const verifyButton = (
+    <Tooltip content={verifyLabel}>
+      <IconButton
+        label={verifyLabel}
+        icon={verifyIcon}
+        data-status={cookieStatus}
+        loading={verifying}
+        disabled={verifying || expert}
+        onClick={() => void verifyCookie()}
+      />
+    </Tooltip>
+  );
+
+  // An emptied number field gets its default back; the field is rebuilt so
+  // that it shows the default even when the form already held that value.
+  const [numberKeys, setNumberKeys] = useState({ retries: 0, concurrentFragments: 0 });
+  const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) => {
+    if (v === null) setNumberKeys((k) => ({ ...k, [key]: k[key] + 1 }));
+    update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
+  };
+
+  return (
+    <div className="flex flex-col gap-4" data-testid="network-page">
+      <PageToolbar active={active}>
+        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+        {probeButton("formats")}
+        {probeButton("metadata")}
+        <SubmitButton
+          label={t("network.submit")}
+          busy={submitting}
+          disabled={!expert && preview.preview === null}
+          onClick={() => void submit()}
+        />
+      </PageToolbar>
+
+      <SectionCard>
+        <FieldRow label={t("network.fields.url")} htmlFor={ids.url}>
+          <TextInput
+            id={ids.url}
+            value={form.url}
+            placeholder={t("network.fields.urlPlaceholder")}
+            disabled={expert}
+            onChange={(e) => update({ url: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("network.fields.cookiesFile")} hint={t("network.fields.cookiesFileHint")}>
+          <CookieFileField
+            value={form.cookiesFile}
+            options={cookieFiles ?? []}
+            disabled={expert}
+            onChange={(v) => update({ cookiesFile: v })}
+            onBrowse={() => {
+              void pickFile().then((p) => {
+                if (p) update({ cookiesFile: p });
+              }, () => {});
+            }}
+            verify={verifyButton}
+            onAddCookieFile={onAddCookieFile}
+          />
+        </FieldRow>
+        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={ids.output}>
+          <OutputDirectoryField
+            id={ids.output}
+            value={form.outputDirectory}
+            disabled={expert}
+            onChange={(v) => update({ outputDirectory: v })}
+            onBrowse={() => {
+              void pickDirectory(form.outputDirectory || undefined).then((p) => {
+                if (p) update({ outputDirectory: p });
+              }, () => {});
+            }}
+            resolveDefault={downloadsOutputDirectory}
+          />
+        </FieldRow>
+        <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
+          <TextInput
+            id={ids.proxy}
+            value={form.proxy}
+            placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
+            disabled={expert}
+            autoComplete="off"
+            onChange={(e) => update({ proxy: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("network.fields.playlistItems")} htmlFor={ids.items}>
+          <TextInput
+            id={ids.items}
+            value={form.playlistItems}
+            placeholder={t("network.fields.playlistItemsPlaceholder")}
+            disabled={expert}
+            onChange={(e) => update({ playlistItems: e.target.value })}
+          />
+        </FieldRow>
+      </SectionCard>
+
+      <SectionCard
+        icon={<SlidersHorizontal size={18} />}
+        title={t("network.advanced")}
+        action={expert ? <Badge variant="warning">{t("network.expertBadge")}</Badge> : null}
+        opened={advancedOpen}
+        onToggle={() => setAdvancedOpen((o) => !o)}
+      >
+        <div className="flex flex-col gap-4">
+          <Card padding="md">
+            <CommandPanel
+              labels={{
+                previewTitle: t("network.command.previewTitle"),
+                expertTitle: t("network.command.expertTitle"),
+                restoreForm: t("network.command.restoreForm"),
+                editCommand: t("network.command.edit"),
+                expertWarning: t("network.command.expertHint"),
+              }}
+              expertText={preview.expertText}
+              preview={preview.preview}
+              previewError={preview.previewError}
+              onEnterExpert={preview.enterExpert}
+              onExitExpert={() => preview.setExpertText(null)}
+              onExpertTextChange={(text) => preview.setExpertText(text)}
+            />
+          </Card>
+
+          <FieldGroup title={t("network.group.content")}>
+            <FieldRow label={t("network.fields.content")}>
+              <SegmentedControl
+                label={t("network.fields.content")}
+                options={NETWORK_MODES.map((m) => ({ value: m, label: t(`network.mode.${m}`) }))}
+                value={form.mode}
+                disabled={expert}
+                onChange={(mode) => update({ mode })}
+              />
+            </FieldRow>
+            {form.mode === "audio" ? (
+              <FieldRow label={t("network.fields.audioFormat")} htmlFor={ids.audio}>
+                <TextInput
+                  id={ids.audio}
+                  value={form.audioFormat}
+                  placeholder="best / mp3 / m4a / flac …"
+                  disabled={expert}
+                  onChange={(e) => update({ audioFormat: e.target.value })}
+                />
+              </FieldRow>
+            ) : null}
+            {form.mode === "subtitles" ? (
+              <FieldRow label={t("network.fields.subtitleLanguages")} htmlFor={ids.subs}>
+                <TextInput
+                  id={ids.subs}
+                  value={form.subtitleLanguages}
+                  placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
+                  disabled={expert}
+                  onChange={(e) => update({ subtitleLanguages: e.target.value })}
+                />
+              </FieldRow>
+            ) : null}
+            <SwitchGrid
+              columns={4}
+              disabled={expert}
+              items={(["noPlaylist", "embedMetadata", "embedThumbnail", "embedSubtitles"] as const).map((key) => ({
+                key,
+                label: t(`network.fields.${key}`),
+                checked: form[key],
+                onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
+              }))}
+            />
+          </FieldGroup>
+
+          <FieldGroup title={t("network.group.format")}>
+            <FieldRow label={t("network.fields.format")} htmlFor={ids.format}>
+              <TextInput
+                id={ids.format}
+                value={form.format}
+                placeholder={t("network.fields.formatPlaceholder")}
+                disabled={expert}
+                onChange={(e) => update({ format: e.target.value })}
+              />
+            </FieldRow>
+            <FieldRow label={t("network.fields.outputTemplate")} htmlFor={ids.template}>
+              <TextInput
+                id={ids.template}
+                value={form.outputTemplate}
+                disabled={expert}
+                onChange={(e) => update({ outputTemplate: e.target.value })}
+              />
+            </FieldRow>
+          </FieldGroup>
+
+          <FieldGroup title={t("network.group.network")}>
+            <FieldRow label={t("network.fields.retries")} htmlFor={ids.retries}>
+              <NumberField key={numberKeys.retries} id={ids.retries} value={form.retries} min={0} disabled={expert} onChange={numberOrDefault("retries")} />
+            </FieldRow>
+            <FieldRow label={t("network.fields.concurrentFragments")} htmlFor={ids.fragments}>
+              <NumberField
+                key={numberKeys.concurrentFragments}
+                id={ids.fragments}
+                value={form.concurrentFragments}
+                min={1}
+                disabled={expert}
+                onChange={numberOrDefault("concurrentFragments")}
+              />
+            </FieldRow>
+          </FieldGroup>
+
+          <FieldGroup title={t("network.group.diagnostics")}>
+            <SwitchGrid
+              disabled={expert}
+              items={(["writeInfoJson", "verbose"] as const).map((key) => ({
+                key,
+                label: t(`network.fields.${key}`),
+                checked: form[key],
+                onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
+              }))}
+            />
+          </FieldGroup>
+        </div>
+      </SectionCard>
+
+      <DialogFrame
+        opened={active && probeResult !== null}
+        onClose={() => setProbeResult(null)}
+        title={probeResult?.title ?? ""}
+        description={t("network.probe.dialogDescription")}
+        className="max-w-[48rem]"
+      >
+        {probeResult ? (
+          <div className="flex flex-col gap-2">
+            {probeResult.text !== "" ? (
+              <div className="flex justify-end">
+                <CopyButton value={probeResult.text} label={t("common.copy")} />
+              </div>
+            ) : null}
+            <div className="max-h-[420px] overflow-auto rounded-md bg-secondary" tabIndex={0}>
+              <pre data-testid="network-probe-output" className="whitespace-pre-wrap break-all p-3 font-mono text-[12px] leading-5">
+                {probeResult.text}
+              </pre>
+            </div>
+          </div>
+        ) : null}
+      </DialogFrame>
+    </div>
+  );
+}
