@@ -1,0 +1,123 @@
+// Drives one kelvaro-headless process: one JSON request per line on its
+// stdin, answers and events as JSON lines on its stdout.
+
+import { spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { createInterface } from 'node:readline';
+
+export class Headless extends EventEmitter {
+  #child;
+  #pending = new Map();
+  #answered = new Set();
+  #nextId = 1;
+
+  constructor(binary, { env, cwd } = {}) {
+    super();
+    this.binary = binary;
+    this.events = [];          // every {event, payload} in arrival order
+    this.badLines = [];        // stdout lines that are not protocol objects
+    this.stderr = '';
+    this.exitStatus = null;
+    this.#child = spawn(binary, [], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.pid = this.#child.pid;
+    this.#child.stdin.on('error', () => {});
+    this.#child.stderr.setEncoding('utf8');
+    this.#child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+      if (this.stderr.length > 200_000) this.stderr = this.stderr.slice(-100_000);
+    });
+    createInterface({ input: this.#child.stdout }).on('line', (line) => this.#onLine(line));
+    this.exited = new Promise((resolve) => {
+      this.#child.on('exit', (code, signal) => {
+        this.exitStatus = { code, signal };
+        resolve(this.exitStatus);
+      });
+      this.#child.on('error', (error) => {
+        this.exitStatus = { code: null, signal: null, error };
+        resolve(this.exitStatus);
+      });
+    });
+  }
+
+  #onLine(line) {
+    if (process.env.KELVARO_TRACE_HEADLESS) process.stderr.write(`<< ${line}\n`);
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      this.badLines.push(line);
+      return;
+    }
+    if (msg && typeof msg === 'object' && typeof msg.event === 'string' && 'payload' in msg) {
+      this.events.push({ event: msg.event, payload: msg.payload });
+      this.emit('event', msg.event, msg.payload);
+      return;
+    }
+    const waiter = msg && typeof msg === 'object' ? this.#pending.get(msg.id) : undefined;
+    if (!waiter || ('ok' in msg) === ('error' in msg)) {
+      const again = msg && typeof msg === 'object' && this.#answered.has(msg.id);
+      this.badLines.push(again ? `a second answer to request ${JSON.stringify(msg.id)}: ${line}` : line);
+      return;
+    }
+    this.#pending.delete(msg.id);
+    this.#answered.add(msg.id);
+    waiter('error' in msg ? { error: msg.error } : { ok: msg.ok });
+  }
+
+  get running() {
+    return this.exitStatus === null;
+  }
+
+  // Sends one request; resolves to {ok} or {error} as the host answered.
+  // A request to a host that has ended stays unanswered, as it would in the
+  // window, so callers that need an answer should race it with `exited`.
+  call(cmd, args = {}) {
+    const id = this.#nextId++;
+    return new Promise((resolve) => {
+      this.#pending.set(id, resolve);
+      const line = JSON.stringify({ id, cmd, args });
+      if (process.env.KELVARO_TRACE_HEADLESS) process.stderr.write(`>> ${line}\n`);
+      if (this.running) this.#child.stdin.write(`${line}\n`);
+    });
+  }
+
+  // For the tests' own use: the result, or a thrown Error with the text.
+  async invoke(cmd, args = {}) {
+    const answer = await Promise.race([
+      this.call(cmd, args),
+      this.exited.then((s) => ({ error: `kelvaro-headless ended (${JSON.stringify(s)}) before answering ${cmd}` })),
+    ]);
+    if ('error' in answer) throw new Error(answer.error);
+    return answer.ok;
+  }
+
+  // Resolves with the first event for which `match(name, payload)` holds,
+  // looking at events already received too.
+  waitForEvent(match, { timeout = 30_000, since = 0 } = {}) {
+    for (const e of this.events.slice(since)) if (match(e.event, e.payload)) return Promise.resolve(e);
+    return new Promise((resolve, reject) => {
+      const onEvent = (event, payload) => {
+        if (!match(event, payload)) return;
+        clearTimeout(timer);
+        this.off('event', onEvent);
+        resolve({ event, payload });
+      };
+      const timer = setTimeout(() => {
+        this.off('event', onEvent);
+        reject(new Error('timed out waiting for an event from kelvaro-headless'));
+      }, timeout);
+      this.on('event', onEvent);
+    });
+  }
+
+  // Ends the host as a closed window would: end of stdin, then a grace
+  // period, then SIGKILL.
+  async stop(graceMs = 10_000) {
+    if (!this.running) return this.exitStatus;
+    this.#child.stdin.end();
+    const timer = setTimeout(() => this.#child.kill('SIGKILL'), graceMs);
+    const status = await this.exited;
+    clearTimeout(timer);
+    return status;
+  }
+}
