@@ -1,0 +1,230 @@
+#include "core/task/hub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "core/runtime.hpp"
+#include "core/task/state.hpp"
+
+namespace asio = boost::asio;
+
+namespace core::task {
+
+namespace {
+
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+// ---------------------------------------------------------------- queue
+
+struct HubQueue::Impl {
+  std::mutex mu;
+  std::deque<HubMsg> items;
+  bool closed = false;
+  bool waiting = false;  // the receiver found the queue empty and waits for the bell
+  Doorbell bell{core::runtime::io(), 1};
+};
+
+HubQueue::HubQueue() : impl_(std::make_unique<Impl>()) {}
+HubQueue::~HubQueue() = default;
+
+bool HubQueue::send(HubMsg msg) {
+  bool ring = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return false;
+    impl_->items.push_back(std::move(msg));
+    if (impl_->waiting) {
+      impl_->waiting = false;
+      ring = true;
+    }
+  }
+  if (ring) impl_->bell.try_send(boost::system::error_code{});
+  return true;
+}
+
+void HubQueue::close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->waiting = false;
+  }
+  impl_->bell.try_send(boost::system::error_code{});
+}
+
+bool HubQueue::closed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
+std::optional<HubMsg> HubQueue::try_receive() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->items.empty()) return std::nullopt;
+  HubMsg m = std::move(impl_->items.front());
+  impl_->items.pop_front();
+  return m;
+}
+
+asio::awaitable<std::optional<HubMsg>> HubQueue::receive() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->items.empty()) {
+        HubMsg m = std::move(impl_->items.front());
+        impl_->items.pop_front();
+        co_return std::optional<HubMsg>(std::move(m));
+      }
+      if (impl_->closed) co_return std::nullopt;
+      impl_->waiting = true;
+    }
+    co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// ---------------------------------------------------------------- replies
+
+template <typename T>
+class Reply {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  explicit Reply(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    // Dropped without an answer: the asker sees a closed channel.
+    if (!sent_) ch_->close();
+  }
+  void deliver(T value) {
+    if (sent_) return;
+    sent_ = true;
+    ch_->try_send(boost::system::error_code{}, std::move(value));
+  }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+  bool sent_ = false;
+};
+
+void deliver(Reply<std::vector<TaskEnvelope>>& reply, std::vector<TaskEnvelope> value) {
+  reply.deliver(std::move(value));
+}
+void deliver(Reply<std::vector<std::string>>& reply, std::vector<std::string> value) {
+  reply.deliver(std::move(value));
+}
+
+namespace {
+
+asio::awaitable<void> hub_loop(std::unique_ptr<HubState> state, HubSender queue) {
+  while (auto msg = co_await queue->receive()) {
+    try {
+      state->handle(std::move(*msg));
+    } catch (...) {
+      // A handler that throws loses its message, never the hub.
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- handle
+
+std::string new_task_id() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  auto put = [&](std::uint64_t v, int from_nibble, int count) {
+    for (int i = 0; i < count; ++i) out += hex[(v >> ((15 - (from_nibble + i)) * 4)) & 0xF];
+  };
+  put(hi, 0, 8);
+  out += '-';
+  put(hi, 8, 4);
+  out += '-';
+  put(hi, 12, 4);
+  out += '-';
+  put(lo, 0, 4);
+  out += '-';
+  put(lo, 4, 12);
+  return out;
+}
+
+TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
+                        std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app) {
+  return create(std::make_unique<TaskStore>(std::move(store)), std::move(sink), download_capacity, local_capacity,
+                std::move(logs_dir), std::move(app));
+}
+
+TaskHub TaskHub::create(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+                        std::uint64_t download_capacity, std::uint64_t local_capacity,
+                        std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
+  (void)store->reconcile();  // a failure is ignored
+  auto queue = std::make_shared<HubQueue>();
+  if (!effects) effects = system_effects();
+  auto state = std::make_unique<HubState>(std::move(store), std::move(sink), download_capacity, local_capacity,
+                                          std::move(logs_dir), std::move(app), std::move(effects), queue);
+  asio::co_spawn(core::runtime::io(), hub_loop(std::move(state), queue), asio::detached);
+  return TaskHub(queue);
+}
+
+bool TaskHub::send(HubMsg msg) const { return sender_ && sender_->send(std::move(msg)); }
+
+std::string TaskHub::submit(TaskSpec spec) const {
+  std::string id = new_task_id();
+  auto cleanup = spec.cleanup;
+  if (!send(HubMsg{HubMsg::Submit{id, std::make_unique<TaskSpec>(std::move(spec))}})) {
+    if (cleanup) remove_cleanup_dir(*cleanup);
+  }
+  return id;
+}
+
+void TaskHub::cancel(const std::string& id) const { send(HubMsg{HubMsg::Cancel{id}}); }
+void TaskHub::promote(const std::string& id) const { send(HubMsg{HubMsg::Promote{id}}); }
+void TaskHub::cancel_all() const { send(HubMsg{HubMsg::CancelAll{}}); }
+void TaskHub::shutdown() const { send(HubMsg{HubMsg::Shutdown{}}); }
+
+void TaskHub::close() const {
+  if (sender_) sender_->close();
+}
+
+// Written without lambdas or temporaries inside co_await expressions: g++ 12
+// destroys some of those twice.
+asio::awaitable<std::vector<TaskEnvelope>> TaskHub::snapshot() const {
+  using R = Reply<std::vector<TaskEnvelope>>;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<R::Channel>(ex, 1);
+  HubMsg msg{HubMsg::Snapshot{std::make_shared<R>(ch)}};
+  if (!send(std::move(msg))) co_return std::vector<TaskEnvelope>{};
+  auto answer = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(answer)) co_return std::vector<TaskEnvelope>{};
+  co_return std::move(std::get<1>(answer));
+}
+
+asio::awaitable<std::vector<std::string>> TaskHub::delete_tasks(std::vector<std::string> ids) const {
+  using R = Reply<std::vector<std::string>>;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<R::Channel>(ex, 1);
+  HubMsg msg{HubMsg::Delete{std::move(ids), std::make_shared<R>(ch)}};
+  if (!send(std::move(msg))) co_return std::vector<std::string>{};
+  auto answer = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(answer)) co_return std::vector<std::string>{};
+  co_return std::move(std::get<1>(answer));
+}
+
+}  // namespace core::task

@@ -1,0 +1,67 @@
+#pragma once
+// TaskHub: the handle through which commands and features reach the hub loop,
+// the one owner of every live task. Only the sending end of the hub's queue.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app.hpp"
+#include "core/task/messages.hpp"
+#include "core/task/sink.hpp"
+#include "core/task/store.hpp"
+#include "core/task/types.hpp"
+
+namespace core::task {
+
+class HubEffects;
+
+class TaskHub {
+ public:
+  // Marks stored active tasks interrupted (reconcile, failure ignored), then
+  // starts the hub loop on the shared runtime. Callable from any thread.
+  static TaskHub create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
+                        std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app);
+  // The same over any store and with the hub's effects given (tests, bench).
+  static TaskHub create(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+                        std::uint64_t download_capacity, std::uint64_t local_capacity,
+                        std::filesystem::path logs_dir, core::AppHandle app,
+                        std::shared_ptr<HubEffects> effects = nullptr);
+  // A handle over an existing queue (a closed one stands for a hub that is gone).
+  explicit TaskHub(HubSender sender) : sender_(std::move(sender)) {}
+
+  // New version 4 UUID; sends the TaskSpec to the hub and returns at once. When
+  // the hub is gone its cleanup path is removed and the id is still
+  // returned.
+  std::string submit(TaskSpec spec) const;
+  // Plain sends; a failed send is ignored.
+  void cancel(const std::string& id) const;
+  void promote(const std::string& id) const;
+  void cancel_all() const;
+  void shutdown() const;  // HubMsg::Shutdown only: later submissions are canceled at once
+
+  // Every stored task (live records in place of stored rows), newest first;
+  // empty when the hub is gone or the store cannot be read.
+  boost::asio::awaitable<std::vector<TaskEnvelope>> snapshot() const;
+  // The ids actually deleted, in request order (finished tasks only).
+  boost::asio::awaitable<std::vector<std::string>> delete_tasks(std::vector<std::string> ids) const;
+
+  bool send(HubMsg msg) const;
+  const HubSender& sender() const { return sender_; }
+
+  // Closes the queue: the loop ends after the messages already queued and
+  // drops its state (tests and benchmarks; the application never does this).
+  void close() const;
+
+ private:
+  HubSender sender_;
+};
+
+// A new random version 4 UUID in lower-case hyphenated form.
+std::string new_task_id();
+
+}  // namespace core::task

@@ -1,0 +1,113 @@
+#include "core/task/logfile.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/task/store.hpp"
+
+namespace core::task {
+
+namespace {
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// "%H:%M:%S" of the local time now. The text changes once a second, so it
+// is formatted again only when the second has changed.
+void local_hhmmss(char (&buf)[16]) {
+  thread_local time_t cached_second = -1;
+  thread_local char cached[16] = {};
+  time_t t = ::time(nullptr);
+  if (t != cached_second) {
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    if (::strftime(cached, sizeof cached, "%H:%M:%S", &tm) == 0) cached[0] = '\0';
+    cached_second = t;
+  }
+  std::memcpy(buf, cached, sizeof cached);
+}
+
+void append_line_to(std::string& out, std::string_view hhmmss, LogStream stream, std::string_view text) {
+  out += '[';
+  out += hhmmss;
+  out += "][";
+  out += to_text(stream);
+  out += "] ";
+  out += text;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string format_log_line(std::string_view hhmmss, LogStream stream, std::string_view text) {
+  std::string out;
+  append_line_to(out, hhmmss, stream, text);
+  return out;
+}
+
+core::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::filesystem::path& logs_dir,
+                                                                   const std::string& task_id) {
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  if (ec) return core::err(ec.message());
+  auto path = logs_dir / (task_id + ".log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::err(errno_text(errno));
+  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, std::move(path)));
+}
+
+TaskLogWriter::TaskLogWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  buffer_.reserve(8192);
+}
+
+TaskLogWriter::~TaskLogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TaskLogWriter::append_line(LogStream stream, std::string_view text) {
+  char hhmmss[16];
+  local_hhmmss(hhmmss);
+  append_line_to(buffer_, hhmmss, stream, text);
+  if (buffer_.size() >= (1u << 16)) flush();
+}
+
+void TaskLogWriter::flush() {
+  const char* p = buffer_.data();
+  size_t left = buffer_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // lost silently
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  if (buffer_.capacity() > (1u << 20)) {
+    buffer_.shrink_to_fit();
+    buffer_.reserve(8192);
+  }
+}
+
+void cleanup_expired(RecordStore& store, Timestamp now, std::chrono::seconds retention) {
+  auto cutoff = now - retention;
+  auto records = store.all();
+  if (!records) return;
+  for (const auto& r : *records) {
+    if (!is_finished(r.status) || !(r.created_at < cutoff)) continue;
+    // Row first, then its log: a failed delete never leaves a record
+    // without its log file.
+    if (!store.remove(r.id)) continue;
+    if (r.log_path) {
+      std::error_code ec;
+      std::filesystem::remove(*r.log_path, ec);
+    }
+  }
+}
+
+}  // namespace core::task

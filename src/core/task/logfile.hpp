@@ -1,0 +1,68 @@
+#pragma once
+// Per-task log files "<logs>/<task id>.log", one line per output line, hub
+// note or preparation line: "[HH:MM:SS][stream] text\n" in local time; and the
+// start-up expiry of old finished tasks with their logs.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/task/types.hpp"
+
+namespace core::task {
+
+class RecordStore;
+
+// A task's open log, as the hub uses it.
+class TaskLog {
+ public:
+  virtual ~TaskLog() = default;
+  // Writes one line and flushes it; errors are dropped.
+  virtual void write_line(LogStream stream, std::string_view text) {
+    append_line(stream, text);
+    flush();
+  }
+  // The same for a run of lines that the hub handles at once: appended to the
+  // buffer, then written by one flush before any of them is published.
+  virtual void append_line(LogStream stream, std::string_view text) = 0;
+  virtual void flush() = 0;
+  virtual const std::filesystem::path& path() const = 0;
+};
+
+class TaskLogWriter final : public TaskLog {
+ public:
+  // Creates the directory (with parents) and the file (truncated if present).
+  // The error is the system's text.
+  static core::Result<std::unique_ptr<TaskLogWriter>> create(const std::filesystem::path& logs_dir,
+                                                             const std::string& task_id);
+  ~TaskLogWriter() override;
+  TaskLogWriter(const TaskLogWriter&) = delete;
+  TaskLogWriter& operator=(const TaskLogWriter&) = delete;
+
+  void append_line(LogStream stream, std::string_view text) override;
+  void flush() override;
+  const std::filesystem::path& path() const override { return path_; }
+
+ private:
+  TaskLogWriter(int fd, std::filesystem::path path);
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string buffer_;  // reused from line to line
+};
+
+// The text of one log line for a given local wall-clock time (no I/O).
+std::string format_log_line(std::string_view hhmmss, LogStream stream, std::string_view text);
+
+// 15 days.
+inline constexpr std::chrono::seconds kRetention{1'296'000};
+
+// Deletes every finished task created strictly before now - retention: its
+// row first, then (only when the row is gone) the log file it names. Rows
+// that cannot be read are skipped; active tasks are never touched.
+void cleanup_expired(RecordStore& store, Timestamp now, std::chrono::seconds retention = kRetention);
+
+}  // namespace core::task

@@ -1,0 +1,449 @@
+#include "core/task/state.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/language.hpp"
+#include "core/redaction.hpp"
+#include "core/task/scheduler.hpp"
+
+namespace core::task {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+void erase_all(std::deque<std::string>& q, const std::string& id) {
+  q.erase(std::remove(q.begin(), q.end(), id), q.end());
+}
+
+// A task id as the hub makes it: 8-4-4-4-12 lower-case hexadecimal. Only such
+// a text is ever joined to the logs directory as a file name.
+bool is_task_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void remove_file(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+HubState::HubState(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+                   std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
+                   core::AppHandle app, std::shared_ptr<HubEffects> effects, HubSender self)
+    : app_(std::move(app)),
+      logs_dir_(std::move(logs_dir)),
+      sink_(std::move(sink)),
+      store_(std::move(store)),
+      download_capacity_(download_capacity),
+      local_capacity_(local_capacity),
+      effects_(std::move(effects)),
+      self_(std::move(self)) {}
+
+const TaskEnvelope* HubState::live(const std::string& id) const {
+  auto it = envelopes_.find(id);
+  return it == envelopes_.end() ? nullptr : &it->second;
+}
+
+const RunningTask* HubState::running(const std::string& id) const {
+  auto it = running_.find(id);
+  return it == running_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void HubState::handle(HubMsg msg) {
+  std::visit(overloaded{
+                 [&](HubMsg::Submit& m) {
+                   std::string id = m.id;
+                   handle_submit(id, std::move(m.spec));
+                   if (shutting_down_)
+                     handle_cancel(id);
+                   else
+                     try_dispatch();
+                 },
+                 [&](HubMsg::Cancel& m) { handle_cancel(m.id); },
+                 [&](HubMsg::CancelAll&) { cancel_all(); },
+                 [&](HubMsg::Shutdown&) { shutting_down_ = true; },
+                 [&](HubMsg::Promote& m) { promote(m.id); },
+                 [&](HubMsg::Snapshot& m) {
+                   auto list = snapshot();
+                   if (m.reply) deliver(*m.reply, std::move(list));
+                 },
+                 [&](HubMsg::Delete& m) {
+                   auto ids = handle_delete(m.ids);
+                   if (m.reply) deliver(*m.reply, std::move(ids));
+                 },
+                 [&](HubMsg::Line& m) { handle_line(m.id, m.stream, m.text); },
+                 [&](HubMsg::Prepared& m) {
+                   handle_prepared(m.id, std::move(m.outcome), std::move(m.pending));
+                   try_dispatch();
+                 },
+                 [&](HubMsg::Exited& m) {
+                   handle_exited(m.id, m.code);
+                   try_dispatch();
+                 },
+                 [&](HubMsg::Segment& m) { handle_segment(m.id, m.text); },
+                 [&](HubMsg::Output& m) {
+                   if (m.batch) handle_output(m.id, m.batch->take());
+                 },
+             },
+             msg.value);
+}
+
+// ---------------------------------------------------------------- records
+
+void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec) {
+  if (!spec) return;
+  TaskEnvelope e;
+  e.id = id;
+  e.feature = spec->feature;
+  e.pool = spec->pool;
+  e.title = spec->title;
+  e.status = TaskStatus::Queued;
+  e.created_at = effects_->now();
+  e.tool = spec->tool;
+  e.tool_version = spec->tool_version;
+  e.argv_redacted = spec->argv_redacted;
+  e.working_dir = spec->working_dir ? std::optional<std::string>(path_text(*spec->working_dir))
+                                    : effects_->current_dir();
+  e.output_paths = spec->output_paths;
+  e.intent = std::move(spec->intent);
+
+  auto pending = std::make_unique<PendingSpec>();
+  pending->program = std::move(spec->program);
+  pending->args = std::move(spec->args);
+  pending->working_dir = std::move(spec->working_dir);
+  pending->path_env = std::move(spec->path_env);
+  pending->cleanup = CleanupDir(std::move(spec->cleanup));
+  pending->progress_parser = std::move(spec->progress_parser);
+  pending->preparation = std::move(spec->preparation);
+  pending_[id] = std::move(pending);
+
+  queue_.push_back(id);
+  persist_and_emit(std::move(e));
+}
+
+void HubState::persist_and_emit(TaskEnvelope envelope) {
+  (void)store_->upsert(envelope);  // a failed write stops nothing
+  std::string id = envelope.id;
+  auto& slot = envelopes_[id];
+  slot = std::move(envelope);
+  sink_->emit(TaskEvent{TaskEvent::Changed{slot}});
+}
+
+std::vector<TaskEnvelope> HubState::snapshot() {
+  auto stored = store_->all();
+  if (!stored) return {};
+  std::vector<TaskEnvelope> list = std::move(stored).value();
+  for (auto& e : list) {
+    auto it = envelopes_.find(e.id);
+    if (it != envelopes_.end()) e = it->second;
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const TaskEnvelope& a, const TaskEnvelope& b) { return a.created_at > b.created_at; });
+  return list;
+}
+
+// ---------------------------------------------------------------- scheduling
+
+void HubState::try_dispatch() {
+  std::vector<scheduler::QueuedView> rows;
+  rows.reserve(queue_.size());
+  for (const auto& id : queue_) {
+    auto it = envelopes_.find(id);
+    if (it != envelopes_.end()) rows.push_back({id, it->second.pool});
+  }
+  std::uint64_t download_active = 0, local_active = 0;
+  for (const auto& [id, e] : envelopes_) {
+    if (e.status == TaskStatus::Running || e.status == TaskStatus::Canceling)
+      ++(e.pool == Pool::Download ? download_active : local_active);
+  }
+  auto selected =
+      scheduler::select_dispatch(rows, download_capacity_, local_capacity_, download_active, local_active);
+  for (const auto& id : selected) {
+    erase_all(queue_, id);
+    auto pit = pending_.find(id);
+    if (pit == pending_.end()) continue;
+    auto pending = std::move(pit->second);
+    pending_.erase(pit);
+    auto eit = envelopes_.find(id);
+    if (eit == envelopes_.end() || eit->second.status != TaskStatus::Queued) continue;  // dropped: cleanup removed
+    start_task(id, eit->second, std::move(pending));
+  }
+}
+
+void HubState::promote(const std::string& id) {
+  auto it = std::find(queue_.begin(), queue_.end(), id);
+  if (it == queue_.end()) return;
+  queue_.erase(it);
+  queue_.push_front(id);
+}
+
+// ---------------------------------------------------------------- execution
+
+void HubState::start_task(const std::string& id, TaskEnvelope record, std::unique_ptr<PendingSpec> pending) {
+  record.status = TaskStatus::Running;
+  record.started_at = effects_->now();
+
+  RunningTask entry;
+  if (auto log = effects_->create_log(logs_dir_, id)) {
+    record.log_path = path_text(log.value()->path());
+    entry.log = std::move(log).value();
+  }
+  std::shared_ptr<CancelSignal> signal;
+  if (pending->preparation) {
+    record.progress = TaskProgress{std::nullopt, core::translate_message("backend.task.preparing")};
+    signal = std::make_shared<CancelSignal>();
+    entry.prep_cancel.emplace(signal);
+  }
+  entry.progress_parser = pending->progress_parser;
+  running_.erase(id);
+  running_.emplace(id, std::move(entry));
+
+  persist_and_emit(std::move(record));
+
+  if (pending->preparation) {
+    PreparationStep step = std::move(*pending->preparation);
+    pending->preparation.reset();
+    effects_->start_preparation(id, std::move(step), make_reporter(id, self_), std::move(pending),
+                                std::move(signal), self_);
+  } else {
+    start_process(id, std::move(pending));
+  }
+}
+
+void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec> pending) {
+  if (!pending) return;
+  auto eit = envelopes_.find(id);
+  auto rit = running_.find(id);
+  if (eit != envelopes_.end() && rit != running_.end() && rit->second.log) {
+    std::string line = "$ " + eit->second.tool + " ";
+    for (size_t i = 0; i < eit->second.argv_redacted.size(); ++i) {
+      if (i) line += ' ';
+      line += eit->second.argv_redacted[i];
+    }
+    rit->second.log->write_line(LogStream::System, line);
+  }
+
+  auto fail = [&](const std::string& error) {
+    handle_line(id, LogStream::System, core::translate_message("backend.task.startFailed", {{"error", error}}));
+    self_->send(HubMsg{HubMsg::Exited{id, std::nullopt}});
+    pending.reset();  // removes its cleanup path now
+  };
+
+  if (pending->working_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*pending->working_dir, ec);
+    if (ec) return fail(ec.message());
+  }
+  auto proxy = effects_->load_proxy(app_);
+  auto started = effects_->spawn(id, *pending, proxy, self_);
+  if (!started) return fail(started.error());
+
+  rit = running_.find(id);
+  if (rit == running_.end()) return;  // pending dropped: cleanup removed
+  auto& entry = rit->second;
+  entry.child_started = true;
+  entry.pid = started->pid;
+  entry.prep_cancel.reset();
+  entry.cleanup = std::move(pending->cleanup);  // a path held before is removed at once
+}
+
+void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
+  // Every task's lines pass the same redaction: credential keys and URL
+  // credentials alike.
+  std::string text = core::redaction::redact_task_line(line);
+  auto rit = running_.find(id);
+  if (rit != running_.end()) {
+    auto& entry = rit->second;
+    if (entry.log) entry.log->write_line(stream, text);
+    if (entry.progress_parser) publish_progress(id, entry.progress_parser(line));
+  }
+  std::uint64_t seq = ++line_seq_[id];
+  sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), seq}});
+}
+
+void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
+  if (entries.empty()) return;
+  auto rit = running_.find(id);
+  RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
+  std::vector<std::string> texts(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].segment) continue;
+    texts[i] = core::redaction::redact_task_line(entries[i].text);
+    if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
+  }
+  if (entry && entry->log) entry->log->flush();
+  std::uint64_t& seq = line_seq_[id];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    if (entry && entry->progress_parser) publish_progress(id, entry->progress_parser(e.text));
+    if (e.segment) continue;
+    sink_->emit(TaskEvent{TaskEvent::Log{id, e.stream, std::move(texts[i]), ++seq}});
+  }
+}
+
+void HubState::handle_segment(const std::string& id, const std::string& text) {
+  auto rit = running_.find(id);
+  if (rit == running_.end() || !rit->second.progress_parser) return;
+  publish_progress(id, rit->second.progress_parser(text));
+}
+
+void HubState::publish_progress(const std::string& id, std::vector<TaskProgress> values) {
+  if (values.empty()) return;
+  auto eit = envelopes_.find(id);
+  for (auto& v : values) {
+    if (eit != envelopes_.end()) eit->second.progress = v;
+    sink_->emit(TaskEvent{TaskEvent::Progress{id, std::move(v)}});
+  }
+}
+
+void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> code) {
+  auto rit = running_.find(id);
+  if (rit == running_.end()) return;
+  RunningTask entry = std::move(rit->second);
+  running_.erase(rit);
+
+  auto eit = envelopes_.find(id);
+  if (eit == envelopes_.end()) return;  // entry dropped here
+  TaskStatus next;
+  if (eit->second.status == TaskStatus::Canceling)
+    next = TaskStatus::Canceled;
+  else if (eit->second.status == TaskStatus::Running)
+    next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
+  else
+    return;
+
+  TaskEnvelope record = eit->second;
+  record.status = next;
+  record.exit_code = code;
+  record.finished_at = effects_->now();
+  record.progress.reset();
+
+  if (entry.log && entry.child_started) {
+    std::string code_text = code ? std::to_string(*code) : std::string("None");
+    entry.log->write_line(LogStream::System,
+                          core::translate_message("backend.task.processExited",
+                                                  {{"code", code_text}, {"status", to_text(next)}}));
+  }
+  persist_and_emit(std::move(record));
+  line_seq_.erase(id);
+  // entry goes out of scope: log closed, cleanup removed, cancel sender dropped
+}
+
+// ---------------------------------------------------------------- preparation
+
+void HubState::handle_prepared(const std::string& id, core::Result<PreparedLaunch> outcome,
+                               std::unique_ptr<PendingSpec> pending) {
+  auto eit = envelopes_.find(id);
+  if (eit == envelopes_.end() || eit->second.status != TaskStatus::Running) {
+    handle_exited(id, std::nullopt);
+    return;  // outcome and pending dropped now: their directories are removed
+  }
+  if (!outcome) {
+    handle_line(id, LogStream::System, outcome.error());
+    handle_exited(id, std::nullopt);
+    return;
+  }
+  PreparedLaunch& launch = outcome.value();
+  TaskEnvelope record = eit->second;
+  record.progress.reset();
+  record.argv_redacted = launch.argv_redacted;
+  persist_and_emit(std::move(record));
+
+  if (!pending) pending = std::make_unique<PendingSpec>();
+  pending->args = std::move(launch.args);
+  if (auto dir = launch.temp_dir.take()) pending->cleanup = CleanupDir(std::move(dir));
+  start_process(id, std::move(pending));
+}
+
+// ---------------------------------------------------------------- cancel, delete
+
+void HubState::handle_cancel(const std::string& id) {
+  auto eit = envelopes_.find(id);
+  if (eit == envelopes_.end()) return;
+  if (eit->second.status == TaskStatus::Queued) {
+    erase_all(queue_, id);
+    pending_.erase(id);  // removes its cleanup path; a preparation step never runs
+    TaskEnvelope record = eit->second;
+    record.status = TaskStatus::Canceled;
+    record.finished_at = effects_->now();
+    persist_and_emit(std::move(record));
+    return;
+  }
+  if (eit->second.status != TaskStatus::Running) return;
+  auto rit = running_.find(id);
+  if (rit != running_.end()) {
+    auto& entry = rit->second;
+    if (entry.pid) effects_->kill_group(*entry.pid);
+    if (entry.prep_cancel) {
+      CancelSender s = std::move(*entry.prep_cancel);
+      entry.prep_cancel.reset();
+      s.send();
+    }
+  }
+  TaskEnvelope record = eit->second;
+  record.status = TaskStatus::Canceling;
+  persist_and_emit(std::move(record));
+}
+
+void HubState::cancel_all() {
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : envelopes_)
+    if (is_active(e.status)) ids.push_back(id);
+  for (const auto& id : ids) handle_cancel(id);
+}
+
+std::vector<std::string> HubState::handle_delete(const std::vector<std::string>& ids) {
+  std::vector<std::string> deleted;
+  for (const auto& id : ids) {
+    std::optional<TaskEnvelope> record;
+    if (auto it = envelopes_.find(id); it != envelopes_.end()) {
+      record = it->second;
+    } else {
+      auto stored = store_->get(id);
+      if (!stored) {
+        // The row exists but cannot be read back: it can never show again,
+        // so deleting it (and its log) is the only way to be rid of it.
+        auto probe = store_->probe(id);
+        if (!probe || !probe->exists || probe->readable) continue;  // a failed query is no unreadable row
+        if (!store_->remove(id)) continue;
+        if (probe->log_path)
+          remove_file(*probe->log_path);
+        else if (is_task_id(id))
+          remove_file(path_text(logs_dir_ / (id + ".log")));
+        line_seq_.erase(id);
+        deleted.push_back(id);
+        continue;
+      }
+      record = std::move(stored).value();
+    }
+    if (!record || !is_finished(record->status)) continue;
+    // Row first, then the log: a failed delete never leaves a record without its log.
+    if (!store_->remove(id)) continue;
+    if (record->log_path) remove_file(*record->log_path);
+    line_seq_.erase(id);
+    envelopes_.erase(id);
+    deleted.push_back(id);
+  }
+  return deleted;
+}
+
+}  // namespace core::task

@@ -1,0 +1,162 @@
+#pragma once
+// The hub's state machine: HubState holds every live task and handles one
+// HubMsg at a time. Its effects on the world outside the store and the sink
+// go through HubEffects, so tests can drive it without threads or processes.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app.hpp"
+#include "core/task/logfile.hpp"
+#include "core/task/messages.hpp"
+#include "core/task/sink.hpp"
+#include "core/task/store.hpp"
+#include "core/task/types.hpp"
+
+namespace core::task {
+
+// A one-shot, thread-safe signal: fired by the hub, awaited by a
+// preparation task. Firing twice is harmless.
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  void fire();
+  bool fired() const;
+  // Resolves once fired (at once when it already was). One waiter.
+  boost::asio::awaitable<void> wait();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The sending end held by a running task: fires when told to, and also when
+// it is dropped without that (the running entry went away).
+class CancelSender {
+ public:
+  explicit CancelSender(std::shared_ptr<CancelSignal> signal) : signal_(std::move(signal)) {}
+  CancelSender(CancelSender&&) noexcept = default;
+  CancelSender& operator=(CancelSender&& other) noexcept;
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+  ~CancelSender();
+  void send();
+
+ private:
+  std::shared_ptr<CancelSignal> signal_;
+};
+
+// What the hub does to the world besides its store and sink.
+class HubEffects {
+ public:
+  virtual ~HubEffects() = default;
+  virtual Timestamp now() = 0;
+  // The process's current directory as text; none when it cannot be read.
+  virtual std::optional<std::string> current_dir() = 0;
+  virtual core::Result<std::unique_ptr<TaskLog>> create_log(const std::filesystem::path& logs_dir,
+                                                            const std::string& task_id) = 0;
+  // The proxy setting, read afresh.
+  virtual std::optional<std::string> load_proxy(const core::AppHandle& app) = 0;
+  // Starts the task's process in its own group and the readers and waiter
+  // that report its lines and its exit through sender. Gives the process id
+  // when it is known, or the system's error text.
+  struct Started {
+    std::optional<std::uint32_t> pid;
+  };
+  virtual core::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
+                                      const std::optional<std::string>& proxy, const HubSender& sender) = 0;
+  // SIGKILL to the whole process group; the result is ignored.
+  virtual void kill_group(std::uint32_t pgid) = 0;
+  // Runs the step outside the hub loop; ends by sending HubMsg::Prepared.
+  virtual void start_preparation(std::string task_id, PreparationStep step, PreparationReporter reporter,
+                                 std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
+                                 HubSender sender) = 0;
+};
+
+// The real effects: system clock, TaskLogWriter, load_app_settings,
+// spawn_tree with spawn_and_stream, kill(-pgid), the shared runtime.
+std::shared_ptr<HubEffects> system_effects();
+
+// A reporter that sends each text as a stdout line of the task.
+PreparationReporter make_reporter(std::string task_id, HubSender sender);
+
+// One per dispatched task, from dispatch until its exit has been handled.
+struct RunningTask {
+  std::optional<CancelSender> prep_cancel;
+  std::unique_ptr<TaskLog> log;
+  CleanupDir cleanup;
+  bool child_started = false;
+  std::optional<std::uint32_t> pid;
+  ProgressParser progress_parser;
+};
+
+class HubState {
+ public:
+  HubState(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
+           std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app,
+           std::shared_ptr<HubEffects> effects, HubSender self);
+
+  // Handles one message to its end, scheduling where the message calls for it.
+  void handle(HubMsg msg);
+
+  void handle_submit(std::string id, std::unique_ptr<TaskSpec> spec);
+  void persist_and_emit(TaskEnvelope envelope);
+  std::vector<TaskEnvelope> snapshot();
+  void try_dispatch();
+  void promote(const std::string& id);
+  void start_task(const std::string& id, TaskEnvelope record, std::unique_ptr<PendingSpec> pending);
+  void start_process(const std::string& id, std::unique_ptr<PendingSpec> pending);
+  void handle_line(const std::string& id, LogStream stream, const std::string& line);
+  void handle_segment(const std::string& id, const std::string& text);
+  // A run of lines and segments of one task, in arrival order: the lines are
+  // written to the log by one flush, then each is parsed and published as
+  // handle_line does it.
+  void handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries);
+  void handle_exited(const std::string& id, std::optional<std::int32_t> code);
+  void handle_prepared(const std::string& id, core::Result<PreparedLaunch> outcome,
+                       std::unique_ptr<PendingSpec> pending);
+  void handle_cancel(const std::string& id);
+  void cancel_all();
+  std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
+
+  // Read-only views for tests.
+  const std::deque<std::string>& queue() const { return queue_; }
+  bool shutting_down() const { return shutting_down_; }
+  const TaskEnvelope* live(const std::string& id) const;
+  const RunningTask* running(const std::string& id) const;
+  bool has_pending(const std::string& id) const { return pending_.count(id) != 0; }
+  RecordStore& store() { return *store_; }
+
+ private:
+  void publish_progress(const std::string& id, std::vector<TaskProgress> values);
+
+  core::AppHandle app_;
+  std::filesystem::path logs_dir_;
+  std::deque<std::string> queue_;
+  std::shared_ptr<EventSink> sink_;
+  std::unordered_map<std::string, TaskEnvelope> envelopes_;
+  std::unordered_map<std::string, std::unique_ptr<PendingSpec>> pending_;
+  std::unordered_map<std::string, RunningTask> running_;
+  std::unordered_map<std::string, std::uint64_t> line_seq_;
+  std::unique_ptr<RecordStore> store_;
+  std::uint64_t download_capacity_;
+  std::uint64_t local_capacity_;
+  bool shutting_down_ = false;
+  std::shared_ptr<HubEffects> effects_;
+  HubSender self_;
+};
+
+}  // namespace core::task

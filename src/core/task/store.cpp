@@ -1,0 +1,351 @@
+#include "core/task/store.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace core::task {
+
+namespace {
+
+constexpr const char* kCreateTable = R"(
+CREATE TABLE IF NOT EXISTS tasks (
+  id            TEXT PRIMARY KEY,
+  feature       TEXT NOT NULL,
+  pool          TEXT NOT NULL,
+  title         TEXT NOT NULL,
+  status        TEXT NOT NULL,
+  created_at    TEXT NOT NULL,
+  started_at    TEXT,
+  finished_at   TEXT,
+  tool          TEXT NOT NULL,
+  tool_version  TEXT,
+  argv_redacted TEXT NOT NULL,
+  working_dir   TEXT,
+  output_paths  TEXT NOT NULL,
+  exit_code     INTEGER,
+  log_path      TEXT,
+  intent        TEXT NOT NULL
+);
+)";
+
+constexpr const char* kUpsert =
+    "INSERT OR REPLACE INTO tasks\n"
+    "             (id, feature, pool, title, status, created_at, started_at, finished_at,\n"
+    "              tool, tool_version, argv_redacted, working_dir, output_paths, exit_code, log_path, intent)\n"
+    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
+
+constexpr const char* kReconcile =
+    "UPDATE tasks SET status = 'interrupted'\n"
+    "             WHERE status IN ('queued', 'running', 'canceling')";
+
+std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// A prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  std::string error() const { return db_error(db_); }
+
+  void bind_text(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void bind_opt_text(int i, const std::optional<std::string>& v) {
+    if (v)
+      bind_text(i, *v);
+    else
+      sqlite3_bind_null(stmt_, i);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+// Column name -> index of a statement's result.
+struct Columns {
+  std::unordered_map<std::string, int> index;
+  explicit Columns(sqlite3_stmt* s) {
+    int n = sqlite3_column_count(s);
+    for (int i = 0; i < n; ++i) index.emplace(sqlite3_column_name(s, i), i);
+  }
+};
+
+class RowReader {
+ public:
+  RowReader(sqlite3_stmt* s, const Columns& c) : s_(s), c_(c) {}
+
+  core::Result<int> column(const char* name) const {
+    auto it = c_.index.find(name);
+    if (it == c_.index.end()) return core::err(fmt::format("column `{}` is missing", name));
+    return it->second;
+  }
+
+  core::Result<std::optional<std::string>> opt_text(const char* name) const {
+    auto i = column(name);
+    if (!i) return core::err(i.error());
+    int type = sqlite3_column_type(s_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT)
+      return core::err(fmt::format("invalid column type for `{}`: expected text", name));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, *i));
+    int n = sqlite3_column_bytes(s_, *i);
+    return std::optional<std::string>{std::string(p ? p : "", static_cast<size_t>(n))};
+  }
+
+  core::Result<std::string> text(const char* name) const {
+    auto v = opt_text(name);
+    if (!v) return core::err(v.error());
+    if (!*v) return core::err(fmt::format("unexpected NULL in column `{}`", name));
+    return std::move(**v);
+  }
+
+  core::Result<std::optional<std::int32_t>> opt_i32(const char* name) const {
+    auto i = column(name);
+    if (!i) return core::err(i.error());
+    int type = sqlite3_column_type(s_, *i);
+    if (type == SQLITE_NULL) return std::optional<std::int32_t>{};
+    if (type != SQLITE_INTEGER)
+      return core::err(fmt::format("invalid column type for `{}`: expected integer", name));
+    sqlite3_int64 v = sqlite3_column_int64(s_, *i);
+    if (v < INT32_MIN || v > INT32_MAX)
+      return core::err(fmt::format("value {} in column `{}` is out of range for i32", v, name));
+    return std::optional<std::int32_t>{static_cast<std::int32_t>(v)};
+  }
+
+ private:
+  sqlite3_stmt* s_;
+  const Columns& c_;
+};
+
+// Reads a JSON list of texts.
+core::Result<std::vector<std::string>> parse_text_list(const std::string& text, const char* name) {
+  core::Json v;
+  if (!core::parse_json(text, v) || !v.is_array())
+    return core::err(fmt::format("column `{}` does not hold a JSON list", name));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return core::err(fmt::format("column `{}` holds a value that is not a text", name));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+core::Result<Timestamp> column_time(const std::string& text, const char* name) {
+  auto t = parse_time(text);
+  if (!t) return core::err(fmt::format("column `{}` holds `{}`, which is not an RFC 3339 time", name, text));
+  return *t;
+}
+
+#define ROW_TRY(var, expr)                         \
+  auto var##_r = (expr);                           \
+  if (!var##_r) return core::err(var##_r.error()); \
+  auto var = std::move(var##_r).value()
+
+core::Result<TaskEnvelope> row_to_envelope(const RowReader& row) {
+  TaskEnvelope e;
+  ROW_TRY(id, row.text("id"));
+  e.id = std::move(id);
+  ROW_TRY(feature_text, row.text("feature"));
+  ROW_TRY(feature, parse_feature(feature_text));
+  e.feature = feature;
+  ROW_TRY(pool_text, row.text("pool"));
+  ROW_TRY(pool, parse_pool(pool_text));
+  e.pool = pool;
+  ROW_TRY(title, row.text("title"));
+  e.title = std::move(title);
+  ROW_TRY(status_text, row.text("status"));
+  ROW_TRY(status, parse_status(status_text));
+  e.status = status;
+  ROW_TRY(created_text, row.text("created_at"));
+  ROW_TRY(created, column_time(created_text, "created_at"));
+  e.created_at = created;
+  ROW_TRY(started_text, row.opt_text("started_at"));
+  if (started_text) {
+    ROW_TRY(started, column_time(*started_text, "started_at"));
+    e.started_at = started;
+  }
+  ROW_TRY(finished_text, row.opt_text("finished_at"));
+  if (finished_text) {
+    ROW_TRY(finished, column_time(*finished_text, "finished_at"));
+    e.finished_at = finished;
+  }
+  ROW_TRY(tool, row.text("tool"));
+  e.tool = std::move(tool);
+  ROW_TRY(tool_version, row.opt_text("tool_version"));
+  e.tool_version = std::move(tool_version);
+  ROW_TRY(argv_text, row.text("argv_redacted"));
+  ROW_TRY(argv, parse_text_list(argv_text, "argv_redacted"));
+  e.argv_redacted = std::move(argv);
+  ROW_TRY(working_dir, row.opt_text("working_dir"));
+  e.working_dir = std::move(working_dir);
+  ROW_TRY(outputs_text, row.text("output_paths"));
+  ROW_TRY(outputs, parse_text_list(outputs_text, "output_paths"));
+  e.output_paths = std::move(outputs);
+  ROW_TRY(exit_code, row.opt_i32("exit_code"));
+  e.exit_code = exit_code;
+  ROW_TRY(log_path, row.opt_text("log_path"));
+  e.log_path = std::move(log_path);
+  ROW_TRY(intent_text, row.text("intent"));
+  ROW_TRY(intent, intent_from_text(intent_text));
+  e.intent = std::move(intent);
+  return e;
+}
+
+#undef ROW_TRY
+
+}  // namespace
+
+std::string json_str(const std::vector<std::string>& list) { return core::dump_json(core::Json(list)); }
+
+struct TaskStore::Impl {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  ~Impl() {
+    if (db) sqlite3_close_v2(db);
+  }
+
+  core::Status exec(const char* sql) {
+    Stmt s(db, sql);
+    if (!s.ok()) return core::err(s.error());
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return core::err(s.error());
+    return {};
+  }
+};
+
+TaskStore::TaskStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TaskStore::TaskStore(TaskStore&&) noexcept = default;
+TaskStore& TaskStore::operator=(TaskStore&&) noexcept = default;
+TaskStore::~TaskStore() = default;
+
+core::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string e = impl->db ? db_error(impl->db) : sqlite3_errstr(rc);
+    return core::err(e);
+  }
+  if (auto st = impl->exec(kCreateTable); !st) return core::err(st.error());
+  TaskStore store(std::move(impl));
+  auto version = store.user_version();
+  if (!version) return core::err(version.error());
+  if (*version == 0) {
+    if (auto st = store.impl_->exec("PRAGMA user_version = 1"); !st) return core::err(st.error());
+  }
+  return store;
+}
+
+core::Result<std::int64_t> TaskStore::user_version() {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "PRAGMA user_version");
+  if (!s.ok()) return core::err(s.error());
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return core::err(s.error());
+  return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+}
+
+core::Result<std::vector<TaskEnvelope>> TaskStore::all() {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "SELECT * FROM tasks");
+  if (!s.ok()) return core::err(s.error());
+  Columns cols(s.get());
+  std::vector<TaskEnvelope> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    // A row that cannot be read back is left out; the others still count.
+    auto e = row_to_envelope(RowReader(s.get(), cols));
+    if (e) out.push_back(std::move(e).value());
+  }
+  if (rc != SQLITE_DONE) return core::err(s.error());
+  return out;
+}
+
+core::Result<std::optional<TaskEnvelope>> TaskStore::get(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
+  if (!s.ok()) return core::err(s.error());
+  s.bind_text(1, id);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return std::optional<TaskEnvelope>{};
+  if (rc != SQLITE_ROW) return core::err(s.error());
+  Columns cols(s.get());
+  auto e = row_to_envelope(RowReader(s.get(), cols));
+  if (!e) return core::err(e.error());
+  return std::optional<TaskEnvelope>{std::move(e).value()};
+}
+
+core::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
+  if (!s.ok()) return core::err(s.error());
+  s.bind_text(1, id);
+  int rc = sqlite3_step(s.get());
+  RowProbe p;
+  if (rc == SQLITE_DONE) return p;
+  if (rc != SQLITE_ROW) return core::err(s.error());
+  p.exists = true;
+  Columns cols(s.get());
+  RowReader row(s.get(), cols);
+  p.readable = row_to_envelope(row).ok();
+  if (auto log = row.opt_text("log_path"); log.ok()) p.log_path = std::move(log).value();
+  return p;
+}
+
+core::Status TaskStore::upsert(const TaskEnvelope& e) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, kUpsert);
+  if (!s.ok()) return core::err(s.error());
+  s.bind_text(1, e.id);
+  s.bind_text(2, to_text(e.feature));
+  s.bind_text(3, to_text(e.pool));
+  s.bind_text(4, e.title);
+  s.bind_text(5, to_text(e.status));
+  s.bind_text(6, format_time(e.created_at));
+  s.bind_opt_text(7, e.started_at ? std::optional<std::string>(format_time(*e.started_at)) : std::nullopt);
+  s.bind_opt_text(8, e.finished_at ? std::optional<std::string>(format_time(*e.finished_at)) : std::nullopt);
+  s.bind_text(9, e.tool);
+  s.bind_opt_text(10, e.tool_version);
+  s.bind_text(11, json_str(e.argv_redacted));
+  s.bind_opt_text(12, e.working_dir);
+  s.bind_text(13, json_str(e.output_paths));
+  if (e.exit_code)
+    sqlite3_bind_int64(s.get(), 14, *e.exit_code);
+  else
+    sqlite3_bind_null(s.get(), 14);
+  s.bind_opt_text(15, e.log_path);
+  s.bind_text(16, core::dump_json(to_json(e.intent)));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return core::err(s.error());
+  return {};
+}
+
+core::Status TaskStore::remove(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
+  if (!s.ok()) return core::err(s.error());
+  s.bind_text(1, id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return core::err(s.error());
+  return {};
+}
+
+core::Status TaskStore::reconcile() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec(kReconcile);
+}
+
+}  // namespace core::task

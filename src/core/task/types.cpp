@@ -1,0 +1,632 @@
+#include "core/task/types.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cmath>
+#include <system_error>
+
+namespace core::task {
+
+// ---------------------------------------------------------------- times
+
+Timestamp now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string format_time(Timestamp t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = (t - secs).count();
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss<seconds> hms{secs - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", nanos);
+  }
+  out += 'Z';
+  return out;
+}
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Timestamp> parse_time(std::string_view s) {
+  using namespace std::chrono;
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int count = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (count < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++count;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; count < 9; ++count) nanos *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  sys_days days{ymd};
+  auto t = time_point_cast<nanoseconds>(days) + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos} -
+           minutes{offset_minutes};
+  return t;
+}
+
+// ---------------------------------------------------------------- enumerations
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kStatusNames = {"queued",  "running",  "canceling",  "success",
+                                                          "failed",  "canceled", "interrupted"};
+constexpr std::array<std::string_view, 2> kPoolNames = {"download", "local"};
+constexpr std::array<std::string_view, 5> kFeatureNames = {"bilibili", "network", "aria2", "media", "music"};
+constexpr std::array<std::string_view, 3> kStreamNames = {"stdout", "stderr", "system"};
+
+template <size_t N>
+std::string expected_list(const std::array<std::string_view, N>& names) {
+  if (N == 0) return "there are no variants";
+  if (N == 1) return fmt::format("expected `{}`", names[0]);
+  if (N == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  std::string out = "expected one of ";
+  for (size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+template <typename E, size_t N>
+core::Result<E> parse_named(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return core::err(fmt::format("unknown variant `{}`, {}", text, expected_list(names)));
+}
+
+}  // namespace
+
+std::string_view to_text(TaskStatus s) { return kStatusNames[static_cast<size_t>(s)]; }
+std::string_view to_text(Pool p) { return kPoolNames[static_cast<size_t>(p)]; }
+std::string_view to_text(Feature f) { return kFeatureNames[static_cast<size_t>(f)]; }
+std::string_view to_text(LogStream s) { return kStreamNames[static_cast<size_t>(s)]; }
+
+core::Result<TaskStatus> parse_status(std::string_view t) { return parse_named<TaskStatus>(t, kStatusNames); }
+core::Result<Pool> parse_pool(std::string_view t) { return parse_named<Pool>(t, kPoolNames); }
+core::Result<Feature> parse_feature(std::string_view t) { return parse_named<Feature>(t, kFeatureNames); }
+core::Result<LogStream> parse_log_stream(std::string_view t) { return parse_named<LogStream>(t, kStreamNames); }
+
+bool is_active(TaskStatus s) {
+  return s == TaskStatus::Queued || s == TaskStatus::Running || s == TaskStatus::Canceling;
+}
+
+// ---------------------------------------------------------------- progress
+
+namespace {
+
+core::Json number_or_null(double v) { return std::isfinite(v) ? core::Json(v) : core::Json(nullptr); }
+
+}  // namespace
+
+core::Json to_json(const TaskProgress& p) {
+  core::Json j = core::Json::object();
+  j["percent"] = p.percent ? number_or_null(*p.percent) : core::Json(nullptr);
+  j["detail"] = p.detail ? core::Json(*p.detail) : core::Json(nullptr);
+  return j;
+}
+
+// ---------------------------------------------------------------- intent
+
+TaskIntent TaskIntent::make_form(core::Json value) {
+  TaskIntent i;
+  i.kind = Kind::Form;
+  i.form = std::move(value);
+  return i;
+}
+
+TaskIntent TaskIntent::make_manual(std::vector<std::string> argv) {
+  TaskIntent i;
+  i.kind = Kind::Manual;
+  i.argv = std::move(argv);
+  return i;
+}
+
+core::Json to_json(const TaskIntent& intent) {
+  core::Json j = core::Json::object();
+  if (intent.kind == TaskIntent::Kind::Form) {
+    j["type"] = "form";
+    j["data"] = intent.form;
+  } else {
+    j["type"] = "manual";
+    core::Json data = core::Json::object();
+    data["argv"] = intent.argv;
+    j["data"] = std::move(data);
+  }
+  return j;
+}
+
+namespace {
+
+// How a JSON reader names the value it found.
+std::string unexpected(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case core::Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case core::Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case core::Json::value_t::string: return fmt::format("string {}", v.dump());
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+core::Error invalid_type(const core::Json& found, std::string_view expected) {
+  return core::err(fmt::format("invalid type: {}, expected {}", unexpected(found), expected));
+}
+
+core::Result<TaskIntent> manual_data(const core::Json& data) {
+  if (!data.is_object()) return invalid_type(data, "struct variant TaskIntent::Manual");
+  const core::Json* argv = nullptr;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it.key() != "argv") continue;
+    if (argv) return core::err("duplicate field `argv`");
+    argv = &it.value();
+  }
+  if (!argv) return core::err("missing field `argv`");
+  if (!argv->is_array()) return invalid_type(*argv, "a sequence");
+  std::vector<std::string> list;
+  list.reserve(argv->size());
+  for (const auto& item : *argv) {
+    if (!item.is_string()) return invalid_type(item, "a string");
+    list.push_back(item.get<std::string>());
+  }
+  return TaskIntent::make_manual(std::move(list));
+}
+
+core::Result<TaskIntent> intent_data(bool manual, const core::Json& data) {
+  if (manual) return manual_data(data);
+  return TaskIntent::make_form(data);
+}
+
+core::Result<bool> intent_tag(const core::Json& tag, std::string_view expected_kind) {
+  if (!tag.is_string()) return invalid_type(tag, expected_kind);
+  const auto& text = tag.get_ref<const std::string&>();
+  if (text == "form") return false;
+  if (text == "manual") return true;
+  return core::err(fmt::format("unknown variant `{}`, expected `form` or `manual`", text));
+}
+
+}  // namespace
+
+core::Result<TaskIntent> intent_from_json(const core::Json& value) {
+  if (value.is_array()) {
+    if (value.size() < 2)
+      return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskIntent", value.size()));
+    if (value.size() > 2)
+      return core::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    auto tag = intent_tag(value[0], "variant identifier");
+    if (!tag) return core::err(tag.error());
+    return intent_data(*tag, value[1]);
+  }
+  if (!value.is_object()) return invalid_type(value, "adjacently tagged enum TaskIntent");
+  const core::Json* type = nullptr;
+  const core::Json* data = nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "type") {
+      if (type) return core::err("duplicate field `type`");
+      type = &it.value();
+    } else if (it.key() == "data") {
+      if (data) return core::err("duplicate field `data`");
+      data = &it.value();
+    }
+  }
+  if (!type) return core::err("missing field `type`");
+  auto tag = intent_tag(*type, "string or map");
+  if (!tag) return core::err(tag.error());
+  if (!data) return core::err("missing field `data`");
+  return intent_data(*tag, *data);
+}
+
+core::Result<TaskIntent> intent_from_text(std::string_view text) {
+  core::Json value;
+  try {
+    value = core::Json::parse(text.begin(), text.end());
+  } catch (const core::Json::exception& e) {
+    return core::err(e.what());
+  }
+  return intent_from_json(value);
+}
+
+// ---------------------------------------------------------------- envelope
+
+namespace {
+
+core::Json opt_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt_time(const std::optional<Timestamp>& v) {
+  return v ? core::Json(format_time(*v)) : core::Json(nullptr);
+}
+
+}  // namespace
+
+core::Json to_json(const TaskEnvelope& e) {
+  core::Json j = core::Json::object();
+  j["id"] = e.id;
+  j["feature"] = to_text(e.feature);
+  j["pool"] = to_text(e.pool);
+  j["title"] = e.title;
+  j["status"] = to_text(e.status);
+  j["createdAt"] = format_time(e.created_at);
+  j["startedAt"] = opt_time(e.started_at);
+  j["finishedAt"] = opt_time(e.finished_at);
+  j["tool"] = e.tool;
+  j["toolVersion"] = opt_text(e.tool_version);
+  j["argvRedacted"] = e.argv_redacted;
+  j["workingDir"] = opt_text(e.working_dir);
+  j["outputPaths"] = e.output_paths;
+  j["exitCode"] = e.exit_code ? core::Json(*e.exit_code) : core::Json(nullptr);
+  j["logPath"] = opt_text(e.log_path);
+  j["intent"] = to_json(e.intent);
+  if (e.progress) j["progress"] = to_json(*e.progress);
+  return j;
+}
+
+core::Json to_json(const std::vector<TaskEnvelope>& list) {
+  core::Json j = core::Json::array();
+  for (const auto& e : list) j.push_back(to_json(e));
+  return j;
+}
+
+// ---------------------------------------------------------------- events
+
+core::Json to_json(const TaskEvent& event) {
+  core::Json j = core::Json::object();
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TaskEvent::Changed>) {
+          j["type"] = "changed";
+          j["data"] = to_json(v.envelope);
+        } else if constexpr (std::is_same_v<T, TaskEvent::Log>) {
+          j["type"] = "log";
+          core::Json d = core::Json::object();
+          d["taskId"] = v.task_id;
+          d["stream"] = to_text(v.stream);
+          d["line"] = v.line;
+          d["seq"] = v.seq;
+          j["data"] = std::move(d);
+        } else {
+          j["type"] = "progress";
+          core::Json d = core::Json::object();
+          d["taskId"] = v.task_id;
+          d["progress"] = to_json(v.progress);
+          j["data"] = std::move(d);
+        }
+      },
+      event.value);
+  return j;
+}
+
+namespace {
+
+template <typename T>
+core::Result<T> field(const core::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return core::err(fmt::format("missing field `{}`", key));
+  try {
+    return it->template get<T>();
+  } catch (const core::Json::exception&) {
+    return invalid_type(*it, std::is_same_v<T, std::string> ? "a string" : "a number");
+  }
+}
+
+core::Result<std::optional<std::string>> opt_text_field(const core::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return invalid_type(*it, "a string");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+core::Result<std::optional<Timestamp>> opt_time_field(const core::Json& obj, const char* key) {
+  auto t = opt_text_field(obj, key);
+  if (!t) return core::err(t.error());
+  if (!*t) return std::optional<Timestamp>{};
+  auto parsed = parse_time(**t);
+  if (!parsed) return core::err(fmt::format("invalid time `{}` in field `{}`", **t, key));
+  return std::optional<Timestamp>{*parsed};
+}
+
+core::Result<std::vector<std::string>> text_list_field(const core::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return core::err(fmt::format("missing field `{}`", key));
+  if (!it->is_array()) return invalid_type(*it, "a sequence");
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+core::Result<TaskProgress> progress_from_json(const core::Json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct TaskProgress");
+  TaskProgress p;
+  if (auto it = v.find("percent"); it != v.end() && !it->is_null()) {
+    if (!it->is_number()) return invalid_type(*it, "f64");
+    p.percent = it->get<double>();
+  }
+  auto d = opt_text_field(v, "detail");
+  if (!d) return core::err(d.error());
+  p.detail = *d;
+  return p;
+}
+
+#define KV_TRY(var, expr)                          \
+  auto var##_r = (expr);                           \
+  if (!var##_r) return core::err(var##_r.error()); \
+  auto var = std::move(var##_r).value()
+
+core::Result<TaskEnvelope> envelope_from_json(const core::Json& v) {
+  if (!v.is_object()) return invalid_type(v, "struct TaskEnvelope");
+  TaskEnvelope e;
+  KV_TRY(id, field<std::string>(v, "id"));
+  e.id = std::move(id);
+  KV_TRY(feature_text, field<std::string>(v, "feature"));
+  KV_TRY(feature, parse_feature(feature_text));
+  e.feature = feature;
+  KV_TRY(pool_text, field<std::string>(v, "pool"));
+  KV_TRY(pool, parse_pool(pool_text));
+  e.pool = pool;
+  KV_TRY(title, field<std::string>(v, "title"));
+  e.title = std::move(title);
+  KV_TRY(status_text, field<std::string>(v, "status"));
+  KV_TRY(status, parse_status(status_text));
+  e.status = status;
+  KV_TRY(created, field<std::string>(v, "createdAt"));
+  auto created_t = parse_time(created);
+  if (!created_t) return core::err(fmt::format("invalid time `{}` in field `createdAt`", created));
+  e.created_at = *created_t;
+  KV_TRY(started, opt_time_field(v, "startedAt"));
+  e.started_at = started;
+  KV_TRY(finished, opt_time_field(v, "finishedAt"));
+  e.finished_at = finished;
+  KV_TRY(tool, field<std::string>(v, "tool"));
+  e.tool = std::move(tool);
+  KV_TRY(tool_version, opt_text_field(v, "toolVersion"));
+  e.tool_version = std::move(tool_version);
+  KV_TRY(argv, text_list_field(v, "argvRedacted"));
+  e.argv_redacted = std::move(argv);
+  KV_TRY(wd, opt_text_field(v, "workingDir"));
+  e.working_dir = std::move(wd);
+  KV_TRY(outputs, text_list_field(v, "outputPaths"));
+  e.output_paths = std::move(outputs);
+  if (auto it = v.find("exitCode"); it != v.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return invalid_type(*it, "i32");
+    auto code = it->get<std::int64_t>();
+    if (code < INT32_MIN || code > INT32_MAX) return invalid_type(*it, "i32");
+    e.exit_code = static_cast<std::int32_t>(code);
+  }
+  KV_TRY(log_path, opt_text_field(v, "logPath"));
+  e.log_path = std::move(log_path);
+  auto intent_it = v.find("intent");
+  if (intent_it == v.end()) return core::err("missing field `intent`");
+  KV_TRY(intent, intent_from_json(*intent_it));
+  e.intent = std::move(intent);
+  if (auto it = v.find("progress"); it != v.end() && !it->is_null()) {
+    KV_TRY(progress, progress_from_json(*it));
+    e.progress = std::move(progress);
+  }
+  return e;
+}
+
+core::Result<TaskEvent> event_data(const std::string& tag, const core::Json& data) {
+  if (tag == "changed") {
+    KV_TRY(env, envelope_from_json(data));
+    return TaskEvent{TaskEvent::Changed{std::move(env)}};
+  }
+  if (!data.is_object()) return invalid_type(data, "a map");
+  if (tag == "log") {
+    TaskEvent::Log log;
+    KV_TRY(id, field<std::string>(data, "taskId"));
+    KV_TRY(stream_text, field<std::string>(data, "stream"));
+    KV_TRY(stream, parse_log_stream(stream_text));
+    KV_TRY(line, field<std::string>(data, "line"));
+    KV_TRY(seq, field<std::uint64_t>(data, "seq"));
+    log.task_id = std::move(id);
+    log.stream = stream;
+    log.line = std::move(line);
+    log.seq = seq;
+    return TaskEvent{std::move(log)};
+  }
+  TaskEvent::Progress p;
+  KV_TRY(id, field<std::string>(data, "taskId"));
+  auto it = data.find("progress");
+  if (it == data.end()) return core::err("missing field `progress`");
+  KV_TRY(progress, progress_from_json(*it));
+  p.task_id = std::move(id);
+  p.progress = std::move(progress);
+  return TaskEvent{std::move(p)};
+}
+
+#undef KV_TRY
+
+core::Result<std::string> event_tag(const core::Json& tag, std::string_view expected_kind) {
+  if (!tag.is_string()) return invalid_type(tag, expected_kind);
+  const auto& text = tag.get_ref<const std::string&>();
+  if (text == "changed" || text == "log" || text == "progress") return text;
+  return core::err(fmt::format("unknown variant `{}`, expected one of `changed`, `log`, `progress`", text));
+}
+
+}  // namespace
+
+core::Result<TaskEvent> event_from_json(const core::Json& value) {
+  if (value.is_array()) {
+    if (value.size() < 2)
+      return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskEvent", value.size()));
+    if (value.size() > 2)
+      return core::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    auto tag = event_tag(value[0], "variant identifier");
+    if (!tag) return core::err(tag.error());
+    return event_data(*tag, value[1]);
+  }
+  if (!value.is_object()) return invalid_type(value, "adjacently tagged enum TaskEvent");
+  const core::Json* type = nullptr;
+  const core::Json* data = nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "type") {
+      if (type) return core::err("duplicate field `type`");
+      type = &it.value();
+    } else if (it.key() == "data") {
+      if (data) return core::err("duplicate field `data`");
+      data = &it.value();
+    }
+  }
+  if (!type) return core::err("missing field `type`");
+  auto tag = event_tag(*type, "string or map");
+  if (!tag) return core::err(tag.error());
+  if (!data) return core::err("missing field `data`");
+  return event_data(*tag, *data);
+}
+
+// ---------------------------------------------------------------- cleanup
+
+void remove_cleanup_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return;
+  if (st.type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  } else if (st.type() == std::filesystem::file_type::regular || st.type() == std::filesystem::file_type::symlink) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+CleanupDir& CleanupDir::operator=(CleanupDir&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::move(other.path_);
+    other.path_.reset();
+  }
+  return *this;
+}
+
+CleanupDir::~CleanupDir() { reset(); }
+
+std::optional<std::filesystem::path> CleanupDir::take() {
+  auto p = std::move(path_);
+  path_.reset();
+  return p;
+}
+
+void CleanupDir::reset() {
+  if (auto p = take()) remove_cleanup_dir(*p);
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string path_text(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = b[i];
+    size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    size_t consumed = 1;
+    if (len != 0) {
+      // Count the valid continuation bytes to know how much one U+FFFD replaces.
+      size_t j = 1;
+      for (; j < len && i + j < n; ++j) {
+        unsigned char cc = b[i + j];
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (j == 1) {
+          if (c == 0xE0) lo = 0xA0;
+          if (c == 0xED) hi = 0x9F;
+          if (c == 0xF0) lo = 0x90;
+          if (c == 0xF4) hi = 0x8F;
+        }
+        if (cc < lo || cc > hi) break;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      ok = ok && j == len;
+      consumed = ok ? len : j;
+    }
+    if (ok) {
+      out.append(s, i, len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += consumed;
+  }
+  return out;
+}
+
+}  // namespace core::task

@@ -1,0 +1,390 @@
+// The whole hub with real child processes, a real SQLite file and real log
+// files: submit, run, cancel, promote, prepare, restart.
+
+#include "core/task/hub.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <signal.h>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "support/env.hpp"
+#include "task_fixtures.hpp"
+
+using namespace core::task;
+using namespace task_test;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> aw) {
+  return asio::co_spawn(core::runtime::io(), std::move(aw), asio::use_future).get();
+}
+
+// Processes of a group that are still alive (zombies count as gone).
+int live_members(int pgid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z" && state != "X") ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+TaskSpec shell(const std::string& script, Pool pool = Pool::Download) {
+  auto s = spec("/bin/sh", {"-c", script}, pool);
+  s.tool = "sh";
+  return s;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  fs::path dir = kelvaro_test::fresh_dir("hub");
+  fs::path logs = dir / "logs";
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::optional<TaskHub> hub;
+
+  void start(std::uint64_t download = 3, std::uint64_t local = 2) {
+    auto store = TaskStore::open(dir / "tasks.db");
+    ASSERT_TRUE(store) << store.error();
+    hub = TaskHub::create(std::move(store).value(), sink, download, local, logs, core::AppHandle{});
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (hub) {
+      hub->cancel_all();
+      hub->close();
+    }
+  }
+  std::vector<std::string> log_texts(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& l : sink->logs(id)) out.push_back(l.line);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(HubTest, ProcessesEndAsTheirExitSaysWithTheCommandLineAndSummaryInTheLog) {
+  struct Case {
+    TaskSpec spec;
+    TaskStatus status;
+    std::optional<int> code;
+    const char* summary;  // last log line, or nullptr for none
+  } cases[] = {
+      {shell("echo out; echo err >&2"), TaskStatus::Success, 0, "Process exited (exit code 0) → success"},
+      {shell("exit 2"), TaskStatus::Failed, 2, "Process exited (exit code 2) → failed"},
+      {shell("kill -9 $$"), TaskStatus::Failed, std::nullopt, "Process exited (exit code None) → failed"},
+      {spec((dir / "no-such-tool").string(), {"x"}), TaskStatus::Failed, std::nullopt, nullptr},
+  };
+  std::vector<std::string> ids;
+  for (auto& c : cases) {
+    auto argv = c.spec.argv_redacted;
+    auto tool = c.spec.tool;
+    auto id = hub->submit(std::move(c.spec));
+    ids.push_back(id);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    ASSERT_TRUE(sink->wait_status(id, c.status)) << id;
+    auto rec = sink->changes(id).back();
+    EXPECT_EQ(rec.exit_code, c.code);
+    ASSERT_TRUE(rec.log_path);
+    auto lines = log_lines(*rec.log_path);
+    ASSERT_FALSE(lines.empty());
+    std::string cmd = "[system] $ " + tool + " ";
+    for (size_t i = 0; i < argv.size(); ++i) cmd += (i ? " " : "") + argv[i];
+    EXPECT_EQ(lines.front(), cmd);
+    if (c.summary) {
+      EXPECT_EQ(lines.back(), std::string("[system] ") + c.summary);
+    } else {
+      EXPECT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines.back(), "[system] Failed to start: No such file or directory");
+      auto ev = sink->logs(id);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].seq, 1u);
+      EXPECT_EQ(ev[0].stream, LogStream::System);
+    }
+  }
+  auto ok = sink->logs(ids[0]);
+  ASSERT_EQ(ok.size(), 2u);
+  std::set<std::pair<std::string, LogStream>> seen{{ok[0].line, ok[0].stream}, {ok[1].line, ok[1].stream}};
+  EXPECT_EQ(seen, (std::set<std::pair<std::string, LogStream>>{{"out", LogStream::Stdout}, {"err", LogStream::Stderr}}));
+}
+
+TEST_F(HubTest, LinesAreDecodedAndAFinalLineWithoutLineFeedArrives) {
+  auto id = hub->submit(shell(R"(printf '\304\343\272\303\r\n'; printf '\377\376A\000\n'; printf 'a\r\r\n\n'; printf tail)"));
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Success));
+  EXPECT_THAT(log_texts(id), ElementsAre("你好", "A", "a", "", "tail"));
+}
+
+TEST_F(HubTest, AFastChildsOutputArrivesWholeAndInOrder) {
+  // Far more output than the pipe and the hub's batch limit hold at once.
+  const size_t n = 200000;
+  auto id = hub->submit(spec("/usr/bin/seq", {"-f", "line %.0f ........................................", "0",
+                                              std::to_string(n - 1)}));
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Success, 120s));
+  auto ev = sink->logs(id);
+  ASSERT_EQ(ev.size(), n);
+  for (size_t i = 0; i < ev.size(); ++i) {
+    ASSERT_EQ(ev[i].seq, i + 1);
+    ASSERT_EQ(ev[i].line.substr(0, ev[i].line.find(' ', 5)), "line " + std::to_string(i));
+  }
+  auto lines = log_lines(*sink->changes(id).back().log_path);
+  EXPECT_EQ(lines.size(), n + 2);
+}
+
+TEST_F(HubTest, ChildGetsPathAndProxyFromTheSettingsAndTheWorkingDirectory) {
+  core::settings::AppSettings settings;
+  settings.proxy = "  http://127.0.0.1:9  ";
+  ASSERT_TRUE(core::settings::persist_app_settings(core::AppHandle{}, settings));
+  auto s = shell("echo \"$PATH|$HTTP_PROXY|$HTTPS_PROXY|$ALL_PROXY|$(pwd)\"; read x; echo \"stdin:$x\"");
+  s.path_env = "/usr/bin:/bin:/custom";
+  s.working_dir = dir / "made/here";
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Success));
+  EXPECT_THAT(log_texts(id), ElementsAre("/usr/bin:/bin:/custom|http://127.0.0.1:9|http://127.0.0.1:9|"
+                                         "http://127.0.0.1:9|" +
+                                             (dir / "made/here").string(),
+                                         "stdin:"));
+}
+
+TEST_F(HubTest, CancelKillsTheWholeTreeAndEndsCanceled) {
+  fs::create_directories(dir / "scratch");
+  auto s = shell("(sleep 300 & sleep 300 & wait) & sleep 300 & echo \"pgid $$\"; wait");
+  s.cleanup = dir / "scratch";
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_logs(id));
+  int pgid = std::stoi(sink->logs(id)[0].line.substr(5));
+  ASSERT_TRUE(eventually([&] { return live_members(pgid) >= 4; })) << live_members(pgid);
+  hub->cancel(id);
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Canceled));
+  auto ch = sink->changes(id);
+  EXPECT_EQ(ch[ch.size() - 2].status, TaskStatus::Canceling);
+  EXPECT_FALSE(ch.back().exit_code);
+  EXPECT_EQ(log_lines(*ch.back().log_path).back(), "[system] Process exited (exit code None) → canceled");
+  EXPECT_TRUE(eventually([&] { return live_members(pgid) == 0; })) << "left: " << live_members(pgid);
+  // Removed right after the final record is published.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "scratch"); }));
+}
+
+TEST_F(HubTest, OneSlotRunsTasksInQueueOrderWithPromotionAndQueuedCancel) {
+  hub->close();
+  start(1, 1);
+  auto gate = dir / "gate";
+  auto first = hub->submit(shell("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done"));
+  auto b = hub->submit(shell("true"));
+  auto c = hub->submit(shell("true"));
+  auto d = hub->submit(shell("true"));
+  hub->promote(d);
+  hub->cancel(c);
+  ASSERT_TRUE(sink->wait_status(c, TaskStatus::Canceled));
+  auto canceled = sink->changes(c).back();
+  EXPECT_FALSE(canceled.started_at);
+  EXPECT_FALSE(canceled.log_path);
+  EXPECT_EQ(sink->changes(b).back().status, TaskStatus::Queued);
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(sink->wait_status(b, TaskStatus::Success));
+  std::vector<std::string> start_order;
+  for (const auto& e : sink->events())
+    if (auto* ch = std::get_if<TaskEvent::Changed>(&e.value); ch && ch->envelope.status == TaskStatus::Running)
+      start_order.push_back(ch->envelope.id);
+  EXPECT_THAT(start_order, ElementsAre(first, d, b));
+  EXPECT_FALSE(fs::exists(logs / (c + ".log")));
+}
+
+TEST_F(HubTest, CarriageReturnProgressArrivesWhileTheLineIsStillOpen) {
+  auto gate = dir / "gate";
+  // Redrawn the way yt-dlp does it: each value after a carriage return.
+  auto s = shell("printf '\\rp=10\\rp=20'; while [ ! -e '" + gate.string() +
+                 "' ]; do sleep 0.05; done; printf '\\rp=30\\n'");
+  s.progress_parser = [](std::string_view l) {
+    std::vector<TaskProgress> out;
+    auto cr = l.rfind('\r');
+    auto last = cr == std::string_view::npos ? l : l.substr(cr + 1);
+    if (last.rfind("p=", 0) == 0) out.push_back({std::stod(std::string(last.substr(2))), std::nullopt});
+    return out;
+  };
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_progress(id))
+      << "progress must flow before the line feed";
+  EXPECT_EQ(sink->progress(id)[0].percent, 10.0);
+  EXPECT_TRUE(sink->logs(id).empty());
+  auto snap = run(hub->snapshot());
+  ASSERT_FALSE(snap.empty());
+  EXPECT_EQ(snap[0].progress, (TaskProgress{10.0, std::nullopt}));
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Success));
+  EXPECT_THAT(log_texts(id), ElementsAre("\rp=10\rp=20\rp=30"));
+  std::vector<double> values;
+  for (const auto& p : sink->progress(id)) values.push_back(*p.percent);
+  EXPECT_THAT(values, ElementsAre(10.0, 20.0, 30.0)) << "segments live, then the whole line once";
+}
+
+TEST_F(HubTest, PreparationReportsLinesAndHandsOverTheFinalArguments) {
+  auto tmp = dir / "prep-tmp";
+  auto s = shell("unused");
+  s.preparation = [tmp](PreparationReporter report) -> asio::awaitable<core::Result<PreparedLaunch>> {
+    report("checking");
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    fs::create_directories(tmp);
+    co_return PreparedLaunch{{"-c", "echo prepared; ls '" + tmp.string() + "' >/dev/null && echo tmp-exists"},
+                             {"-c", "***"},
+                             CleanupDir(tmp)};
+  };
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Success));
+  auto ch = sink->changes(id);
+  ASSERT_GE(ch.size(), 4u);
+  EXPECT_EQ(ch[1].progress, (TaskProgress{std::nullopt, "Preparing task"}));
+  EXPECT_EQ(ch[2].status, TaskStatus::Running);
+  EXPECT_FALSE(ch[2].progress);
+  EXPECT_EQ(ch[2].argv_redacted, (std::vector<std::string>{"-c", "***"}));
+  EXPECT_THAT(log_texts(id), ElementsAre("checking", "prepared", "tmp-exists"));
+  EXPECT_THAT(log_lines(*ch.back().log_path),
+              ElementsAre("[stdout] checking", "[system] $ sh -c ***", "[stdout] prepared", "[stdout] tmp-exists",
+                          "[system] Process exited (exit code 0) → success"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(tmp); }));
+}
+
+TEST_F(HubTest, CancelDuringPreparationDropsTheStepAndItsResources) {
+  auto held = dir / "held-by-step";
+  fs::create_directories(held);
+  auto s = shell("unused");
+  s.preparation = [held](PreparationReporter report) -> asio::awaitable<core::Result<PreparedLaunch>> {
+    CleanupDir mine(held);
+    report("waiting for metadata");
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return core::err("never");
+  };
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_logs(id));
+  hub->cancel(id);
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Canceled));
+  auto rec = sink->changes(id).back();
+  EXPECT_FALSE(rec.exit_code);
+  EXPECT_FALSE(rec.progress);
+  EXPECT_THAT(log_lines(*rec.log_path), ElementsAre("[stdout] waiting for metadata"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(held); })) << "the dropped step must release what it holds";
+}
+
+TEST_F(HubTest, AFailingPreparationFailsTheTask) {
+  auto s = shell("unused");
+  s.preparation = [](PreparationReporter) -> asio::awaitable<core::Result<PreparedLaunch>> {
+    co_return core::err("torrent has no files");
+  };
+  auto id = hub->submit(std::move(s));
+  ASSERT_TRUE(sink->wait_status(id, TaskStatus::Failed));
+  EXPECT_THAT(log_texts(id), ElementsAre("torrent has no files"));
+  EXPECT_EQ(sink->logs(id)[0].stream, LogStream::System);
+}
+
+TEST_F(HubTest, HistorySurvivesARestartAndActiveTasksBecomeInterrupted) {
+  auto done = hub->submit(shell("echo hi"));
+  ASSERT_TRUE(sink->wait_status(done, TaskStatus::Success));
+  auto running = hub->submit(shell("echo \"pgid $$\"; exec sleep 300"));
+  ASSERT_TRUE(sink->wait_logs(running));
+  int pgid = std::stoi(sink->logs(running)[0].line.substr(5));
+  auto before = run(hub->snapshot());
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].id, running);
+  // The process ends without the hub noticing: a crash of the application.
+  hub->close();
+  hub.reset();
+  ::kill(-pgid, SIGKILL);
+  std::this_thread::sleep_for(200ms);
+
+  auto sink2 = std::make_shared<RecordingSink>();
+  sink = sink2;
+  start();
+  auto after = run(hub->snapshot());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, running);
+  EXPECT_EQ(after[0].status, TaskStatus::Interrupted);
+  EXPECT_FALSE(after[0].finished_at);
+  auto expected = before[0];
+  expected.status = TaskStatus::Interrupted;
+  expected.progress.reset();
+  EXPECT_EQ(after[0], expected);
+  EXPECT_EQ(after[1], before[1]);
+
+  auto deleted = run(hub->delete_tasks({running, done, running}));
+  EXPECT_THAT(deleted, ElementsAre(running, done));
+  EXPECT_FALSE(fs::exists(*before[0].log_path));
+  EXPECT_FALSE(fs::exists(*before[1].log_path));
+  EXPECT_TRUE(run(hub->snapshot()).empty());
+}
+
+TEST_F(HubTest, AGoneHubStillGivesIdsRemovesCleanupAndAnswersEmpty) {
+  hub->close();
+  std::this_thread::sleep_for(50ms);
+  fs::create_directories(dir / "scratch");
+  auto s = shell("true");
+  s.cleanup = dir / "scratch";
+  auto id = hub->submit(std::move(s));
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_FALSE(fs::exists(dir / "scratch"));
+  EXPECT_TRUE(run(hub->snapshot()).empty());
+  EXPECT_TRUE(run(hub->delete_tasks({id})).empty());
+  hub->cancel(id);  // harmless
+}
+
+namespace {
+
+class RecordingHost final : public core::Host {
+ public:
+  std::vector<std::pair<std::string, std::string>> emitted;
+  void emit(const std::string& event, const core::Json& payload) override {
+    emitted.emplace_back(event, core::dump_json(payload));
+  }
+  void post(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+};
+
+}  // namespace
+
+TEST(UiEventSink, PublishesEachEventAsTaskEventWithItsJson) {
+  auto host = std::make_shared<RecordingHost>();
+  UiEventSink sink(core::AppHandle{host});
+  sink.emit(TaskEvent{TaskEvent::Log{"id", LogStream::Stderr, "x", 7}});
+  ASSERT_EQ(host->emitted.size(), 1u);
+  EXPECT_EQ(host->emitted[0].first, "task-event");
+  EXPECT_EQ(host->emitted[0].second,
+            R"({"type":"log","data":{"taskId":"id","stream":"stderr","line":"x","seq":7}})");
+  UiEventSink without_host{core::AppHandle{}};
+  without_host.emit(TaskEvent{TaskEvent::Log{"id", LogStream::Stderr, "x", 8}});
+}

@@ -1,0 +1,173 @@
+#include "core/task/logfile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/task/store.hpp"
+#include "support/env.hpp"
+
+using namespace core::task;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TaskEnvelope record(const std::string& id, TaskStatus status, Timestamp created) {
+  TaskEnvelope e;
+  e.id = id;
+  e.title = id;
+  e.status = status;
+  e.created_at = created;
+  e.tool = "ffmpeg";
+  e.intent = TaskIntent::make_form(nullptr);
+  return e;
+}
+
+// A store whose deletes can be made to fail, over a real one.
+class FlakyStore : public RecordStore {
+ public:
+  explicit FlakyStore(TaskStore inner) : inner_(std::move(inner)) {}
+  bool fail_remove = false;
+  core::Result<std::vector<TaskEnvelope>> all() override { return inner_.all(); }
+  core::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner_.get(id); }
+  core::Status upsert(const TaskEnvelope& e) override { return inner_.upsert(e); }
+  core::Status remove(const std::string& id) override {
+    if (fail_remove) return core::err("disk I/O error");
+    return inner_.remove(id);
+  }
+  core::Status reconcile() override { return inner_.reconcile(); }
+  core::Result<RowProbe> probe(const std::string& id) override { return inner_.probe(id); }
+
+ private:
+  TaskStore inner_;
+};
+
+}  // namespace
+
+TEST(TaskLogWriter, WritesOneStampedLinePerCallAndFlushesAtOnce) {
+  auto dir = kelvaro_test::fresh_dir("logs") / "nested/logs";
+  auto w = TaskLogWriter::create(dir, "abc");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ((*w)->path(), dir / "abc.log");
+  std::string long_text(5000, 'x');
+  (*w)->write_line(LogStream::System, "$ ffmpeg -i a b");
+  (*w)->write_line(LogStream::Stdout, "");
+  (*w)->write_line(LogStream::Stderr, "10%\r20%\r");
+  (*w)->write_line(LogStream::Stdout, long_text);
+  // Read while the writer is still open: every line is already there.
+  std::string content = read_file(dir / "abc.log");
+  std::regex line(R"(\[(\d\d):(\d\d):(\d\d)\]\[(stdout|stderr|system)\] )");
+  std::vector<std::string> lines;
+  std::stringstream ss(content);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << content;
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line)) << l;
+  EXPECT_EQ(lines[0].substr(10), "[system] $ ffmpeg -i a b");
+  EXPECT_EQ(lines[1].substr(10), "[stdout] ");
+  EXPECT_EQ(lines[2].substr(10), "[stderr] 10%\r20%\r");
+  EXPECT_EQ(lines[3].substr(10), "[stdout] " + long_text);
+  EXPECT_EQ(content.back(), '\n');
+}
+
+TEST(TaskLogWriter, LineFormatTouchesBracketsAndEndsInLineFeed) {
+  EXPECT_EQ(format_log_line("01:02:03", LogStream::Stderr, "x y"), "[01:02:03][stderr] x y\n");
+}
+
+TEST(TaskLogWriter, EmptiesAnExistingFileAndReportsCreationErrors) {
+  auto dir = kelvaro_test::fresh_dir("logs2");
+  std::ofstream(dir / "t.log") << "old content\n";
+  {
+    auto w = TaskLogWriter::create(dir, "t");
+    ASSERT_TRUE(w);
+  }
+  EXPECT_EQ(read_file(dir / "t.log"), "");
+  std::ofstream(dir / "file") << "x";
+  auto bad = TaskLogWriter::create(dir / "file" / "logs", "t");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+}
+
+TEST(CleanupExpired, DeletesOnlyFinishedTasksOlderThanTheCutoffWithTheirLogs) {
+  auto dir = kelvaro_test::fresh_dir("expiry");
+  auto now = time_point_cast<nanoseconds>(sys_days{2025y / 6 / 1});
+  auto store = TaskStore::open(dir / "tasks.db").value();
+  struct Case {
+    const char* id;
+    TaskStatus status;
+    Timestamp created;
+    bool with_log;
+    bool log_on_disk;
+    bool expect_gone;
+  } cases[] = {
+      {"old-success", TaskStatus::Success, now - kRetention - seconds{1}, true, true, true},
+      {"old-interrupted", TaskStatus::Interrupted, now - days{40}, true, true, true},
+      {"old-log-missing", TaskStatus::Failed, now - days{20}, true, false, true},
+      {"old-no-log", TaskStatus::Canceled, now - days{20}, false, false, true},
+      {"exactly-15-days", TaskStatus::Success, now - kRetention, true, true, false},
+      {"old-running", TaskStatus::Running, now - days{30}, true, true, false},
+      {"old-queued", TaskStatus::Queued, now - days{30}, false, false, false},
+      {"recent", TaskStatus::Success, now - days{1}, true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto e = record(c.id, c.status, c.created);
+    if (c.with_log) e.log_path = (dir / (std::string(c.id) + ".log")).string();
+    if (c.log_on_disk) std::ofstream(*e.log_path) << "x\n";
+    ASSERT_TRUE(store.upsert(e));
+  }
+  // A log whose record is gone is never looked for.
+  std::ofstream(dir / "orphan.log") << "x\n";
+
+  cleanup_expired(store, now, kRetention);
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(!store.get(c.id).value().has_value(), c.expect_gone) << c.id;
+    if (c.log_on_disk) {
+      EXPECT_EQ(!fs::exists(dir / (std::string(c.id) + ".log")), c.expect_gone) << c.id;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir / "orphan.log"));
+}
+
+TEST(CleanupExpired, AnUnreadableRowBlocksNothingAndAFailedDeleteKeepsTheLog) {
+  auto dir = kelvaro_test::fresh_dir("expiry2");
+  auto now = time_point_cast<nanoseconds>(sys_days{2025y / 6 / 1});
+  {
+    auto store = TaskStore::open(dir / "tasks.db").value();
+    auto e = record("old", TaskStatus::Success, now - days{20});
+    e.log_path = (dir / "old.log").string();
+    std::ofstream(*e.log_path) << "x\n";
+    ASSERT_TRUE(store.upsert(e));
+    ASSERT_TRUE(store.upsert(record("broken", TaskStatus::Success, now - days{20})));
+    ASSERT_TRUE(store.upsert(record("old2", TaskStatus::Success, now - days{20})));
+  }
+  {
+    sqlite3* h = nullptr;
+    sqlite3_open((dir / "tasks.db").c_str(), &h);
+    sqlite3_exec(h, "UPDATE tasks SET status = 'bogus' WHERE id = 'broken'", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+  }
+  FlakyStore flaky(TaskStore::open(dir / "tasks.db").value());
+  flaky.fail_remove = true;
+  cleanup_expired(flaky, now);
+  EXPECT_TRUE(fs::exists(dir / "old.log")) << "the log must stay while its row does";
+  EXPECT_TRUE(flaky.get("old").value());
+
+  flaky.fail_remove = false;
+  cleanup_expired(flaky, now);
+  EXPECT_FALSE(flaky.get("old").value());
+  EXPECT_FALSE(flaky.get("old2").value());
+  EXPECT_FALSE(fs::exists(dir / "old.log"));
+  EXPECT_TRUE(flaky.probe("broken").value().exists);
+}

@@ -1,0 +1,678 @@
+// The hub's state machine driven message by message, with its outside
+// effects replaced by a recorder: no threads, no processes.
+
+#include "core/task/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "core/task/store.hpp"
+#include "support/env.hpp"
+#include "task_fixtures.hpp"
+
+using namespace core::task;
+using namespace task_test;
+using namespace std::chrono;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeEffects final : public HubEffects {
+ public:
+  Timestamp clock = time_point_cast<nanoseconds>(sys_days{2025y / 5 / 4});
+  nanoseconds tick = seconds{1};
+  std::optional<std::string> cwd = "/fake/cwd";
+  bool fail_logs = false;
+  std::optional<std::string> proxy = "http://proxy:1";
+  std::optional<std::string> spawn_error;
+  std::uint32_t next_pid = 1000;
+
+  struct Spawned {
+    std::string id;
+    fs::path program;
+    std::vector<std::string> args;
+    std::optional<fs::path> working_dir;
+    std::optional<std::string> path_env;
+    std::optional<std::string> proxy;
+    std::optional<fs::path> cleanup;
+  };
+  std::vector<Spawned> spawned;
+  std::vector<std::uint32_t> killed;
+
+  struct Prep {
+    std::string id;
+    PreparationStep step;
+    PreparationReporter reporter;
+    std::unique_ptr<PendingSpec> pending;
+    std::shared_ptr<CancelSignal> cancel;
+  };
+  std::vector<Prep> preps;
+
+  Timestamp now() override {
+    auto t = clock;
+    clock += tick;
+    return t;
+  }
+  std::optional<std::string> current_dir() override { return cwd; }
+  core::Result<std::unique_ptr<TaskLog>> create_log(const fs::path& logs_dir, const std::string& id) override {
+    if (fail_logs) return core::err("Permission denied");
+    auto w = TaskLogWriter::create(logs_dir, id);
+    if (!w) return core::err(w.error());
+    return std::unique_ptr<TaskLog>(std::move(w).value());
+  }
+  std::optional<std::string> load_proxy(const core::AppHandle&) override { return proxy; }
+  core::Result<Started> spawn(const std::string& id, PendingSpec& p, const std::optional<std::string>& px,
+                              const HubSender&) override {
+    if (spawn_error) return core::err(*spawn_error);
+    spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path()});
+    return Started{next_pid++};
+  }
+  void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
+  void start_preparation(std::string id, PreparationStep step, PreparationReporter reporter,
+                         std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
+                         HubSender) override {
+    preps.push_back({std::move(id), std::move(step), std::move(reporter), std::move(pending), std::move(cancel)});
+  }
+};
+
+// A store that counts its writes, over a real SQLite file.
+class CountingStore final : public RecordStore {
+ public:
+  explicit CountingStore(TaskStore inner) : inner(std::move(inner)) {}
+  TaskStore inner;
+  std::vector<std::string> writes;  // "upsert:<status>", "remove:<id>"
+  bool fail_all = false;
+  bool fail_remove = false;
+
+  core::Result<std::vector<TaskEnvelope>> all() override {
+    if (fail_all) return core::err("database disk image is malformed");
+    return inner.all();
+  }
+  core::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner.get(id); }
+  core::Status upsert(const TaskEnvelope& e) override {
+    writes.push_back("upsert:" + std::string(to_text(e.status)));
+    return inner.upsert(e);
+  }
+  core::Status remove(const std::string& id) override {
+    if (fail_remove) return core::err("disk I/O error");
+    writes.push_back("remove:" + id);
+    return inner.remove(id);
+  }
+  core::Status reconcile() override { return inner.reconcile(); }
+  core::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
+};
+
+class HubStateTest : public ::testing::Test {
+ protected:
+  fs::path dir = kelvaro_test::fresh_dir("state");
+  fs::path logs = dir / "logs";
+  std::shared_ptr<FakeEffects> fx = std::make_shared<FakeEffects>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  HubSender self = std::make_shared<HubQueue>();
+  CountingStore* store = nullptr;
+  std::unique_ptr<HubState> hub;
+
+  void make(std::uint64_t download = 3, std::uint64_t local = 2) {
+    auto s = std::make_unique<CountingStore>(TaskStore::open(dir / "tasks.db").value());
+    store = s.get();
+    hub = std::make_unique<HubState>(std::move(s), sink, download, local, logs, core::AppHandle{}, fx, self);
+  }
+  void SetUp() override { make(); }
+
+  std::string submit(TaskSpec s, const std::string& id) {
+    hub->handle(HubMsg{HubMsg::Submit{id, std::make_unique<TaskSpec>(std::move(s))}});
+    return id;
+  }
+  std::string submit(const std::string& id, Pool pool = Pool::Download) {
+    return submit(spec("/bin/tool", {"-a", id}, pool), id);
+  }
+  void exited(const std::string& id, std::optional<int> code) {
+    hub->handle(HubMsg{HubMsg::Exited{id, code}});
+  }
+  void line(const std::string& id, const std::string& text, LogStream s = LogStream::Stdout) {
+    hub->handle(HubMsg{HubMsg::Line{id, text, s}});
+  }
+  TaskStatus status(const std::string& id) { return hub->live(id)->status; }
+  std::vector<std::string> started_ids() {
+    std::vector<std::string> out;
+    for (const auto& s : fx->spawned) out.push_back(s.id);
+    return out;
+  }
+  std::vector<HubMsg> drain_self() {
+    std::vector<HubMsg> out;
+    while (auto m = self->try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+ProgressParser percent_parser() {
+  return [](std::string_view l) {
+    std::vector<TaskProgress> out;
+    if (l.rfind("p=", 0) == 0) out.push_back({std::stod(std::string(l.substr(2))), std::nullopt});
+    if (l == "two") {
+      out.push_back({1.0, "a"});
+      out.push_back({2.0, "b"});
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+TEST_F(HubStateTest, SubmissionIsStoredAndPublishedAsQueuedBeforeItStarts) {
+  auto s = spec("/bin/tool", {"-x"});
+  s.working_dir = dir / "work/sub";
+  s.path_env = "/custom/bin";
+  submit(std::move(s), "t1");
+  EXPECT_THAT(store->writes, ElementsAre("upsert:queued", "upsert:running"));
+  EXPECT_THAT(trace(sink->events()), ElementsAre("changed:queued", "changed:running"));
+  auto first = sink->changes("t1")[0];
+  EXPECT_EQ(first.working_dir, (dir / "work/sub").string());
+  EXPECT_FALSE(first.started_at);
+  ASSERT_EQ(fx->spawned.size(), 1u);
+  EXPECT_EQ(fx->spawned[0].args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(fx->spawned[0].path_env, "/custom/bin");
+  EXPECT_EQ(fx->spawned[0].proxy, "http://proxy:1");
+  EXPECT_TRUE(fs::is_directory(dir / "work/sub")) << "the working directory is created before the start";
+  // The running record is stored with its log file.
+  auto stored = store->inner.get("t1").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, TaskStatus::Running);
+  EXPECT_EQ(stored->log_path, (logs / "t1.log").string());
+  EXPECT_THAT(log_lines(logs / "t1.log"), ElementsAre("[system] $ tool -x"));
+}
+
+TEST_F(HubStateTest, WithoutAWorkingDirectoryTheRecordShowsTheCurrentDirectory) {
+  submit("t1");
+  EXPECT_EQ(hub->live("t1")->working_dir, "/fake/cwd");
+  fx->cwd.reset();
+  submit("t2");
+  EXPECT_FALSE(hub->live("t2")->working_dir);
+  EXPECT_FALSE(fx->spawned[0].working_dir);
+}
+
+TEST_F(HubStateTest, SubmissionWhileShuttingDownIsCanceledAtOnceWithItsCleanup) {
+  hub->handle(HubMsg{HubMsg::Shutdown{}});
+  fs::create_directories(dir / "scratch");
+  auto s = spec("/bin/tool");
+  s.cleanup = dir / "scratch";
+  submit(std::move(s), "t1");
+  EXPECT_THAT(trace(sink->events()), ElementsAre("changed:queued", "changed:canceled"));
+  EXPECT_TRUE(sink->changes("t1")[1].finished_at);
+  EXPECT_FALSE(fs::exists(dir / "scratch"));
+  EXPECT_TRUE(fx->spawned.empty());
+  EXPECT_TRUE(hub->queue().empty());
+}
+
+TEST_F(HubStateTest, ShutdownAloneCancelsNothing) {
+  make(1, 1);
+  submit("run");
+  submit("wait");
+  sink->clear();
+  hub->handle(HubMsg{HubMsg::Shutdown{}});
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_EQ(status("run"), TaskStatus::Running);
+  EXPECT_EQ(status("wait"), TaskStatus::Queued);
+  EXPECT_TRUE(fx->killed.empty());
+}
+
+TEST_F(HubStateTest, DownloadPoolStartsThreeAndTheRestAsSlotsFree) {
+  for (auto id : {"d1", "d2", "d3", "d4", "d5"}) submit(id);
+  EXPECT_THAT(started_ids(), ElementsAre("d1", "d2", "d3"));
+  EXPECT_THAT(hub->queue(), ElementsAre("d4", "d5"));
+  exited("d2", 0);
+  EXPECT_THAT(started_ids(), ElementsAre("d1", "d2", "d3", "d4"));
+  exited("d1", 1);
+  EXPECT_THAT(started_ids(), ElementsAre("d1", "d2", "d3", "d4", "d5"));
+}
+
+TEST_F(HubStateTest, AFullPoolNeverHoldsBackTheOther) {
+  for (auto id : {"d1", "d2", "d3", "d4"}) submit(id);
+  submit("m1", Pool::Local);
+  EXPECT_THAT(started_ids(), ElementsAre("d1", "d2", "d3", "m1"));
+  EXPECT_EQ(status("d4"), TaskStatus::Queued);
+}
+
+TEST_F(HubStateTest, ACancelingTaskKeepsItsSlotUntilItsProcessHasEnded) {
+  for (auto id : {"d1", "d2", "d3", "d4"}) submit(id);
+  hub->handle(HubMsg{HubMsg::Cancel{"d1"}});
+  EXPECT_EQ(status("d1"), TaskStatus::Canceling);
+  EXPECT_THAT(fx->killed, ElementsAre(1000u));
+  EXPECT_EQ(status("d4"), TaskStatus::Queued);
+  exited("d1", std::nullopt);
+  EXPECT_EQ(status("d1"), TaskStatus::Canceled);
+  EXPECT_EQ(status("d4"), TaskStatus::Running);
+}
+
+TEST_F(HubStateTest, PromotionMovesAQueuedTaskToTheHeadAndNothingElse) {
+  make(1, 1);
+  for (auto id : {"d1", "d2", "d3", "d4", "d5"}) submit(id);
+  auto writes = store->writes.size();
+  auto events = sink->events().size();
+  hub->handle(HubMsg{HubMsg::Promote{"d5"}});
+  EXPECT_THAT(hub->queue(), ElementsAre("d5", "d2", "d3", "d4"));
+  for (auto id : {"d1", "nope"}) hub->handle(HubMsg{HubMsg::Promote{id}});
+  EXPECT_THAT(hub->queue(), ElementsAre("d5", "d2", "d3", "d4"));
+  EXPECT_EQ(store->writes.size(), writes);
+  EXPECT_EQ(sink->events().size(), events);
+  EXPECT_THAT(started_ids(), ElementsAre("d1"));
+  exited("d1", 0);
+  EXPECT_THAT(started_ids(), ElementsAre("d1", "d5"));
+}
+
+TEST_F(HubStateTest, LinesGetSequenceNumbersAcrossStreamsAndProgressComesFirst) {
+  auto s = spec("/bin/tool");
+  s.progress_parser = percent_parser();
+  submit(std::move(s), "t1");
+  sink->clear();
+  line("t1", "p=10");
+  line("t1", "two", LogStream::Stderr);
+  line("t1", "plain", LogStream::System);
+  EXPECT_THAT(trace(sink->events()), ElementsAre("progress", "log:1", "progress", "progress", "log:2", "log:3"));
+  auto logs_ev = sink->logs("t1");
+  EXPECT_EQ(logs_ev[1].stream, LogStream::Stderr);
+  EXPECT_EQ(logs_ev[2].stream, LogStream::System);
+  EXPECT_EQ(hub->live("t1")->progress, (TaskProgress{2.0, "b"}));
+  // The live progress shows in a snapshot, never in the stored row.
+  auto snap = hub->snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].progress, (TaskProgress{2.0, "b"}));
+  EXPECT_FALSE(store->inner.get("t1").value()->progress);
+  EXPECT_THAT(log_lines(logs / "t1.log"),
+              ElementsAre("[system] $ tool ", "[stdout] p=10", "[stderr] two", "[system] plain"));
+}
+
+TEST_F(HubStateTest, UrlCredentialsAreMaskedForEveryFeatureWhileTheParserSeesTheRawLine) {
+  std::vector<std::string> seen;
+  for (auto feature : {Feature::Network, Feature::Aria2, Feature::Media}) {
+    auto s = spec("/bin/tool");
+    s.feature = feature;
+    s.progress_parser = [&seen](std::string_view l) {
+      seen.emplace_back(l);
+      return std::vector<TaskProgress>{};
+    };
+    std::string id = "t" + std::to_string(static_cast<int>(feature));
+    submit(std::move(s), id);
+    line(id, "GET https://user:secret@example.com/a?token=abc done");
+    auto ev = sink->logs(id);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].line.find("secret"), std::string::npos) << ev[0].line;
+    EXPECT_EQ(ev[0].line.find("abc"), std::string::npos) << ev[0].line;
+    EXPECT_NE(ev[0].line.find("***"), std::string::npos) << ev[0].line;
+    EXPECT_EQ(read_file(logs / (id + ".log")).find("secret"), std::string::npos);
+  }
+  for (const auto& l : seen) EXPECT_EQ(l, "GET https://user:secret@example.com/a?token=abc done");
+}
+
+TEST_F(HubStateTest, ProgressSegmentsFeedTheParserOnly) {
+  auto s = spec("/bin/tool");
+  s.progress_parser = percent_parser();
+  submit(std::move(s), "t1");
+  sink->clear();
+  hub->handle(HubMsg{HubMsg::Segment{"t1", "p=5"}});
+  hub->handle(HubMsg{HubMsg::Segment{"t1", "noise"}});
+  hub->handle(HubMsg{HubMsg::Segment{"t1", "p=7.5"}});
+  line("t1", "p=9");
+  EXPECT_THAT(trace(sink->events()), ElementsAre("progress", "progress", "progress", "log:1"));
+  EXPECT_EQ(sink->progress("t1")[1].percent, 7.5);
+  EXPECT_THAT(log_lines(logs / "t1.log"), ElementsAre("[system] $ tool ", "[stdout] p=9"));
+}
+
+TEST_F(HubStateTest, AnOutputBatchIsHandledInArrivalOrderAcrossStreams) {
+  auto s = spec("/bin/tool");
+  s.progress_parser = percent_parser();
+  submit(std::move(s), "t1");
+  sink->clear();
+  auto batch = std::make_shared<OutputBatch>("t1", self);
+  ASSERT_TRUE(batch->push({LogStream::Stdout, true, "p=1"}));
+  ASSERT_TRUE(batch->push({LogStream::Stdout, false, "p=2 token=abc"}));
+  ASSERT_TRUE(batch->push({LogStream::Stderr, false, "err"}));
+  ASSERT_TRUE(batch->push({LogStream::Stdout, false, "two"}));
+  // One message announces the batch, however many entries it holds.
+  auto msgs = drain_self();
+  ASSERT_EQ(msgs.size(), 1u);
+  hub->handle(std::move(msgs[0]));
+  EXPECT_THAT(trace(sink->events()),
+              ElementsAre("progress", "progress", "log:1", "log:2", "progress", "progress", "log:3"));
+  auto ev = sink->logs("t1");
+  EXPECT_EQ(ev[0].line, "p=2 token=***");
+  EXPECT_EQ(ev[1].stream, LogStream::Stderr);
+  EXPECT_THAT(log_lines(logs / "t1.log"),
+              ElementsAre("[system] $ tool ", "[stdout] p=2 token=***", "[stderr] err", "[stdout] two"));
+  // The next entry announces the batch again.
+  ASSERT_TRUE(batch->push({LogStream::Stdout, false, "later"}));
+  EXPECT_EQ(drain_self().size(), 1u);
+  EXPECT_EQ(batch->take().size(), 1u);
+  // After the exit the lines are still published, but neither logged nor parsed.
+  exited("t1", 0);
+  sink->clear();
+  ASSERT_TRUE(batch->push({LogStream::Stdout, false, "p=9"}));
+  hub->handle(std::move(drain_self()[0]));
+  EXPECT_THAT(trace(sink->events()), ElementsAre("log:1"));
+  // Once the hub's queue is closed the batch refuses further entries.
+  self->close();
+  EXPECT_FALSE(batch->push({LogStream::Stdout, false, "x"}));
+}
+
+TEST_F(HubStateTest, ExitSettlesTheStatusAndWritesTheSummary) {
+  struct Case {
+    std::optional<int> code;
+    bool cancel_first;
+    TaskStatus status;
+    const char* summary;
+  } cases[] = {
+      {0, false, TaskStatus::Success, "[system] Process exited (exit code 0) → success"},
+      {2, false, TaskStatus::Failed, "[system] Process exited (exit code 2) → failed"},
+      {std::nullopt, false, TaskStatus::Failed, "[system] Process exited (exit code None) → failed"},
+      {std::nullopt, true, TaskStatus::Canceled, "[system] Process exited (exit code None) → canceled"},
+      {0, true, TaskStatus::Canceled, "[system] Process exited (exit code 0) → canceled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "t" + std::to_string(n++);
+    fs::create_directories(dir / id);
+    auto s = spec("/bin/tool");
+    s.cleanup = dir / id;
+    s.progress_parser = percent_parser();
+    submit(std::move(s), id);
+    line(id, "p=50");
+    if (c.cancel_first) hub->handle(HubMsg{HubMsg::Cancel{id}});
+    EXPECT_TRUE(fs::exists(dir / id)) << "the cleanup path lives while the task runs";
+    exited(id, c.code);
+    auto rec = *hub->live(id);
+    EXPECT_EQ(rec.status, c.status) << id;
+    EXPECT_EQ(rec.exit_code, c.code) << id;
+    EXPECT_TRUE(rec.finished_at);
+    EXPECT_FALSE(rec.progress);
+    EXPECT_EQ(log_lines(logs / (id + ".log")).back(), c.summary);
+    EXPECT_FALSE(fs::exists(dir / id)) << id;
+    EXPECT_FALSE(hub->running(id));
+    // A later exit report changes nothing.
+    auto events = sink->events().size();
+    exited(id, 0);
+    EXPECT_EQ(sink->events().size(), events);
+  }
+}
+
+TEST_F(HubStateTest, AFailedStartIsASystemLineThenAnExitWithoutCode) {
+  fx->spawn_error = "No such file or directory";
+  fs::create_directories(dir / "scratch");
+  auto s = spec("/no/such/tool", {"a"});
+  s.cleanup = dir / "scratch";
+  submit(std::move(s), "t1");
+  auto logs_ev = sink->logs("t1");
+  ASSERT_EQ(logs_ev.size(), 1u);
+  EXPECT_EQ(logs_ev[0].seq, 1u);
+  EXPECT_EQ(logs_ev[0].stream, LogStream::System);
+  EXPECT_EQ(logs_ev[0].line, "Failed to start: No such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "scratch"));
+  auto queued = drain_self();
+  ASSERT_EQ(queued.size(), 1u);
+  auto* ex = std::get_if<HubMsg::Exited>(&queued[0].value);
+  ASSERT_TRUE(ex);
+  EXPECT_FALSE(ex->code);
+  hub->handle(std::move(queued[0]));
+  EXPECT_EQ(status("t1"), TaskStatus::Failed);
+  EXPECT_FALSE(hub->live("t1")->exit_code);
+  EXPECT_THAT(log_lines(logs / "t1.log"),
+              ElementsAre("[system] $ tool a", "[system] Failed to start: No such file or directory"));
+}
+
+TEST_F(HubStateTest, AWorkingDirectoryBelowAFileFailsTheStartWithTheSystemText) {
+  std::ofstream(dir / "file") << "x";
+  auto s = spec("/bin/tool");
+  s.working_dir = dir / "file/sub";
+  submit(std::move(s), "t1");
+  auto logs_ev = sink->logs("t1");
+  ASSERT_EQ(logs_ev.size(), 1u);
+  EXPECT_EQ(logs_ev[0].line, "Failed to start: Not a directory");
+  EXPECT_TRUE(fx->spawned.empty());
+}
+
+TEST_F(HubStateTest, WithoutALogFileTheTaskRunsAndLinesAreStillPublished) {
+  fx->fail_logs = true;
+  submit("t1");
+  EXPECT_FALSE(hub->live("t1")->log_path);
+  line("t1", "hello");
+  exited("t1", 0);
+  EXPECT_EQ(sink->logs("t1").size(), 1u);
+  EXPECT_EQ(status("t1"), TaskStatus::Success);
+  EXPECT_FALSE(fs::exists(logs / "t1.log"));
+}
+
+TEST_F(HubStateTest, CancelingAQueuedTaskFinishesItAtOnceWithoutALog) {
+  make(0, 0);
+  fs::create_directories(dir / "scratch");
+  auto s = spec("/bin/tool");
+  s.cleanup = dir / "scratch";
+  submit(std::move(s), "t1");
+  sink->clear();
+  hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
+  auto ch = sink->changes("t1");
+  ASSERT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch[0].status, TaskStatus::Canceled);
+  EXPECT_TRUE(ch[0].finished_at);
+  EXPECT_FALSE(ch[0].started_at);
+  EXPECT_FALSE(ch[0].log_path);
+  EXPECT_FALSE(fs::exists(dir / "scratch"));
+  EXPECT_FALSE(fs::exists(logs / "t1.log"));
+  EXPECT_TRUE(hub->queue().empty());
+  EXPECT_FALSE(hub->has_pending("t1"));
+}
+
+TEST_F(HubStateTest, CancelingTwiceOrAFinishedTaskPublishesNothingMore) {
+  submit("t1");
+  hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
+  hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
+  hub->handle(HubMsg{HubMsg::Cancel{"unknown"}});
+  EXPECT_THAT(trace(sink->events()), ElementsAre("changed:queued", "changed:running", "changed:canceling"));
+  EXPECT_THAT(fx->killed, ElementsAre(1000u));
+  exited("t1", std::nullopt);
+  auto n = sink->events().size();
+  hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
+  EXPECT_EQ(sink->events().size(), n);
+}
+
+TEST_F(HubStateTest, CancelAllCancelsQueuedAtOnceAndRunningByKillAndStartsNothing) {
+  make(1, 1);
+  submit("run");
+  submit("q1");
+  submit("q2");
+  hub->handle(HubMsg{HubMsg::CancelAll{}});
+  EXPECT_EQ(status("run"), TaskStatus::Canceling);
+  EXPECT_EQ(status("q1"), TaskStatus::Canceled);
+  EXPECT_EQ(status("q2"), TaskStatus::Canceled);
+  EXPECT_THAT(started_ids(), ElementsAre("run"));
+  exited("run", std::nullopt);
+  EXPECT_EQ(status("run"), TaskStatus::Canceled);
+  EXPECT_THAT(started_ids(), ElementsAre("run"));
+}
+
+namespace {
+
+// Kept out of line: inlined, g++ 12 warns about the unused alternative.
+[[gnu::noinline]] HubMsg prepared_failure(const std::string& id, const std::string& text,
+                                          std::unique_ptr<PendingSpec> pending) {
+  return HubMsg{HubMsg::Prepared{id, core::err(text), std::move(pending)}};
+}
+
+PreparationStep never_called_step() {
+  return [](PreparationReporter) -> boost::asio::awaitable<core::Result<PreparedLaunch>> {
+    co_return core::err("not run in these tests");
+  };
+}
+
+}  // namespace
+
+TEST_F(HubStateTest, SuccessfulPreparationPublishesTheFinalArgumentsThenStarts) {
+  auto s = spec("/bin/aria2c", {"planned"});
+  s.feature = Feature::Aria2;
+  s.preparation = never_called_step();
+  submit(std::move(s), "t1");
+  auto running = sink->changes("t1").back();
+  EXPECT_EQ(running.status, TaskStatus::Running);
+  EXPECT_EQ(running.progress, (TaskProgress{std::nullopt, "Preparing task"}));
+  ASSERT_EQ(fx->preps.size(), 1u);
+  EXPECT_TRUE(fx->spawned.empty());
+
+  fx->preps[0].reporter("fetching metadata");
+  auto reported = drain_self();
+  ASSERT_EQ(reported.size(), 1u);
+  hub->handle(std::move(reported[0]));
+  EXPECT_EQ(sink->logs("t1")[0].stream, LogStream::Stdout);
+
+  fs::create_directories(dir / "torrent-tmp");
+  PreparedLaunch launch{{"final", "--secret=x"}, {"final", "***"}, CleanupDir(dir / "torrent-tmp")};
+  hub->handle(HubMsg{HubMsg::Prepared{"t1", std::move(launch), std::move(fx->preps[0].pending)}});
+  auto after = sink->changes("t1").back();
+  EXPECT_EQ(after.status, TaskStatus::Running);
+  EXPECT_FALSE(after.progress);
+  EXPECT_EQ(after.argv_redacted, (std::vector<std::string>{"final", "***"}));
+  ASSERT_EQ(fx->spawned.size(), 1u);
+  EXPECT_EQ(fx->spawned[0].args, (std::vector<std::string>{"final", "--secret=x"}));
+  EXPECT_TRUE(fs::exists(dir / "torrent-tmp")) << "adopted as the task's cleanup directory";
+  EXPECT_THAT(log_lines(logs / "t1.log"),
+              ElementsAre("[stdout] fetching metadata", "[system] $ aria2c final ***"));
+  exited("t1", 0);
+  EXPECT_FALSE(fs::exists(dir / "torrent-tmp"));
+}
+
+TEST_F(HubStateTest, FailedPreparationShowsItsTextAndFailsWithoutSummary) {
+  auto s = spec("/bin/aria2c");
+  s.preparation = never_called_step();
+  submit(std::move(s), "t1");
+  hub->handle(prepared_failure("t1", "bad torrent", std::move(fx->preps[0].pending)));
+  auto ev = sink->logs("t1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].line, "bad torrent");
+  EXPECT_EQ(ev[0].stream, LogStream::System);
+  EXPECT_EQ(status("t1"), TaskStatus::Failed);
+  EXPECT_FALSE(hub->live("t1")->exit_code);
+  EXPECT_THAT(log_lines(logs / "t1.log"), ElementsAre("[system] bad torrent"));
+}
+
+TEST_F(HubStateTest, CancelDuringPreparationSignalsTheStepAndEndsCanceled) {
+  fs::create_directories(dir / "task-cleanup");
+  fs::create_directories(dir / "prep-tmp");
+  auto s = spec("/bin/aria2c");
+  s.preparation = never_called_step();
+  s.cleanup = dir / "task-cleanup";
+  submit(std::move(s), "t1");
+  hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
+  EXPECT_TRUE(fx->preps[0].cancel->fired());
+  EXPECT_EQ(status("t1"), TaskStatus::Canceling);
+  // Even an outcome that arrives after the cancel only settles the task.
+  PreparedLaunch launch{{"x"}, {"x"}, CleanupDir(dir / "prep-tmp")};
+  hub->handle(HubMsg{HubMsg::Prepared{"t1", std::move(launch), std::move(fx->preps[0].pending)}});
+  EXPECT_EQ(status("t1"), TaskStatus::Canceled);
+  EXPECT_FALSE(hub->live("t1")->exit_code);
+  EXPECT_TRUE(fx->spawned.empty());
+  EXPECT_FALSE(fs::exists(dir / "task-cleanup"));
+  EXPECT_FALSE(fs::exists(dir / "prep-tmp"));
+  EXPECT_EQ(read_file(logs / "t1.log"), "") << "no command line and no summary";
+}
+
+TEST_F(HubStateTest, DroppingTheRunningEntryResolvesThePreparationCancel) {
+  auto s = spec("/bin/aria2c");
+  s.preparation = never_called_step();
+  submit(std::move(s), "t1");
+  auto signal = fx->preps[0].cancel;
+  EXPECT_FALSE(signal->fired());
+  exited("t1", std::nullopt);  // whatever ends the running entry
+  EXPECT_TRUE(signal->fired());
+}
+
+TEST_F(HubStateTest, DeleteRemovesFinishedTasksRowFirstThenLogAndSkipsTheRest) {
+  submit("done");
+  exited("done", 0);
+  submit("live");
+  ASSERT_TRUE(fs::exists(logs / "done.log"));
+  store->writes.clear();
+  auto deleted = hub->handle_delete({"done", "done", "live", "nope"});
+  EXPECT_THAT(deleted, ElementsAre("done"));
+  EXPECT_THAT(store->writes, ElementsAre("remove:done"));
+  EXPECT_FALSE(fs::exists(logs / "done.log"));
+  EXPECT_FALSE(hub->live("done"));
+  EXPECT_TRUE(hub->live("live"));
+  EXPECT_TRUE(hub->snapshot().size() == 1);
+
+  // A log file removed by hand does not keep the row.
+  submit("gone-log");
+  exited("gone-log", 1);
+  fs::remove(logs / "gone-log.log");
+  EXPECT_THAT(hub->handle_delete({"gone-log"}), ElementsAre("gone-log"));
+  EXPECT_FALSE(store->inner.get("gone-log").value());
+}
+
+TEST_F(HubStateTest, AFailedRowDeleteKeepsTheLogTheRowAndTheLiveRecord) {
+  submit("done");
+  exited("done", 0);
+  store->fail_remove = true;
+  EXPECT_TRUE(hub->handle_delete({"done"}).empty());
+  EXPECT_TRUE(fs::exists(logs / "done.log"));
+  EXPECT_TRUE(hub->live("done"));
+  EXPECT_TRUE(store->inner.get("done").value());
+}
+
+TEST_F(HubStateTest, DeleteReachesStoredTasksOfEarlierRunsAndUnreadableRows) {
+  const std::string old_id = "11111111-2222-4333-8444-555555555555";
+  const std::string bad_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  const std::string bad_no_path = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  fs::create_directories(logs);
+  for (const auto& id : {old_id, bad_id, bad_no_path}) std::ofstream(logs / (id + ".log")) << "x\n";
+  TaskEnvelope old;
+  old.id = old_id;
+  old.title = "old";
+  old.status = TaskStatus::Interrupted;
+  old.tool = "yt-dlp";
+  old.log_path = (logs / (old_id + ".log")).string();
+  old.intent = TaskIntent::make_form(nullptr);
+  ASSERT_TRUE(store->inner.upsert(old));
+  auto bad = old;
+  bad.id = bad_id;
+  bad.log_path = (logs / (bad_id + ".log")).string();
+  ASSERT_TRUE(store->inner.upsert(bad));
+  bad.id = bad_no_path;
+  bad.log_path.reset();
+  ASSERT_TRUE(store->inner.upsert(bad));
+  auto active = old;
+  active.id = "active";
+  active.status = TaskStatus::Queued;
+  ASSERT_TRUE(store->inner.upsert(active));
+  {
+    sqlite3* h = nullptr;
+    sqlite3_open((dir / "tasks.db").c_str(), &h);
+    sqlite3_exec(h, "UPDATE tasks SET created_at = 'garbage' WHERE id LIKE '%eeeeeeeeeeee'", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(h);
+  }
+  EXPECT_EQ(hub->snapshot().size(), 2u) << "unreadable rows are left out, the others listed";
+  auto deleted = hub->handle_delete({old_id, bad_id, bad_no_path, "active"});
+  EXPECT_THAT(deleted, ElementsAre(old_id, bad_id, bad_no_path));
+  for (const auto& id : {old_id, bad_id, bad_no_path}) {
+    EXPECT_FALSE(fs::exists(logs / (id + ".log"))) << id;
+    EXPECT_FALSE(store->inner.probe(id).value().exists) << id;
+  }
+  EXPECT_TRUE(store->inner.get("active").value());
+}
+
+TEST_F(HubStateTest, SnapshotIsNewestFirstStableForEqualTimesAndEmptyWhenTheStoreFails) {
+  make(0, 0);
+  fx->tick = nanoseconds{0};
+  submit("same1");
+  submit("same2");
+  fx->tick = seconds{1};
+  fx->clock += seconds{5};
+  submit("newer");
+  auto snap = hub->snapshot();
+  std::vector<std::string> ids;
+  for (const auto& e : snap) ids.push_back(e.id);
+  // The store returns rows in insertion order; equal times keep it.
+  EXPECT_THAT(ids, ElementsAre("newer", "same1", "same2"));
+  store->fail_all = true;
+  EXPECT_TRUE(hub->snapshot().empty());
+}

@@ -1,0 +1,200 @@
+#include "core/task/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "support/env.hpp"
+
+using namespace core::task;
+using namespace std::chrono;
+
+namespace {
+
+TaskEnvelope record(const std::string& id, TaskStatus status = TaskStatus::Success) {
+  TaskEnvelope e;
+  e.id = id;
+  e.feature = Feature::Aria2;
+  e.pool = Pool::Download;
+  e.title = "t-" + id;
+  e.status = status;
+  e.created_at = time_point_cast<nanoseconds>(sys_days{2025y / 5 / 4}) + hours{9} + nanoseconds{123'456'000};
+  e.tool = "aria2c";
+  e.argv_redacted = {"--header", "Cookie: ***", "a b"};
+  e.output_paths = {"/out/x"};
+  e.intent = TaskIntent::make_manual({"-x"});
+  return e;
+}
+
+// Runs SQL on the file behind the store's back.
+void raw_exec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg);
+  std::string err = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(h);
+  ASSERT_EQ(rc, SQLITE_OK) << err;
+}
+
+// One column of one row as text ("NULL" for NULL).
+std::string raw_column(const std::filesystem::path& db, const std::string& id, const std::string& column) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* s = nullptr;
+  std::string sql = "SELECT " + column + " FROM tasks WHERE id = ?1";
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  std::string out = "<no row>";
+  if (sqlite3_step(s) == SQLITE_ROW)
+    out = sqlite3_column_type(s, 0) == SQLITE_NULL ? "NULL"
+                                                   : reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = kelvaro_test::fresh_dir("store");
+  std::filesystem::path db = dir / "tasks.db";
+};
+
+}  // namespace
+
+TEST_F(StoreTest, NewFileGetsTheTableAndVersionOneAndKeepsRowsAcrossReopen) {
+  {
+    auto store = TaskStore::open(db);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->user_version().value(), 1);
+    EXPECT_TRUE(store->all().value().empty());
+    ASSERT_TRUE(store->upsert(record("a")));
+  }
+  auto again = TaskStore::open(db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->user_version().value(), 1);
+  auto rows = again->all().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], record("a"));
+}
+
+TEST_F(StoreTest, OtherVersionsAreAcceptedUnchanged) {
+  raw_exec(db, "PRAGMA user_version = 2");
+  auto store = TaskStore::open(db);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->user_version().value(), 2);
+}
+
+TEST_F(StoreTest, AFileThatIsNoDatabaseFailsToOpen) {
+  std::ofstream(db) << std::string(4096, 'x');
+  EXPECT_FALSE(TaskStore::open(db));
+}
+
+TEST_F(StoreTest, UpsertReplacesAndStoresAbsentFieldsAsNullAndNeverProgress) {
+  auto store = TaskStore::open(db).value();
+  auto first = record("a", TaskStatus::Running);
+  first.progress = TaskProgress{10.0, "x"};
+  ASSERT_TRUE(store.upsert(first));
+  auto second = record("a", TaskStatus::Failed);
+  second.title = "second";
+  second.exit_code = -7;
+  second.started_at = second.created_at + seconds{1};
+  ASSERT_TRUE(store.upsert(second));
+
+  auto rows = store.all().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], second);
+  EXPECT_FALSE(rows[0].progress);
+
+  ASSERT_TRUE(store.upsert(record("b")));
+  EXPECT_EQ(raw_column(db, "b", "started_at"), "NULL");
+  EXPECT_EQ(raw_column(db, "b", "finished_at"), "NULL");
+  EXPECT_EQ(raw_column(db, "b", "exit_code"), "NULL");
+  EXPECT_EQ(raw_column(db, "b", "created_at"), "2025-05-04T09:00:00.123456Z");
+  EXPECT_EQ(raw_column(db, "b", "argv_redacted"), R"(["--header","Cookie: ***","a b"])");
+  EXPECT_EQ(raw_column(db, "b", "intent"), R"({"type":"manual","data":{"argv":["-x"]}})");
+  EXPECT_EQ(raw_column(db, "b", "feature"), "aria2");
+  auto got = store.get("b").value();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->started_at);
+  EXPECT_FALSE(got->exit_code);
+}
+
+TEST_F(StoreTest, GetAndRemoveOfUnknownIdsSucceedWithNothing) {
+  auto store = TaskStore::open(db).value();
+  EXPECT_FALSE(store.get("nope").value());
+  EXPECT_TRUE(store.remove("nope"));
+  EXPECT_FALSE(store.probe("nope").value().exists);
+}
+
+TEST_F(StoreTest, ReconcileMarksOnlyActiveRowsInterruptedAndKeepsTheirColumns) {
+  auto store = TaskStore::open(db).value();
+  const TaskStatus all[] = {TaskStatus::Queued,  TaskStatus::Running,  TaskStatus::Canceling,
+                            TaskStatus::Success, TaskStatus::Failed,   TaskStatus::Canceled,
+                            TaskStatus::Interrupted};
+  for (auto s : all) ASSERT_TRUE(store.upsert(record(std::string(to_text(s)), s)));
+  ASSERT_TRUE(store.reconcile());
+  for (auto s : all) {
+    auto got = store.get(std::string(to_text(s))).value();
+    ASSERT_TRUE(got);
+    auto expected = record(std::string(to_text(s)), is_active(s) ? TaskStatus::Interrupted : s);
+    EXPECT_EQ(*got, expected) << to_text(s);
+    EXPECT_FALSE(got->finished_at);
+  }
+}
+
+TEST_F(StoreTest, UnreadableRowsAreSkippedByAllAndFailOnlyTheirOwnGet) {
+  struct Case {
+    const char* column;
+    const char* value;  // SQL literal
+  } cases[] = {
+      {"status", "'Queued'"},
+      {"feature", "'video'"},
+      {"created_at", "'yesterday'"},
+      {"started_at", "'2025-05-04 9:00'"},
+      {"argv_redacted", "'[1,2]'"},
+      {"output_paths", "'not json'"},
+      {"intent", "'{\"type\":\"Form\",\"data\":1}'"},
+      {"exit_code", "4294967296"},
+      {"title", "NULL"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / (std::string("bad-") + c.column + ".db");
+    auto store = TaskStore::open(path).value();
+    auto bad = record("bad");
+    bad.log_path = "/logs/bad.log";
+    ASSERT_TRUE(store.upsert(record("good1")));
+    ASSERT_TRUE(store.upsert(bad));
+    ASSERT_TRUE(store.upsert(record("good2")));
+    if (std::string(c.column) == "title") {
+      // NOT NULL forbids this through SQL; rebuild the table without the constraint.
+      raw_exec(path,
+               "CREATE TABLE t2 AS SELECT * FROM tasks; DROP TABLE tasks; ALTER TABLE t2 RENAME TO tasks;");
+    }
+    raw_exec(path, std::string("UPDATE tasks SET ") + c.column + " = " + c.value + " WHERE id = 'bad'");
+
+    auto rows = store.all();
+    ASSERT_TRUE(rows) << c.column << ": " << rows.error();
+    ASSERT_EQ(rows->size(), 2u) << c.column;
+    EXPECT_EQ((*rows)[0].id, "good1");
+    EXPECT_EQ((*rows)[1].id, "good2");
+    EXPECT_FALSE(store.get("bad")) << c.column;
+    EXPECT_TRUE(store.get("good1").value());
+    auto probe = store.probe("bad").value();
+    EXPECT_TRUE(probe.exists);
+    EXPECT_FALSE(probe.readable) << c.column;
+    EXPECT_EQ(probe.log_path, "/logs/bad.log");
+    EXPECT_TRUE(store.probe("good1").value().readable);
+  }
+}
+
+TEST_F(StoreTest, TimesWithOffsetsReadBackInUtc) {
+  auto store = TaskStore::open(db).value();
+  ASSERT_TRUE(store.upsert(record("a")));
+  raw_exec(db, "UPDATE tasks SET started_at = '2025-05-04T12:00:00+08:00' WHERE id = 'a'");
+  auto got = store.get("a").value();
+  ASSERT_TRUE(got && got->started_at);
+  EXPECT_EQ(format_time(*got->started_at), "2025-05-04T04:00:00Z");
+}
