@@ -21,5 +21,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A guard against hangs, not a speed target: the suite also runs beside
+    // the whole C++ test run, where a page render can take several seconds.
+    testTimeout: 30000,
   },
 });

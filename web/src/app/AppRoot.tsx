@@ -29,7 +29,7 @@ export const WORKSPACE_TOOLS: Record<WorkspaceId, ToolName[]> = {
   media: ["ffmpeg"],
 };
 
-const WORKSPACE_TITLES: Record<WorkspaceId, string> = {
+const WORKSPACE_TITLE_KEYS: Record<WorkspaceId, string> = {
   bilibili: "nav.bilibili",
   network: "nav.network",
   aria2: "nav.aria2",
@@ -220,7 +220,7 @@ export function AppRoot() {
         props.onPageChange = selectMediaPage;
       }
       const Page = TOOL_PAGES[id];
-      return Page ? <Page {...props} /> : <PendingToolPage {...props} workspace={id} titleKey={WORKSPACE_TITLES[id]} />;
+      return Page ? <Page {...props} /> : <PendingToolPage {...props} workspace={id} titleKey={WORKSPACE_TITLE_KEYS[id]} />;
     },
   }));
 

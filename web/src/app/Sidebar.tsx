@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ComponentType } from "react";
+import { useEffect, useRef, useState, type ComponentType, type CSSProperties } from "react";
 import {
   ArrowCircleDown,
   CaretLeft,
@@ -133,8 +133,8 @@ function SidebarItem({
       {!collapsed && shown ? (
         <span
           data-testid="nav-status-pill"
-          className="shrink-0 rounded-full px-1.5 text-[11px] font-semibold leading-[18px]"
-          style={{ color, background: `color-mix(in srgb, ${color} 14%, transparent)` }}
+          className="nav-status-pill shrink-0 rounded-full px-1.5 text-[11px] font-semibold leading-[18px]"
+          style={{ "--pill-color": color } as CSSProperties}
         >
           {formatCount(shown.count)}
         </span>

@@ -62,9 +62,9 @@ export function CloseGuardDialog({
 }
 
 const TIPS = [
-  { icon: QrCode, title: "startup.bilibiliQuality.title", paragraphs: ["startup.bilibiliQuality.p1", "startup.bilibiliQuality.p2", "startup.bilibiliQuality.p3"] },
-  { icon: Globe, title: "startup.proxy.title", paragraphs: ["startup.proxy.p1", "startup.proxy.p2", "startup.proxy.p3"] },
-  { icon: FileAudio, title: "startup.flac.title", paragraphs: ["startup.flac.p1", "startup.flac.p2"] },
+  { icon: QrCode, titleKey: "startup.bilibiliQuality.title", paragraphKeys: ["startup.bilibiliQuality.p1", "startup.bilibiliQuality.p2", "startup.bilibiliQuality.p3"] },
+  { icon: Globe, titleKey: "startup.proxy.title", paragraphKeys: ["startup.proxy.p1", "startup.proxy.p2", "startup.proxy.p3"] },
+  { icon: FileAudio, titleKey: "startup.flac.title", paragraphKeys: ["startup.flac.p1", "startup.flac.p2"] },
 ];
 
 export function StartupTipsDialog({ opened, onClose }: { opened: boolean; onClose: () => void }) {
@@ -118,7 +118,7 @@ export function StartupTipsDialog({ opened, onClose }: { opened: boolean; onClos
             const Icon = tip.icon;
             return (
               <div
-                key={tip.title}
+                key={tip.titleKey}
                 role="group"
                 aria-roledescription="slide"
                 aria-hidden={i !== index || undefined}
@@ -127,10 +127,10 @@ export function StartupTipsDialog({ opened, onClose }: { opened: boolean; onClos
               >
                 <div className="mb-3 flex items-center gap-2">
                   <Icon size={18} className="shrink-0 text-primary" weight="duotone" />
-                  <h3 className="text-[15px] font-semibold">{t(tip.title)}</h3>
+                  <h3 className="text-[15px] font-semibold">{t(tip.titleKey)}</h3>
                 </div>
                 <div className="flex flex-col gap-2">
-                  {tip.paragraphs.map((p) => (
+                  {tip.paragraphKeys.map((p) => (
                     <p key={p} className="text-sm leading-6 text-muted-foreground">
                       {t(p)}
                     </p>

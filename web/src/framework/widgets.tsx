@@ -153,6 +153,20 @@ export function FieldRow({
   htmlFor?: string;
 }) {
   const hintId = useStableId("hint");
+  const controlArea = useRef<HTMLDivElement>(null);
+  // The hint describes the control itself: the element the label is bound to,
+  // else the first form control of the row (a drop-down's trigger, say).
+  useEffect(() => {
+    const area = controlArea.current;
+    if (!area) return;
+    const bound = htmlFor ? document.getElementById(htmlFor) : null;
+    const control =
+      (bound && area.contains(bound) ? bound : null) ??
+      area.querySelector<HTMLElement>("input:not([type=hidden]), textarea, select, [role=combobox]");
+    if (!control) return;
+    if (hint) control.setAttribute("aria-describedby", hintId);
+    else if (control.getAttribute("aria-describedby") === hintId) control.removeAttribute("aria-describedby");
+  });
   return (
     <div className="flex items-start gap-4 py-2">
       <div className="w-40 shrink-0 pt-2">
@@ -161,7 +175,7 @@ export function FieldRow({
         </label>
         {description ? <p className="mt-0.5 text-xs text-muted-foreground">{description}</p> : null}
       </div>
-      <div className="min-w-0 flex-1" aria-describedby={hint ? hintId : undefined}>
+      <div ref={controlArea} className="min-w-0 flex-1">
         {children}
         {hint ? (
           <p id={hintId} className="mt-1 text-xs text-muted-foreground">
@@ -208,12 +222,12 @@ export function SwitchGrid({ items, columns = 4, disabled }: { items: SwitchGrid
             key={item.key}
             onClick={() => !disabled && item.onToggle(!item.checked)}
             className={cn(
-              "flex items-center justify-between gap-2 rounded-md border border-border px-3 py-2 text-sm",
+              "flex min-h-10 items-center justify-between gap-2 rounded-md border border-border px-3 py-2 text-sm",
               disabled ? "opacity-50" : "cursor-pointer hover:bg-secondary",
             )}
           >
-            <span className="truncate">{item.label}</span>
-            <span onClick={(e) => e.stopPropagation()}>
+            <span className="min-w-0 break-words leading-5">{item.label}</span>
+            <span className="flex shrink-0" onClick={(e) => e.stopPropagation()}>
               <Switch checked={item.checked} onCheckedChange={item.onToggle} label={item.label} disabled={disabled} />
             </span>
           </div>
@@ -345,7 +359,7 @@ export function CookieFileField({
       </RSelect.Root>
       {verify}
       <Tooltip content={t("common.cookieHelp")}>
-        <IconButton label={t("common.cookieHelp")} icon={<Question size={16} />} onClick={() => void openerService.openUrl(COOKIE_HELP_URL).catch(() => {})} />
+        <IconButton label={t("common.cookieHelp")} icon={<Question size={16} />} disabled={disabled} onClick={() => void openerService.openUrl(COOKIE_HELP_URL).catch(() => {})} />
       </Tooltip>
       <Tooltip content={t("common.selectCookieFile")}>
         <IconButton label={t("common.selectCookieFile")} icon={<FolderOpen size={16} />} disabled={disabled} onClick={onBrowse} />
@@ -377,11 +391,16 @@ export function NumberField({
   id?: string;
   placeholder?: string;
 }) {
-  const [text, setText] = useState(value === null || value === undefined ? "" : String(value));
+  const shown = (v: number | null | undefined) => (v === null || v === undefined ? "" : String(v));
+  const [text, setText] = useState(shown(value));
   const focused = useRef(false);
+  // Bumped on every blur, so that the box shows what the page holds once the
+  // edit is over, even when that value did not change (an emptied field whose
+  // default was already in the form).
+  const [settled, setSettled] = useState(0);
   useEffect(() => {
-    if (!focused.current) setText(value === null || value === undefined ? "" : String(value));
-  }, [value]);
+    if (!focused.current) setText(shown(value));
+  }, [value, settled]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <TextInput
       id={id}
@@ -399,6 +418,7 @@ export function NumberField({
       }}
       onBlur={() => {
         focused.current = false;
+        setSettled((n) => n + 1);
         const trimmed = text.trim();
         const n = Number(trimmed);
         if (trimmed === "" || !Number.isFinite(n)) {
@@ -408,7 +428,6 @@ export function NumberField({
         let c = n;
         if (min !== undefined) c = Math.max(min, c);
         if (max !== undefined) c = Math.min(max, c);
-        setText(String(c));
         onChange(c);
       }}
     />

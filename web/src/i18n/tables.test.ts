@@ -10,6 +10,53 @@ const placeholders = (s: string) => [...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) =>
 /** A key as the tables would hold it without its counted-form suffix. */
 const bare = (k: string) => k.replace(/_(one|other)$/, "");
 
+/**
+ * The translation keys a source file looks up: the first argument of t(...),
+ * translate(...) and i18n.t(...) (every literal in it, so both arms of a
+ * choice count), and the literals held by a property whose name ends in
+ * "Key"/"Keys" or by a constant whose name ends in "KEYS"/"Keys". A template
+ * literal with substitutions gives the prefix before its first substitution.
+ * Any other string that merely looks like a key (a storage entry such as
+ * "network.form", an element id) is not one.
+ */
+function lookedUpKeys(source: string): { keys: Set<string>; prefixes: Set<string> } {
+  const keys = new Set<string>();
+  const prefixes = new Set<string>();
+  const take = (text: string, skipPropertyNames: boolean) => {
+    const literal = /(["'])((?:\\.|(?!\1).)*)\1|`((?:\\.|[^`])*)`/g;
+    for (const m of text.matchAll(literal)) {
+      const before = text.slice(0, m.index ?? 0);
+      const after = text.slice((m.index ?? 0) + m[0].length);
+      if (skipPropertyNames && /^\s*:/.test(after)) continue;
+      // An operand of a comparison is a value, not a key.
+      if (/[=!]==?\s*$/.test(before) || /^\s*[=!]==?/.test(after)) continue;
+      const value = m[2] ?? m[3];
+      const dollar = value.indexOf("${");
+      if (dollar < 0) keys.add(value);
+      else if (m[3] !== undefined && dollar > 0) prefixes.add(value.slice(0, dollar));
+    }
+  };
+  /** The text from `start` up to the first top-level `stop` character (or the closing bracket). */
+  const span = (start: number, stops: string) => {
+    let depth = 0;
+    for (let i = start; i < source.length; i++) {
+      const c = source[i];
+      if (c === '"' || c === "'" || c === "`") {
+        for (i++; i < source.length && source[i] !== c; i++) if (source[i] === "\\") i++;
+      } else if ("([{".includes(c)) depth++;
+      else if (")]}".includes(c)) {
+        if (depth === 0) return source.slice(start, i);
+        depth--;
+      } else if (depth === 0 && stops.includes(c)) return source.slice(start, i);
+    }
+    return source.slice(start);
+  };
+  for (const m of source.matchAll(/(?<![\w$.])(?:t|translate)\(|\bi18n\.t\(/g)) take(span((m.index ?? 0) + m[0].length, ","), false);
+  for (const m of source.matchAll(/\b\w*(?:Key|Keys)\s*:\s*/g)) take(span((m.index ?? 0) + m[0].length, ",;"), false);
+  for (const m of source.matchAll(/\bconst\s+\w*(?:KEYS|Keys)\b[^=]*=\s*/g)) take(span((m.index ?? 0) + m[0].length, ";"), true);
+  return { keys, prefixes };
+}
+
 describe("translation tables", () => {
   it("hold the same keys in both languages, counting forms per language", () => {
     const enKeys = new Set(Object.keys(en).map(bare));
@@ -73,14 +120,37 @@ describe("translation tables", () => {
     walk(root);
     const known = new Set(Object.keys(en).map(bare));
     const used = new Map<string, string>();
-    const pattern = /["'`]((?:app|bilibili|aria2|common|deps|media|music|nav|network|settings|shell|startup|tasks)\.[A-Za-z0-9_.]+)["'`]/g;
+    const prefixes = new Map<string, string>();
     for (const f of files) {
-      const text = readFileSync(f, "utf8");
-      for (const m of text.matchAll(pattern)) used.set(m[1], relative(root, f));
+      const found = lookedUpKeys(readFileSync(f, "utf8"));
+      for (const k of found.keys) used.set(k, relative(root, f));
+      for (const p of found.prefixes) prefixes.set(p, relative(root, f));
     }
     expect(used.size).toBeGreaterThan(100);
     const missing = [...used].filter(([k]) => !known.has(k)).map(([k, f]) => `${k} (${f})`);
     expect(missing).toEqual([]);
+    const unmatched = [...prefixes].filter(([p]) => ![...known].some((k) => k.startsWith(p))).map(([p, f]) => `${p}… (${f})`);
+    expect(unmatched).toEqual([]);
+  });
+});
+
+describe("key scanner", () => {
+  it.each([
+    ["a plain call", `t("tasks.empty")`, ["tasks.empty"], []],
+    ["a call with values", `t("tasks.deletedCount", { count: n, label: "x.y" })`, ["tasks.deletedCount"], []],
+    ["both arms of a choice", `t(ok ? "network.a" : 'network.b')`, ["network.a", "network.b"], []],
+    ["a choice on a compared value", `t(kind === "formats" ? "network.a" : "network.b")`, ["network.a", "network.b"], []],
+    ["translate and i18n.t", `translate("app.x"); i18n.t(\`app.y\`)`, ["app.x", "app.y"], []],
+    ["a template key", "t(`network.mode.${m}`)", [], ["network.mode."]],
+    ["a key property", `{ labelKey: "nav.tasks", headingKey: null, paragraphKeys: ["startup.p1", "startup.p2"] }`, ["nav.tasks", "startup.p1", "startup.p2"], []],
+    ["a table of keys", `const POOL_LABEL_KEYS: Record<string, string> = { download: "tasks.pool.download", "local": "tasks.pool.local" };`, ["tasks.pool.download", "tasks.pool.local"], []],
+    ["a storage entry", `export const NETWORK_FORM_KEY = "network.form"; save("network.form", f);`, [], []],
+    ["other calls and ids", `useStableId("network.url"); set("tasks.x"); format("app.y")`, [], []],
+    ["parentheses inside values", `t("common.a", { v: ")" }); x("common.b")`, ["common.a"], []],
+  ])("finds the keys of %s", (_name, source, keys, prefixes) => {
+    const found = lookedUpKeys(source);
+    expect([...found.keys].sort()).toEqual([...keys].sort());
+    expect([...found.prefixes]).toEqual(prefixes);
   });
 });
 

@@ -1,6 +1,6 @@
 import type { CSSProperties, ReactNode } from "react";
 import { Toaster, toast } from "sonner";
-import { CheckCircle, Info, WarningCircle, XCircle } from "@phosphor-icons/react";
+import { CheckCircle, Info, Warning, XCircle } from "@phosphor-icons/react";
 import { useTheme } from "./theme";
 
 export type NoticeColor = "green" | "teal" | "yellow" | "red" | "blue";
@@ -49,7 +49,7 @@ function kindIcon(kind: NoticeKind): ReactNode {
     case "success":
       return <CheckCircle {...props} />;
     case "warning":
-      return <WarningCircle {...props} />;
+      return <Warning {...props} />;
     case "error":
       return <XCircle {...props} />;
     default:

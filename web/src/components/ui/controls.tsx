@@ -189,7 +189,7 @@ export function Switch({
       disabled={disabled}
       aria-label={label}
       className={cn(
-        "relative inline-flex h-5 w-9 shrink-0 items-center rounded-full bg-input transition-colors data-[state=checked]:bg-primary disabled:cursor-not-allowed disabled:opacity-50",
+        "relative inline-flex h-5 w-9 shrink-0 items-center rounded-full bg-[color-mix(in_srgb,var(--muted-foreground)_40%,transparent)] transition-colors data-[state=checked]:bg-primary disabled:cursor-not-allowed disabled:opacity-50",
         focusRing,
       )}
     >

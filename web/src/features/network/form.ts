@@ -28,9 +28,8 @@ export interface NetworkForm {
   verbose: boolean;
 }
 
-const WORKSPACE = "network";
 /** Local-storage entry of the saved form. */
-export const NETWORK_FORM_KEY = `${WORKSPACE}.form`;
+export const NETWORK_FORM_KEY = "network.form";
 
 export const NETWORK_DEFAULTS: Readonly<NetworkForm> = Object.freeze({
   url: "",

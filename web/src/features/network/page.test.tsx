@@ -295,6 +295,35 @@ describe("NetworkPage", () => {
     expect(urlInput().disabled).toBe(false);
   });
 
+  it("expert mode disables every form control, the cookie file's buttons included", async () => {
+    installHost();
+    renderPage({ cookieFiles: [{ alias: "main", path: "/c/main.txt" }] });
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    openAdvanced();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Edit command" })).toHaveProperty("disabled", false));
+    fireEvent.click(screen.getByRole("button", { name: "Edit command" }));
+    await screen.findByText("Expert mode");
+    const page = screen.getByTestId("network-page");
+    const cookieRow = screen.getByRole("button", { name: "How to get a cookie file" }).parentElement!;
+    const cookieButtons = [...cookieRow.querySelectorAll("button")];
+    expect(cookieButtons.length).toBeGreaterThanOrEqual(4);
+    for (const b of cookieButtons) expect(b.disabled, b.getAttribute("aria-label") ?? "").toBe(true);
+    const inputs = [...page.querySelectorAll("input")].filter((i) => i.type !== "hidden" && !i.closest('[aria-hidden="true"]'));
+    expect(inputs.length).toBeGreaterThan(5);
+    for (const i of inputs) expect(i.disabled, i.id).toBe(true);
+  });
+
+  it.each([
+    ["en", ["Download Content", "Format & Output", "Network & Retries", "Diagnostics"]],
+    ["zh", ["下载内容", "格式与输出", "网络与重试", "诊断"]],
+  ])("the advanced card holds its four groups in order (%s)", async (lang, titles) => {
+    await i18n.changeLanguage(lang);
+    installHost();
+    renderPage();
+    fireEvent.click(screen.getByRole("button", { name: lang === "en" ? /Advanced options/ : /高级选项/ }));
+    expect(screen.getAllByRole("group").map((g) => g.getAttribute("aria-labelledby") && document.getElementById(g.getAttribute("aria-labelledby")!)?.textContent).filter(Boolean)).toEqual(titles);
+  });
+
   it("the proxy placeholder shows the general proxy", () => {
     installHost();
     renderPage({ globalProxy: "http://127.0.0.1:7890" });

@@ -213,13 +213,9 @@ export default function NetworkPage({
     </Tooltip>
   );
 
-  // An emptied number field gets its default back; the field is rebuilt so
-  // that it shows the default even when the form already held that value.
-  const [numberKeys, setNumberKeys] = useState({ retries: 0, concurrentFragments: 0 });
-  const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) => {
-    if (v === null) setNumberKeys((k) => ({ ...k, [key]: k[key] + 1 }));
+  // An emptied number field gets its default back.
+  const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) =>
     update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
-  };
 
   return (
     <div className="flex flex-col gap-4" data-testid="network-page">
@@ -387,11 +383,10 @@ export default function NetworkPage({
 
           <FieldGroup title={t("network.group.network")}>
             <FieldRow label={t("network.fields.retries")} htmlFor={ids.retries}>
-              <NumberField key={numberKeys.retries} id={ids.retries} value={form.retries} min={0} disabled={expert} onChange={numberOrDefault("retries")} />
+              <NumberField id={ids.retries} value={form.retries} min={0} disabled={expert} onChange={numberOrDefault("retries")} />
             </FieldRow>
             <FieldRow label={t("network.fields.concurrentFragments")} htmlFor={ids.fragments}>
               <NumberField
-                key={numberKeys.concurrentFragments}
                 id={ids.fragments}
                 value={form.concurrentFragments}
                 min={1}
@@ -424,16 +419,20 @@ export default function NetworkPage({
       >
         {probeResult ? (
           <div className="flex flex-col gap-2">
+            {/* The output comes first, so that it takes the focus when the dialog opens. */}
+            {/* The preformatted block scrolls itself, so that it keeps its scroll bar. */}
+            <pre
+              data-testid="network-probe-output"
+              tabIndex={0}
+              className="max-h-[420px] overflow-auto whitespace-pre-wrap break-all rounded-md bg-secondary p-3 font-mono text-[12px] leading-5 outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            >
+              {probeResult.text}
+            </pre>
             {probeResult.text !== "" ? (
               <div className="flex justify-end">
                 <CopyButton value={probeResult.text} label={t("common.copy")} />
               </div>
             ) : null}
-            <div className="max-h-[420px] overflow-auto rounded-md bg-secondary" tabIndex={0}>
-              <pre data-testid="network-probe-output" className="whitespace-pre-wrap break-all p-3 font-mono text-[12px] leading-5">
-                {probeResult.text}
-              </pre>
-            </div>
           </div>
         ) : null}
       </DialogFrame>

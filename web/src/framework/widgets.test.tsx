@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useState } from "react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { CookieFileField, FieldRow, NumberField } from "./widgets";
+import { TooltipProvider } from "@/components/ui/controls";
+import { i18n } from "@/i18n";
+
+beforeEach(async () => {
+  await i18n.changeLanguage("en");
+});
+
+afterEach(() => {
+  cleanup();
+});
+
+/** A page that puts its default back when the field is left empty, as the tool pages do. */
+function NumberPage({ start, fallback, min, max, seen }: { start: number; fallback: number; min?: number; max?: number; seen: (number | null)[] }) {
+  const [value, setValue] = useState(start);
+  return (
+    <>
+      <NumberField
+        id="n"
+        value={value}
+        min={min}
+        max={max}
+        onChange={(v) => {
+          seen.push(v);
+          setValue(v === null ? fallback : v);
+        }}
+      />
+      <output data-testid="held">{value}</output>
+    </>
+  );
+}
+
+describe("NumberField", () => {
+  it.each([
+    // name, start value, typed text, min, max, shown after leaving, held after leaving, passed while typing
+    ["emptied while holding the default", 10, "", 0, undefined, "10", 10, []],
+    ["emptied while holding another value", 3, "", 0, undefined, "10", 10, []],
+    ["left with text that is no number", 3, "abc", 0, undefined, "10", 10, []],
+    ["below its minimum", 3, "-1", 0, undefined, "0", 0, [-1]],
+    ["above its maximum", 3, "250", 0, 100, "100", 100, [250]],
+    ["with a fraction", 3, "2.5", 0, undefined, "2.5", 2.5, [2.5]],
+    ["with the value it held", 10, " 10 ", 0, undefined, "10", 10, [10]],
+  ])("%s", (_name, start, typed, min, max, shown, held, whileTyping) => {
+    const seen: (number | null)[] = [];
+    render(<NumberPage start={start} fallback={10} min={min} max={max} seen={seen} />);
+    const box = document.getElementById("n") as HTMLInputElement;
+    fireEvent.focus(box);
+    fireEvent.change(box, { target: { value: typed } });
+    expect(seen).toEqual(whileTyping);
+    expect(box.value).toBe(typed);
+    fireEvent.blur(box);
+    expect(box.value).toBe(shown);
+    expect(screen.getByTestId("held").textContent).toBe(String(held));
+  });
+
+  it("takes a value the page sets while the box is not focused", () => {
+    function Outer() {
+      const [v, setV] = useState(4);
+      return (
+        <>
+          <NumberField id="n" value={v} onChange={() => {}} />
+          <button type="button" onClick={() => setV(7)}>
+            set
+          </button>
+        </>
+      );
+    }
+    render(<Outer />);
+    fireEvent.click(screen.getByRole("button", { name: "set" }));
+    expect((document.getElementById("n") as HTMLInputElement).value).toBe("7");
+  });
+});
+
+describe("CookieFileField", () => {
+  const options = [{ alias: "main", path: "/c/main.txt" }];
+  const renderField = (disabled: boolean) =>
+    render(
+      <TooltipProvider>
+        <CookieFileField
+          value="/c/main.txt"
+          options={options}
+          disabled={disabled}
+          onChange={vi.fn()}
+          onBrowse={vi.fn()}
+          onAddCookieFile={vi.fn()}
+        />
+      </TooltipProvider>,
+    );
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])("disabled=%s leaves every control disabled=%s", (disabled, expected) => {
+    renderField(disabled);
+    const controls = [
+      screen.getByRole("combobox"),
+      screen.getByRole("button", { name: "How to get a cookie file" }),
+      screen.getByRole("button", { name: "Choose cookie file" }),
+      screen.getByRole("button", { name: "Clear" }),
+    ];
+    for (const c of controls) expect((c as HTMLButtonElement).disabled, c.getAttribute("aria-label") ?? c.tagName).toBe(expected);
+  });
+});
+
+describe("FieldRow", () => {
+  const describedText = (el: HTMLElement) =>
+    (el.getAttribute("aria-describedby") ?? "")
+      .split(" ")
+      .filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent)
+      .join(" ");
+
+  it.each([
+    ["a bound text box", true],
+    ["an unbound control", false],
+  ])("refers %s to its hint as its description", (_name, bound) => {
+    render(
+      <FieldRow label="Folder" hint="Where files go" htmlFor={bound ? "dir" : undefined}>
+        <div>
+          <button type="button">pick</button>
+          <input id="dir" />
+        </div>
+      </FieldRow>,
+    );
+    const box = screen.getByRole("textbox");
+    expect(describedText(box)).toBe("Where files go");
+    expect(screen.getByRole("button", { name: "pick" }).hasAttribute("aria-describedby")).toBe(false);
+  });
+
+  it("describes a cookie-file drop-down by the row's hint", () => {
+    render(
+      <TooltipProvider>
+        <FieldRow label="Cookie file" hint="Needed for members-only videos">
+          <CookieFileField value="" options={[]} onChange={vi.fn()} onBrowse={vi.fn()} />
+        </FieldRow>
+      </TooltipProvider>,
+    );
+    expect(describedText(screen.getByRole("combobox"))).toBe("Needed for members-only videos");
+  });
+});
