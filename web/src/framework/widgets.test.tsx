@@ -105,6 +105,54 @@ describe("CookieFileField", () => {
   });
 });
 
+describe("CookieFileField list", () => {
+  beforeEach(() => {
+    // What the drop-down asks of the DOM and jsdom lacks.
+    Element.prototype.scrollIntoView ??= () => {};
+    Element.prototype.hasPointerCapture ??= () => false;
+    Element.prototype.releasePointerCapture ??= () => {};
+  });
+
+  const openList = (value: string, onChange = vi.fn(), onAddCookieFile = vi.fn()) => {
+    render(
+      <TooltipProvider>
+        <CookieFileField
+          value={value}
+          options={[
+            { alias: "main", path: "/c/main.txt" },
+            { alias: "work", path: "/c/work.txt" },
+          ]}
+          onChange={onChange}
+          onBrowse={vi.fn()}
+          onAddCookieFile={onAddCookieFile}
+        />
+      </TooltipProvider>,
+    );
+    fireEvent.keyDown(screen.getByRole("combobox"), { key: "Enter" });
+    return { onChange, onAddCookieFile };
+  };
+
+  it.each([
+    // value, entries in order, the entry carrying the check mark
+    ["/c/work.txt", ["main", "work", "Add a cookie file in Settings"], "work"],
+    ["/tmp/other.txt", ["main", "work", "/tmp/other.txt", "Add a cookie file in Settings"], "/tmp/other.txt"],
+  ])("with %s lists the saved files, an unsaved value and the add entry, and checks the chosen one", (value, entries, checked) => {
+    openList(value);
+    const options = screen.getAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual(entries);
+    const listed = options.slice(0, -1); // the add entry carries its own plus icon
+    expect(listed.filter((o) => o.querySelector("svg")).map((o) => o.textContent)).toEqual([checked]);
+    expect(listed.filter((o) => o.dataset.state === "checked").map((o) => o.textContent)).toEqual([checked]);
+  });
+
+  it("never selects the add entry: choosing it opens the settings", () => {
+    const { onChange, onAddCookieFile } = openList("/c/main.txt");
+    fireEvent.click(screen.getByRole("option", { name: "Add a cookie file in Settings" }));
+    expect(onAddCookieFile).toHaveBeenCalledTimes(1);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+});
+
 describe("FieldRow", () => {
   const describedText = (el: HTMLElement) =>
     (el.getAttribute("aria-describedby") ?? "")

@@ -330,24 +330,30 @@ export function CookieFileField({
           <CaretDown size={14} className="opacity-60" />
         </RSelect.Trigger>
         <RSelect.Portal>
-          <RSelect.Content position="popper" sideOffset={4} className="z-[60] max-h-72 min-w-[var(--radix-select-trigger-width)] overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg">
+          <RSelect.Content position="popper" sideOffset={4} className="kelvaro-select-content z-[60] max-h-72 min-w-[max(8rem,var(--radix-select-trigger-width))] overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg">
             <RSelect.Viewport className="p-1">
               {options.map((o, i) => (
-                <RSelect.Item key={`${o.path}-${i}`} value={o.path} className="flex h-8 items-center rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                <RSelect.Item key={`${o.path}-${i}`} value={o.path} className="relative flex h-8 items-center rounded-sm pl-2 pr-8 text-sm outline-none data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground">
                   <RSelect.ItemText>{o.alias}</RSelect.ItemText>
+                  <RSelect.ItemIndicator className="absolute right-2">
+                    <Check size={14} />
+                  </RSelect.ItemIndicator>
                 </RSelect.Item>
               ))}
               {value && !known ? (
-                <RSelect.Item value={value} className="flex h-8 items-center rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                <RSelect.Item value={value} className="relative flex h-8 items-center rounded-sm pl-2 pr-8 text-sm outline-none data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground">
                   <RSelect.ItemText>
                     <span className="block max-w-[24rem] truncate">{value}</span>
                   </RSelect.ItemText>
+                  <RSelect.ItemIndicator className="absolute right-2">
+                    <Check size={14} />
+                  </RSelect.ItemIndicator>
                 </RSelect.Item>
               ) : null}
               {onAddCookieFile ? (
                 <>
                   <RSelect.Separator className="my-1 h-px bg-border" />
-                  <RSelect.Item value={ADD_COOKIE_FILE_VALUE} className="flex h-8 items-center gap-2 rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent">
+                  <RSelect.Item value={ADD_COOKIE_FILE_VALUE} className="flex h-8 items-center gap-2 rounded-sm px-2 text-sm outline-none data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground">
                     <Plus size={14} />
                     <RSelect.ItemText>{t("common.addCookieFileInSettings")}</RSelect.ItemText>
                   </RSelect.Item>

@@ -11,11 +11,11 @@ export const LANGUAGE_KEY = "kelvaro:language";
 
 export const tables = { en, zh } as const;
 
+/** The browser's preferred language; its first listed one when that is empty. */
 export function browserLanguage(): string {
   if (typeof navigator === "undefined") return "";
-  const list = navigator.languages;
-  if (list && list.length > 0 && list[0]) return list[0];
-  return navigator.language ?? "";
+  if (navigator.language) return navigator.language;
+  return navigator.languages?.[0] ?? "";
 }
 
 /** The page language for a language choice. */

@@ -1,4 +1,4 @@
-import { describe, expect, it, beforeEach } from "vitest";
+import { describe, expect, it, beforeEach, vi } from "vitest";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { en } from "./en";
@@ -205,6 +205,23 @@ describe("language choice", () => {
     ["auto", "", "en"],
   ] as const)("resolves %s with browser %s to %s", (choice, browser, expected) => {
     expect(resolveLanguage(choice, browser)).toBe(expected);
+  });
+
+  it.each([
+    ["the preferred language", "en-US", ["zh-CN", "en-US"], "en"],
+    ["the preferred language, Chinese", "zh-CN", ["en-US"], "zh"],
+    ["the first listed one when the preferred is empty", "", ["zh-TW", "en"], "zh"],
+    ["English when the browser names none", "", [], "en"],
+  ] as const)("auto follows %s", (_name, language, languages, expected) => {
+    const spies = [
+      vi.spyOn(navigator, "language", "get").mockReturnValue(language),
+      vi.spyOn(navigator, "languages", "get").mockReturnValue(languages),
+    ];
+    try {
+      expect(resolveLanguage("auto")).toBe(expected);
+    } finally {
+      for (const spy of spies) spy.mockRestore();
+    }
   });
 
   it.each([

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { COLOR_SCHEME_KEY, LEGACY_COLOR_SCHEME_KEY, loadColorScheme, resolveScheme } from "./theme";
 import { NOTICE_DURATIONS, noticeKind } from "./notify";
 
@@ -48,5 +48,67 @@ describe("notice kinds", () => {
   ] as const)("%s is a %s notice for %d ms", (color, kind, ms) => {
     expect(noticeKind(color)).toBe(kind);
     expect(NOTICE_DURATIONS[noticeKind(color)]).toBe(ms);
+  });
+});
+
+describe("theme store", () => {
+  /** A stand-in for the system appearance query whose answer the test flips. */
+  function systemAppearance(dark: boolean) {
+    const listeners = new Set<(e: { matches: boolean }) => void>();
+    const query = {
+      matches: dark,
+      addEventListener: (_: string, l: (e: { matches: boolean }) => void) => listeners.add(l),
+      removeEventListener: (_: string, l: (e: { matches: boolean }) => void) => listeners.delete(l),
+    };
+    vi.stubGlobal("matchMedia", () => query);
+    return (next: boolean) => {
+      query.matches = next;
+      for (const l of listeners) l({ matches: next });
+    };
+  }
+
+  async function freshStore() {
+    vi.resetModules();
+    return (await import("./theme")).themeStore;
+  }
+
+  beforeEach(() => {
+    localStorage.clear();
+    document.documentElement.classList.remove("dark");
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("follows the system appearance under auto and tells its subscribers", async () => {
+    localStorage.setItem(COLOR_SCHEME_KEY, "auto");
+    const flip = systemAppearance(false);
+    const store = await freshStore();
+    const seen = vi.fn();
+    store.subscribe(seen);
+    store.follow();
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    flip(true);
+    expect(store.resolvedColorScheme).toBe("dark");
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["light to dark", "light", "dark", true, true],
+    ["light to auto under a dark system", "light", "auto", true, true],
+    ["dark to auto under a light system", "dark", "auto", false, false],
+  ] as const)("switches %s, stores it and applies it", async (_name, from, to, systemDark, dark) => {
+    localStorage.setItem(COLOR_SCHEME_KEY, from);
+    systemAppearance(systemDark);
+    const store = await freshStore();
+    store.follow();
+    const seen = vi.fn();
+    store.subscribe(seen);
+    store.setColorScheme(to);
+    expect(localStorage.getItem(COLOR_SCHEME_KEY)).toBe(to);
+    expect(store.colorScheme).toBe(to);
+    expect(document.documentElement.classList.contains("dark")).toBe(dark);
+    expect(seen).toHaveBeenCalledTimes(1);
+    store.setColorScheme(to);
+    expect(seen).toHaveBeenCalledTimes(1);
   });
 });

@@ -307,7 +307,7 @@ export function SelectField({
         <RSelect.Content
           position="popper"
           sideOffset={4}
-          className="z-[60] max-h-72 min-w-[max(8rem,var(--radix-select-trigger-width))] overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg"
+          className="kelvaro-select-content z-[60] max-h-72 min-w-[max(8rem,var(--radix-select-trigger-width))] overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg"
         >
           <RSelect.Viewport className="p-1">
             {options.map((o) => (
