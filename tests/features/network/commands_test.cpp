@@ -168,6 +168,9 @@ class NetworkCommands : public testing::Test {
     host_ = std::make_shared<RecordingHost>();
     app_.host = host_;
     root_ = kelvaro_test::fresh_dir("network");
+    // Cases that set a proxy in the settings must not leave it to the next
+    // case of the same process (its port is gone by then).
+    ASSERT_TRUE(core::settings::persist_app_settings(app_, core::settings::AppSettings{}));
     auto store = core::task::TaskStore::open(root_ / "tasks.db");
     ASSERT_TRUE(store) << store.error();
     hub_.emplace(core::task::TaskHub::create(std::move(store).value(),

@@ -193,6 +193,31 @@ TEST(NetworkProbeRun, AThirdProbeWaitsForAPermit) {
   EXPECT_EQ(permits.in_use(), 0u);
 }
 
+TEST(NetworkProbeRun, TheTimeLimitStartsWithTheProcessNotWithTheWait) {
+  // One permit, held by a probe until its go file appears; the second probe
+  // waits far longer than its own limit, then runs at once and must succeed.
+  fn::ProbePermits permits(1);
+  auto dir = kelvaro_test::fresh_dir("wait-not-counted");
+  auto started = dir / "started";
+  auto go = dir / "go";
+  auto holder = shell("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                      "' ]; do sleep 0.02; done");
+  auto first = start(permits, holder);
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  auto quick = shell("echo waited");
+  quick.time_limit = 1s;
+  auto second = start(permits, quick);
+  std::this_thread::sleep_for(1500ms);  // longer than the second probe's limit, all spent waiting
+  std::ofstream(go).put('\n');
+
+  EXPECT_TRUE(first.get());
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "waited\n");
+}
+
 TEST(NetworkProbeRun, ClosedPermitsAnswerTheChannelMessage) {
   fn::ProbePermits permits(1);
   permits.close();

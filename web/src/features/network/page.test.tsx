@@ -241,6 +241,20 @@ describe("NetworkPage", () => {
     expect(verify().getAttribute("data-status")).toBe("idle");
   });
 
+  it("changing the cookie file after a successful check shows the idle verify button again", async () => {
+    installHost({ network_probe: () => Promise.resolve("") });
+    localStorage.setItem(NETWORK_FORM_KEY, JSON.stringify({ cookiesFile: "/c/main.txt" }));
+    renderPage({ cookieFiles: [{ alias: "main", path: "/c/main.txt" }] });
+    fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
+    fireEvent.click(screen.getByRole("button", { name: "Verify cookie" }));
+    const valid = await screen.findByRole("button", { name: "The cookie can access this URL" });
+    expect(valid.getAttribute("data-status")).toBe("valid");
+
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(screen.getByRole("button", { name: "Verify cookie" }).getAttribute("data-status")).toBe("idle");
+    expect(JSON.parse(localStorage.getItem(NETWORK_FORM_KEY)!).cookiesFile).toBe("");
+  });
+
   it.each([
     ["retries", "Retries", "10"],
     ["concurrentFragments", "Concurrent fragments", "4"],
