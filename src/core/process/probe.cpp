@@ -217,7 +217,7 @@ asio::awaitable<bool> wait_exit(ChildGuard& child) {
       boost::system::error_code ec;
       co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
                             asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && !child.try_reap()) co_return false;
+      if (ec && !child.try_reap()) throw boost::system::system_error(ec);
     }
     co_return true;
   }
@@ -227,7 +227,7 @@ asio::awaitable<bool> wait_exit(ChildGuard& child) {
     t.expires_after(std::chrono::milliseconds(10));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && !child.try_reap()) co_return false;
+    if (ec && !child.try_reap()) throw boost::system::system_error(ec);
   }
   co_return true;
 }
@@ -255,6 +255,8 @@ asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, Pr
 
   ProbeOutput result;
   bool finished = false;
+  bool timed_out = false;
+  std::string failure;
   try {
     auto all = [&]() -> asio::awaitable<bool> {
       co_await (read_all(out, result.out) && read_all(errd, result.err));
@@ -264,18 +266,21 @@ asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, Pr
       asio::steady_timer timer(ex);
       timer.expires_after(*options.time_limit);
       auto which = co_await (all() || timer.async_wait(asio::use_awaitable));
+      timed_out = which.index() == 1;
       finished = which.index() == 0 && std::get<0>(which);
     } else {
       finished = co_await all();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     finished = false;
+    failure = e.what();
   }
 
   if (!finished) {
-    // Time is up (or the wait was abandoned): end the whole group, so that
+    // Time is up, or reading or waiting failed: end the whole group, so that
     // no grandchild keeps running with our pipes.
     child.kill_and_reap();
+    if (!timed_out) co_return err(failure.empty() ? std::string("waiting for the process failed") : failure);
     result.end = ProbeOutput::End::timed_out;
     co_return result;
   }

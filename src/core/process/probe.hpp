@@ -54,9 +54,10 @@ struct ProbeOutput {
 };
 
 // Runs the probe on the calling coroutine's executor. `program` is started
-// as given (a path; it is not searched for along PATH). Fails only when the
-// program cannot be started; the error is the system's text (for example
-// "No such file or directory").
+// as given (a path; it is not searched for along PATH). Fails when the
+// program cannot be started, or when reading its output or waiting for it
+// fails; the error is the system's text (for example "No such file or
+// directory"). A time limit that passes is not a failure: see `timed_out`.
 boost::asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program,
                                                       ProbeOptions options);
 
