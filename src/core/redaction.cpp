@@ -1,5 +1,6 @@
 #include "core/redaction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -222,11 +223,95 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// What follows the authority in a URL text: its path, query and fragment,
+// split at the first "?" and the first "#".
+struct UrlTail {
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+UrlTail split_tail(std::string_view url) {
+  std::string_view rest = url.substr(url.find(':') + 1);
+  if (rest.substr(0, 2) == "//") {
+    auto end = rest.find_first_of("/?#", 2);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  UrlTail t;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    t.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    t.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  t.path = rest;
+  return t;
+}
+
+// Percent-encodes the C0 controls, DEL, every byte outside ASCII and the
+// given characters; everything else (an unpaired "%" included) stays.
+void encode_with(std::string& out, std::string_view s, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || extra.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool is_dot_segment(std::string_view seg, int dots) {
+  std::string low = ascii_lower(seg);
+  if (dots == 1) return low == "." || low == "%2e";
+  return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
+}
+
+// A hierarchical path as browsers write it: "." and ".." segments resolved,
+// the path characters browsers encode percent-encoded; a special URL's
+// empty path is "/".
+std::string serialise_path(std::string_view raw, bool special) {
+  if (raw.empty()) return special ? "/" : "";
+  std::vector<std::string> segments;
+  std::string_view rest = raw.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    std::string_view seg = rest.substr(0, slash);
+    if (is_dot_segment(seg, 2)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_dot_segment(seg, 1)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string enc;
+      encode_with(enc, seg, " \"<>`{}?#");
+      segments.push_back(std::move(enc));
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (const auto& s : segments) {
+    out += '/';
+    out += s;
+  }
+  return out;
+}
+
 // The URL written back the way a browser writes it: the scheme in lower
 // case; for http, https, ftp, ws and wss the host in lower case, the default
 // port dropped and an empty path written as "/"; an empty port left out;
-// userinfo only as the mask.
-std::string serialise(const boost::urls::url_view& u, bool masked_userinfo, const std::optional<std::string>& query) {
+// userinfo only as the mask; path, query and fragment from the text itself
+// (text is the URL as given, with a special URL's backslashes turned into
+// slashes), dot segments resolved and the characters browsers encode
+// percent-encoded.
+std::string serialise(const boost::urls::url_view& u, std::string_view text, bool masked_userinfo,
+                      const std::optional<std::string>& query) {
   const std::string scheme = ascii_lower(u.scheme());
   const bool special = is_special(scheme);
   std::string out = scheme;
@@ -250,19 +335,21 @@ std::string serialise(const boost::urls::url_view& u, bool masked_userinfo, cons
       }
     }
   }
-  std::string path(u.encoded_path());
-  if (special && u.has_authority() && path.empty()) path = "/";
-  out += path;
+  const UrlTail tail = split_tail(text);
+  if (u.has_authority() || (!tail.path.empty() && tail.path.front() == '/'))
+    out += serialise_path(tail.path, special && u.has_authority());
+  else
+    encode_with(out, tail.path, "");
   if (query) {
     out += '?';
     out += *query;
-  } else if (u.has_query()) {
+  } else if (tail.query) {
     out += '?';
-    out += u.encoded_query();
+    encode_with(out, *tail.query, special ? " \"#<>'" : " \"#<>");
   }
-  if (u.has_fragment()) {
+  if (tail.fragment) {
     out += '#';
-    out += u.encoded_fragment();
+    encode_with(out, *tail.fragment, " \"<>`");
   }
   return out;
 }
@@ -421,10 +508,21 @@ std::string redact_uri_credentials(std::string_view url, bool in_magnet_tracker)
   // Parse as given; a URL that RFC 3986 refuses, or whose authority holds
   // more than one "@" (browsers split at the last), is parsed again with the
   // characters browsers accept percent-encoded.
+  // Browsers read a backslash before the query of a special URL as a slash.
+  std::string slashed;
+  std::string_view text = url;
+  if (auto colon = url.find(':'); colon != std::string_view::npos && is_special(ascii_lower(url.substr(0, colon)))) {
+    const std::size_t end = std::min(url.find_first_of("?#"), url.size());
+    if (url.substr(0, end).find('\\') != std::string_view::npos) {
+      slashed.assign(url);
+      std::replace(slashed.begin(), slashed.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+      text = slashed;
+    }
+  }
   std::string prepared;
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || several_at_signs_in_authority(url)) {
-    prepared = lenient_encode(url);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || several_at_signs_in_authority(text)) {
+    prepared = lenient_encode(text);
     parsed = boost::urls::parse_uri(prepared);
   }
   auto textual = [&] {
@@ -438,7 +536,9 @@ std::string redact_uri_credentials(std::string_view url, bool in_magnet_tracker)
   const std::string scheme = ascii_lower(u.scheme());
   if (is_special(scheme) && scheme != "file" && (!u.has_authority() || u.encoded_host().empty())) return textual();
 
-  const bool mask_userinfo = u.has_password() || (u.has_userinfo() && !u.encoded_user().empty());
+  // A user name or a password that is not empty; "http://:@h" holds neither.
+  const bool mask_userinfo = (u.has_password() && !u.encoded_password().empty()) ||
+                             (u.has_userinfo() && !u.encoded_user().empty());
   const bool magnet = scheme == "magnet";
   std::optional<std::string> new_query;
   if (u.has_query()) {
@@ -471,7 +571,7 @@ std::string redact_uri_credentials(std::string_view url, bool in_magnet_tracker)
     }
   }
   if (!mask_userinfo && !new_query) return std::string(url);
-  return serialise(u, mask_userinfo, new_query);
+  return serialise(u, text, mask_userinfo, new_query);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <array>
+#include <deque>
 #include <cmath>
 #include <system_error>
 
@@ -215,28 +216,34 @@ core::Error invalid_type(const core::Json& found, std::string_view expected) {
   return core::err(fmt::format("invalid type: {}, expected {}", unexpected(found), expected));
 }
 
-core::Result<TaskIntent> manual_data(const core::Json& data) {
-  if (!data.is_object()) return invalid_type(data, "struct variant TaskIntent::Manual");
-  const core::Json* argv = nullptr;
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    if (it.key() != "argv") continue;
-    if (argv) return core::err("duplicate field `argv`");
-    argv = &it.value();
-  }
-  if (!argv) return core::err("missing field `argv`");
-  if (!argv->is_array()) return invalid_type(*argv, "a sequence");
+// One member of an intent object (or one element of the list form) as the
+// reader meets it. Read from text, an object may name a key twice, which a
+// parsed value no longer shows; so the members keep every occurrence, and
+// an object value keeps each of its own "argv" members in order.
+struct Member {
+  std::string key;  // empty for a list element
+  const core::Json* value = nullptr;
+  std::vector<const core::Json*> argv;
+};
+
+core::Result<TaskIntent> manual_data(const Member& data) {
+  if (!data.value->is_object()) return invalid_type(*data.value, "struct variant TaskIntent::Manual");
+  if (data.argv.empty()) return core::err("missing field `argv`");
+  const core::Json& argv = *data.argv.front();
+  if (!argv.is_array()) return invalid_type(argv, "a sequence");
   std::vector<std::string> list;
-  list.reserve(argv->size());
-  for (const auto& item : *argv) {
+  list.reserve(argv.size());
+  for (const auto& item : argv) {
     if (!item.is_string()) return invalid_type(item, "a string");
     list.push_back(item.get<std::string>());
   }
+  if (data.argv.size() > 1) return core::err("duplicate field `argv`");
   return TaskIntent::make_manual(std::move(list));
 }
 
-core::Result<TaskIntent> intent_data(bool manual, const core::Json& data) {
+core::Result<TaskIntent> intent_data(bool manual, const Member& data) {
   if (manual) return manual_data(data);
-  return TaskIntent::make_form(data);
+  return TaskIntent::make_form(*data.value);
 }
 
 core::Result<bool> intent_tag(const core::Json& tag, std::string_view expected_kind) {
@@ -247,44 +254,119 @@ core::Result<bool> intent_tag(const core::Json& tag, std::string_view expected_k
   return core::err(fmt::format("unknown variant `{}`, expected `form` or `manual`", text));
 }
 
+Member member_of(std::string key, const core::Json& value) {
+  Member m{std::move(key), &value, {}};
+  if (value.is_object())
+    if (auto it = value.find("argv"); it != value.end()) m.argv.push_back(&*it);
+  return m;
+}
+
+// The list form: the tag, then the data, then the count of what is left over.
+core::Result<TaskIntent> read_list(const std::vector<Member>& elements) {
+  auto short_list = [&] {
+    return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskIntent", elements.size()));
+  };
+  if (elements.empty()) return short_list();
+  auto tag = intent_tag(*elements[0].value, "variant identifier");
+  if (!tag) return core::err(tag.error());
+  if (elements.size() < 2) return short_list();
+  auto intent = intent_data(*tag, elements[1]);
+  if (!intent) return intent;
+  if (elements.size() > 2)
+    return core::err(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+  return intent;
+}
+
+// The object form, key by key: the tag is checked when met; the data is read
+// as soon as the tag is known (held until then); a key met again after its
+// first occurrence is a duplicate; other keys are skipped unseen.
+core::Result<TaskIntent> read_object(const std::vector<Member>& members) {
+  std::optional<bool> manual;
+  const Member* data = nullptr;
+  std::optional<TaskIntent> intent;
+  for (const auto& m : members) {
+    if (m.key == "type") {
+      if (manual) return core::err("duplicate field `type`");
+      auto tag = intent_tag(*m.value, "string or map");
+      if (!tag) return core::err(tag.error());
+      manual = *tag;
+    } else if (m.key == "data") {
+      if (data) return core::err("duplicate field `data`");
+      data = &m;
+    } else {
+      continue;
+    }
+    if (manual && data && !intent) {
+      auto r = intent_data(*manual, *data);
+      if (!r) return r;
+      intent = std::move(r).value();
+    }
+  }
+  if (!manual) return core::err("missing field `type`");
+  if (!data) return core::err("missing field `data`");
+  return std::move(*intent);
+}
+
 }  // namespace
 
 core::Result<TaskIntent> intent_from_json(const core::Json& value) {
+  std::vector<Member> members;
   if (value.is_array()) {
-    if (value.size() < 2)
-      return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskIntent", value.size()));
-    if (value.size() > 2)
-      return core::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    auto tag = intent_tag(value[0], "variant identifier");
-    if (!tag) return core::err(tag.error());
-    return intent_data(*tag, value[1]);
+    for (const auto& v : value) members.push_back(member_of({}, v));
+    return read_list(members);
   }
   if (!value.is_object()) return invalid_type(value, "adjacently tagged enum TaskIntent");
-  const core::Json* type = nullptr;
-  const core::Json* data = nullptr;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "type") {
-      if (type) return core::err("duplicate field `type`");
-      type = &it.value();
-    } else if (it.key() == "data") {
-      if (data) return core::err("duplicate field `data`");
-      data = &it.value();
-    }
-  }
-  if (!type) return core::err("missing field `type`");
-  auto tag = intent_tag(*type, "string or map");
-  if (!tag) return core::err(tag.error());
-  if (!data) return core::err("missing field `data`");
-  return intent_data(*tag, *data);
+  for (auto it = value.begin(); it != value.end(); ++it) members.push_back(member_of(it.key(), it.value()));
+  return read_object(members);
 }
 
 core::Result<TaskIntent> intent_from_text(std::string_view text) {
+  // The parse collects the members of the outer value as the text gives
+  // them, repeated keys included (the parsed value keeps only one).
+  std::deque<core::Json> values;
+  std::vector<Member> members;
+  std::vector<const core::Json*> argv;  // "argv" members of the current inner object
+  bool outer_list = false;
+  bool argv_key = false;
+  using Event = core::Json::parse_event_t;
+  auto collect = [&](int depth, Event ev, core::Json& parsed) {
+    if (depth == 0) {
+      if (ev == Event::array_start) outer_list = true;
+    } else if (depth == 1) {
+      if (ev == Event::key) {
+        if (!outer_list) members.push_back(Member{parsed.get<std::string>(), nullptr, {}});
+      } else if (ev == Event::object_start) {
+        argv.clear();
+      } else if (ev == Event::value || ev == Event::object_end || ev == Event::array_end) {
+        values.push_back(parsed);
+        if (outer_list) members.push_back(Member{});
+        if (!members.empty()) {
+          members.back().value = &values.back();
+          if (ev == Event::object_end) members.back().argv = argv;
+        }
+        argv.clear();
+      }
+    } else if (depth == 2) {
+      if (ev == Event::key) {
+        argv_key = parsed == "argv";
+      } else if (ev == Event::value || ev == Event::object_end || ev == Event::array_end) {
+        if (argv_key) {
+          values.push_back(parsed);
+          argv.push_back(&values.back());
+        }
+        argv_key = false;
+      }
+    }
+    return true;
+  };
   core::Json value;
   try {
-    value = core::Json::parse(text.begin(), text.end());
+    value = core::Json::parse(text.begin(), text.end(), collect);
   } catch (const core::Json::exception& e) {
     return core::err(e.what());
   }
+  if (value.is_array()) return read_list(members);
+  if (value.is_object()) return read_object(members);
   return intent_from_json(value);
 }
 

@@ -134,16 +134,59 @@ TEST(TaskTypes, IntentReaderAcceptsEveryFormAndNamesEachFault) {
       {R"(["form"])", nullptr, "invalid length 1"},
       {R"(["form",{},1])", nullptr, "invalid length 3, expected fewer elements in array"},
       {R"([1,{}])", nullptr, "expected variant identifier"},
+      // A list is read element by element: a bad tag or bad data is named
+      // before the count of the list.
+      {R"([1])", nullptr, "invalid type: integer `1`, expected variant identifier"},
+      {R"(["Form",{},1])", nullptr, "unknown variant `Form`, expected `form` or `manual`"},
+      {R"(["manual",{},1])", nullptr, "missing field `argv`"},
+      {R"(["manual",{"argv":[]},1])", nullptr, "invalid length 3, expected fewer elements in array"},
       {R"("form")", nullptr, "expected adjacently tagged enum TaskIntent"},
   };
   for (const auto& c : cases) {
-    auto r = intent_from_json(Json::parse(c.json));
+    // The value reader (command arguments) and the text reader (the store's
+    // column) give the same answers.
+    for (auto r : {intent_from_json(Json::parse(c.json)), intent_from_text(c.json)}) {
+      if (c.written) {
+        ASSERT_TRUE(r) << c.json << ": " << r.error();
+        EXPECT_EQ(core::dump_json(to_json(*r)), c.written) << c.json;
+      } else {
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " gave: " << r.error();
+      }
+    }
+  }
+}
+
+// Text can name a key twice, which a parsed value no longer shows: the text
+// reader still meets every occurrence, in order.
+TEST(TaskTypes, IntentTextReaderNamesRepeatedKeysInTheirOrder) {
+  struct Case {
+    const char* text;
+    const char* written;  // on success: the intent written back
+    const char* error;    // on failure: a text the message contains
+  } cases[] = {
+      {R"({"type":"form","data":1,"data":2})", nullptr, "duplicate field `data`"},
+      {R"({"data":1,"data":2,"type":"form"})", nullptr, "duplicate field `data`"},
+      {R"({"type":"form","type":"manual","data":1})", nullptr, "duplicate field `type`"},
+      {R"({"data":1,"type":"form","type":"form"})", nullptr, "duplicate field `type`"},
+      {R"({"type":"Form","type":"form","data":1})", nullptr, "unknown variant `Form`"},
+      {R"({"type":"manual","data":{"argv":[],"argv":["x"]}})", nullptr, "duplicate field `argv`"},
+      {R"({"type":"manual","data":{"argv":[1],"argv":["x"]}})", nullptr, "invalid type: integer `1`"},
+      {R"(["manual",{"argv":["a"],"argv":["b"]}])", nullptr, "duplicate field `argv`"},
+      {R"({"type":"manual","data":{"x":{"argv":1},"argv":["a"]},"note":{"argv":2}})",
+       R"({"type":"manual","data":{"argv":["a"]}})", nullptr},
+      {R"({"note":[{"type":1}],"data":{"b":1,"a":2.0},"type":"form"})", R"({"type":"form","data":{"b":1,"a":2.0}})",
+       nullptr},
+      {R"(["form",[1,{"argv":2}]])", R"({"type":"form","data":[1,{"argv":2}]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = intent_from_text(c.text);
     if (c.written) {
-      ASSERT_TRUE(r) << c.json << ": " << r.error();
-      EXPECT_EQ(core::dump_json(to_json(*r)), c.written) << c.json;
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(core::dump_json(to_json(*r)), c.written) << c.text;
     } else {
-      ASSERT_FALSE(r) << c.json;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " gave: " << r.error();
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " gave: " << r.error();
     }
   }
 }
