@@ -14,20 +14,6 @@ namespace {
 
 constexpr std::string_view kFallbackLocale = "en";
 
-std::string json_kind(const core::Json& value) {
-  switch (value.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return "boolean";
-    case core::Json::value_t::string: return "string";
-    case core::Json::value_t::array: return "sequence";
-    case core::Json::value_t::object: return "map";
-    case core::Json::value_t::number_float: return "floating point";
-    case core::Json::value_t::number_integer:
-    case core::Json::value_t::number_unsigned: return "integer";
-    default: return "value";
-  }
-}
-
 std::optional<LanguageChoice> choice_from_text(std::string_view text) {
   if (text == "auto") return LanguageChoice::Auto;
   if (text == "zh") return LanguageChoice::Zh;
@@ -99,6 +85,20 @@ std::string translate_with(std::string_view key, std::span<const std::string_vie
   std::string_view tmpl = try_translate(locale, key).value_or(key);
   if (names.empty()) return std::string(tmpl);
   return fill_placeholders(tmpl, names, values);
+}
+
+// Any sequence of (name, value) pairs whose members view as text.
+template <class Pairs>
+std::string translate_pairs(std::string_view key, const Pairs& args) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  names.reserve(args.size());
+  values.reserve(args.size());
+  for (const auto& [name, value] : args) {
+    names.push_back(name);
+    values.push_back(value);
+  }
+  return translate_with(key, names, values);
 }
 
 }  // namespace
@@ -225,15 +225,7 @@ std::string fill_placeholders(std::string_view tmpl, std::span<const std::string
 }
 
 std::string translate_message(std::string_view key, std::span<const MessageArg> args) {
-  std::vector<std::string_view> names;
-  std::vector<std::string_view> values;
-  names.reserve(args.size());
-  values.reserve(args.size());
-  for (const auto& [name, value] : args) {
-    names.push_back(name);
-    values.push_back(value);
-  }
-  return translate_with(key, names, values);
+  return translate_pairs(key, args);
 }
 
 std::string translate_message(std::string_view key, std::initializer_list<MessageArg> args) {
@@ -242,15 +234,7 @@ std::string translate_message(std::string_view key, std::initializer_list<Messag
 
 std::string translate_message(std::string_view key,
                               const std::vector<std::pair<std::string, std::string>>& args) {
-  std::vector<std::string_view> names;
-  std::vector<std::string_view> values;
-  names.reserve(args.size());
-  values.reserve(args.size());
-  for (const auto& [name, value] : args) {
-    names.push_back(name);
-    values.push_back(value);
-  }
-  return translate_with(key, names, values);
+  return translate_pairs(key, args);
 }
 
 }  // namespace core::language

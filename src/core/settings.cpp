@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/process/decode.hpp"
 #include "platform/paths.hpp"
 
 namespace core::settings {
@@ -21,20 +22,6 @@ constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kSettingsTemp = "settings.json.tmp";
 constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
                                        "language", "cookieFiles"};
-
-std::string json_kind(const core::Json& value) {
-  switch (value.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return "boolean";
-    case core::Json::value_t::string: return "string";
-    case core::Json::value_t::array: return "sequence";
-    case core::Json::value_t::object: return "map";
-    case core::Json::value_t::number_float: return "floating point";
-    case core::Json::value_t::number_integer:
-    case core::Json::value_t::number_unsigned: return "integer";
-    default: return "value";
-  }
-}
 
 core::Error invalid_type(const core::Json& value, std::string_view expected) {
   return core::err("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
@@ -62,94 +49,13 @@ core::Result<std::vector<CookieFile>> cookie_files_from_json(const core::Json& v
   return rows;
 }
 
-// Decodes one UTF-8 sequence at text[i]: its code point and length, or the
-// length of the longest prefix of a valid sequence (at least 1) with
-// ok == false.
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 1;
-  bool ok = false;
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t code = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= text.size()) return {0, len, false};
-    unsigned char b = byte(i + len);
-    if (b < lo || b > hi) return {0, len, false};
-    lo = 0x80;
-    hi = 0xBF;
-    code = (code << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {code, len, true};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Removes leading and trailing Unicode white space.
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last byte that is not white space
-  std::size_t i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    Decoded d = decode_utf8(text, i);
-    bool space = d.ok && is_unicode_space(d.code);
-    if (!space) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.length;
-    }
-    i += d.length;
-  }
-  if (!seen) return {};
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return std::string(core::process::trim_unicode_space(text)); }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string out = trim(*value);
   if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    Decoded d = decode_utf8(text, i);
-    if (d.ok) out.append(text.substr(i, d.length));
-    else out.append("\xEF\xBF\xBD");
-    i += d.length;
-  }
   return out;
 }
 
@@ -513,7 +419,7 @@ std::optional<std::string> unified_output_directory() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  return lossy_utf8(dir.native());
+  return core::process::utf8_lossy(dir.native());
 }
 
 AppSettings app_settings(const core::AppHandle& app) { return load_app_settings(app); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/json.hpp"
@@ -25,4 +26,25 @@ TEST(JsonTest, WritesCompactUnescapedText) {
 TEST(JsonTest, ReplacesInvalidUtf8InsteadOfThrowing) {
   Json v = std::string("a\xff" "b");
   EXPECT_EQ(core::dump_json(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonTest, NamesValuesAsReadersDoInTheirErrors) {
+  struct Case {
+    Json value;
+    const char* kind;
+    const char* described;
+  } cases[] = {
+      {Json(nullptr), "null", "null"},
+      {Json(true), "boolean", "boolean `true`"},
+      {Json(-3), "integer", "integer `-3`"},
+      {Json(std::uint64_t{18446744073709551615u}), "integer", "integer `18446744073709551615`"},
+      {Json(1.5), "floating point", "floating point `1.5`"},
+      {Json("a \"b\""), "string", "string \"a \"b\"\""},
+      {Json::array({1}), "sequence", "sequence"},
+      {Json::object({{"k", 1}}), "map", "map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::json_kind(c.value), c.kind) << c.value.dump();
+    EXPECT_EQ(core::describe_json(c.value), c.described) << c.value.dump();
+  }
 }

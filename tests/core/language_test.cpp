@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 using core::Json;
 using core::language::LanguageChoice;
 using core::language::MessageTable;
@@ -20,25 +22,7 @@ struct LocaleGuard {
   ~LocaleGuard() { core::language::set_message_locale(saved); }
 };
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using kelvaro_test::ScopedEnv;
 
 }  // namespace
 

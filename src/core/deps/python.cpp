@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
+#include "core/process/lines.hpp"
 #include "core/process/probe.hpp"
 
 namespace core::deps {
@@ -77,20 +78,6 @@ bool names_python(std::string_view text) {
   return last && last->rfind("python", 0) == 0;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = lf == std::string_view::npos ? text.substr(start) : text.substr(start, lf - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::vector<std::string_view> words_of(std::string_view text) {
@@ -124,7 +111,7 @@ boost::asio::awaitable<std::optional<fs::path>> probe_candidate(const fs::path& 
 }  // namespace
 
 std::optional<fs::path> musicdl_launcher_python(std::string_view text) {
-  auto lines = lines_of(text);
+  auto lines = core::process::text_lines(text);
   for (std::size_t i = 0; i < lines.size() && i < 12; ++i) {
     std::vector<std::string_view> pieces;
     std::string_view line = lines[i];

@@ -5,6 +5,7 @@
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
+#include "core/process/lines.hpp"
 #include "core/process/probe.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
@@ -85,20 +86,6 @@ std::string first_chars(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = lf == std::string_view::npos ? text.substr(start) : text.substr(start, lf - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 std::string path_text(const fs::path& p) { return core::process::utf8_lossy(p.native()); }
 
 core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
@@ -127,7 +114,7 @@ core::Json to_json(const DependencyStatus& s) {
 std::optional<std::string> version_text(ToolName tool, std::string_view out, std::string_view err) {
   std::string text = core::process::utf8_lossy(out);
   if (unicode_trim(text).empty()) text = core::process::utf8_lossy(err);
-  auto lines = lines_of(text);
+  auto lines = core::process::text_lines(text);
   std::optional<std::string_view> chosen;
   if (tool == ToolName::Bbdown) {
     for (auto line : lines) {

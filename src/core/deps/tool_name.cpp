@@ -9,21 +9,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kTexts = {"bbdown",  "yt-dlp",    "aria2", "musicdl", "ffmpeg",
                                                     "ffprobe", "mediainfo", "deno",  "python"};
 
-// The found value as a JSON reader names it in its messages.
-std::string describe(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case core::Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case core::Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case core::Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case core::Json::value_t::array: return "sequence";
-    case core::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 }  // namespace
 
 std::string_view tool_name_text(ToolName tool) {
@@ -39,7 +24,7 @@ std::optional<ToolName> parse_tool_name(std::string_view text) {
 
 core::Result<ToolName> read_tool_name(const core::Json& value) {
   if (!value.is_string())
-    return core::err(fmt::format("invalid type: {}, expected string or map", describe(value)));
+    return core::err(fmt::format("invalid type: {}, expected string or map", core::describe_json(value)));
   const auto& text = value.get_ref<const std::string&>();
   if (auto t = parse_tool_name(text)) return *t;
   std::string expected;
@@ -51,7 +36,7 @@ core::Result<ToolName> read_tool_name(const core::Json& value) {
 }
 
 core::Result<std::vector<ToolName>> read_tool_names(const core::Json& value) {
-  if (!value.is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+  if (!value.is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence", core::describe_json(value)));
   std::vector<ToolName> out;
   out.reserve(value.size());
   for (const auto& v : value) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/process/decode.hpp"
+
 namespace core::task {
 
 // ---------------------------------------------------------------- times
@@ -656,59 +658,6 @@ void CleanupDir::reset() {
 
 // ---------------------------------------------------------------- paths
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    size_t consumed = 1;
-    if (len != 0) {
-      // Count the valid continuation bytes to know how much one U+FFFD replaces.
-      size_t j = 1;
-      for (; j < len && i + j < n; ++j) {
-        unsigned char cc = b[i + j];
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (j == 1) {
-          if (c == 0xE0) lo = 0xA0;
-          if (c == 0xED) hi = 0x9F;
-          if (c == 0xF0) lo = 0x90;
-          if (c == 0xF4) hi = 0x8F;
-        }
-        if (cc < lo || cc > hi) break;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      ok = ok && j == len;
-      consumed = ok ? len : j;
-    }
-    if (ok) {
-      out.append(s, i, len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += consumed;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& p) { return core::process::utf8_lossy(p.native()); }
 
 }  // namespace core::task

@@ -47,27 +47,6 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-std::string_view trim_view(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    auto len = decode_at(s, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
-    char32_t cp = 0;
-    auto len = decode_at(s, start, cp);
-    if (len != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string_view trim_start_view(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -77,6 +56,20 @@ std::string_view trim_start_view(std::string_view s) {
     begin += len;
   }
   return s.substr(begin);
+}
+
+std::string_view trim_view(std::string_view s) {
+  s = trim_start_view(s);
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    auto len = decode_at(s, start, cp);
+    if (len != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
 }
 
 void add_pair(std::vector<std::string>& argv, std::string_view option, std::string_view value) {
@@ -243,15 +236,10 @@ std::string_view to_string(ProbeKind kind) {
 }
 
 core::Result<ProbeKind> read_probe_kind(const core::Json& value) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = &value.begin().key();
-  } else {
+  const std::string* name = enum_variant_name(value);
+  if (!name)
     return core::err(fmt::format("invalid type: {}, expected enum ProbeKind",
                                  value.is_null() ? std::string("null") : value.dump()));
-  }
   for (auto kind : {ProbeKind::formats, ProbeKind::metadata, ProbeKind::cookie})
     if (*name == to_string(kind)) return kind;
   return core::err(

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/language.hpp"
+#include "core/process/decode.hpp"
 #include "core/process/probe.hpp"
 #include "core/runtime.hpp"
 
@@ -57,50 +58,7 @@ ProbePermits& probe_permits() {
   return *permits;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // Valid prefix length of this sequence (maximal subpart).
-    std::size_t k = 1;
-    if (len > 0) {
-      while (k < len && i + k < s.size()) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) break;
-        ++k;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return core::process::utf8_lossy(s); }
 
 std::string stderr_tail(std::string_view text, std::size_t max_lines) {
   std::vector<std::string_view> lines;

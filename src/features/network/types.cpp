@@ -16,23 +16,8 @@ constexpr std::array<std::pair<NetworkMode, std::string_view>, 4> kModes{{
     {NetworkMode::subtitles, "subtitles"},
 }};
 
-// How a JSON value is named in error texts.
-std::string describe(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case core::Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case core::Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case core::Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case core::Json::value_t::array: return "sequence";
-    case core::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 core::Error invalid_type(const core::Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
 }
 
 core::Result<std::string> read_text(const core::Json& v) {
@@ -121,15 +106,15 @@ std::string_view to_string(NetworkMode mode) {
   return "video";
 }
 
+const std::string* enum_variant_name(const core::Json& value) {
+  if (value.is_string()) return &value.get_ref<const std::string&>();
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return &value.begin().key();
+  return nullptr;
+}
+
 core::Result<NetworkMode> read_network_mode(const core::Json& value) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = &value.begin().key();
-  } else {
-    return invalid_type(value, "enum NetworkMode");
-  }
+  const std::string* name = enum_variant_name(value);
+  if (!name) return invalid_type(value, "enum NetworkMode");
   for (const auto& [mode, n] : kModes)
     if (*name == n) return mode;
   return core::err(fmt::format("unknown variant `{}`, expected one of {}", *name, variant_list()));

@@ -26,6 +26,7 @@
 #include "core/settings.hpp"
 #include "platform/search_dirs.hpp"
 #include "support/env.hpp"
+#include "support/process_group.hpp"
 
 namespace deps_test {
 
@@ -48,28 +49,7 @@ inline std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// True once no live (non-zombie) process of the group is left, polled for a
-// few seconds: a killed grandchild may linger as a zombie.
-inline bool group_gone(int pgid) {
-  for (int i = 0; i < 50; ++i) {
-    int live = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string stat;
-      if (!std::getline(in, stat)) continue;
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      int ppid = 0, pgrp = 0;
-      rest >> state >> ppid >> pgrp;
-      if (pgrp == pgid && state != "Z") ++live;
-    }
-    if (live == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using kelvaro_test::group_gone;
 
 // Runs an awaitable on a private event loop until it is done.
 template <typename T>

@@ -162,3 +162,22 @@ TEST(StreamLines, OverlongLineFromAChildIsCutAt1MiB) {
 }
 
 }  // namespace
+
+TEST(TextLines, SplitsAtLfAndDropsOneCrBeforeIt) {
+  struct Case {
+    std::string_view text;
+    V lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo", {"one", "two"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"cr\r\r\nmid\rdle\n", {"cr\r", "mid\rdle"}},
+      {"\n", {""}},
+  };
+  for (const auto& c : cases) {
+    auto got = core::process::text_lines(c.text);
+    EXPECT_EQ(V(got.begin(), got.end()), c.lines) << c.text;
+  }
+}

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "support/process_group.hpp"
 
 namespace {
 
@@ -37,32 +38,7 @@ ProbeOptions sh(const std::string& script, std::optional<std::chrono::millisecon
   return o;
 }
 
-// Live (non-zombie) members of a process group.
-int live_members(int pgid) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") ++count;
-  }
-  return count;
-}
-
-// Polls for a few seconds: a killed grandchild may linger as a zombie.
-bool group_gone(int pgid) {
-  for (int i = 0; i < 50; ++i) {
-    if (live_members(pgid) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using kelvaro_test::group_gone;
 
 int first_number(const std::string& text) { return std::stoi(text.substr(0, text.find('\n'))); }
 

@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "support/env.hpp"
+#include "support/process_group.hpp"
 #include "task_fixtures.hpp"
 
 using namespace core::task;
@@ -34,25 +35,6 @@ namespace {
 template <typename T>
 T run(asio::awaitable<T> aw) {
   return asio::co_spawn(core::runtime::io(), std::move(aw), asio::use_future).get();
-}
-
-// Processes of a group that are still alive (zombies count as gone).
-int live_members(int pgid) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") ++n;
-  }
-  return n;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
@@ -188,14 +170,14 @@ TEST_F(HubTest, CancelKillsTheWholeTreeAndEndsCanceled) {
   auto id = hub->submit(std::move(s));
   ASSERT_TRUE(sink->wait_logs(id));
   int pgid = std::stoi(sink->logs(id)[0].line.substr(5));
-  ASSERT_TRUE(eventually([&] { return live_members(pgid) >= 4; })) << live_members(pgid);
+  ASSERT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) >= 4; })) << kelvaro_test::live_group_members(pgid);
   hub->cancel(id);
   ASSERT_TRUE(sink->wait_status(id, TaskStatus::Canceled));
   auto ch = sink->changes(id);
   EXPECT_EQ(ch[ch.size() - 2].status, TaskStatus::Canceling);
   EXPECT_FALSE(ch.back().exit_code);
   EXPECT_EQ(log_lines(*ch.back().log_path).back(), "[system] Process exited (exit code None) → canceled");
-  EXPECT_TRUE(eventually([&] { return live_members(pgid) == 0; })) << "left: " << live_members(pgid);
+  EXPECT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) == 0; })) << "left: " << kelvaro_test::live_group_members(pgid);
   // Removed right after the final record is published.
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "scratch"); }));
 }

@@ -27,6 +27,7 @@
 #include "features/network/commands.hpp"
 #include "features/network/http_fixture.hpp"
 #include "support/env.hpp"
+#include "support/run_on_runtime.hpp"
 
 namespace fn = features::network;
 namespace fs = std::filesystem;
@@ -114,19 +115,7 @@ const std::string& media_bytes() {
   return bytes;
 }
 
-// Runs an operation on the shared runtime and waits for its value.
-template <typename T>
-T run_on_runtime(boost::asio::awaitable<T> op) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(
-      core::runtime::io(),
-      [op = std::move(op), &done]() mutable -> boost::asio::awaitable<void> {
-        done.set_value(co_await std::move(op));
-      },
-      boost::asio::detached);
-  return future.get();
-}
+using kelvaro_test::run_on_runtime;
 
 // Tools as the tool manager finds them, with yt-dlp optionally taken away.
 fn::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "features/network/probe.hpp"
 #include "support/env.hpp"
+#include "support/run_on_runtime.hpp"
 
 namespace fn = features::network;
 namespace fs = std::filesystem;
@@ -26,19 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs an operation on the shared runtime and waits for its value.
-template <typename T>
-T run_on_runtime(boost::asio::awaitable<T> op) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(
-      core::runtime::io(),
-      [op = std::move(op), &done]() mutable -> boost::asio::awaitable<void> {
-        done.set_value(co_await std::move(op));
-      },
-      boost::asio::detached);
-  return future.get();
-}
+using kelvaro_test::run_on_runtime;
 
 core::Result<core::Json> run(fn::ProbePermits& permits, fn::ProbeLaunch launch) {
   return run_on_runtime(fn::run_ytdlp_probe(permits, std::move(launch)));

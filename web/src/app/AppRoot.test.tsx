@@ -5,6 +5,7 @@ import { TooltipProvider } from "@/components/ui/controls";
 import { i18n } from "@/i18n";
 import { taskStore } from "@/stores/taskStore";
 import type { TaskEnvelope } from "@/services/types";
+import { installFakeHost } from "@/test/fakeHost";
 
 const running = {
   id: "r1",
@@ -23,19 +24,11 @@ const running = {
 } satisfies TaskEnvelope;
 
 function installHost(answers: Record<string, unknown>) {
-  const listeners = new Map<string, (p: unknown) => void>();
   const invoke = vi.fn(async (cmd: string) => {
     if (cmd in answers) return answers[cmd];
     throw `unknown command ${cmd}`;
   });
-  window.__KELVARO_HOST__ = {
-    invoke,
-    listen: async (event, handler) => {
-      listeners.set(event, handler);
-      return () => listeners.delete(event);
-    },
-  };
-  return { invoke, listeners };
+  return installFakeHost(invoke);
 }
 
 const renderRoot = () =>

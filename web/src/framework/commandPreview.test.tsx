@@ -2,14 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { useCommandPreview, type CommandPreviewOptions } from "./commandPreview";
 import type { PreviewResult, TaskIntent } from "@/services/types";
+import { deferred } from "@/test/deferred";
 
 const result = (tag: string): PreviewResult => ({ display: `tool ${tag}`, argvRedacted: [tag], argv: [tag] });
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createAppData, type AppDataDeps } from "./appData";
 import type { AppSettings, DependencyStatus, MirrorDependencyStatus, ToolName } from "@/services/types";
+import { deferred } from "@/test/deferred";
 
 const settings = (extra: Partial<AppSettings> = {}): AppSettings => ({
   defaultOutputDirectory: null,
@@ -13,16 +14,6 @@ const settings = (extra: Partial<AppSettings> = {}): AppSettings => ({
 
 const dep = (tool: ToolName, available: boolean, required = true): DependencyStatus =>
   ({ tool, label: tool.toUpperCase(), available, required }) as DependencyStatus;
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function setup() {
   const handlers = new Map<string, (p: unknown) => void>();

@@ -7,18 +7,9 @@ import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
+import { deferred } from "@/test/deferred";
 
 type Handler = (args: Record<string, unknown>) => unknown;
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // A host that answers like the core: the preview refuses a blank address.
 function installHost(extra: Record<string, Handler> = {}) {

@@ -5,6 +5,7 @@ import { taskStore } from "@/stores/taskStore";
 import { i18n } from "@/i18n";
 import type { TaskEnvelope, TaskStatus } from "@/services/types";
 import { TooltipProvider } from "@/components/ui/controls";
+import { installFakeHost } from "@/test/fakeHost";
 
 function task(id: string, status: TaskStatus, extra: Partial<TaskEnvelope> = {}): TaskEnvelope {
   return {
@@ -28,20 +29,12 @@ function task(id: string, status: TaskStatus, extra: Partial<TaskEnvelope> = {})
 type Handler = (args: Record<string, unknown>) => unknown;
 
 function installHost(answers: Record<string, Handler>) {
-  const listeners = new Map<string, (p: unknown) => void>();
   const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
     const h = answers[cmd];
     if (!h) throw `unknown command ${cmd}`;
     return h(args);
   });
-  window.__KELVARO_HOST__ = {
-    invoke,
-    listen: async (event, handler) => {
-      listeners.set(event, handler);
-      return () => listeners.delete(event);
-    },
-  };
-  return { invoke, listeners };
+  return installFakeHost(invoke);
 }
 
 function renderPage() {

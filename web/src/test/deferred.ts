@@ -1,0 +1,11 @@
+// A promise together with the functions that settle it, for tests that
+// decide when an answer arrives.
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
