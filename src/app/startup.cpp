@@ -1,0 +1,75 @@
+#include "app/startup.hpp"
+
+#include <utility>
+
+#include "app/state.hpp"
+#include "core/language.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "core/task/hub.hpp"
+#include "core/task/logfile.hpp"
+#include "core/task/sink.hpp"
+#include "core/task/store.hpp"
+#include "features/music/sessions.hpp"
+#include "platform/instance_lock.hpp"
+
+namespace app {
+
+std::string setup_failure_message(const std::string& error_text) {
+  return "Failed to setup app: error encountered during setup hook: " + error_text;
+}
+
+SetupResult setup(const core::AppHandle& app) {
+  SetupResult result;
+  auto fail = [&](const std::string& text) {
+    result.exit_code = 1;
+    result.message = setup_failure_message(text);
+    return result;
+  };
+
+  // 1. The data directory, then at once the single-instance lock, before
+  //    anything in the directory is touched.
+  auto data_dir = core::settings::app_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+  auto lock = platform::acquire_instance_lock(*data_dir);
+
+  // 2. Language (also for the message of a refused second start).
+  core::language::apply_language(core::settings::load_app_settings(app).language);
+
+  if (lock.outcome == platform::LockOutcome::held_elsewhere) {
+    result.exit_code = 1;
+    result.message = core::translate_message("backend.app.already_running");
+    return result;
+  }
+  if (lock.outcome == platform::LockOutcome::failed) {
+    return fail((*data_dir / platform::kInstanceLockName).string() + ": " + lock.error);
+  }
+
+  // 3. Default output folder; 4. orphaned music sessions. Failures dropped.
+  (void)core::settings::unified_output_directory();
+  (void)features::music::sessions::cleanup_orphaned_sessions(app);
+
+  // 5. The task store; 6. expiry of old finished tasks.
+  auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
+  if (!store) return fail(store.error());
+  core::task::cleanup_expired(*store, core::task::now_utc(), std::chrono::seconds(kTaskExpirySeconds));
+
+  // 7.-10. Processor count, sink, log directory, hub (marks the stored
+  //        active tasks interrupted and starts its loop on the runtime).
+  unsigned processors = core::runtime::processor_count();
+  auto sink = std::make_shared<core::task::UiEventSink>(app);
+  auto logs_dir = *data_dir / kLogDirName;
+  (void)core::runtime::io();
+  auto hub = core::task::TaskHub::create(std::move(*store), sink, kDownloadPoolLimit, processors, logs_dir, app);
+
+  // 11. Shared state.
+  result.state = std::make_shared<SharedState>(SharedState{
+      std::move(hub),
+      core::task::PoolCaps{kDownloadPoolLimit, processors},
+      std::make_shared<features::music::MusicSearchRegistry>(),
+      std::move(lock.lock),
+  });
+  return result;
+}
+
+}  // namespace app

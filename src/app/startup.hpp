@@ -1,0 +1,34 @@
+#pragma once
+// The start-up sequence both hosts run before serving any command, and the
+// shared state it registers.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/app.hpp"
+
+namespace app {
+
+struct SharedState;
+
+struct SetupResult {
+  std::shared_ptr<SharedState> state;  // set on success
+  int exit_code = 0;                   // non-zero on failure
+  std::string message;                 // the line to print on stderr on failure
+};
+
+// Runs the set-up step on the calling (main) thread: data directory,
+// single-instance lock, language, default output folder, orphaned music
+// sessions, task store, expiry, hub, shared state.
+SetupResult setup(const core::AppHandle& app);
+
+// "Failed to setup app: error encountered during setup hook: " + text.
+std::string setup_failure_message(const std::string& error_text);
+
+inline constexpr const char* kTaskDbName = "tasks.db";
+inline constexpr const char* kLogDirName = "logs";
+inline constexpr long long kTaskExpirySeconds = 1296000;
+inline constexpr unsigned kDownloadPoolLimit = 3;
+
+}  // namespace app

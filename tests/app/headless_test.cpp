@@ -1,0 +1,510 @@
+// kelvaro-headless as a real child process: start-up on an empty and on a
+// used data directory, the JSON-lines protocol, shutdown and the
+// single-instance rule.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/task/store.hpp"
+#include "core/task/types.hpp"
+#include "support/env.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One run of the headless host with its own HOME.
+class Headless {
+ public:
+  explicit Headless(const fs::path& home) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
+      env.push_back(s);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless";
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Headless() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  void send(const std::string& line) {
+    std::string s = line + "\n";
+    ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void send(const Json& request) { send(core::dump_json(request)); }
+
+  void close_input() {
+    close(in_);
+    in_ = -1;
+  }
+
+  // Next stdout line, or none when the limit passes or stdout ends.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next answer line with this id (event lines before it are kept).
+  Json answer(const Json& id) {
+    for (;;) {
+      auto l = line();
+      if (!l) {
+        ADD_FAILURE() << "no answer for id " << core::dump_json(id);
+        return Json();
+      }
+      Json j;
+      if (!core::parse_json(*l, j)) {
+        ADD_FAILURE() << "not JSON: " << *l;
+        continue;
+      }
+      if (j.contains("event")) {
+        events.push_back(j);
+        continue;
+      }
+      if (core::dump_json(j["id"]) == core::dump_json(id)) return j;  // same value, same JSON type
+      others.push_back(j);
+    }
+  }
+
+  Json call(const Json& id, const std::string& cmd, const Json& args = Json::object()) {
+    send(Json{{"id", id}, {"cmd", cmd}, {"args", args}});
+    return answer(id);
+  }
+
+  // Waits for the exit; none when it does not come in time.
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string stderr_text() {
+    std::string s;
+    char chunk[4096];
+    pollfd p{err_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(err_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      s.append(chunk, static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+
+  void kill_hard() {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+
+  std::vector<Json> events;
+  std::vector<Json> others;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_;
+  std::optional<int> exit_code_;
+};
+
+// A loopback server that accepts connections and never answers: a download
+// from it stays running until it is canceled.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mp4"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string status_of(const Json& snapshot, const std::string& id) {
+  for (const auto& t : snapshot["ok"]) {
+    if (t["id"] == id) return t["status"];
+  }
+  return "missing";
+}
+
+fs::path data_dir(const fs::path& home) { return home / ".local/share/org.ostrel.kelvaro"; }
+
+std::int64_t user_version(const fs::path& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &st, nullptr);
+  std::int64_t v = -1;
+  if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return v;
+}
+
+TEST(Headless, FirstStartAnswersTheProtocolOnAnEmptyDataDirectory) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+
+  Json pools = h.call(1, "pool_definitions");
+  EXPECT_EQ(core::dump_json(pools), core::dump_json(Json{
+                                        {"id", 1},
+                                        {"ok", Json::array({{{"pool", "download"}, {"capacity", 3}},
+                                                            {{"pool", "local"},
+                                                             {"capacity", core::runtime::processor_count()}}})}}));
+  Json settings = h.call("s-1", "app_settings", Json());
+  EXPECT_EQ(core::dump_json(settings),
+            R"({"id":"s-1","ok":{"defaultOutputDirectory":null,"dependencyPreference":"managed","proxy":null,)"
+            R"("language":"auto","cookieFiles":[]}})");
+  EXPECT_EQ(core::dump_json(h.call(2.5, "tasks_snapshot")), R"({"id":2.5,"ok":[]})");
+  EXPECT_EQ(core::dump_json(h.call(3, "window.minimize")), R"({"id":3,"ok":null})");
+  EXPECT_EQ(core::dump_json(h.call(4, "dialog.open", Json{{"directory", true}})), R"({"id":4,"ok":null})");
+  EXPECT_EQ(h.call(5, "path.downloadDir")["ok"], (home / "Downloads").string());
+  EXPECT_EQ(core::dump_json(h.call(6, "no_such")), R"({"id":6,"error":"command no_such not found"})");
+
+  // Lines that are no request get an error line each, and the host goes on.
+  for (const char* bad : {"garbage", "[1,2]", R"({"cmd":"app_settings"})", R"({"id":true,"cmd":"app_settings"})",
+                          R"({"id":7,"cmd":"app_settings","args":[]})", R"({"id":8})"}) {
+    h.send(std::string(bad));
+    auto l = h.line();
+    ASSERT_TRUE(l) << bad;
+    Json j = Json::parse(*l);
+    EXPECT_TRUE(j.contains("error") && !j.contains("ok")) << bad << " -> " << *l;
+  }
+  EXPECT_TRUE(h.call(9, "pool_definitions").contains("ok"));
+
+  h.close_input();
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_EQ(h.line(200ms), std::nullopt);  // nothing after the exit
+  EXPECT_EQ(user_version(data_dir(home) / "tasks.db"), 1);
+  EXPECT_TRUE(fs::is_directory(home / "Downloads" / "Kelvaro"));
+}
+
+TEST(Headless, StartsOverAnEarlierRunMarksActiveTasksInterruptedAndExpiresOldOnes) {
+  auto home = kelvaro_test::fresh_dir("home");
+  auto dir = data_dir(home);
+  fs::create_directories(dir / "logs");
+  auto now = core::task::now_utc();
+  auto days = [](int n) { return std::chrono::hours(24 * n); };
+  auto make = [&](const std::string& id, core::task::TaskStatus status, core::task::Timestamp created) {
+    core::task::TaskEnvelope e;
+    e.id = id;
+    e.title = "task " + id;
+    e.status = status;
+    e.created_at = created;
+    e.tool = "yt-dlp";
+    e.intent = core::task::TaskIntent::make_manual({"--version"});
+    return e;
+  };
+  const std::string running = "00000000-0000-4000-8000-000000000001";   // 20 days old, still running
+  const std::string queued = "00000000-0000-4000-8000-000000000002";    // 1 day old, queued
+  const std::string old_done = "00000000-0000-4000-8000-000000000003";  // 16 days old, finished
+  const std::string new_done = "00000000-0000-4000-8000-000000000004";  // 2 days old, finished
+  {
+    auto store = core::task::TaskStore::open(dir / "tasks.db");
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store->upsert(make(running, core::task::TaskStatus::Running, now - days(20))).ok());
+    ASSERT_TRUE(store->upsert(make(queued, core::task::TaskStatus::Queued, now - days(1))).ok());
+    auto old = make(old_done, core::task::TaskStatus::Success, now - days(16));
+    old.log_path = (dir / "logs" / (old_done + ".log")).string();
+    std::ofstream(*old.log_path) << "[10:00:00][stdout] done\n";
+    ASSERT_TRUE(store->upsert(old).ok());
+    auto recent = make(new_done, core::task::TaskStatus::Failed, now - days(2));
+    recent.exit_code = 2;
+    ASSERT_TRUE(store->upsert(recent).ok());
+  }
+  // Search sessions left behind: UUID names go, other names stay.
+  auto sessions = dir / "musicdl-sessions";
+  for (const char* n : {"6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b", "task-6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6c",
+                        "keep-me", "6f1c2a8e-3b4d"}) {
+    fs::create_directories(sessions / n);
+    std::ofstream(sessions / n / "request.json") << "{}";
+  }
+
+  Headless h(home);
+  Json snap = h.call(1, "tasks_snapshot");
+  ASSERT_TRUE(snap.contains("ok")) << core::dump_json(snap);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : snap["ok"]) got.emplace_back(t["id"], t["status"]);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {queued, "interrupted"}, {new_done, "failed"}, {running, "interrupted"}};  // newest first
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(dir / "logs" / (old_done + ".log")));
+  for (const auto& t : snap["ok"]) {
+    if (t["id"] == running) {
+      EXPECT_TRUE(t["finishedAt"].is_null());
+    }
+  }
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(sessions)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"6f1c2a8e-3b4d", "keep-me"}));
+
+  // A diagnostics file of an earlier task, written beside the target.
+  auto target = kelvaro_test::fresh_dir("export") / "diag.txt";
+  Json exported = h.call(2, "task_export_diagnostics",
+                         Json{{"taskId", new_done}, {"targetPath", "  " + target.string() + " "}});
+  EXPECT_EQ(exported["ok"], target.string()) << core::dump_json(exported);
+  std::ifstream in(target);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "Kelvaro Task Diagnostics");
+
+  // Deleting: each finished id once, unknown ids skipped.
+  Json deleted = h.call(3, "task_delete", Json{{"taskIds", {new_done, new_done, "no-such-id"}}});
+  EXPECT_EQ(core::dump_json(deleted["ok"]), core::dump_json(Json::array({new_done})));
+  Json after = h.call(4, "tasks_snapshot");
+  EXPECT_EQ(status_of(after, new_done), "missing");
+  EXPECT_EQ(status_of(after, queued), "interrupted");
+
+  h.close_input();
+  EXPECT_EQ(h.wait(), 0);
+}
+
+TEST(Headless, EveryRequestOfABurstGetsExactlyOneAnswer) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  const int n = 3000;
+  std::string burst;
+  for (int i = 0; i < n; ++i) {
+    const char* cmd = i % 3 == 0 ? "pool_definitions" : i % 3 == 1 ? "tasks_snapshot" : "not_a_command";
+    burst += core::dump_json(Json{{"id", i}, {"cmd", cmd}, {"args", Json::object()}}) + "\n";
+  }
+  std::thread writer([&] { h.send(burst.substr(0, burst.size() - 1)); });
+  std::vector<int> answers(n, 0);
+  int seen = 0;
+  while (seen < n) {
+    auto l = h.line();
+    if (!l) break;
+    Json j;
+    ASSERT_TRUE(core::parse_json(*l, j)) << *l;
+    ASSERT_TRUE(j.contains("id") && j["id"].is_number_integer()) << *l;
+    int id = j["id"];
+    ASSERT_TRUE(id >= 0 && id < n) << *l;
+    EXPECT_EQ(j.contains("ok"), !j.contains("error")) << *l;
+    ++answers[id];
+    ++seen;
+  }
+  writer.join();
+  h.close_input();
+  // Nothing more may follow once all are answered.
+  while (auto l = h.line(2s)) ADD_FAILURE() << "extra line: " << *l;
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), n);
+}
+
+TEST(Headless, TheSettingsLanguageRulesTheMessagesFromTheFirstCommand) {
+  auto home = kelvaro_test::fresh_dir("home");
+  fs::create_directories(data_dir(home));
+  std::ofstream(data_dir(home) / "settings.json") << R"({"language":"zh"})";
+  Headless h(home);
+  Json args = {{"taskId", "x"}, {"targetPath", "bare-name.txt"}};
+  EXPECT_EQ(h.call(1, "task_export_diagnostics", args)["error"], "导出目录不存在");
+  EXPECT_EQ(h.call(2, "set_language", Json{{"language", "en"}})["ok"]["language"], "en");
+  EXPECT_EQ(h.call(3, "task_export_diagnostics", args)["error"], "Export directory does not exist");
+}
+
+TEST(Headless, ShutdownAppExitsWithZero) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  ASSERT_TRUE(h.call(1, "pool_definitions").contains("ok"));
+  h.send(Json{{"id", 2}, {"cmd", "shutdown_app"}, {"args", Json::object()}});
+  EXPECT_EQ(h.wait(10s), 0);
+}
+
+TEST(Headless, TaskEventsComeAsEventLinesInOrder) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  Json submitted = h.call(1, "network_submit", Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--version"}}}}}}});
+  ASSERT_TRUE(submitted.contains("ok")) << core::dump_json(submitted);
+  std::string id = submitted["ok"]["taskId"];
+  // Follow the events until the task has finished.
+  std::vector<std::string> statuses;
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 200 && (statuses.empty() || statuses.back() == "queued" || statuses.back() == "running"); ++i) {
+    auto l = h.line();
+    ASSERT_TRUE(l) << "no event";
+    Json j = Json::parse(*l);
+    ASSERT_EQ(j.size(), 2u) << *l;
+    ASSERT_EQ(j["event"], "task-event") << *l;
+    const Json& data = j["payload"]["data"];
+    if (j["payload"]["type"] == "changed") {
+      EXPECT_EQ(data["id"], id);
+      statuses.push_back(data["status"]);
+    } else if (j["payload"]["type"] == "log") {
+      seqs.push_back(data["seq"]);
+    }
+  }
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], "queued");
+  EXPECT_EQ(statuses[1], "running");
+  EXPECT_EQ(statuses.back(), "success");
+  ASSERT_FALSE(seqs.empty());
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+}
+
+TEST(Headless, ShutdownCancelsARunningTaskAndEndOfInputLeavesOneForTheNextStart) {
+  auto home = kelvaro_test::fresh_dir("home");
+  SilentServer server;
+  auto submit = [&](Headless& h, int id) {
+    Json r = h.call(id, "network_submit",
+                    Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--no-playlist", server.url()}}}}}}});
+    EXPECT_TRUE(r.contains("ok")) << core::dump_json(r);
+    return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
+  };
+  auto wait_running = [](Headless& h, const std::string& id) {
+    for (int i = 0; i < 50; ++i) {
+      if (status_of(h.call(100 + i, "tasks_snapshot"), id) == "running") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  std::string canceled, left_running;
+  {
+    Headless h(home);
+    canceled = submit(h, 1);
+    ASSERT_TRUE(wait_running(h, canceled));
+    h.send(Json{{"id", 2}, {"cmd", "shutdown_app"}, {"args", Json::object()}});
+    EXPECT_EQ(h.wait(15s), 0);
+  }
+  {
+    Headless h(home);
+    EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), canceled), "canceled");
+    left_running = submit(h, 2);
+    ASSERT_TRUE(wait_running(h, left_running));
+    h.close_input();
+    EXPECT_EQ(h.wait(15s), 0);
+  }
+  Headless h(home);
+  EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), left_running), "interrupted");
+}
+
+TEST(Headless, OneInstancePerDataDirectory) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless first(home);
+  ASSERT_TRUE(first.call(1, "pool_definitions").contains("ok"));
+
+  {
+    Headless second(home);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.stderr_text().find("Kelvaro is already running with this data directory."), std::string::npos);
+    EXPECT_EQ(second.line(200ms), std::nullopt);
+  }
+  // The message follows the language setting.
+  fs::create_directories(data_dir(home));
+  std::ofstream(data_dir(home) / "settings.json") << R"({"language":"zh"})";
+  {
+    Headless second(home);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.stderr_text().find("Kelvaro 已在运行"), std::string::npos);
+  }
+  // A killed holder leaves nothing behind that blocks the next start.
+  first.kill_hard();
+  Headless third(home);
+  EXPECT_TRUE(third.call(1, "pool_definitions").contains("ok"));
+  // A second HOME is a second data directory: it starts beside the first.
+  Headless other(kelvaro_test::fresh_dir("home"));
+  EXPECT_TRUE(other.call(1, "pool_definitions").contains("ok"));
+}
+
+TEST(Headless, ANonDatabaseTasksDbStopsTheStartAndIsLeftUntouched) {
+  auto home = kelvaro_test::fresh_dir("home");
+  fs::create_directories(data_dir(home));
+  const std::string junk = "this is not a database, just text that is long enough to have a header......\n";
+  std::ofstream(data_dir(home) / "tasks.db") << junk;
+  Headless h(home);
+  EXPECT_EQ(h.wait(), 1);
+  std::string err = h.stderr_text();
+  EXPECT_EQ(err.rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u) << err;
+  std::ifstream in(data_dir(home) / "tasks.db");
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, junk);
+}
+
+}  // namespace
