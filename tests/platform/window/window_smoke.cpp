@@ -463,10 +463,7 @@ TEST(WindowProgram, OpensItsWindowAndRefusesASecondInstance) {
 
 // Run by LocalStorageSurvivesARestart in a process of its own: one window
 // over the given website-data folder, writing or reading local storage.
-TEST(WindowChild, Storage) {
-  const char* mode = std::getenv("KELVARO_TEST_STORAGE_MODE");
-  const char* dir = std::getenv("KELVARO_TEST_STORAGE_DIR");
-  if (!mode || !dir) GTEST_SKIP() << "helper of LocalStorageSurvivesARestart";
+void run_storage_child(const char* mode, const char* dir) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto host = pw::WindowHost::create(dir, kFixture);
   host->show_and_load();
@@ -483,6 +480,22 @@ TEST(WindowChild, Storage) {
   gtk_widget_destroy(host->gtk_window());
   pump_for(std::chrono::milliseconds(1500));
 }
+
+class StorageChild : public testing::Test {
+ public:
+  void TestBody() override {
+    run_storage_child(std::getenv("KELVARO_TEST_STORAGE_MODE"), std::getenv("KELVARO_TEST_STORAGE_DIR"));
+  }
+};
+
+// Registered only inside the helper process, so test discovery never lists it.
+[[maybe_unused]] const bool kStorageChildRegistered = [] {
+  if (std::getenv("KELVARO_TEST_STORAGE_MODE") && std::getenv("KELVARO_TEST_STORAGE_DIR")) {
+    testing::RegisterTest("WindowChild", "Storage", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> testing::Test* { return new StorageChild; });
+  }
+  return true;
+}();
 
 TEST(WindowRestart, LocalStorageSurvivesARestart) {
   auto dir = kelvaro_test::fresh_dir("storage");
