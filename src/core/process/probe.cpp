@@ -1,8 +1,8 @@
 #include "core/process/probe.hpp"
+#include "core/process/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,39 +91,10 @@ Result<Started> start(const std::filesystem::path& program, const ProbeOptions& 
     return err(std::strerror(e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
-  std::string dir;
-  if (options.working_dir) {
-    dir = options.working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::string prog = program.string();
-  std::vector<std::string> args;
-  args.reserve(options.args.size() + 1);
-  args.push_back(prog);
-  for (const auto& a : options.args) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv;
+  argv.reserve(options.args.size() + 1);
+  argv.push_back(program.string());
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   std::vector<std::string> env_store;
   std::vector<char*> envp;
@@ -135,17 +106,15 @@ Result<Started> start(const std::filesystem::path& program, const ProbeOptions& 
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto started = start_in_new_group(program.string(), argv, env, options.working_dir, out[1], errp[1]);
   close_fd(out[1]);
   close_fd(errp[1]);
-  if (rc != 0) {
+  if (!started) {
     close_fd(out[0]);
     close_fd(errp[0]);
-    return err(std::strerror(rc));
+    return err(started.error());
   }
+  pid_t pid = *started;
   return Started{pid, out[0], errp[0]};
 }
 

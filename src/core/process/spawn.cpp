@@ -264,6 +264,52 @@ std::optional<std::string> effective_proxy(const std::optional<std::string>& pro
 
 // ---------------------------------------------------------------- start
 
+core::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
+                                     const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
+                                     int stderr_fd) {
+  std::vector<std::string> argv_store(argv_in);
+  std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+  // Descriptors this process inherited without close-on-exec (or that a
+  // library opened without it) must not reach the child: a stray write end
+  // of another child's pipe would keep that pipe from ever ending.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string dir;
+  if (working_dir) {
+    dir = working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
+                  SIGTTOU})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = -1;
+  int rc = ::posix_spawn(&child, exe.c_str(), &fa, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::err(os_error_text(rc));
+  return static_cast<int>(child);
+}
+
+
 core::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& working_dir,
                                    const std::optional<std::string>& path_env,
@@ -297,10 +343,6 @@ core::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   argv_store.reserve(args.size() + 1);
   argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
@@ -308,39 +350,9 @@ core::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   if (::pipe2(err_fds, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
   Fd err_r(err_fds[0]), err_w(err_fds[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  // Descriptors this process inherited without close-on-exec (or that a
-  // library opened without it) must not reach the child: a stray write end
-  // of another child's pipe would keep that pipe from ever ending.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string dir;
-  if (working_dir) {
-    dir = working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
-                  SIGTTOU})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t child = -1;
-  int rc = ::posix_spawn(&child, exe->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::err(os_error_text(rc));
+  auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.fd, err_w.fd);
+  if (!started) return core::err(started.error());
+  pid_t child = *started;
 
   // Only the child holds the write ends now.
   ::close(out_w.release());

@@ -96,6 +96,17 @@ core::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
                                    const std::optional<std::string>& proxy,
                                    boost::asio::any_io_executor executor = {});
 
+// The one place where a child process is started, for spawn_tree and the
+// short probes alike: `exe` exactly as given (no lookup), `argv` with its
+// first element, `envp` a null-terminated environment. The child leads a new
+// process group, reads the null device, writes to stdout_fd and stderr_fd,
+// holds no other descriptor of this process, and starts with an empty signal
+// mask and default dispositions; it runs in working_dir when one is given.
+// Gives the process id, or the operating system's text.
+core::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv, char** envp,
+                                     const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
+                                     int stderr_fd);
+
 // The proxy value after trimming Unicode white space, or nothing when blank.
 std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,6 +130,22 @@ TEST(Probe, AbandonedProbeKillsItsGroup) {
   in >> pgid;
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST(Probe, ChildInheritsNoDescriptorsButItsThreeStreams) {
+  // A descriptor this process holds without close-on-exec (as a library may
+  // leave one) must not reach the probe: a stray pipe end would keep another
+  // child's pipe from ever ending.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ProbeOptions options;
+  options.args = {"/proc/self/fd"};
+  auto got = run_probe_blocking("/bin/ls", options);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(got) << got.error();
+  // 3 is the directory ls itself opened to list.
+  EXPECT_EQ(got->out, "0\n1\n2\n3\n");
 }
 
 TEST(Probe, StartFailureIsTheSystemText) {
