@@ -63,25 +63,25 @@ PreviewResult preview_result(const AdapterPlan& plan) {
   return r;
 }
 
-void to_json(core::Json& j, const PreviewResult& r) {
-  j = core::Json::object();
+void to_json(base::Json& j, const PreviewResult& r) {
+  j = base::Json::object();
   j["display"] = r.display;
   j["argvRedacted"] = r.argv_redacted;
   j["argv"] = r.argv;
 }
 
-void to_json(core::Json& j, const SubmitResult& r) {
-  j = core::Json::object();
+void to_json(base::Json& j, const SubmitResult& r) {
+  j = base::Json::object();
   j["taskId"] = r.task_id;
 }
 
 std::string PreviewResult::response_body() const {
   std::string out;
   out.reserve(128);
-  out += core::dump_json(core::Json(*this));
+  out += base::dump_json(base::Json(*this));
   return out;
 }
 
-std::string SubmitResult::response_body() const { return core::dump_json(core::Json(*this)); }
+std::string SubmitResult::response_body() const { return base::dump_json(base::Json(*this)); }
 
 }  // namespace core::adapter

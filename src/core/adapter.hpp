@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/task/types.hpp"
 
 namespace core::adapter {
@@ -65,8 +65,8 @@ struct SubmitResult {
   std::string response_body() const;
 };
 
-void to_json(core::Json& j, const PreviewResult& r);
-void to_json(core::Json& j, const SubmitResult& r);
+void to_json(base::Json& j, const PreviewResult& r);
+void to_json(base::Json& j, const SubmitResult& r);
 
 // One argument as a POSIX shell would need it: unchanged when it is not empty
 // and made only of A-Z a-z 0-9 and "_./:@%+=,-"; otherwise between

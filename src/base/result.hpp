@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace core {
+namespace base {
 
 struct Error {
   std::string text;
@@ -59,4 +59,4 @@ class Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace core
+}  // namespace base

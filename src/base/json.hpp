@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace core {
+namespace base {
 
 using Json = nlohmann::ordered_json;
 
@@ -24,4 +24,4 @@ std::string json_kind(const Json& value);
 // arrays and objects by their kind alone.
 std::string describe_json(const Json& value);
 
-}  // namespace core
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "platform/window/window_host.hpp"
+#include "host/gtk/window_host.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -16,14 +16,11 @@
 #include <iostream>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
-#include "app/host_services.hpp"
-#include "app/startup.hpp"
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
-#include "platform/window/assets.hpp"
+#include "host/gtk/assets.hpp"
 
-namespace platform::window {
+namespace host::gtk {
 
 namespace {
 
@@ -81,9 +78,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
-std::string event_script(const std::string& event, const core::Json& payload) {
-  return "window.__KELVARO_DELIVER__ && window.__KELVARO_DELIVER__(" + core::dump_json(core::Json(event)) + "," +
-         core::dump_json(payload) + ");";
+std::string event_script(const std::string& event, const base::Json& payload) {
+  return "window.__KELVARO_DELIVER__ && window.__KELVARO_DELIVER__(" + base::dump_json(base::Json(event)) + "," +
+         base::dump_json(payload) + ");";
 }
 
 bool own_page_uri(const char* uri) {
@@ -129,14 +126,14 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void send_reply(PendingReply pending, const app::Answer& answer) {
-  core::Json envelope = core::Json::object();
+void send_reply(PendingReply pending, const core::Answer& answer) {
+  base::Json envelope = base::Json::object();
   if (answer.ok()) {
     envelope["ok"] = answer.value();
   } else {
     envelope["error"] = answer.error();
   }
-  std::string text = core::dump_json(envelope);
+  std::string text = base::dump_json(envelope);
   JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
@@ -144,7 +141,7 @@ void send_reply(PendingReply pending, const app::Answer& answer) {
   g_object_unref(pending.context);
 }
 
-void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
+void add_filters(GtkFileChooser* chooser, const base::Json& filters) {
   if (!filters.is_array()) return;
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
@@ -170,18 +167,6 @@ void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
     }
     gtk_file_chooser_add_filter(chooser, filter);
   }
-}
-
-std::string json_text(const core::Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool json_flag(const core::Json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -229,7 +214,7 @@ struct WindowHost::Impl {
     auto* self = static_cast<WindowHost*>(data);
     PendingReply pending{webkit_script_message_reply_ref(reply),
                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto refuse = [&](const std::string& text) { send_reply(pending, core::err(text)); };
+    auto refuse = [&](const std::string& text) { send_reply(pending, base::err(text)); };
 
     // Only the main frame of our own page may call.
     if (!self->view_ || !own_page_uri(webkit_web_view_get_uri(self->view_))) {
@@ -241,8 +226,8 @@ struct WindowHost::Impl {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    core::Json call;
-    bool parsed = core::parse_json(raw ? raw : "", call);
+    base::Json call;
+    bool parsed = base::parse_json(raw ? raw : "", call);
     g_free(raw);
     if (!parsed || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       refuse("invalid call");
@@ -253,18 +238,14 @@ struct WindowHost::Impl {
       return TRUE;
     }
     std::string cmd = call["cmd"].get<std::string>();
-    core::Json args = call.contains("args") && call["args"].is_object() ? call["args"] : core::Json::object();
+    base::Json args = call.contains("args") && call["args"].is_object() ? call["args"] : base::Json::object();
 
-    auto respond = [pending](app::Answer answer) { send_reply(pending, answer); };
-    if (app::is_host_service(cmd)) {
-      self->serve_service(cmd, args, respond);
+    auto respond = [pending](core::Answer answer) { send_reply(pending, answer); };
+    if (!self->handler_) {
+      refuse(core::command_not_found_error(cmd));
       return TRUE;
     }
-    if (!self->dispatcher_) {
-      refuse(app::command_not_found_error(cmd));
-      return TRUE;
-    }
-    if (!self->dispatcher_->dispatch(cmd, args, respond)) respond(core::err(app::command_not_found_error(cmd)));
+    if (!self->handler_(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
     return TRUE;
   }
 
@@ -363,7 +344,7 @@ struct WindowHost::Impl {
     auto* self = static_cast<WindowHost*>(user);
     gchar** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
-    core::Json paths = core::Json::array();
+    base::Json paths = base::Json::array();
     for (gchar** u = uris; *u; ++u) {
       gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
       if (file) {
@@ -372,21 +353,21 @@ struct WindowHost::Impl {
       }
     }
     g_strfreev(uris);
-    if (!paths.empty()) self->emit("window:drag-drop", core::Json{{"paths", paths}});
+    if (!paths.empty()) self->emit("window:drag-drop", base::Json{{"paths", paths}});
   }
 
   struct DialogCtx {
-    app::Responder respond;
+    std::function<void(base::Result<base::Json>)> respond;
     bool multiple;
   };
 
   static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<DialogCtx> ctx(static_cast<DialogCtx*>(data));
-    core::Json answer = nullptr;
+    base::Json answer = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       if (ctx->multiple) {
-        answer = core::Json::array();
+        answer = base::Json::array();
         GSList* files = gtk_file_chooser_get_filenames(chooser);
         for (GSList* l = files; l; l = l->next) {
           answer.push_back(std::string(static_cast<char*>(l->data)));
@@ -417,7 +398,7 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
   const AppConfig& cfg = self->config_;
 
   std::string web_data = (std::filesystem::path(data_dir) / "webview").string();
-  std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / paths::kAppIdentifier / "webview").string();
+  std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / platform::paths::kAppIdentifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -483,7 +464,7 @@ WindowHost::~WindowHost() {
   if (window_) gtk_widget_destroy(window_);
 }
 
-void WindowHost::attach(std::shared_ptr<app::Dispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }
+void WindowHost::attach(core::CommandHandler handler) { handler_ = std::move(handler); }
 
 void WindowHost::show_and_load() {
   if (!window_) return;
@@ -517,7 +498,7 @@ void WindowHost::drain() {
   for (auto& fn : batch) fn();
 }
 
-void WindowHost::emit(const std::string& event, const core::Json& payload) {
+void WindowHost::emit(const std::string& event, const base::Json& payload) {
   std::string script = event_script(event, payload);
   post([weak = weak_from_this(), script = std::move(script)] {
     auto self = weak.lock();
@@ -577,90 +558,81 @@ void WindowHost::deliver_close_request() {
                                       new Impl::CloseDelivery{weak_from_this()});
 }
 
-void WindowHost::serve_service(const std::string& name, const core::Json& args, app::Responder respond) {
-  core::Json null_value = nullptr;
-  if (name == "path.downloadDir") return respond(app::download_dir_answer());
-  if (name == "window.minimize") {
-    if (window_) gtk_window_iconify(GTK_WINDOW(window_));
-    return respond(null_value);
+void WindowHost::minimize_window() {
+  if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void WindowHost::destroy_window() {
+  if (window_) Impl::destroy_window(this);
+}
+
+void WindowHost::set_theme(const std::string& theme) {
+  gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : static_cast<gboolean>(initial_dark_);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+base::Status WindowHost::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
+    std::string text = error ? error->message : "cannot open the address";
+    if (error) g_error_free(error);
+    return base::err(text);
   }
-  if (name == "window.destroy") {
-    respond(null_value);
-    if (window_) Impl::destroy_window(this);
-    return;
-  }
-  if (name == "window.setTheme") {
-    std::string theme = json_text(args, "theme");
-    gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : static_cast<gboolean>(initial_dark_);
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-    return respond(null_value);
-  }
-  if (name == "opener.openUrl") {
-    std::string url = json_text(args, "url");
-    if (!app::opener_url_allowed(url)) return respond(core::err("opening this address is not allowed: " + url));
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
-      std::string text = error ? error->message : "cannot open the address";
-      if (error) g_error_free(error);
-      return respond(core::err(text));
-    }
-    return respond(null_value);
-  }
-  if (name == "opener.openPath" || name == "opener.revealItemInDir") {
-    std::string path = json_text(args, "path");
-    if (path.empty()) return respond(core::err("no path given"));
-    std::filesystem::path target(path);
-    // Revealing shows the folder that holds the item.
-    if (name == "opener.revealItemInDir" && target.has_parent_path()) target = target.parent_path();
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(target).c_str(), nullptr, &error);
-    if (!uri || !gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, uri, GDK_CURRENT_TIME, &error)) {
-      std::string text = error ? error->message : "cannot open the path";
-      if (error) g_error_free(error);
-      g_free(uri);
-      return respond(core::err(text));
-    }
+  return {};
+}
+
+base::Status WindowHost::open_path(const std::string& path, bool reveal) {
+  std::filesystem::path target(path);
+  // Revealing shows the folder that holds the item.
+  if (reveal && target.has_parent_path()) target = target.parent_path();
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(std::filesystem::absolute(target).c_str(), nullptr, &error);
+  if (!uri || !gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, uri, GDK_CURRENT_TIME, &error)) {
+    std::string text = error ? error->message : "cannot open the path";
+    if (error) g_error_free(error);
     g_free(uri);
-    return respond(null_value);
+    return base::err(text);
   }
-  if (name == "dialog.open" || name == "dialog.save") {
-    bool save = name == "dialog.save";
-    bool directory = !save && json_flag(args, "directory");
-    bool multiple = !save && json_flag(args, "multiple");
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, window_ ? GTK_WINDOW(window_) : nullptr, action,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    add_filters(chooser, args.is_object() && args.contains("filters") ? args["filters"] : core::Json());
-    std::string def = json_text(args, "defaultPath");
-    if (!def.empty()) {
-      std::error_code ec;
-      std::filesystem::path p(def);
-      if (std::filesystem::is_directory(p, ec)) {
-        gtk_file_chooser_set_current_folder(chooser, p.c_str());
-      } else if (save) {
-        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      } else {
-        gtk_file_chooser_set_filename(chooser, p.c_str());
-      }
+  g_free(uri);
+  return {};
+}
+
+void WindowHost::file_dialog(const core::DialogRequest& request,
+                             std::function<void(base::Result<base::Json>)> respond) {
+  bool save = request.save;
+  bool directory = !save && request.directory;
+  bool multiple = !save && request.multiple;
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, window_ ? GTK_WINDOW(window_) : nullptr, action,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, request.filters);
+  const std::string& def = request.default_path;
+  if (!def.empty()) {
+    std::error_code ec;
+    std::filesystem::path p(def);
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else if (save) {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, p.c_str());
     }
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    auto* ctx = new Impl::DialogCtx{std::move(respond), multiple};
-    g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_dialog_response), ctx);
-    gtk_widget_show(dialog);
-    return;
   }
-  respond(core::err(app::command_not_found_error(name)));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* ctx = new Impl::DialogCtx{std::move(respond), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_dialog_response), ctx);
+  gtk_widget_show(dialog);
 }
 
 struct ScriptCall {
-  std::function<void(core::Result<std::string>)> done;
+  std::function<void(base::Result<std::string>)> done;
 };
 
 static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -670,7 +642,7 @@ static void on_script_done(GObject* source, GAsyncResult* result, gpointer data)
   if (!v) {
     std::string text = error ? error->message : "script failed";
     if (error) g_error_free(error);
-    call->done(core::err(text));
+    call->done(base::err(text));
     return;
   }
   char* s = jsc_value_to_string(v);
@@ -680,8 +652,8 @@ static void on_script_done(GObject* source, GAsyncResult* result, gpointer data)
   call->done(text);
 }
 
-void WindowHost::run_javascript(const std::string& body, std::function<void(core::Result<std::string>)> done) {
-  if (!view_) return done(core::err("no web view"));
+void WindowHost::run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done) {
+  if (!view_) return done(base::err("no web view"));
   webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, nullptr, nullptr, &on_script_done,
                                                  new ScriptCall{std::move(done)});
@@ -708,7 +680,7 @@ void* build_config_thread(void* data) {
 
 }  // namespace
 
-int run_window_app() {
+int run_window_app(const WindowSetup& setup) {
   // The built-in configuration, made on a short-lived thread with an 8 MiB
   // stack and joined at once.
   ConfigJob job;
@@ -729,22 +701,24 @@ int run_window_app() {
     return 101;
   }
 
-  g_set_prgname(paths::kAppIdentifier);
+  g_set_prgname(platform::paths::kAppIdentifier);
   g_set_application_name("Kelvaro");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "error while running Kelvaro: cannot open the display" << std::endl;
     return 1;
   }
-  auto data_dir = paths::app_data_dir();
+  auto data_dir = platform::paths::app_data_dir();
   std::string dir = data_dir ? data_dir->string() : std::string();
   auto host = WindowHost::create(dir, std::move(*job.config));
   core::AppHandle handle{host};
-  app::SetupResult setup = app::setup(handle);
-  if (!setup.state) {
-    std::cerr << setup.message << std::endl;
-    return setup.exit_code == 0 ? 1 : setup.exit_code;
+  std::string failure;
+  int failure_code = 1;
+  auto handler = setup(handle, failure, failure_code);
+  if (!handler) {
+    std::cerr << failure << std::endl;
+    return failure_code == 0 ? 1 : failure_code;
   }
-  host->attach(std::make_shared<app::Dispatcher>(handle, setup.state));
+  host->attach(std::move(handler));
   host->show_and_load();
   int code = host->run();
   if (host->restart_requested()) {
@@ -762,4 +736,4 @@ int run_window_app() {
   return code;
 }
 
-}  // namespace platform::window
+}  // namespace host::gtk

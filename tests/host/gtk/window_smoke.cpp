@@ -21,13 +21,13 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/runtime.hpp"
-#include "platform/window/assets.hpp"
-#include "platform/window/window_host.hpp"
+#include "host/gtk/assets.hpp"
+#include "host/gtk/window_host.hpp"
 #include "support/env.hpp"
 
-namespace pw = platform::window;
+namespace pw = host::gtk;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -81,7 +81,7 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<pw::WindowHost> open(std::span<const pw::Asset> assets) {
     auto host = pw::WindowHost::create(kelvaro_test::fresh_dir("webview").string(), assets);
     core::AppHandle handle{host};
-    static std::shared_ptr<app::SharedState> state;
+    static std::shared_ptr<core::SharedState> state;
     static core::AppHandle first;
     if (!state) {
       auto r = app::setup(handle);
@@ -89,7 +89,7 @@ class WindowTest : public ::testing::Test {
       state = r.state;
       first = handle;
     }
-    host->attach(std::make_shared<app::Dispatcher>(handle, state));
+    host->attach(app::Dispatcher(handle, state).handler());
     host->show_and_load();
     EXPECT_TRUE(pump_until([&] { return host->page_loaded(); })) << "the page did not load";
     hosts_.push_back(host);
@@ -97,10 +97,10 @@ class WindowTest : public ::testing::Test {
   }
 
   // An async function body in the page; its value as text.
-  core::Result<std::string> js(pw::WindowHost& host, const std::string& body) {
-    std::optional<core::Result<std::string>> out;
-    host.run_javascript(body, [&](core::Result<std::string> r) { out.emplace(std::move(r)); });
-    if (!pump_until([&] { return out.has_value(); })) return core::err("script timed out");
+  base::Result<std::string> js(pw::WindowHost& host, const std::string& body) {
+    std::optional<base::Result<std::string>> out;
+    host.run_javascript(body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
+    if (!pump_until([&] { return out.has_value(); })) return base::err("script timed out");
     return std::move(*out);
   }
 
@@ -116,9 +116,9 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, EmbeddedPageAnswersPoolDefinitionsThroughTheBridge) {
   auto host = open(pw::embedded_assets());
   std::string pools = js_ok(*host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('pool_definitions', {}));");
-  core::Json expected = core::Json::array(
+  base::Json expected = base::Json::array(
       {{{"pool", "download"}, {"capacity", 3}}, {{"pool", "local"}, {"capacity", core::runtime::processor_count()}}});
-  EXPECT_EQ(pools, core::dump_json(expected));
+  EXPECT_EQ(pools, base::dump_json(expected));
   // Its style sheets were accepted (served with their Content-Type).
   EXPECT_EQ(js_ok(*host,
                   "const links = [...document.querySelectorAll('link[rel=stylesheet]')];"
@@ -184,14 +184,14 @@ TEST_F(WindowTest, DialogsAnswerNullOnCancelAndThePathsOnAccept) {
   } cases[] = {
       {"invoke('dialog.open', {})", {}, GTK_FILE_CHOOSER_ACTION_OPEN, "null"},
       {"invoke('dialog.open', {filters: [{name: 'Video', extensions: ['mp4']}]})",
-       {(dir / "a.mp4").string()}, GTK_FILE_CHOOSER_ACTION_OPEN, core::dump_json(core::Json((dir / "a.mp4").string()))},
+       {(dir / "a.mp4").string()}, GTK_FILE_CHOOSER_ACTION_OPEN, base::dump_json(base::Json((dir / "a.mp4").string()))},
       // With `multiple` the answer is a list, also of one path.
       {"invoke('dialog.open', {multiple: true})", {(dir / "c.txt").string()}, GTK_FILE_CHOOSER_ACTION_OPEN,
-       core::dump_json(core::Json::array({(dir / "c.txt").string()}))},
+       base::dump_json(base::Json::array({(dir / "c.txt").string()}))},
       {"invoke('dialog.open', {directory: true, defaultPath: '" + dir.string() + "'})", {dir.string()},
-       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, core::dump_json(core::Json(dir.string()))},
+       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, base::dump_json(base::Json(dir.string()))},
       {"invoke('dialog.save', {defaultPath: '" + (dir / "out.txt").string() + "'})", {(dir / "out.txt").string()},
-       GTK_FILE_CHOOSER_ACTION_SAVE, core::dump_json(core::Json((dir / "out.txt").string()))},
+       GTK_FILE_CHOOSER_ACTION_SAVE, base::dump_json(base::Json((dir / "out.txt").string()))},
   };
   for (const auto& c : cases) {
     js_ok(*host, "window.__dialog = undefined; window.__KELVARO_HOST__." + c.call +
@@ -271,10 +271,10 @@ TEST_F(WindowTest, EventsArriveInEmissionOrderAndUnlistenStops) {
         "window.__got = []; window.__un = await window.__KELVARO_HOST__.listen('probe', p => window.__got.push(p.n));"
         "return 'ok';");
   std::thread worker([host] {
-    for (int i = 0; i < 100; ++i) host->emit("probe", core::Json{{"n", i}});
+    for (int i = 0; i < 100; ++i) host->emit("probe", base::Json{{"n", i}});
   });
   worker.join();
-  for (int i = 100; i < 110; ++i) host->emit("probe", core::Json{{"n", i}});
+  for (int i = 100; i < 110; ++i) host->emit("probe", base::Json{{"n", i}});
   ASSERT_TRUE(pump_until([&] {
     auto r = js(*host, "return String(window.__got.length);");
     return r.ok() && *r == "110";
@@ -282,7 +282,7 @@ TEST_F(WindowTest, EventsArriveInEmissionOrderAndUnlistenStops) {
   EXPECT_EQ(js_ok(*host, "return String(window.__got.every((v, i) => v === i));"), "true")
       << js_ok(*host, "return JSON.stringify(window.__got);");
   js_ok(*host, "window.__un(); return 'ok';");
-  host->emit("probe", core::Json{{"n", 999}});
+  host->emit("probe", base::Json{{"n", 999}});
   pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(js_ok(*host, "return String(window.__got.length);"), "110");
 }
@@ -468,11 +468,11 @@ void run_storage_child(const char* mode, const char* dir) {
   auto host = pw::WindowHost::create(dir, kFixture);
   host->show_and_load();
   ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }));
-  std::optional<core::Result<std::string>> out;
+  std::optional<base::Result<std::string>> out;
   std::string body = std::string(mode) == "write"
                          ? "localStorage.setItem('kelvaro:probe', 'kept'); return 'written';"
                          : "return String(localStorage.getItem('kelvaro:probe'));";
-  host->run_javascript(body, [&](core::Result<std::string> r) { out.emplace(std::move(r)); });
+  host->run_javascript(body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
   ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
   ASSERT_TRUE(out->ok()) << out->error();
   std::ofstream(std::string(dir) + "/result.txt") << **out;

@@ -1,4 +1,4 @@
-#include "platform/window/assets.hpp"
+#include "host/gtk/assets.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace platform::window {
+namespace host::gtk {
 
 namespace {
 
@@ -154,4 +154,4 @@ AppConfig build_app_config(std::span<const Asset> assets) {
   return config;
 }
 
-}  // namespace platform::window
+}  // namespace host::gtk

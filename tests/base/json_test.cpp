@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
-using core::Json;
+using base::Json;
 
 TEST(JsonTest, WritesCompactUnescapedText) {
   struct Case {
@@ -20,12 +20,12 @@ TEST(JsonTest, WritesCompactUnescapedText) {
       {Json(std::nan("")), "null"},
       {Json("tab\t\"q\"\\"), R"("tab\t\"q\"\\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::dump_json(c.value), c.text);
+  for (const auto& c : cases) EXPECT_EQ(base::dump_json(c.value), c.text);
 }
 
 TEST(JsonTest, ReplacesInvalidUtf8InsteadOfThrowing) {
   Json v = std::string("a\xff" "b");
-  EXPECT_EQ(core::dump_json(v), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(base::dump_json(v), "\"a\xEF\xBF\xBD" "b\"");
 }
 
 TEST(JsonTest, NamesValuesAsReadersDoInTheirErrors) {
@@ -39,12 +39,12 @@ TEST(JsonTest, NamesValuesAsReadersDoInTheirErrors) {
       {Json(-3), "integer", "integer `-3`"},
       {Json(std::uint64_t{18446744073709551615u}), "integer", "integer `18446744073709551615`"},
       {Json(1.5), "floating point", "floating point `1.5`"},
-      {Json("a \"b\""), "string", "string \"a \"b\"\""},
+      {Json("a \"b\""), "string", "string \"a \\\"b\\\"\""},
       {Json::array({1}), "sequence", "sequence"},
       {Json::object({{"k", 1}}), "map", "map"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::json_kind(c.value), c.kind) << c.value.dump();
-    EXPECT_EQ(core::describe_json(c.value), c.described) << c.value.dump();
+    EXPECT_EQ(base::json_kind(c.value), c.kind) << c.value.dump();
+    EXPECT_EQ(base::describe_json(c.value), c.described) << c.value.dump();
   }
 }

@@ -67,9 +67,9 @@ foreach(f ${files})
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(text "// Generated at build time from the built page; do not edit.\n#include \"platform/window/assets.hpp\"\n\n")
+set(text "// Generated at build time from the built page; do not edit.\n#include \"host/gtk/assets.hpp\"\n\n")
 string(APPEND text "__asm__(\n    \".section .rodata\\n\"\n${asm}    \".previous\\n\");\n\n${decls}\n")
-string(APPEND text "namespace platform::window {\n\nstd::span<const Asset> embedded_assets() {\n  static const Asset table[] = {\n${rows}  };\n  return table;\n}\n\n}  // namespace platform::window\n")
+string(APPEND text "namespace host::gtk {\n\nstd::span<const Asset> embedded_assets() {\n  static const Asset table[] = {\n${rows}  };\n  return table;\n}\n\n}  // namespace host::gtk\n")
 
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)

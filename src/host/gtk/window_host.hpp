@@ -12,20 +12,17 @@
 #include <span>
 #include <string>
 
-#include "platform/window/assets.hpp"
+#include "host/gtk/assets.hpp"
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/command_table.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 struct _GtkWidget;
 struct _WebKitWebView;
 
-namespace app {
-class Dispatcher;
-}
-
-namespace platform::window {
+namespace host::gtk {
 
 class WindowHost final : public core::Host, public std::enable_shared_from_this<WindowHost> {
  public:
@@ -39,15 +36,23 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   static std::shared_ptr<WindowHost> create(const std::string& data_dir, AppConfig config);
   ~WindowHost() override;
 
-  void emit(const std::string& event, const core::Json& payload) override;
+  void emit(const std::string& event, const base::Json& payload) override;
   void post(std::function<void()> fn) override;
   void exit(int code) override;
   // Ends the loop like exit(0); run_window_app then starts the program again.
   void restart() override;
   bool restart_requested() const { return restart_; }
 
+  void minimize_window() override;
+  void destroy_window() override;
+  void set_theme(const std::string& theme) override;
+  base::Status open_url(const std::string& url) override;
+  base::Status open_path(const std::string& path, bool reveal) override;
+  void file_dialog(const core::DialogRequest& request,
+                   std::function<void(base::Result<base::Json>)> respond) override;
+
   // Commands from the page go here once the set-up step has run.
-  void attach(std::shared_ptr<app::Dispatcher> dispatcher);
+  void attach(core::CommandHandler handler);
   // Shows the window and loads the page.
   void show_and_load();
   // Runs the main loop until the window is destroyed or exit() is asked;
@@ -57,7 +62,7 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // For tests: runs an async function body in the page's main world
   // ("return await …") and gives its result as text (JSON.stringify it for
   // structured values), or the exception's message.
-  void run_javascript(const std::string& body, std::function<void(core::Result<std::string>)> done);
+  void run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done);
   bool page_loaded() const { return loaded_; }
   bool window_alive() const { return window_ != nullptr; }
   _GtkWidget* gtk_window() const { return window_; }
@@ -74,12 +79,11 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   void drain();
   void quit(int code);
   void deliver_close_request();
-  void serve_service(const std::string& name, const core::Json& args, std::function<void(core::Result<core::Json>)> respond);
 
   AppConfig config_;
   _GtkWidget* window_ = nullptr;
   _WebKitWebView* view_ = nullptr;
-  std::shared_ptr<app::Dispatcher> dispatcher_;
+  core::CommandHandler handler_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
@@ -95,7 +99,14 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   friend struct Impl;
 };
 
-// The whole program: window, set-up step, page, loop. Gives the exit code.
-int run_window_app();
+// Runs the application's set-up step for the window's handle and gives the
+// handler of the page's commands, or nothing with the message to print and
+// the exit code.
+using WindowSetup = std::function<core::CommandHandler(const core::AppHandle& app, std::string& failure,
+                                                       int& failure_code)>;
 
-}  // namespace platform::window
+// The whole program: configuration, toolkit, window, set-up step, page,
+// loop, and the restart after an update. Gives the exit code.
+int run_window_app(const WindowSetup& setup);
+
+}  // namespace host::gtk

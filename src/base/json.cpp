@@ -1,10 +1,10 @@
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace core {
+namespace base {
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -32,15 +32,15 @@ std::string json_kind(const Json& value) {
 std::string describe_json(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", dump_json(v));
+    case Json::value_t::string: return "string " + dump_json(v);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
   }
 }
 
-}  // namespace core
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::window {
+namespace host::gtk {
 
 struct Asset {
   const char* path;  // "/index.html", "/assets/index-….js"
@@ -66,4 +66,4 @@ struct AppConfig {
 
 AppConfig build_app_config(std::span<const Asset> assets);
 
-}  // namespace platform::window
+}  // namespace host::gtk
