@@ -258,50 +258,14 @@ void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ct
 }
 
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
-  const auto flags = sensitive_flags();
-  std::vector<std::string> out;
-  out.reserve(argv.size());
-  bool mask_next = false;
-  for (const auto& arg : argv) {
-    if (mask_next) {
-      out.emplace_back("***");
-      mask_next = false;
-      continue;
-    }
-    bool done = false;
-    for (auto flag : flags) {
-      if (arg == flag) {
-        out.push_back(arg);
-        mask_next = true;
-        done = true;
-        break;
-      }
-    }
-    if (done) continue;
-    for (auto flag : flags) {
-      if (arg.size() > flag.size() && arg.starts_with(flag) &&
-          (arg[flag.size()] == '=' || arg[flag.size()] == ' ')) {
-        out.push_back(fmt::format("{}{}***", flag, arg[flag.size()]));
-        done = true;
-        break;
-      }
-    }
-    if (!done) out.push_back(arg);
-  }
-  return out;
+  return core::adapter::redact_argv(argv, sensitive_flags());
 }
 
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   using core::task::TaskIntent;
   if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
   base::Json data = intent.form;
-  if (data.is_object()) {
-    for (const auto& row : params()) {
-      if (!row.sensitive) continue;
-      auto it = data.find(std::string(row.key));
-      if (it != data.end()) *it = "";
-    }
-  }
+  core::registry::blank_sensitive_keys(data, params());
   return TaskIntent::make_form(std::move(data));
 }
 

@@ -61,27 +61,19 @@ base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const co
   auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
   if (!ytdlp) return base::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
 
-  core::task::TaskSpec spec;
-  spec.title = std::move(p.title);
-  spec.tool = std::string(p.program);
-  spec.program = *ytdlp;
-  spec.args = std::move(p.argv);
-  spec.argv_redacted = std::move(p.argv_redacted);
-  spec.output_paths = std::move(p.output_paths);
-  spec.working_dir = p.working_dir.resolve(*ytdlp);
-  spec.path_env = tools.execution_path();
-  spec.intent = sanitize_intent(intent);
-  spec.progress_parser = [](std::string_view line) {
+  auto parser = [](std::string_view line) {
     std::vector<core::task::TaskProgress> out;
     if (auto progress = parse_progress(line)) out.push_back(std::move(*progress));
     return out;
   };
-  spec.pool = p.pool;
-  spec.feature = core::task::Feature::Network;
-
-  core::adapter::SubmitResult result{hub.submit(std::move(spec))};
-  base::Json out = result;
-  return out;
+  core::adapter::TaskSpecParts parts{
+      .tool = *ytdlp,
+      .path_env = tools.execution_path(),
+      .feature = core::task::Feature::Network,
+      .stored_intent = sanitize_intent(intent),
+      .progress_parser = parser,
+  };
+  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
 }
 
 base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
