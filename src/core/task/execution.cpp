@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/process/lines.hpp"
+#include "core/task/output_batch.hpp"
 #include "core/process/spawn.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -29,122 +30,12 @@ namespace {
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace
 
-// ---------------------------------------------------------------- cancel signal
-
-struct CancelSignal::Impl {
-  std::atomic<bool> fired{false};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell{core::runtime::io(), 1};
-};
-
-CancelSignal::CancelSignal() : impl_(std::make_unique<Impl>()) {}
-CancelSignal::~CancelSignal() = default;
-
-void CancelSignal::fire() {
-  if (!impl_->fired.exchange(true)) impl_->bell.try_send(boost::system::error_code{});
-}
-
-bool CancelSignal::fired() const { return impl_->fired.load(); }
-
-asio::awaitable<void> CancelSignal::wait() {
-  if (fired()) co_return;
-  co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
-  if (this != &other) {
-    send();
-    signal_ = std::move(other.signal_);
-  }
-  return *this;
-}
-
-CancelSender::~CancelSender() { send(); }
-
-void CancelSender::send() {
-  if (signal_) signal_->fire();
-  signal_.reset();
-}
-
 // ---------------------------------------------------------------- reporter
 
 PreparationReporter make_reporter(std::string task_id, HubSender sender) {
-  return [id = std::move(task_id), sender = std::move(sender)](std::string line) {
-    if (sender) sender->send(HubMsg{HubMsg::Line{id, std::move(line), LogStream::Stdout}});
-  };
-}
-
-// ---------------------------------------------------------------- output batch
-
-struct OutputBatch::Impl {
-  Impl(std::string id, HubSender sender) : id(std::move(id)), sender(std::move(sender)) {}
-  std::string id;
-  HubSender sender;
-  std::mutex mu;
-  std::vector<Entry> entries;
-  std::size_t bytes = 0;
-  bool notified = false;  // an Output message is on its way
-  bool gone = false;      // the hub cannot be reached any more
-  int waiters = 0;
-  Bell room{core::runtime::io(), 2};
-};
-
-OutputBatch::OutputBatch(std::string task_id, std::shared_ptr<HubQueue> sender)
-    : impl_(std::make_unique<Impl>(std::move(task_id), std::move(sender))) {}
-OutputBatch::~OutputBatch() = default;
-
-bool OutputBatch::push(Entry entry) {
-  std::vector<Entry> one;
-  one.push_back(std::move(entry));
-  return push_all(one);
-}
-
-bool OutputBatch::push_all(std::vector<Entry>& entries) {
-  if (entries.empty()) return true;
-  bool notify = false;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->gone) {
-      entries.clear();
-      return false;
-    }
-    for (auto& e : entries) {
-      impl_->bytes += e.text.size() + 16;
-      impl_->entries.push_back(std::move(e));
-    }
-    if (!impl_->notified) impl_->notified = notify = true;
-  }
-  entries.clear();
-  if (notify && !impl_->sender->send(HubMsg{HubMsg::Output{impl_->id, shared_from_this()}})) {
-    std::lock_guard lock(impl_->mu);
-    impl_->gone = true;
-    impl_->entries.clear();
-    return false;
-  }
-  return true;
-}
-
-asio::awaitable<void> OutputBatch::wait_for_room() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->gone || impl_->bytes <= kBatchLimitBytes) co_return;
-    ++impl_->waiters;
-  }
-  co_await impl_->room.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
-std::vector<OutputBatch::Entry> OutputBatch::take() {
-  std::vector<Entry> out;
-  int wake = 0;
-  {
-    std::lock_guard lock(impl_->mu);
-    out.swap(impl_->entries);
-    impl_->bytes = 0;
-    impl_->notified = false;
-    wake = impl_->waiters;
-    impl_->waiters = 0;
-  }
-  for (int i = 0; i < wake; ++i) impl_->room.try_send(boost::system::error_code{});
-  return out;
+  if (!sender) return [](std::string) {};
+  auto batch = std::make_shared<OutputBatch>(std::move(task_id), std::move(sender));
+  return [batch](std::string line) { batch->push({LogStream::Stdout, false, std::move(line)}); };
 }
 
 // ---------------------------------------------------------------- readers and waiter

@@ -18,10 +18,10 @@
 namespace core::task {
 
 // Starts the readers and the waiter of a started child on the shared runtime
-// and returns at once. Sends HubMsg::Line per line, HubMsg::Segment per
-// carriage-return segment of an open line, and HubMsg::Exited after both
-// pipes have ended and the process has been reaped (no code after a signal
-// or a failed wait).
+// and returns at once. Lines and the carriage-return segments of open lines
+// go to the hub through the task's OutputBatch (HubMsg::Output), and
+// HubMsg::Exited after both pipes have ended and the process has been reaped
+// (no code after a signal or a failed wait).
 void spawn_and_stream(std::string task_id, core::process::TreeChild child, HubSender sender);
 
 // The step's outcome, or none when the cancel signal resolved first (then

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/task/messages.hpp"
+#include "core/task/queue.hpp"
 #include "core/task/sink.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"

@@ -5,6 +5,8 @@
 
 #include "core/language.hpp"
 #include "core/redaction.hpp"
+#include "core/task/output_batch.hpp"
+#include "core/task/reply.hpp"
 #include "core/task/scheduler.hpp"
 
 namespace core::task {
@@ -84,13 +86,12 @@ void HubState::handle(HubMsg msg) {
                  [&](HubMsg::Promote& m) { promote(m.id); },
                  [&](HubMsg::Snapshot& m) {
                    auto list = snapshot();
-                   if (m.reply) deliver(*m.reply, std::move(list));
+                   if (m.reply) m.reply->deliver(std::move(list));
                  },
                  [&](HubMsg::Delete& m) {
                    auto ids = handle_delete(m.ids);
-                   if (m.reply) deliver(*m.reply, std::move(ids));
+                   if (m.reply) m.reply->deliver(std::move(ids));
                  },
-                 [&](HubMsg::Line& m) { handle_line(m.id, m.stream, m.text); },
                  [&](HubMsg::Prepared& m) {
                    handle_prepared(m.id, std::move(m.outcome), std::move(m.pending));
                    try_dispatch();
@@ -99,7 +100,6 @@ void HubState::handle(HubMsg msg) {
                    handle_exited(m.id, m.code);
                    try_dispatch();
                  },
-                 [&](HubMsg::Segment& m) { handle_segment(m.id, m.text); },
                  [&](HubMsg::Output& m) {
                    if (m.batch) handle_output(m.id, m.batch->take());
                  },

@@ -3,6 +3,7 @@
 // wait and its deadline, the gone hub.
 
 #include "core/task/commands.hpp"
+#include "core/task/reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ struct ScriptedHub {
               if (s->script.empty()) s->script.emplace_back();
               auto& list = s->script[std::min(snapshots, s->script.size() - 1)];
               ++snapshots;
-              core::task::deliver(*m.reply, list);
+              m.reply->deliver(list);
             } else if constexpr (std::is_same_v<M, HubMsg::Shutdown>) {
               s->log.push_back("shutdown");
             } else if constexpr (std::is_same_v<M, HubMsg::CancelAll>) {

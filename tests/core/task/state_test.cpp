@@ -133,9 +133,18 @@ class HubStateTest : public ::testing::Test {
   void exited(const std::string& id, std::optional<int> code) {
     hub->handle(HubMsg{HubMsg::Exited{id, code}});
   }
-  void line(const std::string& id, const std::string& text, LogStream s = LogStream::Stdout) {
-    hub->handle(HubMsg{HubMsg::Line{id, text, s}});
+  // One entry reaching the hub the way a reader's do: through the task's
+  // output batch.
+  void output(const std::string& id, OutputBatch::Entry entry) {
+    // Its notice goes to a queue of its own: the entry is handled right here.
+    auto batch = std::make_shared<OutputBatch>(id, std::make_shared<HubQueue>());
+    batch->push(std::move(entry));
+    hub->handle(HubMsg{HubMsg::Output{id, batch}});
   }
+  void line(const std::string& id, const std::string& text, LogStream s = LogStream::Stdout) {
+    output(id, {s, false, text});
+  }
+  void segment(const std::string& id, const std::string& text) { output(id, {LogStream::Stdout, true, text}); }
   TaskStatus status(const std::string& id) { return hub->live(id)->status; }
   std::vector<std::string> started_ids() {
     std::vector<std::string> out;
@@ -313,9 +322,9 @@ TEST_F(HubStateTest, ProgressSegmentsFeedTheParserOnly) {
   s.progress_parser = percent_parser();
   submit(std::move(s), "t1");
   sink->clear();
-  hub->handle(HubMsg{HubMsg::Segment{"t1", "p=5"}});
-  hub->handle(HubMsg{HubMsg::Segment{"t1", "noise"}});
-  hub->handle(HubMsg{HubMsg::Segment{"t1", "p=7.5"}});
+  segment("t1", "p=5");
+  segment("t1", "noise");
+  segment("t1", "p=7.5");
   line("t1", "p=9");
   EXPECT_THAT(trace(sink->events()), ElementsAre("progress", "progress", "progress", "log:1"));
   EXPECT_EQ(sink->progress("t1")[1].percent, 7.5);
