@@ -44,8 +44,13 @@ std::string mask_proxy_value(std::string_view rest) {
   u.set_user(core::redaction::kMask);
   u.set_password(core::redaction::kMask);
   u.normalize_scheme();
-  if (is_special_scheme(u.scheme()) && u.encoded_path().empty()) u.set_encoded_path("/");
-  return std::string(u.buffer());
+  if (!is_special_scheme(u.scheme()) || !u.encoded_path().empty() || !u.has_authority())
+    return std::string(u.buffer());
+  // Special schemes always show a path, "/" at the least.
+  std::string out = std::string(u.scheme()) + "://" + std::string(u.encoded_authority()) + "/";
+  if (u.has_query()) out += "?" + std::string(u.encoded_query());
+  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+  return out;
 }
 
 }  // namespace
