@@ -70,14 +70,14 @@ std::string_view js_trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-core::Status push_json_object(std::vector<std::string>& args, std::string_view flag, const core::Json& object) {
+base::Status push_json_object(std::vector<std::string>& args, std::string_view flag, const base::Json& object) {
   if (!object.is_object() || object.empty()) return {};
   args.emplace_back(flag);
-  args.push_back(core::dump_json(object));
+  args.push_back(base::dump_json(object));
   return {};
 }
 
-core::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& request) {
+base::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& request) {
   std::vector<std::string> args;
   if (auto k = js_trim(request.keyword); !k.empty()) {
     args.emplace_back("-k");
@@ -96,11 +96,11 @@ core::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& reques
     args.emplace_back("-m");
     args.push_back(std::move(joined));
   }
-  for (auto [flag, object] : {std::pair<const char*, const core::Json*>{"-i", &request.init_music_clients_cfg},
+  for (auto [flag, object] : {std::pair<const char*, const base::Json*>{"-i", &request.init_music_clients_cfg},
                               {"-r", &request.requests_overrides},
                               {"-c", &request.clients_threadings},
                               {"-s", &request.search_rules}}) {
-    if (auto st = push_json_object(args, flag, *object); !st) return core::err(st.error());
+    if (auto st = push_json_object(args, flag, *object); !st) return base::err(st.error());
   }
 
   std::string out = "musicdl";

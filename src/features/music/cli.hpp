@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "features/music/types.hpp"
 
 namespace features::music::cli {
@@ -15,10 +15,10 @@ namespace features::music::cli {
 // "musicdl" and the quoted options for keyword (-k), playlist (-p),
 // sources (-m) and the four option objects (-i -r -c -s); the values after
 // -i and -r, and credentials inside a "--proxy=" URL, are masked.
-core::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& request);
+base::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& request);
 
 // Appends flag and the compact JSON of `object`, unless it has no key.
-core::Status push_json_object(std::vector<std::string>& args, std::string_view flag, const core::Json& object);
+base::Status push_json_object(std::vector<std::string>& args, std::string_view flag, const base::Json& object);
 
 // Text without the ECMAScript white space and line terminators at its ends
 // (U+FEFF included, U+0085 not).

@@ -18,7 +18,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/fd_io.hpp"
+#include "base/text.hpp"
+#include "core/command_table.hpp"
 #include "core/deps/python.hpp"
+#include "core/shared_state.hpp"
+#include "base/json_read.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -33,7 +38,7 @@ namespace features::music::commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using core::process::ExitStatus;
 using core::process::Pipe;
 
@@ -45,25 +50,19 @@ constexpr std::size_t kStderrTailLines = 3;
 
 std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-std::string trimmed(std::string_view text) { return std::string(core::process::trim_unicode_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
 // Writes a file in place (created owner-only), then sets it to 0600; the
 // error is the system's text.
-core::Status write_private_file(const fs::path& path, std::string_view data) {
+base::Status write_private_file(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::err(sys_error(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::err(sys_error(e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (fd < 0) return base::err(sys_error(errno));
+  if (int e = base::write_all(fd, data)) {
+    ::close(fd);
+    return base::err(sys_error(e));
   }
-  if (::close(fd) != 0) return core::err(sys_error(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return core::err(sys_error(errno));
+  if (::close(fd) != 0) return base::err(sys_error(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return base::err(sys_error(errno));
   return {};
 }
 
@@ -113,7 +112,7 @@ asio::awaitable<void> read_utf8_lines(Pipe& pipe, OnLine on_line) {
   char buf[8192];
   auto deliver = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!core::process::is_valid_utf8(line)) return false;
+    if (!base::is_valid_utf8(line)) return false;
     on_line(line);
     return true;
   };
@@ -172,7 +171,7 @@ class ExitWatch {
     if (fd >= 0) pidfd_.emplace(ex, fd);
   }
 
-  asio::awaitable<std::optional<core::Result<ExitStatus>>> wait(
+  asio::awaitable<std::optional<base::Result<ExitStatus>>> wait(
       std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
     using namespace std::chrono_literals;
@@ -180,7 +179,7 @@ class ExitWatch {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR) continue;
-        co_return core::Result<ExitStatus>(core::err(sys_error(errno)));
+        co_return base::Result<ExitStatus>(base::err(sys_error(errno)));
       }
       if (info.si_pid == pid_) {
         ExitStatus s;
@@ -188,7 +187,7 @@ class ExitWatch {
           s.code = info.si_status;
         else
           s.signal = info.si_status;
-        co_return core::Result<ExitStatus>(s);
+        co_return base::Result<ExitStatus>(s);
       }
       auto now = std::chrono::steady_clock::now();
       if (deadline && now >= *deadline) co_return std::nullopt;
@@ -321,13 +320,13 @@ struct AdapterLaunch {
   fs::path adapter;
 };
 
-core::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, std::string_view not_installed_key) {
+base::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, std::string_view not_installed_key) {
   auto musicdl = core::deps::resolve_tool(app, core::deps::ToolName::Musicdl);
-  if (!musicdl) return core::err(core::translate_message(not_installed_key));
+  if (!musicdl) return base::err(core::translate_message(not_installed_key));
   auto python = core::deps::musicdl_python(musicdl->path);
-  if (!python) return core::err(python.error());
+  if (!python) return base::err(python.error());
   auto adapter = runtime::adapter_path(app);
-  if (!adapter) return core::err(adapter.error());
+  if (!adapter) return base::err(adapter.error());
   return AdapterLaunch{std::move(*python), std::move(*adapter)};
 }
 
@@ -338,7 +337,7 @@ core::task::TaskIntent stored_intent(Json data) { return core::task::TaskIntent:
 std::vector<std::string> normalize_sources(const std::vector<std::string>& sources) {
   std::vector<std::string> out;
   for (const auto& s : sources) {
-    auto t = core::process::trim_unicode_space(s);
+    auto t = base::trim_unicode_space(s);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -357,13 +356,13 @@ core::task::ProgressParser download_progress_parser() {
   return [](std::string_view line) {
     std::vector<core::task::TaskProgress> out;
     constexpr std::string_view kPrefix = "musicdl-progress: ";
-    auto text = core::process::trim_unicode_space(line);
+    auto text = base::trim_unicode_space(line);
     if (text.size() < kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return out;
     text.remove_prefix(kPrefix.size());
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return out;
-    auto done = parse_count(core::process::trim_unicode_space(text.substr(0, slash)));
-    auto total = parse_count(core::process::trim_unicode_space(text.substr(slash + 1)));
+    auto done = parse_count(base::trim_unicode_space(text.substr(0, slash)));
+    auto total = parse_count(base::trim_unicode_space(text.substr(slash + 1)));
     if (!done || !total || *total == 0 || *done > *total) return out;
     core::task::TaskProgress p;
     p.percent = static_cast<double>(*done) / static_cast<double>(*total) * 100.0;
@@ -374,40 +373,40 @@ core::task::ProgressParser download_progress_parser() {
   };
 }
 
-core::Result<Json> musicdl_preview(const MusicdlPreviewRequest& request) {
+base::Result<Json> musicdl_preview(const MusicdlPreviewRequest& request) {
   auto text = cli::equivalent_preview(request);
-  if (!text) return core::err(text.error());
+  if (!text) return base::err(text.error());
   return Json(*text);
 }
 
-core::Result<Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id) {
+base::Result<Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id) {
   auto id = sessions::canonical_session_id(job_id);
-  if (!id) return core::err(id.error());
-  if (!registry.cancel(*id)) return core::err(core::translate_message("backend.music.searchNotFoundOrFinished"));
+  if (!id) return base::err(id.error());
+  if (!registry.cancel(*id)) return base::err(core::translate_message("backend.music.searchNotFoundOrFinished"));
   return Json(nullptr);
 }
 
-core::Result<Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
+base::Result<Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
                                            const std::string& session_id) {
   auto id = sessions::canonical_session_id(session_id);
-  if (!id) return core::err(id.error());
-  if (registry.is_active(*id)) return core::err(core::translate_message("backend.music.searchStillRunningStopFirst"));
-  if (auto st = sessions::release_search_session(app, *id); !st) return core::err(st.error());
+  if (!id) return base::err(id.error());
+  if (registry.is_active(*id)) return base::err(core::translate_message("backend.music.searchStillRunningStopFirst"));
+  if (auto st = sessions::release_search_session(app, *id); !st) return base::err(st.error());
   return Json(nullptr);
 }
 
-asio::awaitable<core::Result<Json>> musicdl_search(core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry,
+asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry,
                                                    MusicdlSearchRequest request, std::chrono::seconds time_limit) {
   request.keyword = trimmed(request.keyword);
-  if (request.keyword.empty()) co_return core::err(core::translate_message("backend.music.keywordRequired"));
+  if (request.keyword.empty()) co_return base::err(core::translate_message("backend.music.keywordRequired"));
   request.music_sources = normalize_sources(request.music_sources);
-  if (request.music_sources.empty()) co_return core::err(core::translate_message("backend.music.sourceRequired"));
+  if (request.music_sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
   if (request.music_sources.size() > kMaxSources)
-    co_return core::err(core::translate_message("backend.music.sourceLimitExceeded"));
+    co_return base::err(core::translate_message("backend.music.sourceLimitExceeded"));
   request.search_size_per_source = std::clamp<std::uint64_t>(request.search_size_per_source, 1, 100);
   if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
                                 request.clients_threadings, request.search_rules))
-    co_return core::err(*e);
+    co_return base::err(*e);
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
@@ -416,20 +415,20 @@ asio::awaitable<core::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   if (output && !output->empty()) {
     std::error_code ec;
     fs::create_directories(*output, ec);
-    if (ec) co_return core::err(core::translate_message("backend.music.downloadDirFailed", {{"error", ec.message()}}));
+    if (ec) co_return base::err(core::translate_message("backend.music.downloadDirFailed", {{"error", ec.message()}}));
     request.output_directory = *output;
   }
 
   auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledHint");
-  if (!launch) co_return core::err(launch.error());
+  if (!launch) co_return base::err(launch.error());
 
   std::string session_id = sessions::new_session_id();
   auto session = sessions::PreparedSessionDir::search(app, session_id);
-  if (!session) co_return core::err(session.error());
+  if (!session) co_return base::err(session.error());
 
   fs::path request_file = session->path() / "request.json";
-  if (auto st = write_private_file(request_file, core::dump_json(to_json(request))); !st)
-    co_return core::err(st.error());
+  if (auto st = write_private_file(request_file, base::dump_json(to_json(request))); !st)
+    co_return base::err(st.error());
   fs::path results_file = session->path() / "results.pickle";
 
   std::vector<std::string> args = {core::task::path_text(launch->adapter), "search",
@@ -437,7 +436,7 @@ asio::awaitable<core::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app),
                                          proxy_setting(app));
   if (!child)
-    co_return core::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
+    co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
 
   auto flag = registry->register_search(session_id, child->pid);
   emit_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
@@ -453,35 +452,35 @@ asio::awaitable<core::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   co_return out;
 }
 
-asio::awaitable<core::Result<Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
+asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
                                                      MusicdlPlaylistRequest request, std::optional<Json> form) {
   request.playlist_url = trimmed(request.playlist_url);
   request.music_sources = normalize_sources(request.music_sources);
-  if (request.playlist_url.empty()) co_return core::err(core::translate_message("backend.music.playlistUrlRequired"));
+  if (request.playlist_url.empty()) co_return base::err(core::translate_message("backend.music.playlistUrlRequired"));
   if (request.music_sources.empty() || request.music_sources.size() > kMaxSources)
-    co_return core::err(core::translate_message("backend.music.playlistSourceRange"));
+    co_return base::err(core::translate_message("backend.music.playlistSourceRange"));
   if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
                                 request.clients_threadings, request.search_rules))
-    co_return core::err(*e);
+    co_return base::err(*e);
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
   if (!output || output->empty()) output = core::settings::unified_output_directory();
-  if (!output || output->empty()) co_return core::err(core::translate_message("backend.music.exportDirUnresolved"));
+  if (!output || output->empty()) co_return base::err(core::translate_message("backend.music.exportDirUnresolved"));
   {
     std::error_code ec;
     fs::create_directories(*output, ec);
-    if (ec) co_return core::err(core::translate_message("backend.music.exportDirFailed", {{"error", ec.message()}}));
+    if (ec) co_return base::err(core::translate_message("backend.music.exportDirFailed", {{"error", ec.message()}}));
   }
   request.output_directory = *output;
 
   auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
-  if (!launch) co_return core::err(launch.error());
+  if (!launch) co_return base::err(launch.error());
   auto task_dir = sessions::PreparedSessionDir::task(app);
-  if (!task_dir) co_return core::err(task_dir.error());
+  if (!task_dir) co_return base::err(task_dir.error());
   fs::path request_file = task_dir->path() / "playlist-request.json";
-  if (auto st = write_private_file(request_file, core::dump_json(to_json(request))); !st)
-    co_return core::err(st.error());
+  if (auto st = write_private_file(request_file, base::dump_json(to_json(request))); !st)
+    co_return base::err(st.error());
 
   core::task::TaskSpec spec;
   spec.title = core::translate_message("backend.music.playlistTaskTitle", {{"url", request.playlist_url}});
@@ -505,29 +504,29 @@ asio::awaitable<core::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
 }
 
-asio::awaitable<core::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
+asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
                                                      std::shared_ptr<MusicSearchRegistry> registry,
                                                      std::string session_id, std::vector<std::uint64_t> indices,
                                                      bool downsample, std::optional<Json> form) {
   auto id = sessions::canonical_session_id(session_id);
-  if (!id) co_return core::err(id.error());
-  if (registry->is_active(*id)) co_return core::err(core::translate_message("backend.music.searchStillRunningWait"));
-  if (indices.empty()) co_return core::err(core::translate_message("backend.music.selectionRequired"));
-  if (indices.size() > kMaxIndices) co_return core::err(core::translate_message("backend.music.selectionLimitExceeded"));
+  if (!id) co_return base::err(id.error());
+  if (registry->is_active(*id)) co_return base::err(core::translate_message("backend.music.searchStillRunningWait"));
+  if (indices.empty()) co_return base::err(core::translate_message("backend.music.selectionRequired"));
+  if (indices.size() > kMaxIndices) co_return base::err(core::translate_message("backend.music.selectionLimitExceeded"));
 
   auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
-  if (!launch) co_return core::err(launch.error());
+  if (!launch) co_return base::err(launch.error());
   auto session = sessions::search_session_path(app, *id);
-  if (!session) co_return core::err(session.error());
+  if (!session) co_return base::err(session.error());
   fs::path pickle = *session / "results.pickle";
   {
     std::error_code ec;
     if (!fs::is_regular_file(pickle, ec))
-      co_return core::err(core::translate_message("backend.music.searchResultExpired"));
+      co_return base::err(core::translate_message("backend.music.searchResultExpired"));
   }
   Json index_list = Json::array();
   for (auto i : indices) index_list.push_back(i);
-  std::string indices_text = core::dump_json(index_list);
+  std::string indices_text = base::dump_json(index_list);
 
   std::optional<std::string> output;
   {
@@ -535,7 +534,7 @@ asio::awaitable<core::Result<Json>> musicdl_download(core::AppHandle app, core::
     std::string text((std::istreambuf_iterator<char>(in)), {});
     Json saved;
     if (in.good() || in.eof()) {
-      if (core::parse_json(text, saved) && saved.is_object()) {
+      if (base::parse_json(text, saved) && saved.is_object()) {
         auto it = saved.find("outputDirectory");
         if (it != saved.end() && it->is_string()) output = it->get<std::string>();
       }
@@ -543,15 +542,15 @@ asio::awaitable<core::Result<Json>> musicdl_download(core::AppHandle app, core::
   }
 
   auto task_dir = sessions::PreparedSessionDir::task(app);
-  if (!task_dir) co_return core::err(task_dir.error());
+  if (!task_dir) co_return base::err(task_dir.error());
   fs::path copy = task_dir->path() / "results.pickle";
   {
     std::error_code ec;
     fs::copy_file(pickle, copy, fs::copy_options::overwrite_existing, ec);
     if (ec)
-      co_return core::err(core::translate_message("backend.music.downloadSessionFailed", {{"error", ec.message()}}));
+      co_return base::err(core::translate_message("backend.music.downloadSessionFailed", {{"error", ec.message()}}));
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) co_return core::err(ec.message());
+    if (ec) co_return base::err(ec.message());
   }
 
   core::task::TaskSpec spec;
@@ -578,6 +577,53 @@ asio::awaitable<core::Result<Json>> musicdl_download(core::AppHandle app, core::
   spec.feature = core::task::Feature::Music;
   spec.cleanup = task_dir->into_path();
   co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
+}
+
+}  // namespace features::music::commands
+
+namespace features::music::commands {
+
+void register_commands(core::CommandTable& table) {
+  using core::CommandContext;
+  using core::Key;
+  using core::OptKey;
+  auto registry_of = [](const CommandContext& c) { return c.state->slot<MusicSearchRegistry>(); };
+  auto any_json = [](const Json& v) -> base::Result<Json> { return v; };
+  table.sync(
+      "musicdl_preview", [](const CommandContext&, MusicdlPreviewRequest r) { return musicdl_preview(r); },
+      Key<MusicdlPreviewRequest>{"request", read_preview_request});
+  table.async(
+      "musicdl_search",
+      [registry_of](CommandContext c, MusicdlSearchRequest r) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_search(c.app, registry_of(c), std::move(r));
+      },
+      Key<MusicdlSearchRequest>{"request", read_search_request});
+  table.sync(
+      "musicdl_search_cancel",
+      [registry_of](const CommandContext& c, std::string id) { return musicdl_search_cancel(*registry_of(c), id); },
+      Key<std::string>{"jobId", base::read_text});
+  table.sync(
+      "musicdl_session_release",
+      [registry_of](const CommandContext& c, std::string id) {
+        return musicdl_session_release(c.app, *registry_of(c), id);
+      },
+      Key<std::string>{"sessionId", base::read_text});
+  table.async(
+      "musicdl_download",
+      [registry_of](CommandContext c, std::string id, std::vector<std::uint64_t> indices, bool downsample,
+                    std::optional<Json> form) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_download(c.app, c.state->hub, registry_of(c), std::move(id), std::move(indices),
+                                            downsample, std::move(form));
+      },
+      Key<std::string>{"sessionId", base::read_text},
+      Key<std::vector<std::uint64_t>>{"indices", base::read_unsigned_list},
+      Key<bool>{"downsample", base::read_bool}, OptKey<Json>{"form", +any_json});
+  table.async(
+      "musicdl_playlist",
+      [](CommandContext c, MusicdlPlaylistRequest r, std::optional<Json> form) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_playlist(c.app, c.state->hub, std::move(r), std::move(form));
+      },
+      Key<MusicdlPlaylistRequest>{"request", read_playlist_request}, OptKey<Json>{"form", +any_json});
 }
 
 }  // namespace features::music::commands

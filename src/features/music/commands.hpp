@@ -14,8 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "core/command_table.hpp"
+#include "base/result.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 #include "features/music/sessions.hpp"
@@ -33,26 +34,34 @@ std::vector<std::string> normalize_sources(const std::vector<std::string>& sourc
 // The form stored with a music task: "cookies", "rawInit", "rawRequests" and
 // "proxy" (when present) emptied; an absent form is an empty object with the
 // first three; a form that is no object is kept as it is.
-core::Json sanitized_form_snapshot(const std::optional<core::Json>& form);
+base::Json sanitized_form_snapshot(const std::optional<base::Json>& form);
 
 // Reads "musicdl-progress: done/total" lines.
 core::task::ProgressParser download_progress_parser();
 
 // Synchronous commands.
-core::Result<core::Json> musicdl_preview(const MusicdlPreviewRequest& request);
-core::Result<core::Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id);
-core::Result<core::Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
+base::Result<base::Json> musicdl_preview(const MusicdlPreviewRequest& request);
+base::Result<base::Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id);
+base::Result<base::Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
                                                  const std::string& session_id);
 
 // Asynchronous commands; they take their arguments by value.
-boost::asio::awaitable<core::Result<core::Json>> musicdl_search(
+boost::asio::awaitable<base::Result<base::Json>> musicdl_search(
     core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry, MusicdlSearchRequest request,
     std::chrono::seconds time_limit = kSearchTimeLimit);
-boost::asio::awaitable<core::Result<core::Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
+boost::asio::awaitable<base::Result<base::Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
                                                                   MusicdlPlaylistRequest request,
-                                                                  std::optional<core::Json> form);
-boost::asio::awaitable<core::Result<core::Json>> musicdl_download(
+                                                                  std::optional<base::Json> form);
+boost::asio::awaitable<base::Result<base::Json>> musicdl_download(
     core::AppHandle app, core::task::TaskHub hub, std::shared_ptr<MusicSearchRegistry> registry,
-    std::string session_id, std::vector<std::uint64_t> indices, bool downsample, std::optional<core::Json> form);
+    std::string session_id, std::vector<std::uint64_t> indices, bool downsample, std::optional<base::Json> form);
+
+}  // namespace features::music::commands
+
+namespace features::music::commands {
+
+// The rows musicdl_preview, musicdl_search, musicdl_search_cancel,
+// musicdl_session_release, musicdl_download and musicdl_playlist.
+void register_commands(core::CommandTable& table);
 
 }  // namespace features::music::commands

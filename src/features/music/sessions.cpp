@@ -1,4 +1,5 @@
 #include "features/music/sessions.hpp"
+#include "base/text.hpp"
 
 #include <sys/stat.h>
 
@@ -105,18 +106,18 @@ std::optional<std::string> parse_uuid(std::string_view id) {
 
 }  // namespace
 
-core::Result<std::string> canonical_session_id(std::string_view id) {
+base::Result<std::string> canonical_session_id(std::string_view id) {
   if (auto c = parse_uuid(id)) return *c;
-  return core::err(core::translate_message("backend.music.invalidSession"));
+  return base::err(core::translate_message("backend.music.invalidSession"));
 }
 
 std::string new_session_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
-core::Status remove_owned_path(const fs::path& path) {
+base::Status remove_owned_path(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return core::err(std::error_code(errno, std::generic_category()).message());
+    return base::err(std::error_code(errno, std::generic_category()).message());
   }
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
@@ -124,7 +125,7 @@ core::Status remove_owned_path(const fs::path& path) {
   } else {
     fs::remove(path, ec);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return core::err(ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::err(ec.message());
   return {};
 }
 
@@ -140,66 +141,66 @@ PreparedSessionDir::~PreparedSessionDir() {
   if (path_) (void)remove_owned_path(*path_);
 }
 
-core::Result<PreparedSessionDir> PreparedSessionDir::create(const fs::path& path) {
+base::Result<PreparedSessionDir> PreparedSessionDir::create(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   PreparedSessionDir out;
   out.path_ = path;
   return out;
 }
 
-core::Result<PreparedSessionDir> PreparedSessionDir::search(const core::AppHandle& app, std::string_view id) {
+base::Result<PreparedSessionDir> PreparedSessionDir::search(const core::AppHandle& app, std::string_view id) {
   auto canonical = canonical_session_id(id);
-  if (!canonical) return core::err(canonical.error());
+  if (!canonical) return base::err(canonical.error());
   auto dir = runtime::sessions_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   return create(*dir / *canonical);
 }
 
-core::Result<PreparedSessionDir> PreparedSessionDir::task(const core::AppHandle& app) {
+base::Result<PreparedSessionDir> PreparedSessionDir::task(const core::AppHandle& app) {
   auto dir = runtime::sessions_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   return create(*dir / ("task-" + new_session_id()));
 }
 
 fs::path PreparedSessionDir::into_path() { return *std::exchange(path_, std::nullopt); }
 
-core::Result<fs::path> search_session_path(const core::AppHandle& app, std::string_view id) {
+base::Result<fs::path> search_session_path(const core::AppHandle& app, std::string_view id) {
   auto dir = runtime::sessions_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   auto canonical = canonical_session_id(id);
-  if (!canonical) return core::err(canonical.error());
+  if (!canonical) return base::err(canonical.error());
   return *dir / *canonical;
 }
 
-core::Status release_search_session(const core::AppHandle& app, std::string_view id) {
+base::Status release_search_session(const core::AppHandle& app, std::string_view id) {
   auto path = search_session_path(app, id);
-  if (!path) return core::err(path.error());
+  if (!path) return base::err(path.error());
   return remove_owned_path(*path);
 }
 
-core::Status cleanup_orphaned_sessions_in(const fs::path& dir) {
+base::Status cleanup_orphaned_sessions_in(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return core::err(ec.message());
-    std::string name = core::process::utf8_lossy(it->path().filename().native());
+    if (ec) return base::err(ec.message());
+    std::string name = base::utf8_lossy(it->path().filename().native());
     bool orphan = parse_uuid(name).has_value() ||
                   (name.size() >= 5 && name.rfind("task-", 0) == 0 && parse_uuid(name.substr(5)).has_value());
     if (!orphan) continue;
     if (auto st = remove_owned_path(it->path()); !st) return st;
   }
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   return {};
 }
 
-core::Status cleanup_orphaned_sessions(const core::AppHandle& app) {
+base::Status cleanup_orphaned_sessions(const core::AppHandle& app) {
   auto dir = runtime::sessions_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   return cleanup_orphaned_sessions_in(*dir);
 }
 

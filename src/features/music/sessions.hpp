@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/app.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace features::music {
 
@@ -52,14 +52,14 @@ namespace features::music::sessions {
 // The 36-character lower-case hyphenated form of a UUID given as 32 digits,
 // hyphenated, in braces or with the "urn:uuid:" prefix (digits in either
 // case); else the translated backend.music.invalidSession. Not trimmed.
-core::Result<std::string> canonical_session_id(std::string_view id);
+base::Result<std::string> canonical_session_id(std::string_view id);
 
 // A new version 4 UUID in canonical text.
 std::string new_session_id();
 
 // Removes an entry without following a symbolic link: a file or a link as
 // one entry, anything else as a tree. A missing path is success.
-core::Status remove_owned_path(const std::filesystem::path& path);
+base::Status remove_owned_path(const std::filesystem::path& path);
 
 // Owns a session or task directory until into_path() hands it out; dropped
 // while it still holds it, it removes the directory (failure ignored).
@@ -74,11 +74,11 @@ class PreparedSessionDir {
 
   // Creates the directory with its parents, then sets it to 0700. The error
   // is the system's text (a directory whose permissions failed stays).
-  static core::Result<PreparedSessionDir> create(const std::filesystem::path& path);
+  static base::Result<PreparedSessionDir> create(const std::filesystem::path& path);
   // <sessions>/<canonical id>.
-  static core::Result<PreparedSessionDir> search(const core::AppHandle& app, std::string_view id);
+  static base::Result<PreparedSessionDir> search(const core::AppHandle& app, std::string_view id);
   // <sessions>/task-<new uuid>.
-  static core::Result<PreparedSessionDir> task(const core::AppHandle& app);
+  static base::Result<PreparedSessionDir> task(const core::AppHandle& app);
 
   const std::filesystem::path& path() const { return *path_; }
   std::filesystem::path into_path();
@@ -88,15 +88,15 @@ class PreparedSessionDir {
 };
 
 // <sessions>/<canonical id>: the sessions directory first (its error wins).
-core::Result<std::filesystem::path> search_session_path(const core::AppHandle& app, std::string_view id);
+base::Result<std::filesystem::path> search_session_path(const core::AppHandle& app, std::string_view id);
 
 // Removes a session's directory; a well-formed id without one succeeds.
-core::Status release_search_session(const core::AppHandle& app, std::string_view id);
+base::Status release_search_session(const core::AppHandle& app, std::string_view id);
 
 // Removes every entry of the sessions directory named by a UUID or "task-"
 // and a UUID, whatever its age or type; other names are kept. The first
 // failure ends it. Creates the directory when it is missing.
-core::Status cleanup_orphaned_sessions(const core::AppHandle& app);
-core::Status cleanup_orphaned_sessions_in(const std::filesystem::path& sessions_dir);
+base::Status cleanup_orphaned_sessions(const core::AppHandle& app);
+base::Status cleanup_orphaned_sessions_in(const std::filesystem::path& sessions_dir);
 
 }  // namespace features::music::sessions

@@ -1,5 +1,7 @@
 #include "features/music/types.hpp"
 
+#include "base/json_read.hpp"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -10,63 +12,35 @@ namespace features::music {
 
 namespace {
 
-using core::Json;
+using base::Json;
+using base::invalid_type;
+using base::read_bool;
+using base::read_text;
+using base::read_text_list;
+using base::read_unsigned;
 
-core::Error invalid_type(const Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
-}
-
-core::Result<std::string> read_text(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-core::Result<std::optional<std::string>> read_opt_text(const Json& v) {
+base::Result<std::optional<std::string>> read_opt_text(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (!v.is_string()) return invalid_type(v, "a string");
   return std::optional<std::string>(v.get<std::string>());
 }
 
-core::Result<std::uint64_t> read_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer())
-    return core::err(fmt::format("invalid value: {}, expected u64", core::describe_json(v)));
-  return invalid_type(v, "u64");
-}
-
-core::Result<std::optional<std::uint64_t>> read_opt_u64(const Json& v) {
+base::Result<std::optional<std::uint64_t>> read_opt_u64(const Json& v) {
   if (v.is_null()) return std::optional<std::uint64_t>{};
-  auto r = read_u64(v);
-  if (!r) return core::err(r.error());
+  auto r = read_unsigned(v);
+  if (!r) return base::err(r.error());
   return std::optional<std::uint64_t>(*r);
 }
 
-core::Result<std::optional<double>> read_opt_number(const Json& v) {
+base::Result<std::optional<double>> read_opt_number(const Json& v) {
   if (v.is_null()) return std::optional<double>{};
   if (!v.is_number()) return invalid_type(v, "f64");
   return std::optional<double>(v.get<double>());
 }
 
-core::Result<bool> read_bool(const Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
+base::Result<Json> read_any(const Json& v) { return v; }
 
-core::Result<std::vector<std::string>> read_text_list(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto r = read_text(item);
-    if (!r) return core::err(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-core::Result<Json> read_any(const Json& v) { return v; }
-
-core::Result<Json> read_object(const Json& v) {
+base::Result<Json> read_object(const Json& v) {
   if (!v.is_object()) return invalid_type(v, "a map");
   return v;
 }
@@ -77,14 +51,14 @@ template <typename R>
 struct Field {
   std::string_view key;
   bool required;
-  std::function<core::Status(R&, const Json&)> read;
+  std::function<base::Status(R&, const Json&)> read;
 };
 
 template <typename R, typename T, typename Read>
 Field<R> field(std::string_view key, bool required, T R::*member, Read read) {
-  return Field<R>{key, required, [member, read](R& out, const Json& v) -> core::Status {
+  return Field<R>{key, required, [member, read](R& out, const Json& v) -> base::Status {
                     auto r = read(v);
-                    if (!r) return core::err(r.error());
+                    if (!r) return base::err(r.error());
                     out.*member = std::move(r).value();
                     return {};
                   }};
@@ -93,7 +67,7 @@ Field<R> field(std::string_view key, bool required, T R::*member, Read read) {
 // The common reading rules: an object by key, an array by position (at least
 // `min_len` and at most all fields), anything else the type error.
 template <typename R>
-core::Result<R> read_record(const Json& value, std::span<const Field<R>> fields, std::size_t min_len,
+base::Result<R> read_record(const Json& value, std::span<const Field<R>> fields, std::size_t min_len,
                             std::string_view name) {
   R out;
   if (value.is_object()) {
@@ -101,26 +75,26 @@ core::Result<R> read_record(const Json& value, std::span<const Field<R>> fields,
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != it.key()) continue;
-        if (seen[i]) return core::err(fmt::format("duplicate field `{}`", fields[i].key));
+        if (seen[i]) return base::err(fmt::format("duplicate field `{}`", fields[i].key));
         seen[i] = true;
-        if (auto st = fields[i].read(out, it.value()); !st) return core::err(st.error());
+        if (auto st = fields[i].read(out, it.value()); !st) return base::err(st.error());
         break;
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].required) return core::err(fmt::format("missing field `{}`", fields[i].key));
+      if (!seen[i] && fields[i].required) return base::err(fmt::format("missing field `{}`", fields[i].key));
     return out;
   }
   if (value.is_array()) {
     if (value.size() > fields.size())
-      return core::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return base::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto st = fields[i].read(out, value[i]); !st) return core::err(st.error());
+      if (auto st = fields[i].read(out, value[i]); !st) return base::err(st.error());
     if (value.size() < min_len) {
       std::string expected = min_len == fields.size()
                                  ? fmt::format("struct {} with {} elements", name, fields.size())
                                  : fmt::format("struct {} with {} or {} elements", name, min_len, fields.size());
-      return core::err(fmt::format("invalid length {}, expected {}", value.size(), expected));
+      return base::err(fmt::format("invalid length {}, expected {}", value.size(), expected));
     }
     return out;
   }
@@ -142,7 +116,7 @@ const std::vector<Field<SR>>& search_fields() {
       field("searchRules", true, &SR::search_rules, read_any),
       field("outputDirectory", false, &SR::output_directory, read_opt_text),
       field("cookiesFile", false, &SR::cookies_file, read_opt_text),
-      field("searchSizePerSource", true, &SR::search_size_per_source, read_u64),
+      field("searchSizePerSource", true, &SR::search_size_per_source, read_unsigned),
   };
   return f;
 }
@@ -177,7 +151,7 @@ const std::vector<Field<VR>>& preview_fields() {
 
 const std::vector<Field<HR>>& result_fields() {
   static const std::vector<Field<HR>> f{
-      field("index", true, &HR::index, read_u64),
+      field("index", true, &HR::index, read_unsigned),
       field("songName", true, &HR::song_name, read_text),
       field("singers", true, &HR::singers, read_text),
       field("album", true, &HR::album, read_text),
@@ -204,17 +178,17 @@ Json opt(const std::optional<T>& v) {
 
 }  // namespace
 
-core::Result<MusicdlSearchRequest> read_search_request(const Json& value) {
+base::Result<MusicdlSearchRequest> read_search_request(const Json& value) {
   const auto& f = search_fields();
   return read_record<SR>(value, f, f.size(), "MusicdlSearchRequest");
 }
 
-core::Result<MusicdlPlaylistRequest> read_playlist_request(const Json& value) {
+base::Result<MusicdlPlaylistRequest> read_playlist_request(const Json& value) {
   const auto& f = playlist_fields();
   return read_record<PR>(value, f, f.size() - 1, "MusicdlPlaylistRequest");
 }
 
-core::Result<MusicdlPreviewRequest> read_preview_request(const Json& value) {
+base::Result<MusicdlPreviewRequest> read_preview_request(const Json& value) {
   const auto& f = preview_fields();
   return read_record<VR>(value, f, f.size(), "MusicdlPreviewRequest");
 }
@@ -283,19 +257,19 @@ Json to_json(const TaskSubmitResult& r) {
   return j;
 }
 
-core::Result<MusicdlSearchResult> read_search_result(const Json& value) {
+base::Result<MusicdlSearchResult> read_search_result(const Json& value) {
   const auto& f = result_fields();
   return read_record<HR>(value, f, f.size(), "MusicdlSearchResult");
 }
 
-core::Result<MusicdlAdapterOutput> read_adapter_output(const Json& value) {
-  auto read_results = [](const Json& v) -> core::Result<std::vector<MusicdlSearchResult>> {
+base::Result<MusicdlAdapterOutput> read_adapter_output(const Json& value) {
+  auto read_results = [](const Json& v) -> base::Result<std::vector<MusicdlSearchResult>> {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<MusicdlSearchResult> out;
     out.reserve(v.size());
     for (const auto& item : v) {
       auto hit = read_search_result(item);
-      if (!hit) return core::err(hit.error());
+      if (!hit) return base::err(hit.error());
       out.push_back(std::move(*hit));
     }
     return out;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::music {
 
@@ -18,10 +18,10 @@ namespace features::music {
 struct MusicdlSearchRequest {
   std::string keyword;
   std::vector<std::string> music_sources;
-  core::Json init_music_clients_cfg;
-  core::Json requests_overrides;
-  core::Json clients_threadings;
-  core::Json search_rules;
+  base::Json init_music_clients_cfg;
+  base::Json requests_overrides;
+  base::Json clients_threadings;
+  base::Json search_rules;
   std::optional<std::string> output_directory;
   std::optional<std::string> cookies_file;
   std::uint64_t search_size_per_source = 0;
@@ -30,10 +30,10 @@ struct MusicdlSearchRequest {
 struct MusicdlPlaylistRequest {
   std::string playlist_url;
   std::vector<std::string> music_sources;
-  core::Json init_music_clients_cfg;
-  core::Json requests_overrides;
-  core::Json clients_threadings;
-  core::Json search_rules;
+  base::Json init_music_clients_cfg;
+  base::Json requests_overrides;
+  base::Json clients_threadings;
+  base::Json search_rules;
   std::optional<std::string> output_directory;
   std::optional<std::string> cookies_file;
   bool downsample = false;
@@ -43,22 +43,22 @@ struct MusicdlPreviewRequest {
   std::string keyword;
   std::string playlist_url;
   std::vector<std::string> music_sources;
-  core::Json init_music_clients_cfg = core::Json::object();
-  core::Json requests_overrides = core::Json::object();
-  core::Json clients_threadings = core::Json::object();
-  core::Json search_rules = core::Json::object();
+  base::Json init_music_clients_cfg = base::Json::object();
+  base::Json requests_overrides = base::Json::object();
+  base::Json clients_threadings = base::Json::object();
+  base::Json search_rules = base::Json::object();
 };
 
 // Readers of the commands' "request" argument: an object by key (unknown
 // keys skipped, a missing required field named) or an array by position.
 // The error is the reader's description of the fault.
-core::Result<MusicdlSearchRequest> read_search_request(const core::Json& value);
-core::Result<MusicdlPlaylistRequest> read_playlist_request(const core::Json& value);
-core::Result<MusicdlPreviewRequest> read_preview_request(const core::Json& value);
+base::Result<MusicdlSearchRequest> read_search_request(const base::Json& value);
+base::Result<MusicdlPlaylistRequest> read_playlist_request(const base::Json& value);
+base::Result<MusicdlPreviewRequest> read_preview_request(const base::Json& value);
 
 // Compact JSON objects, every field in declared order (absent texts as null).
-core::Json to_json(const MusicdlSearchRequest& r);
-core::Json to_json(const MusicdlPlaylistRequest& r);
+base::Json to_json(const MusicdlSearchRequest& r);
+base::Json to_json(const MusicdlPlaylistRequest& r);
 
 // ---------------------------------------------------------------- results
 
@@ -92,11 +92,11 @@ struct MusicdlSearchResponse {
 };
 
 // All sixteen keys in order; absent values as null.
-core::Json to_json(const MusicdlSearchResult& r);
-core::Json to_json(const MusicdlSearchResponse& r);
+base::Json to_json(const MusicdlSearchResult& r);
+base::Json to_json(const MusicdlSearchResponse& r);
 
-core::Result<MusicdlSearchResult> read_search_result(const core::Json& value);
-core::Result<MusicdlAdapterOutput> read_adapter_output(const core::Json& value);
+base::Result<MusicdlSearchResult> read_search_result(const base::Json& value);
+base::Result<MusicdlAdapterOutput> read_adapter_output(const base::Json& value);
 
 // One output line of the adapter read as a MusicdlAdapterOutput: the whole
 // line one JSON value (JSON white space around it allowed), no key given
@@ -107,6 +107,6 @@ std::optional<MusicdlAdapterOutput> adapter_output_from_line(std::string_view li
 struct TaskSubmitResult {
   std::string task_id;
 };
-core::Json to_json(const TaskSubmitResult& r);
+base::Json to_json(const TaskSubmitResult& r);
 
 }  // namespace features::music

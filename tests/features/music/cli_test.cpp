@@ -6,7 +6,7 @@
 #include "features/music/commands.hpp"
 
 namespace fm = features::music;
-using core::Json;
+using base::Json;
 
 namespace {
 

@@ -46,17 +46,17 @@ fm::MusicdlPlaylistRequest playlist_request(std::string url, std::vector<std::st
 
 class MusicCommands : public MusicEnv {
  protected:
-  core::Result<Json> search(fm::MusicdlSearchRequest r, std::chrono::seconds limit = fc::kSearchTimeLimit) {
+  base::Result<Json> search(fm::MusicdlSearchRequest r, std::chrono::seconds limit = fc::kSearchTimeLimit) {
     return run_on_runtime(fc::musicdl_search(app_, registry_, std::move(r), limit));
   }
-  core::Result<Json> download(std::string id, std::vector<std::uint64_t> indices, bool downsample = false,
+  base::Result<Json> download(std::string id, std::vector<std::uint64_t> indices, bool downsample = false,
                               std::optional<Json> form = std::nullopt) {
     auto r = run_on_runtime(fc::musicdl_download(app_, *hub_, registry_, std::move(id), std::move(indices),
                                                  downsample, std::move(form)));
     if (r) tasks_.push_back((*r)["taskId"].get<std::string>());
     return r;
   }
-  core::Result<Json> playlist(fm::MusicdlPlaylistRequest r, std::optional<Json> form = std::nullopt) {
+  base::Result<Json> playlist(fm::MusicdlPlaylistRequest r, std::optional<Json> form = std::nullopt) {
     auto out = run_on_runtime(fc::musicdl_playlist(app_, *hub_, std::move(r), std::move(form)));
     if (out) tasks_.push_back((*out)["taskId"].get<std::string>());
     return out;
@@ -97,10 +97,10 @@ TEST(MusicProgress, Lines) {
 }
 
 TEST(MusicFormSnapshot, CredentialsAreEmptied) {
-  EXPECT_EQ(core::dump_json(fc::sanitized_form_snapshot(std::nullopt)), R"({"cookies":"","rawInit":"","rawRequests":""})");
+  EXPECT_EQ(base::dump_json(fc::sanitized_form_snapshot(std::nullopt)), R"({"cookies":"","rawInit":"","rawRequests":""})");
   EXPECT_EQ(fc::sanitized_form_snapshot(Json::array({1})), Json::array({1}));
   auto form = Json::parse(R"({"rawRequests":"{\"a\":1}","proxy":"http://u:p@h:1","mode":"search"})");
-  EXPECT_EQ(core::dump_json(fc::sanitized_form_snapshot(form)),
+  EXPECT_EQ(base::dump_json(fc::sanitized_form_snapshot(form)),
             R"({"rawRequests":"","proxy":"","mode":"search","cookies":"","rawInit":""})");
 }
 
@@ -199,8 +199,11 @@ TEST_F(MusicCommands, SearchThenDownloadTwoTracksThroughTheAdapter) {
       full = full || p["data"]["progress"]["detail"] == "2/2 songs";
   EXPECT_TRUE(full);
   // The task's directory went with the task; the session stays.
-  for (const auto& e : fs::directory_iterator(sessions_))
-    EXPECT_NE(e.path().filename().string().rfind("task-", 0), 0u) << e.path();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(sessions_))
+      if (e.path().filename().string().rfind("task-", 0) == 0) return false;
+    return true;
+  }));
   EXPECT_TRUE(fs::exists(sessions_ / id / "results.pickle"));
 
   ASSERT_TRUE(fc::musicdl_session_release(app_, *registry_, id));
@@ -231,8 +234,7 @@ TEST_F(MusicCommands, CancelLeavesNoProcessAndNoSession) {
   ASSERT_TRUE(answer) << answer.error();
   std::string id = (*answer)["jobId"].get<std::string>();
   // The search is registered until its waiter has seen it end.
-  for (int i = 0; i < 6000 && fake_calls("search").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return !fake_calls("search").empty(); }));
   ASSERT_TRUE(registry_->is_active(id));
   auto release = fc::musicdl_session_release(app_, *registry_, id);
   EXPECT_FALSE(release);
@@ -248,7 +250,7 @@ TEST_F(MusicCommands, CancelLeavesNoProcessAndNoSession) {
   EXPECT_TRUE(events[1].second["exitCode"].is_null());
   EXPECT_FALSE(fs::exists(sessions_ / id));
   EXPECT_FALSE(registry_->is_active(id));
-  EXPECT_EQ(shell_output("pgrep -f '" + id + "' | wc -l"), "0");
+  EXPECT_FALSE(process_alive(fake_calls("search")[0]["pid"].get<long>()));
   EXPECT_EQ(fc::musicdl_search_cancel(*registry_, id).error(), "musicdl search not found or already finished");
 }
 
@@ -321,7 +323,8 @@ TEST_F(MusicCommands, StubAdapterEnds) {
       {"killed by a signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", fc::kSearchTimeLimit,
        "failed", nullptr, "musicdl search failed"},
       {"over the time limit",
-       "import subprocess, sys, time\nsubprocess.Popen(['sleep', '600'])\nprint('late', file=sys.stderr, flush=True)\n"
+       "import os, subprocess, sys, time\nchild = subprocess.Popen(['sleep', '600'])\n"
+       "open(os.environ['FAKE_MUSICDL_LOG'] + '.child', 'w').write(str(child.pid))\nprint('late', file=sys.stderr, flush=True)\n"
        "time.sleep(600)\n",
        std::chrono::seconds(1), "failed", nullptr,
        "musicdl search exceeded 30 minutes and was stopped. Please reduce the number of music sources or check your "
@@ -341,7 +344,9 @@ TEST_F(MusicCommands, StubAdapterEnds) {
     EXPECT_EQ(events.size(), c.state == "completed" ? 3u : 2u) << c.what;
   }
   // The grandchild of the timed-out adapter went with its group.
-  EXPECT_EQ(shell_output("pgrep -f '^sleep 600$' | wc -l"), "0");
+  std::string grandchild = read_file(log_.string() + ".child");
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(eventually([&] { return !process_alive(std::stol(grandchild)); }));
 }
 
 TEST_F(MusicCommands, DownloadRefusalsAndArguments) {
@@ -394,7 +399,7 @@ TEST_F(MusicCommands, PlaylistTask) {
   EXPECT_EQ(record["title"], "Playlist download http://music.example/list/1");
   EXPECT_EQ(record["workingDir"], out.string());
   EXPECT_EQ(record["argvRedacted"][1], "playlist");
-  EXPECT_EQ(core::dump_json(record["intent"]["data"]),
+  EXPECT_EQ(base::dump_json(record["intent"]["data"]),
             R"({"musicdl":"playlist","playlistUrl":"http://music.example/list/1",)"
             R"("form":{"mode":"playlist","proxy":"","cookies":"","rawInit":"","rawRequests":""},"denoise":false})");
   EXPECT_EQ(fake_calls("parseplaylist")[0]["url"], "http://music.example/list/1");

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.hpp"
@@ -26,13 +27,14 @@
 #include "core/task/store.hpp"
 #include "features/music/runtime.hpp"
 #include "features/music/sessions.hpp"
+#include "platform/paths.hpp"
 #include "platform/search_dirs.hpp"
 #include "support/env.hpp"
 
 namespace music_test {
 
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using Events = std::vector<std::pair<std::string, Json>>;
 
 inline std::string read_file(const fs::path& p) {
@@ -80,6 +82,22 @@ inline const fs::path& fake_venv_python() {
     return py;
   }();
   return python;
+}
+
+// True while a process is alive (a zombie counts as gone).
+inline bool process_alive(long pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Polls cond (bounded only against a hang).
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 class RecordingHost final : public core::Host {
@@ -169,7 +187,7 @@ class MusicEnv : public testing::Test {
 
   void TearDown() override {
     platform::set_fixed_search_dirs_override(std::nullopt);
-    features::music::runtime::set_resource_dir_override(std::nullopt);
+    platform::paths::set_resource_dir(fs::path(KELVARO_SOURCE_DIR) / "resources");
     ::unsetenv("FAKE_MUSICDL_LOG");
     if (hub_) {
       hub_->cancel_all();
@@ -188,7 +206,7 @@ class MusicEnv : public testing::Test {
   }
   void remove_launcher() { fs::remove(bin_ / "musicdl"); }
 
-  void use_adapter(const fs::path& resource_dir) { features::music::runtime::set_resource_dir_override(resource_dir); }
+  void use_adapter(const fs::path& resource_dir) { platform::paths::set_resource_dir(resource_dir); }
 
   // A stub adapter script in a resource folder of its own.
   void use_stub_adapter(const std::string& python_source) {

@@ -101,7 +101,7 @@ TEST_F(MusicSessions, PreparedDirectoriesAndRelease) {
 
   fm::MusicSearchRegistry registry;
   // A well-formed id without a directory is released without complaint.
-  EXPECT_EQ(*fm::commands::musicdl_session_release(app_, registry, kId), core::Json(nullptr));
+  EXPECT_EQ(*fm::commands::musicdl_session_release(app_, registry, kId), base::Json(nullptr));
   auto session = fm::sessions::PreparedSessionDir::search(app_, kId);
   ASSERT_TRUE(session);
   (void)session->into_path();
@@ -125,7 +125,7 @@ TEST(MusicRegistry, CancelKillsTheGroupAndFinishReportsIt) {
   auto flag = registry.register_search(kId, child->pid);
   EXPECT_TRUE(registry.is_active(kId));
 
-  EXPECT_EQ(*fm::commands::musicdl_search_cancel(registry, std::string("urn:uuid:") + kId), core::Json(nullptr));
+  EXPECT_EQ(*fm::commands::musicdl_search_cancel(registry, std::string("urn:uuid:") + kId), base::Json(nullptr));
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(kelvaro_test::group_gone(pgid));
   // A second cancel of a search still registered answers null again.

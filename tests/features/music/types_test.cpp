@@ -5,7 +5,7 @@
 #include "features/music/types.hpp"
 
 namespace fm = features::music;
-using core::Json;
+using base::Json;
 
 namespace {
 
@@ -22,7 +22,7 @@ Json hit(int index) {
                         "coverUrl":"http://c","lossless":true})");
 }
 
-std::string line_of(const Json& results) { return core::dump_json(Json{{"results", results}}); }
+std::string line_of(const Json& results) { return base::dump_json(Json{{"results", results}}); }
 
 }  // namespace
 
@@ -56,10 +56,10 @@ TEST(MusicRequests, ReaderFailuresNameTheField) {
       {"empty search", [] { return Json::object(); }, 0, "missing field `keyword`"},
       {"empty playlist", [] { return Json::object(); }, 1, "missing field `playlistUrl`"},
       {"empty preview", [] { return Json::object(); }, 2, "missing field `keyword`"},
-      {"negative size", [&] { return with(search_object(), "searchSizePerSource", -1); }, 0, "u64"},
-      {"fraction size", [&] { return with(search_object(), "searchSizePerSource", 2.5); }, 0, "u64"},
+      {"negative size", [&] { return with(search_object(), "searchSizePerSource", -1); }, 0, "unsigned integer"},
+      {"fraction size", [&] { return with(search_object(), "searchSizePerSource", 2.5); }, 0, "unsigned integer"},
       {"huge size", [&] { return with(search_object(), "searchSizePerSource", Json::parse("18446744073709551616")); }, 0,
-       "u64"},
+       "unsigned integer"},
       {"null keyword", [&] { return with(search_object(), "keyword", nullptr); }, 0, "expected a string"},
       {"wrong type before missing", [&] { return without(with(search_object(), "keyword", 1), "searchRules"); }, 0,
        "expected a string"},
@@ -113,7 +113,7 @@ TEST(MusicRequests, WriterKeepsDeclaredOrderAndReceivedKeyOrder) {
   s["initMusicClientsCfg"] = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
   auto r = fm::read_search_request(s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(core::dump_json(fm::to_json(*r)),
+  EXPECT_EQ(base::dump_json(fm::to_json(*r)),
             R"({"keyword":"k","musicSources":[],"initMusicClientsCfg":{"z":1,"a":{"y":2,"b":3}},)"
             R"("requestsOverrides":{},"clientsThreadings":{},"searchRules":{},"outputDirectory":null,)"
             R"("cookiesFile":null,"searchSizePerSource":5})");
@@ -147,12 +147,12 @@ TEST(MusicResults, LineMatching) {
       {"rate as text", line_of(Json::array({with("sampleRate", "44100")})), std::nullopt},
       {"size as fraction", line_of(Json::array({with("fileSizeBytes", 1048576.5)})), 1},
       {"negative index", line_of(Json::array({with("index", -1)})), std::nullopt},
-      {"array forms", "[[" + core::dump_json(Json::array({3, "s", "a", "b", "mp3", "1 MB", nullptr, "d", nullptr, "c",
+      {"array forms", "[[" + base::dump_json(Json::array({3, "s", "a", "b", "mp3", "1 MB", nullptr, "d", nullptr, "c",
                                                         nullptr, nullptr, "src", "root", nullptr, false})) +
                           "]]",
        1},
       {"key twice", R"({"results":[],"results":[]})", std::nullopt},
-      {"extra keys", R"({"note":1,"results":)" + core::dump_json(Json::array({extra})) + "}", 1},
+      {"extra keys", R"({"note":1,"results":)" + base::dump_json(Json::array({extra})) + "}", 1},
       {"progress text", "searching 3 sources...", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@ def record(call, **values):
     path = os.environ.get("FAKE_MUSICDL_LOG")
     if path:
         with open(path, "a", encoding="utf-8") as handle:
-            handle.write(json.dumps(dict(call=call, **values), ensure_ascii=False) + "\n")
+            handle.write(json.dumps(dict(call=call, pid=os.getpid(), **values), ensure_ascii=False) + "\n")
 
 
 class MusicClient:
