@@ -1,0 +1,629 @@
+#include "features/music/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <system_error>
+
+#include "base/fd_io.hpp"
+#include "base/text.hpp"
+#include "core/command_table.hpp"
+#include "core/deps/python.hpp"
+#include "core/shared_state.hpp"
+#include "base/json_read.hpp"
+#include "core/deps/resolve.hpp"
+#include "core/language.hpp"
+#include "core/process/decode.hpp"
+#include "core/process/spawn.hpp"
+#include "core/query.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "features/music/cli.hpp"
+#include "features/music/runtime.hpp"
+
+namespace features::music::commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::Json;
+using core::process::ExitStatus;
+using core::process::Pipe;
+
+namespace {
+
+constexpr std::size_t kMaxSources = 60;
+constexpr std::size_t kMaxIndices = 1000;
+constexpr std::size_t kStderrTailLines = 3;
+
+std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+
+// Writes a file in place (created owner-only), then sets it to 0600; the
+// error is the system's text.
+base::Status write_private_file(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::err(sys_error(errno));
+  if (int e = base::write_all(fd, data)) {
+    ::close(fd);
+    return base::err(sys_error(e));
+  }
+  if (::close(fd) != 0) return base::err(sys_error(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return base::err(sys_error(errno));
+  return {};
+}
+
+// The first option value that is not a JSON object, as its translated label.
+std::optional<std::string> non_object_label(const Json& init, const Json& requests, const Json& threadings,
+                                            const Json& rules) {
+  const std::pair<const Json*, const char*> checks[] = {
+      {&init, "backend.music.labelClientConfig"},
+      {&requests, "backend.music.labelRequests"},
+      {&threadings, "backend.music.labelThreading"},
+      {&rules, "backend.music.labelSearchRules"},
+  };
+  for (const auto& [value, key] : checks) {
+    if (!value->is_object()) {
+      std::string label = core::translate_message(key);
+      return core::translate_message("backend.music.mustBeJsonObject", {{"label", label}});
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> proxy_setting(const core::AppHandle& app) {
+  return core::process::effective_proxy(core::settings::load_app_settings(app).proxy);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------- search job
+
+// Reads a pipe as UTF-8 lines (LF ends a line, a CR before it is dropped);
+// a line that is not UTF-8, or a read error, ends the reading like the end
+// of the output.
+template <typename OnLine>
+asio::awaitable<void> read_utf8_lines(Pipe& pipe, OnLine on_line) {
+  std::string pending;
+  char buf[8192];
+  auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!base::is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  };
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      pending.append(buf, n);
+      std::size_t start = 0;
+      for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
+        if (!deliver(std::string_view(pending).substr(start, lf - start))) co_return;
+        start = lf + 1;
+      }
+      pending.erase(0, start);
+    }
+    if (ec) break;
+  }
+  if (!pending.empty()) deliver(pending);
+}
+
+asio::awaitable<std::optional<MusicdlAdapterOutput>> read_result(Pipe pipe) {
+  std::optional<MusicdlAdapterOutput> first;
+  co_await read_utf8_lines(pipe, [&](std::string_view line) {
+    auto parsed = adapter_output_from_line(line);
+    if (parsed && !first) first = std::move(*parsed);
+  });
+  co_return first;
+}
+
+asio::awaitable<std::deque<std::string>> read_tail(Pipe pipe) {
+  std::deque<std::string> tail;
+  co_await read_utf8_lines(pipe, [&](std::string_view line) {
+    if (tail.size() == kStderrTailLines) tail.pop_front();
+    tail.emplace_back(line);
+  });
+  co_return tail;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The exit of a child seen without reaping it (waitid with WNOWAIT), so its
+// process id, and with it the group id, stays reserved until the child is
+// reaped. Nothing when the deadline passed first.
+class ExitWatch {
+ public:
+  ExitWatch(asio::any_io_executor ex, pid_t pid) : pid_(pid), timer_(ex) {
+    int fd = open_pidfd(pid);
+    if (fd >= 0) pidfd_.emplace(ex, fd);
+  }
+
+  asio::awaitable<std::optional<base::Result<ExitStatus>>> wait(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    using namespace std::chrono_literals;
+    while (true) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        co_return base::Result<ExitStatus>(base::err(sys_error(errno)));
+      }
+      if (info.si_pid == pid_) {
+        ExitStatus s;
+        if (info.si_code == CLD_EXITED)
+          s.code = info.si_status;
+        else
+          s.signal = info.si_status;
+        co_return base::Result<ExitStatus>(s);
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) co_return std::nullopt;
+      auto step = pidfd_ ? std::chrono::steady_clock::duration(200ms) : std::chrono::steady_clock::duration(20ms);
+      if (deadline) step = std::min(step, *deadline - now);
+      timer_.expires_after(step);
+      boost::system::error_code e1, e2;
+      if (pidfd_) {
+        co_await (pidfd_->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, e1)) ||
+                  timer_.async_wait(asio::redirect_error(asio::use_awaitable, e2)));
+      } else {
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, e2));
+      }
+    }
+  }
+
+ private:
+  pid_t pid_;
+  asio::steady_timer timer_;
+  std::optional<Pipe> pidfd_;
+};
+
+struct SearchJob {
+  core::AppHandle app;
+  std::shared_ptr<MusicSearchRegistry> registry;
+  std::string session_id;
+  core::process::TreeChild child;
+  MusicSearchRegistry::Flag canceled;
+  sessions::PreparedSessionDir session;
+  std::chrono::seconds time_limit;
+};
+
+void emit_state(const core::AppHandle& app, const std::string& id, core::query::JobStatus state,
+                std::optional<std::int32_t> code, std::string message) {
+  core::query::JobState s;
+  s.job_id = id;
+  s.tool = core::deps::ToolName::Musicdl;
+  s.state = state;
+  s.exit_code = code;
+  s.message = std::move(message);
+  Json payload = s;
+  app.emit("job-state", payload);
+}
+
+asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
+  using namespace asio::experimental::awaitable_operators;
+  using core::query::JobStatus;
+  auto ex = co_await asio::this_coro::executor;
+
+  Pipe out = std::move(*job->child.stdout_pipe);
+  Pipe err = std::move(*job->child.stderr_pipe);
+  job->child.stdout_pipe.reset();
+  job->child.stderr_pipe.reset();
+  std::optional<std::uint32_t> pid = job->child.pid;
+
+  JobStatus state = JobStatus::Failed;
+  std::optional<std::int32_t> code;
+  std::string message;
+
+  auto watch_exit = [&]() -> asio::awaitable<void> {
+    if (!pid) {
+      // Already reaped at the start: its status is all there is to know.
+      auto st = co_await job->child.wait();
+      if (!st) {
+        message = core::translate_message("backend.music.searchWaitFailed", {{"error", st.error()}});
+      } else if (st->success()) {
+        state = JobStatus::Completed, code = 0;
+      } else {
+        code = st->code;
+        message = core::translate_message("backend.music.searchFailed");
+      }
+      co_return;
+    }
+    ExitWatch watch(ex, static_cast<pid_t>(*pid));
+    auto seen = co_await watch.wait(std::chrono::steady_clock::now() + job->time_limit);
+    bool timed_out = !seen;
+    if (timed_out) {
+      core::process::kill_process_group(*pid);
+      seen = co_await watch.wait(std::nullopt);
+    }
+    const auto& r = *seen;
+    if (!r) {
+      message = core::translate_message("backend.music.searchWaitFailed", {{"error", r.error()}});
+      code.reset();
+    } else if (r->success() && !timed_out) {
+      state = JobStatus::Completed;
+      code = 0;
+    } else {
+      code = r->code;
+      message = core::translate_message(timed_out ? "backend.music.searchTimeout" : "backend.music.searchFailed");
+    }
+  };
+
+  auto [result, tail] = co_await (watch_exit() && read_result(std::move(out)) && read_tail(std::move(err)));
+
+  if (job->registry->finish(job->session_id) || job->canceled->load(std::memory_order_acquire)) {
+    state = JobStatus::Canceled;
+    message = core::translate_message("backend.music.searchCanceled");
+  }
+  // Only now is the adapter reaped: until the entry was finished, a cancel
+  // could still signal its group.
+  (void)co_await job->child.wait();
+
+  std::optional<MusicdlSearchResponse> response;
+  if (state == JobStatus::Completed) {
+    if (result) {
+      message = core::translate_message("backend.music.searchCompletedWithCount",
+                                        {{"count", std::to_string(result->results.size())}});
+      response = MusicdlSearchResponse{job->session_id, std::move(result->results)};
+    } else {
+      state = JobStatus::Failed;
+      message = core::translate_message("backend.music.searchResultParseFailed");
+    }
+  }
+  if (state == JobStatus::Failed && !tail.empty()) {
+    for (const auto& line : tail) message += "\n" + line;
+  }
+  if (state == JobStatus::Completed) {
+    (void)job->session.into_path();
+  } else {
+    sessions::PreparedSessionDir drop = std::move(job->session);
+  }
+  if (response) job->app.emit("musicdl-search-result", to_json(*response));
+  emit_state(job->app, job->session_id, state, code, std::move(message));
+}
+
+// Musicdl's interpreter and the adapter script, or the first error text.
+struct AdapterLaunch {
+  fs::path python;
+  fs::path adapter;
+};
+
+base::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, std::string_view not_installed_key) {
+  auto musicdl = core::deps::resolve_tool(app, core::deps::ToolName::Musicdl);
+  if (!musicdl) return base::err(core::translate_message(not_installed_key));
+  auto python = core::deps::musicdl_python(musicdl->path);
+  if (!python) return base::err(python.error());
+  auto adapter = runtime::adapter_path(app);
+  if (!adapter) return base::err(adapter.error());
+  return AdapterLaunch{std::move(*python), std::move(*adapter)};
+}
+
+core::task::TaskIntent stored_intent(Json data) { return core::task::TaskIntent::make_form(std::move(data)); }
+
+}  // namespace
+
+std::vector<std::string> normalize_sources(const std::vector<std::string>& sources) {
+  std::vector<std::string> out;
+  for (const auto& s : sources) {
+    auto t = base::trim_unicode_space(s);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+Json sanitized_form_snapshot(const std::optional<Json>& form) {
+  Json out = form ? *form : Json::object();
+  if (!out.is_object()) return out;
+  for (const char* key : {"cookies", "rawInit", "rawRequests"}) out[key] = "";
+  // The proxy may carry a user name and password.
+  if (out.contains("proxy")) out["proxy"] = "";
+  return out;
+}
+
+core::task::ProgressParser download_progress_parser() {
+  return [](std::string_view line) {
+    std::vector<core::task::TaskProgress> out;
+    constexpr std::string_view kPrefix = "musicdl-progress: ";
+    auto text = base::trim_unicode_space(line);
+    if (text.size() < kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return out;
+    text.remove_prefix(kPrefix.size());
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return out;
+    auto done = parse_count(base::trim_unicode_space(text.substr(0, slash)));
+    auto total = parse_count(base::trim_unicode_space(text.substr(slash + 1)));
+    if (!done || !total || *total == 0 || *done > *total) return out;
+    core::task::TaskProgress p;
+    p.percent = static_cast<double>(*done) / static_cast<double>(*total) * 100.0;
+    p.detail = core::translate_message("backend.music.progressCount",
+                                       {{"done", std::to_string(*done)}, {"total", std::to_string(*total)}});
+    out.push_back(std::move(p));
+    return out;
+  };
+}
+
+base::Result<Json> musicdl_preview(const MusicdlPreviewRequest& request) {
+  auto text = cli::equivalent_preview(request);
+  if (!text) return base::err(text.error());
+  return Json(*text);
+}
+
+base::Result<Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id) {
+  auto id = sessions::canonical_session_id(job_id);
+  if (!id) return base::err(id.error());
+  if (!registry.cancel(*id)) return base::err(core::translate_message("backend.music.searchNotFoundOrFinished"));
+  return Json(nullptr);
+}
+
+base::Result<Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
+                                           const std::string& session_id) {
+  auto id = sessions::canonical_session_id(session_id);
+  if (!id) return base::err(id.error());
+  if (registry.is_active(*id)) return base::err(core::translate_message("backend.music.searchStillRunningStopFirst"));
+  if (auto st = sessions::release_search_session(app, *id); !st) return base::err(st.error());
+  return Json(nullptr);
+}
+
+asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry,
+                                                   MusicdlSearchRequest request, std::chrono::seconds time_limit) {
+  request.keyword = trimmed(request.keyword);
+  if (request.keyword.empty()) co_return base::err(core::translate_message("backend.music.keywordRequired"));
+  request.music_sources = normalize_sources(request.music_sources);
+  if (request.music_sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
+  if (request.music_sources.size() > kMaxSources)
+    co_return base::err(core::translate_message("backend.music.sourceLimitExceeded"));
+  request.search_size_per_source = std::clamp<std::uint64_t>(request.search_size_per_source, 1, 100);
+  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
+                                request.clients_threadings, request.search_rules))
+    co_return base::err(*e);
+
+  std::optional<std::string> output;
+  if (request.output_directory) output = trimmed(*request.output_directory);
+  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  request.output_directory.reset();
+  if (output && !output->empty()) {
+    std::error_code ec;
+    fs::create_directories(*output, ec);
+    if (ec) co_return base::err(core::translate_message("backend.music.downloadDirFailed", {{"error", ec.message()}}));
+    request.output_directory = *output;
+  }
+
+  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledHint");
+  if (!launch) co_return base::err(launch.error());
+
+  std::string session_id = sessions::new_session_id();
+  auto session = sessions::PreparedSessionDir::search(app, session_id);
+  if (!session) co_return base::err(session.error());
+
+  fs::path request_file = session->path() / "request.json";
+  if (auto st = write_private_file(request_file, base::dump_json(to_json(request))); !st)
+    co_return base::err(st.error());
+  fs::path results_file = session->path() / "results.pickle";
+
+  std::vector<std::string> args = {core::task::path_text(launch->adapter), "search",
+                                   core::task::path_text(request_file), core::task::path_text(results_file)};
+  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app),
+                                         proxy_setting(app));
+  if (!child)
+    co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
+
+  auto flag = registry->register_search(session_id, child->pid);
+  emit_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
+             core::translate_message("backend.music.searchingSources",
+                                     {{"count", std::to_string(request.music_sources.size())}}));
+
+  auto job = std::make_shared<SearchJob>(SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
+                                                   std::move(*session), time_limit});
+  asio::co_spawn(core::runtime::io(), run_waiter(std::move(job)), asio::detached);
+
+  core::query::RunResult answer{session_id};
+  Json out = answer;
+  co_return out;
+}
+
+asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
+                                                     MusicdlPlaylistRequest request, std::optional<Json> form) {
+  request.playlist_url = trimmed(request.playlist_url);
+  request.music_sources = normalize_sources(request.music_sources);
+  if (request.playlist_url.empty()) co_return base::err(core::translate_message("backend.music.playlistUrlRequired"));
+  if (request.music_sources.empty() || request.music_sources.size() > kMaxSources)
+    co_return base::err(core::translate_message("backend.music.playlistSourceRange"));
+  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
+                                request.clients_threadings, request.search_rules))
+    co_return base::err(*e);
+
+  std::optional<std::string> output;
+  if (request.output_directory) output = trimmed(*request.output_directory);
+  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  if (!output || output->empty()) co_return base::err(core::translate_message("backend.music.exportDirUnresolved"));
+  {
+    std::error_code ec;
+    fs::create_directories(*output, ec);
+    if (ec) co_return base::err(core::translate_message("backend.music.exportDirFailed", {{"error", ec.message()}}));
+  }
+  request.output_directory = *output;
+
+  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
+  if (!launch) co_return base::err(launch.error());
+  auto task_dir = sessions::PreparedSessionDir::task(app);
+  if (!task_dir) co_return base::err(task_dir.error());
+  fs::path request_file = task_dir->path() / "playlist-request.json";
+  if (auto st = write_private_file(request_file, base::dump_json(to_json(request))); !st)
+    co_return base::err(st.error());
+
+  core::task::TaskSpec spec;
+  spec.title = core::translate_message("backend.music.playlistTaskTitle", {{"url", request.playlist_url}});
+  spec.tool = "musicdl";
+  spec.program = launch->python;
+  spec.args = {core::task::path_text(launch->adapter), "playlist", core::task::path_text(request_file)};
+  spec.argv_redacted = spec.args;
+  spec.output_paths = {*output};
+  spec.working_dir = fs::path(*output);
+  spec.path_env = core::deps::execution_path(app);
+  Json data = Json::object();
+  data["musicdl"] = "playlist";
+  data["playlistUrl"] = request.playlist_url;
+  data["form"] = sanitized_form_snapshot(form);
+  data["denoise"] = request.downsample;
+  spec.intent = stored_intent(std::move(data));
+  spec.progress_parser = download_progress_parser();
+  spec.pool = core::task::Pool::Download;
+  spec.feature = core::task::Feature::Music;
+  spec.cleanup = task_dir->into_path();
+  co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
+}
+
+asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
+                                                     std::shared_ptr<MusicSearchRegistry> registry,
+                                                     std::string session_id, std::vector<std::uint64_t> indices,
+                                                     bool downsample, std::optional<Json> form) {
+  auto id = sessions::canonical_session_id(session_id);
+  if (!id) co_return base::err(id.error());
+  if (registry->is_active(*id)) co_return base::err(core::translate_message("backend.music.searchStillRunningWait"));
+  if (indices.empty()) co_return base::err(core::translate_message("backend.music.selectionRequired"));
+  if (indices.size() > kMaxIndices) co_return base::err(core::translate_message("backend.music.selectionLimitExceeded"));
+
+  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
+  if (!launch) co_return base::err(launch.error());
+  auto session = sessions::search_session_path(app, *id);
+  if (!session) co_return base::err(session.error());
+  fs::path pickle = *session / "results.pickle";
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(pickle, ec))
+      co_return base::err(core::translate_message("backend.music.searchResultExpired"));
+  }
+  Json index_list = Json::array();
+  for (auto i : indices) index_list.push_back(i);
+  std::string indices_text = base::dump_json(index_list);
+
+  std::optional<std::string> output;
+  {
+    std::ifstream in(*session / "request.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    Json saved;
+    if (in.good() || in.eof()) {
+      if (base::parse_json(text, saved) && saved.is_object()) {
+        auto it = saved.find("outputDirectory");
+        if (it != saved.end() && it->is_string()) output = it->get<std::string>();
+      }
+    }
+  }
+
+  auto task_dir = sessions::PreparedSessionDir::task(app);
+  if (!task_dir) co_return base::err(task_dir.error());
+  fs::path copy = task_dir->path() / "results.pickle";
+  {
+    std::error_code ec;
+    fs::copy_file(pickle, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      co_return base::err(core::translate_message("backend.music.downloadSessionFailed", {{"error", ec.message()}}));
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) co_return base::err(ec.message());
+  }
+
+  core::task::TaskSpec spec;
+  spec.title = core::translate_message("backend.music.downloadTaskTitle", {{"count", std::to_string(indices.size())}});
+  spec.tool = "musicdl";
+  spec.program = launch->python;
+  spec.args = {core::task::path_text(launch->adapter), "download", core::task::path_text(copy), indices_text};
+  if (downsample) spec.args.emplace_back("downsample");
+  spec.argv_redacted = spec.args;
+  if (output) {
+    spec.output_paths = {*output};
+    spec.working_dir = fs::path(*output);
+  }
+  spec.path_env = core::deps::execution_path(app);
+  Json data = Json::object();
+  data["musicdl"] = "download";
+  data["sessionId"] = *id;
+  data["indices"] = index_list;
+  data["form"] = sanitized_form_snapshot(form);
+  data["denoise"] = downsample;
+  spec.intent = stored_intent(std::move(data));
+  spec.progress_parser = download_progress_parser();
+  spec.pool = core::task::Pool::Download;
+  spec.feature = core::task::Feature::Music;
+  spec.cleanup = task_dir->into_path();
+  co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
+}
+
+}  // namespace features::music::commands
+
+namespace features::music::commands {
+
+void register_commands(core::CommandTable& table) {
+  using core::CommandContext;
+  using core::Key;
+  using core::OptKey;
+  auto registry_of = [](const CommandContext& c) { return c.state->slot<MusicSearchRegistry>(); };
+  auto any_json = [](const Json& v) -> base::Result<Json> { return v; };
+  table.sync(
+      "musicdl_preview", [](const CommandContext&, MusicdlPreviewRequest r) { return musicdl_preview(r); },
+      Key<MusicdlPreviewRequest>{"request", read_preview_request});
+  table.async(
+      "musicdl_search",
+      [registry_of](CommandContext c, MusicdlSearchRequest r) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_search(c.app, registry_of(c), std::move(r));
+      },
+      Key<MusicdlSearchRequest>{"request", read_search_request});
+  table.sync(
+      "musicdl_search_cancel",
+      [registry_of](const CommandContext& c, std::string id) { return musicdl_search_cancel(*registry_of(c), id); },
+      Key<std::string>{"jobId", base::read_text});
+  table.sync(
+      "musicdl_session_release",
+      [registry_of](const CommandContext& c, std::string id) {
+        return musicdl_session_release(c.app, *registry_of(c), id);
+      },
+      Key<std::string>{"sessionId", base::read_text});
+  table.async(
+      "musicdl_download",
+      [registry_of](CommandContext c, std::string id, std::vector<std::uint64_t> indices, bool downsample,
+                    std::optional<Json> form) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_download(c.app, c.state->hub, registry_of(c), std::move(id), std::move(indices),
+                                            downsample, std::move(form));
+      },
+      Key<std::string>{"sessionId", base::read_text},
+      Key<std::vector<std::uint64_t>>{"indices", base::read_unsigned_list},
+      Key<bool>{"downsample", base::read_bool}, OptKey<Json>{"form", +any_json});
+  table.async(
+      "musicdl_playlist",
+      [](CommandContext c, MusicdlPlaylistRequest r, std::optional<Json> form) -> asio::awaitable<core::Answer> {
+        co_return co_await musicdl_playlist(c.app, c.state->hub, std::move(r), std::move(form));
+      },
+      Key<MusicdlPlaylistRequest>{"request", read_playlist_request}, OptKey<Json>{"form", +any_json});
+}
+
+}  // namespace features::music::commands

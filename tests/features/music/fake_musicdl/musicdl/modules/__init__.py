@@ -1,0 +1,5 @@
+from .utils.data import SongInfo  # noqa: F401
+
+
+class MusicClientBuilder:
+    REGISTERED_MODULES = {}
