@@ -139,25 +139,30 @@ core::Status http_get_blocking(const HttpClient& client, const std::string& url,
   return {};
 }
 
+// Written without lambdas or temporaries inside co_await expressions: g++ 12
+// destroys some of those twice.
 boost::asio::awaitable<core::Status> http_get(HttpClient client, std::string url, std::vector<std::string> headers,
                                               HttpHeadFn on_head, HttpChunkFn on_chunk) {
-  co_return co_await offload::on_thread<core::Status>(
-      [client = std::move(client), url = std::move(url), headers = std::move(headers),
-       on_head = std::move(on_head), on_chunk = std::move(on_chunk)] {
-        return http_get_blocking(client, url, headers, on_head, on_chunk);
-      });
+  std::function<core::Status()> job = [client = std::move(client), url = std::move(url),
+                                       headers = std::move(headers), on_head = std::move(on_head),
+                                       on_chunk = std::move(on_chunk)] {
+    return http_get_blocking(client, url, headers, on_head, on_chunk);
+  };
+  auto op = offload::on_thread<core::Status>(std::move(job));
+  core::Status s = co_await std::move(op);
+  co_return s;
 }
 
 boost::asio::awaitable<core::Result<std::string>> http_get_body(HttpClient client, std::string url,
                                                                 std::vector<std::string> headers) {
   auto body = std::make_shared<std::string>();
-  auto s = co_await http_get(
-      std::move(client), std::move(url), std::move(headers),
-      [](std::optional<std::uint64_t>) -> core::Status { return {}; },
-      [body](std::string_view chunk) -> core::Status {
-        body->append(chunk);
-        return {};
-      });
+  HttpHeadFn on_head = [](std::optional<std::uint64_t>) -> core::Status { return {}; };
+  HttpChunkFn on_chunk = [body](std::string_view chunk) -> core::Status {
+    body->append(chunk);
+    return {};
+  };
+  auto op = http_get(std::move(client), std::move(url), std::move(headers), std::move(on_head), std::move(on_chunk));
+  core::Status s = co_await std::move(op);
   if (!s) co_return core::err(s.error());
   co_return std::move(*body);
 }
@@ -167,7 +172,8 @@ std::string mirror_manifest_url() { return core::distribution::origin() + "/sd/k
 core::Result<std::string> mirror_download_url(std::string_view file_name) {
   auto invalid = [] { return core::err(core::translate_message("backend.deps.invalidPackageFile")); };
   if (!valid_package_file_name(file_name)) return invalid();
-  auto parsed = boost::urls::parse_absolute_uri(core::distribution::origin() + "/sd/kelvaro_dependencies/");
+  const std::string base = core::distribution::origin() + "/sd/kelvaro_dependencies/";
+  auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return invalid();
   boost::urls::url url(*parsed);
   auto segments = url.segments();
@@ -179,7 +185,9 @@ core::Result<std::string> mirror_download_url(std::string_view file_name) {
 boost::asio::awaitable<core::Result<std::string>> fetch_manifest_bytes(HttpClient client) {
   std::vector<std::string> headers;
   headers.emplace_back("Cache-Control: no-cache");
-  auto body = co_await http_get_body(std::move(client), mirror_manifest_url(), std::move(headers));
+  std::string url = mirror_manifest_url();
+  auto op = http_get_body(std::move(client), std::move(url), std::move(headers));
+  core::Result<std::string> body = co_await std::move(op);
   if (!body) co_return core::err(core::translate_message("backend.deps.manifestFailed", {{"error", body.error()}}));
   co_return body;
 }
@@ -187,7 +195,8 @@ boost::asio::awaitable<core::Result<std::string>> fetch_manifest_bytes(HttpClien
 boost::asio::awaitable<core::Result<MirrorPackages>> fetch_mirror_packages(core::AppHandle app) {
   auto client = mirror_client(app, std::chrono::seconds(20));
   if (!client) co_return core::err(client.error());
-  auto bytes = co_await fetch_manifest_bytes(std::move(*client));
+  auto op = fetch_manifest_bytes(std::move(*client));
+  core::Result<std::string> bytes = co_await std::move(op);
   if (!bytes) co_return core::err(bytes.error());
   co_return parse_mirror_manifest(*bytes, kMirrorPlatform);
 }

@@ -241,12 +241,15 @@ bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolNa
 
 boost::asio::awaitable<bool> mirror_in_use(const core::task::TaskHub& hub, ToolName tool) {
   if (!package_directory(tool)) co_return false;
-  auto snapshot = co_await hub.snapshot();
+  auto op = hub.snapshot();
+  std::vector<core::task::TaskEnvelope> snapshot = co_await std::move(op);
   co_return mirror_in_use(snapshot, tool);
 }
 
 boost::asio::awaitable<core::Status> ensure_mirror_not_in_use(const core::task::TaskHub& hub, ToolName tool) {
-  if (co_await mirror_in_use(hub, tool)) co_return core::err(core::translate_message("backend.deps.mirrorInUse"));
+  auto op = mirror_in_use(hub, tool);
+  bool used = co_await std::move(op);
+  if (used) co_return core::err(core::translate_message("backend.deps.mirrorInUse"));
   co_return core::Status{};
 }
 
@@ -266,7 +269,7 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
     }
   };
   auto state = std::make_shared<State>();
-  auto on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> core::Status {
+  HttpHeadFn on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> core::Status {
     state->total = length.value_or(size);
     progress(0, state->total);
     state->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -274,7 +277,7 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
     state->last = Clock::now();
     return {};
   };
-  auto on_chunk = [state, file, progress, interval](std::string_view chunk) -> core::Status {
+  HttpChunkFn on_chunk = [state, file, progress, interval](std::string_view chunk) -> core::Status {
     while (!chunk.empty()) {
       ssize_t n = ::write(state->fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -290,7 +293,9 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
     }
     return {};
   };
-  auto s = co_await http_get(std::move(client), std::move(url), {}, on_head, on_chunk);
+  std::vector<std::string> headers;
+  auto op = http_get(std::move(client), std::move(url), std::move(headers), std::move(on_head), std::move(on_chunk));
+  core::Status s = co_await std::move(op);
   if (!s) co_return s;
   int fd = state->fd;
   state->fd = -1;
@@ -318,25 +323,32 @@ boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app,
   if (!url) co_return core::err(url.error());
 
   fs::path archive = temp.path / "download.zip";
-  auto s = co_await download_mirror_package(
-      std::move(client), *url, archive, record.sha256, package.size,
-      [app, tool](std::uint64_t received, std::uint64_t total) { emit_progress(app, tool, received, total); });
+  DownloadProgress progress = [app, tool](std::uint64_t received, std::uint64_t total) {
+    emit_progress(app, tool, received, total);
+  };
+  auto download = download_mirror_package(std::move(client), *url, archive, record.sha256, package.size,
+                                          std::move(progress));
+  core::Status s = co_await std::move(download);
   if (!s) co_return s;
   record.sha256 = lower_ascii(record.sha256);
 
   fs::path staging = temp.path / "payload";
   core::Status prepared;
   try {
-    prepared = co_await offload::on_executor<core::Status>(
-        core::runtime::blocking().get_executor(),
-        [archive, staging, record] { return prepare_mirror_installation(archive, staging, record); });
+    std::function<core::Status()> job = [archive, staging, record] {
+      return prepare_mirror_installation(archive, staging, record);
+    };
+    auto op = offload::on_executor<core::Status>(core::runtime::blocking().get_executor(), std::move(job));
+    prepared = co_await std::move(op);
   } catch (const std::exception& e) {
     prepared = core::err(e.what());
   }
   if (!prepared) co_return prepared;
 
   if (fs::exists(fs::symlink_status(*target, ec))) {
-    if (auto free = co_await ensure_mirror_not_in_use(hub, tool); !free) co_return free;
+    auto check = ensure_mirror_not_in_use(hub, tool);
+    core::Status free = co_await std::move(check);
+    if (!free) co_return free;
   }
   fs::path backup = temp.path / "previous";
   if (auto swapped = replace_mirror_installation(staging, *target, backup, ops); !swapped) {
@@ -355,7 +367,8 @@ boost::asio::awaitable<core::Result<core::Json>> dependency_install_mirror(core:
                                                                            std::vector<ToolName> tools) {
   Permit permit = Permit::try_take();
   if (!permit.held) co_return core::err(core::translate_message("backend.deps.mirrorInstalling"));
-  auto packages = co_await fetch_mirror_packages(app);
+  auto fetch = fetch_mirror_packages(app);
+  core::Result<MirrorPackages> packages = co_await std::move(fetch);
   if (!packages) co_return core::err(packages.error());
   auto client = mirror_client(app, std::chrono::seconds(3600));
   if (!client) co_return core::err(client.error());
@@ -370,16 +383,26 @@ boost::asio::awaitable<core::Result<core::Json>> dependency_install_mirror(core:
         break;
       }
     }
-    std::error_code ec;
-    auto target = managed_directory(app, tool);
     if (!package) {
       result = {tool, MirrorInstallOutcome::Failed,
                 core::translate_message("backend.deps.manifestPackageMissing", {{"tool", label(tool)}})};
-    } else if (target && fs::exists(fs::symlink_status(*target, ec)) && co_await mirror_in_use(hub, tool)) {
-      result = {tool, MirrorInstallOutcome::Skipped, core::translate_message("backend.deps.mirrorInUse")};
-    } else if (auto s = co_await install_mirror_package(app, hub, *client, tool, *package); !s) {
-      result = {tool, MirrorInstallOutcome::Failed, s.error()};
+      answer.push_back(to_json(result));
+      continue;
     }
+    std::error_code ec;
+    auto target = managed_directory(app, tool);
+    if (target && fs::exists(fs::symlink_status(*target, ec))) {
+      auto check = mirror_in_use(hub, tool);
+      bool used = co_await std::move(check);
+      if (used) {
+        result = {tool, MirrorInstallOutcome::Skipped, core::translate_message("backend.deps.mirrorInUse")};
+        answer.push_back(to_json(result));
+        continue;
+      }
+    }
+    auto op = install_mirror_package(app, hub, *client, tool, *package);
+    core::Status s = co_await std::move(op);
+    if (!s) result = {tool, MirrorInstallOutcome::Failed, s.error()};
     answer.push_back(to_json(result));
   }
   co_return answer;

@@ -54,7 +54,8 @@ std::vector<MirrorDependencyStatus> mirror_statuses(const core::AppHandle& app, 
 }
 
 boost::asio::awaitable<core::Result<core::Json>> dependency_mirror_status(core::AppHandle app) {
-  auto packages = co_await fetch_mirror_packages(app);
+  auto op = fetch_mirror_packages(app);
+  core::Result<MirrorPackages> packages = co_await std::move(op);
   if (!packages) co_return core::err(packages.error());
   core::Json list = core::Json::array();
   for (const auto& status : mirror_statuses(app, *packages)) list.push_back(to_json(status));

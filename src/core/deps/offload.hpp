@@ -23,25 +23,28 @@ namespace detail {
 // coroutine on its own executor with the value or the exception.
 template <typename T, typename Start>
 boost::asio::awaitable<T> await_value(std::function<T()> fn, Start start) {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                             void(std::exception_ptr, T)>(
-      [&start](auto handler, std::function<T()> job) {
-        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        start([job = std::move(job), handler = std::move(handler), guard = std::move(guard)]() mutable {
-          std::exception_ptr e;
-          T v{};
-          try {
-            v = job();
-          } catch (...) {
-            e = std::current_exception();
-          }
-          auto ex = guard.get_executor();
-          boost::asio::post(ex, [handler = std::move(handler), e, v = std::move(v)]() mutable {
-            std::move(handler)(e, std::move(v));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(fn));
+  // Named, not built inside the co_await expression: g++ 12 destroys some
+  // temporaries there twice.
+  auto initiation = [&start](auto handler, std::function<T()> job) {
+    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    start([job = std::move(job), handler = std::move(handler), guard = std::move(guard)]() mutable {
+      std::exception_ptr e;
+      T v{};
+      try {
+        v = job();
+      } catch (...) {
+        e = std::current_exception();
+      }
+      auto ex = guard.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), e, v = std::move(v)]() mutable {
+        std::move(handler)(e, std::move(v));
+      });
+    });
+  };
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+      initiation, boost::asio::use_awaitable, std::move(fn));
+  T value = co_await std::move(op);
+  co_return value;
 }
 
 }  // namespace detail
