@@ -1,16 +1,21 @@
 #pragma once
-// The distribution server: one origin (scheme, host, optional port) that
-// serves the dependency mirror and the update manifest. A library setting
-// with a real default; kelvaro-headless may point it elsewhere.
+// The product's distribution server: one origin (scheme, host and optional
+// port) under which the tool mirror and the release manifest live. A library
+// setting with the real default; the headless host can point it elsewhere.
 
 #include <string>
 
+#include "base/result.hpp"
+
 namespace core::distribution {
 
-// The origin without a trailing "/", e.g. "https://dl.ostrel.org".
+inline constexpr const char* kDefaultOrigin = "https://dl.ostrel.org";
+
+// The origin in use, without a trailing "/".
 std::string origin();
 
-// Replaces the origin (taken as given; callers validate it).
-void set_origin(std::string origin);
+// Takes an http or https origin: scheme, host, optional port, nothing else
+// (one trailing "/" is ignored). Anything else is refused and changes nothing.
+base::Status set_origin(const std::string& value);
 
 }  // namespace core::distribution
