@@ -1,4 +1,5 @@
 #include "core/deps/extract.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <set>
 
 #include "core/language.hpp"
-#include "core/process/decode.hpp"
+#include "base/text.hpp"
 
 namespace core::deps {
 
@@ -24,8 +25,8 @@ namespace {
 // Longest link target read from an archive.
 constexpr std::uint64_t kMaxLinkTarget = 4096;
 
-core::Error unsafe() { return core::err(core::translate_message("backend.deps.unsafePackagePath")); }
-core::Error too_large() { return core::err(core::translate_message("backend.deps.packageTooLarge")); }
+base::Error unsafe() { return base::err(core::translate_message("backend.deps.unsafePackagePath")); }
+base::Error too_large() { return base::err(core::translate_message("backend.deps.packageTooLarge")); }
 
 std::string join(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
@@ -38,8 +39,8 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 std::string join(const std::vector<std::string>& parts) { return join(parts, parts.size()); }
 
-core::Error fs_error(const std::string& what, int error) {
-  return core::err(what + ": " + std::error_code(error, std::generic_category()).message());
+base::Error fs_error(const std::string& what, int error) {
+  return base::err(what + ": " + std::error_code(error, std::generic_category()).message());
 }
 
 std::vector<std::string_view> split(std::string_view text) {
@@ -93,7 +94,7 @@ struct Fd {
 
 // Opens (making what is missing) the directory of the first `count` parts
 // below root, never following a link.
-core::Result<Fd> open_directory(int root, const std::vector<std::string>& parts, std::size_t count) {
+base::Result<Fd> open_directory(int root, const std::vector<std::string>& parts, std::size_t count) {
   Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.fd < 0) return fs_error(".", errno);
   for (std::size_t i = 0; i < count; ++i) {
@@ -106,7 +107,7 @@ core::Result<Fd> open_directory(int root, const std::vector<std::string>& parts,
   return cur;
 }
 
-core::Status write_all_fd(int fd, std::string_view data, const std::string& what) {
+base::Status write_all_fd(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -136,8 +137,8 @@ std::uint64_t le64(const unsigned char* p) {
 
 // The entry names of the central directory exactly as stored (the ZIP
 // reader turns a NUL inside a name into a blank).
-core::Result<std::vector<std::string>> raw_entry_names(const fs::path& archive) {
-  auto bad = [] { return core::err("the archive's central directory cannot be read"); };
+base::Result<std::vector<std::string>> raw_entry_names(const fs::path& archive) {
+  auto bad = [] { return base::err("the archive's central directory cannot be read"); };
   std::ifstream in(archive, std::ios::binary);
   if (!in) return fs_error(archive.string(), errno ? errno : EIO);
   in.seekg(0, std::ios::end);
@@ -190,20 +191,20 @@ core::Result<std::vector<std::string>> raw_entry_names(const fs::path& archive) 
   return names;
 }
 
-core::Result<std::string> read_link_target(zip_t* za, zip_uint64_t index, std::uint64_t size) {
+base::Result<std::string> read_link_target(zip_t* za, zip_uint64_t index, std::uint64_t size) {
   if (size > kMaxLinkTarget) return unsafe();
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, index, 0), zip_fclose);
-  if (!f) return core::err(archive_error(za));
+  if (!f) return base::err(archive_error(za));
   std::string target(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < target.size()) {
     zip_int64_t n = zip_fread(f.get(), target.data() + got, target.size() - got);
-    if (n < 0) return core::err(file_error(f.get()));
+    if (n < 0) return base::err(file_error(f.get()));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   target.resize(got);
-  if (!core::process::is_valid_utf8(target)) return core::err("invalid UTF-8 in the target of a symbolic link");
+  if (!base::is_valid_utf8(target)) return base::err("invalid UTF-8 in the target of a symbolic link");
   return target;
 }
 
@@ -225,7 +226,7 @@ std::optional<std::vector<std::string>> walk_relative(std::string_view name, con
   return parts;
 }
 
-core::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<ArchiveEntry>& entries,
+base::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<ArchiveEntry>& entries,
                                                         const PackageLimits& limits) {
   if (entries.size() > limits.max_entries) return too_large();
   std::uint64_t declared = 0;
@@ -259,7 +260,7 @@ core::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<Archiv
   return plan;
 }
 
-core::Status extract_package(const fs::path& archive, const fs::path& staging, const PackageLimits& limits) {
+base::Status extract_package(const fs::path& archive, const fs::path& staging, const PackageLimits& limits) {
   int code = 0;
   Archive za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), zip_discard);
   if (!za) {
@@ -267,14 +268,14 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return core::err(text);
+    return base::err(text);
   }
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return core::err(archive_error(za.get()));
+  if (count < 0) return base::err(archive_error(za.get()));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) return too_large();
   auto raw = raw_entry_names(archive);
-  if (!raw) return core::err(raw.error());
-  if (raw->size() != static_cast<std::size_t>(count)) return core::err("the archive's central directory cannot be read");
+  if (!raw) return base::err(raw.error());
+  if (raw->size() != static_cast<std::size_t>(count)) return base::err("the archive's central directory cannot be read");
 
   std::vector<ArchiveEntry> entries(static_cast<std::size_t>(count));
   std::uint64_t declared = 0;
@@ -282,7 +283,7 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
     auto& e = entries[static_cast<std::size_t>(i)];
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return core::err(archive_error(za.get()));
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return base::err(archive_error(za.get()));
     const std::string& stored = (*raw)[static_cast<std::size_t>(i)];
     if (stored.find('\0') != std::string::npos || !st.name) {
       e.name = stored;
@@ -316,15 +317,15 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
     auto& e = entries[static_cast<std::size_t>(i)];
     if (e.kind != EntryKind::Link) continue;
     auto target = read_link_target(za.get(), static_cast<zip_uint64_t>(i), e.size);
-    if (!target) return core::err(target.error());
+    if (!target) return base::err(target.error());
     e.link_target = std::move(*target);
   }
   auto plan = plan_extraction(entries, limits);
-  if (!plan) return core::err(plan.error());
+  if (!plan) return base::err(plan.error());
 
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return core::err(staging.string() + ": " + ec.message());
+  if (ec) return base::err(staging.string() + ": " + ec.message());
   Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return fs_error(staging.string(), errno);
 
@@ -334,22 +335,22 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
     const std::string rel = join(p.parts);
     if (p.kind == EntryKind::Directory) {
       auto dir = open_directory(root.fd, p.parts, p.parts.size());
-      if (!dir) return core::err(dir.error());
+      if (!dir) return base::err(dir.error());
       struct stat st;
       if (::fstat(dir->fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(dir->fd, (st.st_mode & 07777) | 0700);
       continue;
     }
     if (p.kind != EntryKind::File) continue;
     auto dir = open_directory(root.fd, p.parts, p.parts.size() - 1);
-    if (!dir) return core::err(dir.error());
+    if (!dir) return base::err(dir.error());
     Fd out(::openat(dir->fd, p.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return fs_error(rel, errno);
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za.get(), p.index, 0), zip_fclose);
-    if (!in) return core::err(archive_error(za.get()));
+    if (!in) return base::err(archive_error(za.get()));
     std::uint64_t written = 0;
     while (true) {
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-      if (n < 0) return core::err(file_error(in.get()));
+      if (n < 0) return base::err(file_error(in.get()));
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       written_total += static_cast<std::uint64_t>(n);
@@ -363,7 +364,7 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
       zip_error_init_with_code(&error, rc);
       std::string text = rel + ": " + zip_error_strerror(&error);
       zip_error_fini(&error);
-      return core::err(text);
+      return base::err(text);
     }
     bool regular = p.mode && ((*p.mode & 0170000) == 0100000 || (*p.mode & 0170000) == 0);
     if (regular && ::fchmod(out.fd, *p.mode & 0777) != 0) return fs_error(rel, errno);
@@ -375,7 +376,7 @@ core::Status extract_package(const fs::path& archive, const fs::path& staging, c
   for (const auto& p : *plan) {
     if (p.kind != EntryKind::Link) continue;
     auto dir = open_directory(root.fd, p.parts, p.parts.size() - 1);
-    if (!dir) return core::err(dir.error());
+    if (!dir) return base::err(dir.error());
     if (::symlinkat(p.link_target.c_str(), dir->fd, p.parts.back().c_str()) != 0) return fs_error(join(p.parts), errno);
   }
   return {};

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -50,14 +50,14 @@ std::optional<std::vector<std::string>> walk_relative(std::string_view name,
 // The checks, in archive order; the refusals are the translated
 // unsafePackagePath and packageTooLarge messages. Top-level directory
 // entries ("./") are left out of the plan.
-core::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<ArchiveEntry>& entries,
+base::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<ArchiveEntry>& entries,
                                                         const PackageLimits& limits = {});
 
 // Opens the archive, checks it and writes it below `staging` (created with
 // its ancestors). Unix modes are applied, as mode & 0777, to regular files
 // only. Stops with packageTooLarge when an entry unpacks to more than it
 // declares. Error texts: the checks', the ZIP reader's or the file system's.
-core::Status extract_package(const std::filesystem::path& archive, const std::filesystem::path& staging,
+base::Status extract_package(const std::filesystem::path& archive, const std::filesystem::path& staging,
                              const PackageLimits& limits = {});
 
 }  // namespace core::deps

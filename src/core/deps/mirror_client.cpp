@@ -27,20 +27,20 @@ void global_init() {
 
 // A proxy text the library can use: a URL (scheme http when none is given)
 // of one of the schemes it speaks to proxies.
-core::Status check_proxy(const std::string& text) {
+base::Status check_proxy(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) return core::err("out of memory");
+  if (!url) return base::err("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME);
-  if (rc != CURLUE_OK) return core::err(std::string("builder error: ") + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(std::string("builder error: ") + curl_url_strerror(rc));
   char* scheme = nullptr;
   rc = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-  if (rc != CURLUE_OK) return core::err(std::string("builder error: ") + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(std::string("builder error: ") + curl_url_strerror(rc));
   std::string s(scheme);
   curl_free(scheme);
   for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
     if (s == known) return {};
   }
-  return core::err("builder error: unknown proxy scheme " + s);
+  return base::err("builder error: unknown proxy scheme " + s);
 }
 
 struct Transfer {
@@ -50,7 +50,7 @@ struct Transfer {
   bool head_done = false;
   std::optional<std::string> callback_error;
 
-  core::Status head() {
+  base::Status head() {
     if (head_done) return {};
     head_done = true;
     curl_off_t length = -1;
@@ -79,24 +79,24 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 
 }  // namespace
 
-core::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::seconds time_limit) {
+base::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::seconds time_limit) {
   HttpClient client;
   client.user_agent = "Kelvaro/" + app.version;
   client.time_limit = time_limit;
   auto settings = core::settings::load_app_settings(app);
   if (settings.proxy) {
-    if (auto s = check_proxy(*settings.proxy); !s) return core::err(s.error());
+    if (auto s = check_proxy(*settings.proxy); !s) return base::err(s.error());
     client.proxy = settings.proxy;
   }
   return client;
 }
 
-core::Status http_get_blocking(const HttpClient& client, const std::string& url,
+base::Status http_get_blocking(const HttpClient& client, const std::string& url,
                                const std::vector<std::string>& headers, const HttpHeadFn& on_head,
                                const HttpChunkFn& on_chunk) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::err("failed to create the HTTP client");
+  if (!curl) return base::err("failed to create the HTTP client");
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
@@ -130,10 +130,10 @@ core::Status http_get_blocking(const HttpClient& client, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.callback_error) return core::err(*t.callback_error);
+  if (t.callback_error) return base::err(*t.callback_error);
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return core::err(text + " (" + url + ")");
+    return base::err(text + " (" + url + ")");
   }
   if (auto s = t.head(); !s) return s;
   return {};
@@ -141,36 +141,36 @@ core::Status http_get_blocking(const HttpClient& client, const std::string& url,
 
 // Written without lambdas or temporaries inside co_await expressions: g++ 12
 // destroys some of those twice.
-boost::asio::awaitable<core::Status> http_get(HttpClient client, std::string url, std::vector<std::string> headers,
+boost::asio::awaitable<base::Status> http_get(HttpClient client, std::string url, std::vector<std::string> headers,
                                               HttpHeadFn on_head, HttpChunkFn on_chunk) {
-  std::function<core::Status()> job = [client = std::move(client), url = std::move(url),
+  std::function<base::Status()> job = [client = std::move(client), url = std::move(url),
                                        headers = std::move(headers), on_head = std::move(on_head),
                                        on_chunk = std::move(on_chunk)] {
     return http_get_blocking(client, url, headers, on_head, on_chunk);
   };
-  auto op = offload::on_thread<core::Status>(std::move(job));
-  core::Status s = co_await std::move(op);
+  auto op = offload::on_thread<base::Status>(std::move(job));
+  base::Status s = co_await std::move(op);
   co_return s;
 }
 
-boost::asio::awaitable<core::Result<std::string>> http_get_body(HttpClient client, std::string url,
+boost::asio::awaitable<base::Result<std::string>> http_get_body(HttpClient client, std::string url,
                                                                 std::vector<std::string> headers) {
   auto body = std::make_shared<std::string>();
-  HttpHeadFn on_head = [](std::optional<std::uint64_t>) -> core::Status { return {}; };
-  HttpChunkFn on_chunk = [body](std::string_view chunk) -> core::Status {
+  HttpHeadFn on_head = [](std::optional<std::uint64_t>) -> base::Status { return {}; };
+  HttpChunkFn on_chunk = [body](std::string_view chunk) -> base::Status {
     body->append(chunk);
     return {};
   };
   auto op = http_get(std::move(client), std::move(url), std::move(headers), std::move(on_head), std::move(on_chunk));
-  core::Status s = co_await std::move(op);
-  if (!s) co_return core::err(s.error());
+  base::Status s = co_await std::move(op);
+  if (!s) co_return base::err(s.error());
   co_return std::move(*body);
 }
 
 std::string mirror_manifest_url() { return core::distribution::origin() + "/sd/kelvaro_dependencies/version.json"; }
 
-core::Result<std::string> mirror_download_url(std::string_view file_name) {
-  auto invalid = [] { return core::err(core::translate_message("backend.deps.invalidPackageFile")); };
+base::Result<std::string> mirror_download_url(std::string_view file_name) {
+  auto invalid = [] { return base::err(core::translate_message("backend.deps.invalidPackageFile")); };
   if (!valid_package_file_name(file_name)) return invalid();
   const std::string base = core::distribution::origin() + "/sd/kelvaro_dependencies/";
   auto parsed = boost::urls::parse_absolute_uri(base);
@@ -182,22 +182,22 @@ core::Result<std::string> mirror_download_url(std::string_view file_name) {
   return std::string(url.buffer());
 }
 
-boost::asio::awaitable<core::Result<std::string>> fetch_manifest_bytes(HttpClient client) {
+boost::asio::awaitable<base::Result<std::string>> fetch_manifest_bytes(HttpClient client) {
   std::vector<std::string> headers;
   headers.emplace_back("Cache-Control: no-cache");
   std::string url = mirror_manifest_url();
   auto op = http_get_body(std::move(client), std::move(url), std::move(headers));
-  core::Result<std::string> body = co_await std::move(op);
-  if (!body) co_return core::err(core::translate_message("backend.deps.manifestFailed", {{"error", body.error()}}));
+  base::Result<std::string> body = co_await std::move(op);
+  if (!body) co_return base::err(core::translate_message("backend.deps.manifestFailed", {{"error", body.error()}}));
   co_return body;
 }
 
-boost::asio::awaitable<core::Result<MirrorPackages>> fetch_mirror_packages(core::AppHandle app) {
+boost::asio::awaitable<base::Result<MirrorPackages>> fetch_mirror_packages(core::AppHandle app) {
   auto client = mirror_client(app, std::chrono::seconds(20));
-  if (!client) co_return core::err(client.error());
+  if (!client) co_return base::err(client.error());
   auto op = fetch_manifest_bytes(std::move(*client));
-  core::Result<std::string> bytes = co_await std::move(op);
-  if (!bytes) co_return core::err(bytes.error());
+  base::Result<std::string> bytes = co_await std::move(op);
+  if (!bytes) co_return base::err(bytes.error());
   co_return parse_mirror_manifest(*bytes, kMirrorPlatform);
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/app.hpp"
 #include "core/deps/installation.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -35,28 +35,28 @@ struct HttpClient {
 
 // The client for the settings' proxy, or the HTTP library's own error text
 // for a proxy it cannot use.
-core::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::seconds time_limit);
+base::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::seconds time_limit);
 
 // Called once the answer's headers are in, before the first chunk (also for
 // an empty body): the announced length, when there is one.
-using HttpHeadFn = std::function<core::Status(std::optional<std::uint64_t> length)>;
+using HttpHeadFn = std::function<base::Status(std::optional<std::uint64_t> length)>;
 // Called for each chunk of the body; an error ends the transfer with it.
-using HttpChunkFn = std::function<core::Status(std::string_view chunk)>;
+using HttpChunkFn = std::function<base::Status(std::string_view chunk)>;
 
 // GET, following at most 10 redirects over http and https only, TLS
 // verified. A transport failure or a status of 400 to 599 gives the
 // library's text; a callback's error is given unchanged. Blocks; the
 // callbacks run on the calling thread.
-core::Status http_get_blocking(const HttpClient& client, const std::string& url,
+base::Status http_get_blocking(const HttpClient& client, const std::string& url,
                                const std::vector<std::string>& headers, const HttpHeadFn& on_head,
                                const HttpChunkFn& on_chunk);
 
 // The same on a thread of its own; the callbacks run on that thread.
-boost::asio::awaitable<core::Status> http_get(HttpClient client, std::string url, std::vector<std::string> headers,
+boost::asio::awaitable<base::Status> http_get(HttpClient client, std::string url, std::vector<std::string> headers,
                                               HttpHeadFn on_head, HttpChunkFn on_chunk);
 
 // The whole body of a GET, or the library's text.
-boost::asio::awaitable<core::Result<std::string>> http_get_body(HttpClient client, std::string url,
+boost::asio::awaitable<base::Result<std::string>> http_get_body(HttpClient client, std::string url,
                                                                 std::vector<std::string> headers = {});
 
 // "<origin>/sd/kelvaro_dependencies/version.json".
@@ -64,12 +64,12 @@ std::string mirror_manifest_url();
 
 // The address of a package file beside the manifest, or the translated
 // invalidPackageFile message when the name breaks the file-name rule.
-core::Result<std::string> mirror_download_url(std::string_view file_name);
+base::Result<std::string> mirror_download_url(std::string_view file_name);
 
 // The manifest's bytes (20 s client), or the translated manifestFailed text.
-boost::asio::awaitable<core::Result<std::string>> fetch_manifest_bytes(HttpClient client);
+boost::asio::awaitable<base::Result<std::string>> fetch_manifest_bytes(HttpClient client);
 
 // The validated packages of kMirrorPlatform, or an error text.
-boost::asio::awaitable<core::Result<MirrorPackages>> fetch_mirror_packages(core::AppHandle app);
+boost::asio::awaitable<base::Result<MirrorPackages>> fetch_mirror_packages(core::AppHandle app);
 
 }  // namespace core::deps

@@ -35,12 +35,12 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-core::Error errno_error(const std::string& what, int error) {
-  return core::err(what + ": " + std::error_code(error, std::generic_category()).message());
+base::Error errno_error(const std::string& what, int error) {
+  return base::err(what + ": " + std::error_code(error, std::generic_category()).message());
 }
 
-core::Error ec_error(const fs::path& what, const std::error_code& ec) {
-  return core::err(what.string() + ": " + ec.message());
+base::Error ec_error(const fs::path& what, const std::error_code& ec) {
+  return base::err(what.string() + ": " + ec.message());
 }
 
 // The one permit of the process.
@@ -76,7 +76,7 @@ struct TempDir {
   }
 };
 
-core::Status make_temp_dir(const fs::path& parent, TempDir& out) {
+base::Status make_temp_dir(const fs::path& parent, TempDir& out) {
   std::string pattern = (parent / ".install-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return errno_error(parent.string(), errno);
   out.path = pattern;
@@ -101,13 +101,13 @@ struct Digest {
   }
 };
 
-core::Status write_record(const fs::path& staging, const ManagedDependency& record) {
+base::Status write_record(const fs::path& staging, const ManagedDependency& record) {
   const fs::path file = staging / "installation.json";
   std::string text;
   try {
     text = write_managed_dependency(record);
   } catch (const std::exception& e) {
-    return core::err(e.what());
+    return base::err(e.what());
   }
   // A shipped "installation.json" is replaced, never written through.
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(file.string(), errno);
@@ -138,7 +138,7 @@ bool inside(const fs::path& path, const fs::path& dir) {
 }
 
 void emit_progress(const core::AppHandle& app, ToolName tool, std::uint64_t received, std::uint64_t total) {
-  core::Json payload = core::Json::object();
+  base::Json payload = base::Json::object();
   payload["tool"] = tool;
   payload["received"] = received;
   payload["total"] = total;
@@ -150,8 +150,8 @@ void emit_progress(const core::AppHandle& app, ToolName tool, std::uint64_t rece
 
 }  // namespace
 
-core::Json to_json(const MirrorInstallResult& result) {
-  core::Json j = core::Json::object();
+base::Json to_json(const MirrorInstallResult& result) {
+  base::Json j = base::Json::object();
   j["tool"] = result.tool;
   switch (result.outcome) {
     case MirrorInstallOutcome::Installed: j["status"] = "installed"; break;
@@ -171,7 +171,7 @@ const FileOps& real_file_ops() {
   return ops;
 }
 
-core::Status prepare_mirror_installation(const fs::path& archive, const fs::path& staging,
+base::Status prepare_mirror_installation(const fs::path& archive, const fs::path& staging,
                                          const ManagedDependency& record) {
   if (auto s = extract_package(archive, staging); !s) return s;
   std::error_code ec;
@@ -182,7 +182,7 @@ core::Status prepare_mirror_installation(const fs::path& archive, const fs::path
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return ec_error(path, ec);
     if (!inside(resolved, root) || !fs::is_regular_file(resolved, ec)) {
-      return core::err(core::translate_message("backend.deps.invalidPackageExecutables"));
+      return base::err(core::translate_message("backend.deps.invalidPackageExecutables"));
     }
     fs::permissions(resolved, fs::perms(0755), fs::perm_options::replace, ec);
     if (ec) return ec_error(resolved, ec);
@@ -190,7 +190,7 @@ core::Status prepare_mirror_installation(const fs::path& archive, const fs::path
   return write_record(staging, record);
 }
 
-core::Status replace_mirror_installation(const fs::path& staging, const fs::path& target, const fs::path& backup,
+base::Status replace_mirror_installation(const fs::path& staging, const fs::path& target, const fs::path& backup,
                                          const FileOps& ops) {
   std::error_code ec;
   // BBDown keeps its login beside its executable: the new one gets a copy.
@@ -219,8 +219,8 @@ core::Status replace_mirror_installation(const fs::path& staging, const fs::path
   if (!first) return {};
   std::string first_text = ec_error(target, first).text;
   auto second = ops.rename(backup, target);
-  if (!second) return core::err(first_text);
-  return core::err(core::translate_message("backend.deps.restoreFailed", {{"error", first_text},
+  if (!second) return base::err(first_text);
+  return base::err(core::translate_message("backend.deps.restoreFailed", {{"error", first_text},
                                                                           {"restore", ec_error(target, second).text},
                                                                           {"path", backup.string()}}));
 }
@@ -246,14 +246,14 @@ boost::asio::awaitable<bool> mirror_in_use(const core::task::TaskHub& hub, ToolN
   co_return mirror_in_use(snapshot, tool);
 }
 
-boost::asio::awaitable<core::Status> ensure_mirror_not_in_use(const core::task::TaskHub& hub, ToolName tool) {
+boost::asio::awaitable<base::Status> ensure_mirror_not_in_use(const core::task::TaskHub& hub, ToolName tool) {
   auto op = mirror_in_use(hub, tool);
   bool used = co_await std::move(op);
-  if (used) co_return core::err(core::translate_message("backend.deps.mirrorInUse"));
-  co_return core::Status{};
+  if (used) co_return base::err(core::translate_message("backend.deps.mirrorInUse"));
+  co_return base::Status{};
 }
 
-boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, std::string url, fs::path file,
+boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, std::string url, fs::path file,
                                                              std::string sha256, std::uint64_t size,
                                                              DownloadProgress progress,
                                                              std::chrono::milliseconds interval) {
@@ -269,7 +269,7 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
     }
   };
   auto state = std::make_shared<State>();
-  HttpHeadFn on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> core::Status {
+  HttpHeadFn on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> base::Status {
     state->total = length.value_or(size);
     progress(0, state->total);
     state->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -277,7 +277,7 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
     state->last = Clock::now();
     return {};
   };
-  HttpChunkFn on_chunk = [state, file, progress, interval](std::string_view chunk) -> core::Status {
+  HttpChunkFn on_chunk = [state, file, progress, interval](std::string_view chunk) -> base::Status {
     while (!chunk.empty()) {
       ssize_t n = ::write(state->fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -295,24 +295,24 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
   };
   std::vector<std::string> headers;
   auto op = http_get(std::move(client), std::move(url), std::move(headers), std::move(on_head), std::move(on_chunk));
-  core::Status s = co_await std::move(op);
+  base::Status s = co_await std::move(op);
   if (!s) co_return s;
   int fd = state->fd;
   state->fd = -1;
   if (::close(fd) != 0) co_return errno_error(file.string(), errno);
   if (state->digest.hex() != lower_ascii(sha256)) {
-    co_return core::err(core::translate_message("backend.deps.packageHashMismatch"));
+    co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
   }
   progress(state->received, state->total);
-  co_return core::Status{};
+  co_return base::Status{};
 }
 
-boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
+boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
                                                             HttpClient client, ToolName tool, MirrorPackage package,
                                                             const FileOps& ops) {
   ManagedDependency record = package.dependency;
   auto target = managed_directory(app, tool);
-  if (!target) co_return core::err(core::translate_message("backend.deps.mirrorUnsupported"));
+  if (!target) co_return base::err(core::translate_message("backend.deps.mirrorUnsupported"));
   std::error_code ec;
   fs::path parent = target->parent_path();
   fs::create_directories(parent, ec);
@@ -320,7 +320,7 @@ boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app,
   TempDir temp;
   if (auto s = make_temp_dir(parent, temp); !s) co_return s;
   auto url = mirror_download_url(record.file_name);
-  if (!url) co_return core::err(url.error());
+  if (!url) co_return base::err(url.error());
 
   fs::path archive = temp.path / "download.zip";
   DownloadProgress progress = [app, tool](std::uint64_t received, std::uint64_t total) {
@@ -328,26 +328,26 @@ boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app,
   };
   auto download = download_mirror_package(std::move(client), *url, archive, record.sha256, package.size,
                                           std::move(progress));
-  core::Status s = co_await std::move(download);
+  base::Status s = co_await std::move(download);
   if (!s) co_return s;
   record.sha256 = lower_ascii(record.sha256);
 
   fs::path staging = temp.path / "payload";
-  core::Status prepared;
+  base::Status prepared;
   try {
-    std::function<core::Status()> job = [archive, staging, record] {
+    std::function<base::Status()> job = [archive, staging, record] {
       return prepare_mirror_installation(archive, staging, record);
     };
-    auto op = offload::on_executor<core::Status>(core::runtime::blocking().get_executor(), std::move(job));
+    auto op = offload::on_executor<base::Status>(core::runtime::blocking().get_executor(), std::move(job));
     prepared = co_await std::move(op);
   } catch (const std::exception& e) {
-    prepared = core::err(e.what());
+    prepared = base::err(e.what());
   }
   if (!prepared) co_return prepared;
 
   if (fs::exists(fs::symlink_status(*target, ec))) {
     auto check = ensure_mirror_not_in_use(hub, tool);
-    core::Status free = co_await std::move(check);
+    base::Status free = co_await std::move(check);
     if (!free) co_return free;
   }
   fs::path backup = temp.path / "previous";
@@ -356,24 +356,24 @@ boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app,
     co_return swapped;
   }
   try {
-    app.emit("dependency-install-finished", core::Json(tool));
+    app.emit("dependency-install-finished", base::Json(tool));
   } catch (...) {
   }
-  co_return core::Status{};
+  co_return base::Status{};
 }
 
-boost::asio::awaitable<core::Result<core::Json>> dependency_install_mirror(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core::AppHandle app,
                                                                            core::task::TaskHub hub,
                                                                            std::vector<ToolName> tools) {
   Permit permit = Permit::try_take();
-  if (!permit.held) co_return core::err(core::translate_message("backend.deps.mirrorInstalling"));
+  if (!permit.held) co_return base::err(core::translate_message("backend.deps.mirrorInstalling"));
   auto fetch = fetch_mirror_packages(app);
-  core::Result<MirrorPackages> packages = co_await std::move(fetch);
-  if (!packages) co_return core::err(packages.error());
+  base::Result<MirrorPackages> packages = co_await std::move(fetch);
+  if (!packages) co_return base::err(packages.error());
   auto client = mirror_client(app, std::chrono::seconds(3600));
-  if (!client) co_return core::err(client.error());
+  if (!client) co_return base::err(client.error());
 
-  core::Json answer = core::Json::array();
+  base::Json answer = base::Json::array();
   for (ToolName tool : tools) {
     MirrorInstallResult result{tool, MirrorInstallOutcome::Installed, {}};
     const MirrorPackage* package = nullptr;
@@ -401,7 +401,7 @@ boost::asio::awaitable<core::Result<core::Json>> dependency_install_mirror(core:
       }
     }
     auto op = install_mirror_package(app, hub, *client, tool, *package);
-    core::Status s = co_await std::move(op);
+    base::Status s = co_await std::move(op);
     if (!s) result = {tool, MirrorInstallOutcome::Failed, s.error()};
     answer.push_back(to_json(result));
   }

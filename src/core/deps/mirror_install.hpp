@@ -18,8 +18,8 @@
 #include "core/app.hpp"
 #include "core/deps/installation.hpp"
 #include "core/deps/mirror_client.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/hub.hpp"
 
 namespace core::deps {
@@ -33,7 +33,7 @@ struct MirrorInstallResult {
 };
 
 // {"tool", "status", "reason" (skipped and failed only)}.
-core::Json to_json(const MirrorInstallResult& result);
+base::Json to_json(const MirrorInstallResult& result);
 
 // The file operations of the swap; tests replace them to make one fail.
 struct FileOps {
@@ -44,13 +44,13 @@ const FileOps& real_file_ops();
 // Checks and unpacks the archive into `staging`, marks the record's
 // executables 0755 (each must resolve to a regular file inside) and writes
 // the record as "installation.json". Blocking.
-core::Status prepare_mirror_installation(const std::filesystem::path& archive, const std::filesystem::path& staging,
+base::Status prepare_mirror_installation(const std::filesystem::path& archive, const std::filesystem::path& staging,
                                          const ManagedDependency& record);
 
 // Puts `staging` in the place of `target`, the old installation going to
 // `backup` (BBDown's login data carried over); puts the old one back when
 // the second rename fails.
-core::Status replace_mirror_installation(const std::filesystem::path& staging, const std::filesystem::path& target,
+base::Status replace_mirror_installation(const std::filesystem::path& staging, const std::filesystem::path& target,
                                          const std::filesystem::path& backup, const FileOps& ops = real_file_ops());
 
 // Whether an active task of the snapshot may use the tool's package.
@@ -58,7 +58,7 @@ bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolNa
 boost::asio::awaitable<bool> mirror_in_use(const core::task::TaskHub& hub, ToolName tool);
 
 // Nothing, or the translated mirrorInUse message.
-boost::asio::awaitable<core::Status> ensure_mirror_not_in_use(const core::task::TaskHub& hub, ToolName tool);
+boost::asio::awaitable<base::Status> ensure_mirror_not_in_use(const core::task::TaskHub& hub, ToolName tool);
 
 // (received, total) of a download.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -67,7 +67,7 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 // progress at the start, at most every `interval` while data arrives, and
 // once more after the digest matched. A different digest gives the
 // translated packageHashMismatch message.
-boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, std::string url,
+boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, std::string url,
                                                              std::filesystem::path file, std::string sha256,
                                                              std::uint64_t size, DownloadProgress progress,
                                                              std::chrono::milliseconds interval =
@@ -76,14 +76,14 @@ boost::asio::awaitable<core::Status> download_mirror_package(HttpClient client, 
 // Installs one package for the requested tool; emits
 // "dependency-download-progress" and, after the swap,
 // "dependency-install-finished".
-boost::asio::awaitable<core::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
+boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
                                                             HttpClient client, ToolName tool, MirrorPackage package,
                                                             const FileOps& ops = real_file_ops());
 
 // Body of the command `dependency_install_mirror`: one result per requested
 // tool, or an error text when another batch runs or the manifest or the
 // client fails.
-boost::asio::awaitable<core::Result<core::Json>> dependency_install_mirror(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core::AppHandle app,
                                                                            core::task::TaskHub hub,
                                                                            std::vector<ToolName> tools);
 

@@ -18,17 +18,17 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
-core::Json to_json(const MirrorDependencyStatus& status) {
-  core::Json exes = core::Json::object();
+base::Json to_json(const MirrorDependencyStatus& status) {
+  base::Json exes = base::Json::object();
   for (const auto& [tool, rel] : status.package.dependency.executables) exes[std::string(tool_name_text(tool))] = rel;
-  core::Json j = core::Json::object();
+  base::Json j = base::Json::object();
   j["tool"] = status.tool;
   j["version"] = status.package.dependency.version;
   j["fileName"] = status.package.dependency.file_name;
   j["sha256"] = status.package.dependency.sha256;
   j["executables"] = std::move(exes);
   j["size"] = status.package.size;
-  j["installedVersion"] = status.installed_version ? core::Json(*status.installed_version) : core::Json(nullptr);
+  j["installedVersion"] = status.installed_version ? base::Json(*status.installed_version) : base::Json(nullptr);
   j["updateAvailable"] = status.update_available;
   return j;
 }
@@ -53,11 +53,11 @@ std::vector<MirrorDependencyStatus> mirror_statuses(const core::AppHandle& app, 
   return out;
 }
 
-boost::asio::awaitable<core::Result<core::Json>> dependency_mirror_status(core::AppHandle app) {
+boost::asio::awaitable<base::Result<base::Json>> dependency_mirror_status(core::AppHandle app) {
   auto op = fetch_mirror_packages(app);
-  core::Result<MirrorPackages> packages = co_await std::move(op);
-  if (!packages) co_return core::err(packages.error());
-  core::Json list = core::Json::array();
+  base::Result<MirrorPackages> packages = co_await std::move(op);
+  if (!packages) co_return base::err(packages.error());
+  base::Json list = base::Json::array();
   for (const auto& status : mirror_statuses(app, *packages)) list.push_back(to_json(status));
   co_return list;
 }

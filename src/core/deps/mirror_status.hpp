@@ -10,8 +10,8 @@
 
 #include "core/app.hpp"
 #include "core/deps/installation.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -23,7 +23,7 @@ struct MirrorDependencyStatus {
 };
 
 // The eight keys, in record order.
-core::Json to_json(const MirrorDependencyStatus& status);
+base::Json to_json(const MirrorDependencyStatus& status);
 
 // True when the record differs from the package: another version text, or
 // another digest regardless of the letter case.
@@ -34,6 +34,6 @@ bool differs_from_package(const ManagedDependency& installed, const MirrorPackag
 std::vector<MirrorDependencyStatus> mirror_statuses(const core::AppHandle& app, const MirrorPackages& packages);
 
 // Body of the command `dependency_mirror_status`.
-boost::asio::awaitable<core::Result<core::Json>> dependency_mirror_status(core::AppHandle app);
+boost::asio::awaitable<base::Result<base::Json>> dependency_mirror_status(core::AppHandle app);
 
 }  // namespace core::deps

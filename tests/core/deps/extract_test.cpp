@@ -84,7 +84,7 @@ class Extraction : public ::testing::Test {
   fs::path archive = base / "download.zip";
   fs::path staging = base / "deps" / ".install-x" / "payload";
 
-  core::Status extract(const PackageLimits& limits = {}) {
+  base::Status extract(const PackageLimits& limits = {}) {
     return core::deps::extract_package(archive, staging, limits);
   }
 };

@@ -26,7 +26,7 @@
 namespace {
 
 using core::deps::ToolName;
-using core::Json;
+using base::Json;
 using namespace mirror_test;
 namespace asio = boost::asio;
 
@@ -52,12 +52,12 @@ class Mirror : public deps_test::ToolEnv {
  protected:
   void SetUp() override {
     ToolEnv::SetUp();
-    core::distribution::set_origin(server.origin());
+    ASSERT_TRUE(core::distribution::set_origin(server.origin()).ok());
     hub_queue = std::make_shared<core::task::HubQueue>();
     hub_queue->close();  // a hub that does not answer: nothing is held back
   }
   void TearDown() override {
-    core::distribution::set_origin("https://dl.ostrel.org");
+    (void)core::distribution::set_origin(core::distribution::kDefaultOrigin);
     ToolEnv::TearDown();
   }
 
@@ -101,7 +101,7 @@ class Mirror : public deps_test::ToolEnv {
     server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Whole, 200, manifest.dump()});
   }
 
-  core::Result<Json> install(std::vector<ToolName> tools) {
+  base::Result<Json> install(std::vector<ToolName> tools) {
     return run(core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), std::move(tools)));
   }
   static std::vector<std::string> statuses(const Json& answer) {
@@ -544,12 +544,12 @@ TEST_F(Mirror, AnInstallationWhoseRestoreFailedKeepsItsTemporaryFolder) {
 }
 
 TEST(MirrorAddress, PackagesLieBesideTheManifestAsOnePathSegment) {
-  core::distribution::set_origin("https://mirror.example:8443");
+  ASSERT_TRUE(core::distribution::set_origin("https://mirror.example:8443/").ok());
   EXPECT_EQ(core::deps::mirror_manifest_url(), "https://mirror.example:8443/sd/kelvaro_dependencies/version.json");
   EXPECT_EQ(*core::deps::mirror_download_url("ffmpeg 7.1#x.zip"),
             "https://mirror.example:8443/sd/kelvaro_dependencies/ffmpeg%207.1%23x.zip");
   EXPECT_EQ(core::deps::mirror_download_url("../x.zip").error(), msg("backend.deps.invalidPackageFile"));
-  core::distribution::set_origin("https://dl.ostrel.org");
+  (void)core::distribution::set_origin(core::distribution::kDefaultOrigin);
   EXPECT_EQ(core::deps::kMirrorPlatform.substr(0, 6), "linux-");
 }
 
