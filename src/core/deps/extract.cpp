@@ -1,4 +1,5 @@
 #include "core/deps/extract.hpp"
+#include "base/fd_io.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "core/language.hpp"
+#include "base/fd_io.hpp"
 #include "base/text.hpp"
 
 namespace core::deps {
@@ -105,19 +107,6 @@ base::Result<Fd> open_directory(int root, const std::vector<std::string>& parts,
     cur = std::move(next);
   }
   return cur;
-}
-
-base::Status write_all_fd(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs_error(what, errno);
-    }
-    if (n == 0) return fs_error(what, EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
@@ -355,8 +344,8 @@ base::Status extract_package(const fs::path& archive, const fs::path& staging, c
       written += static_cast<std::uint64_t>(n);
       written_total += static_cast<std::uint64_t>(n);
       if (written > p.size || written_total > limits.max_bytes) return too_large();
-      if (auto s = write_all_fd(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), rel); !s) {
-        return s;
+      if (int e = base::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        return fs_error(rel, e);
       }
     }
     if (int rc = zip_fclose(in.release()); rc != 0) {

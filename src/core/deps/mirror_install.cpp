@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fd_io.hpp"
 #include "core/deps/catalogue.hpp"
 #include "core/deps/extract.hpp"
 #include "core/deps/offload.hpp"
@@ -113,16 +114,9 @@ base::Status write_record(const fs::path& staging, const ManagedDependency& reco
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(file.string(), errno);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno_error(file.string(), errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errno_error(file.string(), e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int e = base::write_all(fd, text)) {
+    ::close(fd);
+    return errno_error(file.string(), e);
   }
   if (::close(fd) != 0) return errno_error(file.string(), errno);
   return {};
@@ -278,14 +272,9 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
     return {};
   };
   HttpChunkFn on_chunk = [state, file, progress, interval](std::string_view chunk) -> base::Status {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(state->fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return errno_error(file.string(), n < 0 ? errno : EIO);
-      state->digest.update(chunk.substr(0, static_cast<std::size_t>(n)));
-      state->received += static_cast<std::uint64_t>(n);
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int e = base::write_all(state->fd, chunk)) return errno_error(file.string(), e);
+    state->digest.update(chunk);
+    state->received += chunk.size();
     auto now = Clock::now();
     if (now - state->last >= interval) {
       progress(state->received, state->total);
