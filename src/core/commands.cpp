@@ -7,6 +7,8 @@
 #include "base/json_read.hpp"
 #include "core/deps/encoders.hpp"
 #include "core/deps/install.hpp"
+#include "core/deps/mirror_install.hpp"
+#include "core/deps/mirror_status.hpp"
 #include "core/deps/status.hpp"
 #include "core/deps/tool_name.hpp"
 #include "core/language.hpp"
@@ -103,6 +105,15 @@ void tool_rows(CommandTable& t) {
         co_return co_await core::deps::dependency_install(c.app, tool);
       },
       Key<core::deps::ToolName>{"tool", core::deps::read_tool_name});
+  t.async("dependency_mirror_status", [](Ctx c) -> asio::awaitable<Answer> {
+    co_return co_await core::deps::dependency_mirror_status(c.app);
+  });
+  t.async(
+      "dependency_install_mirror",
+      [](Ctx c, std::vector<core::deps::ToolName> tools) -> asio::awaitable<Answer> {
+        co_return co_await core::deps::dependency_install_mirror(c.app, c.state->hub, std::move(tools));
+      },
+      Key<std::vector<core::deps::ToolName>>{"tools", core::deps::read_tool_names});
   t.async("ffmpeg_encoders", [](Ctx c) -> asio::awaitable<Answer> {
     co_return co_await core::deps::ffmpeg_encoders_command(c.app);
   });

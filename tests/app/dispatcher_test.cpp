@@ -104,6 +104,11 @@ TEST(Dispatcher, RefusesMissingOrMalformedArgumentsNamingKeyAndCommand) {
        "invalid args `kind` for command `network_probe`: "},
       {"network_preview", R"({"intent":{"type":"form"}})", "invalid args `intent` for command `network_preview`: "},
       {"dependency_install", R"({"tool":"ytdlp"})", "invalid args `tool` for command `dependency_install`: "},
+      {"dependency_install_mirror", "{}",
+       "invalid args `tools` for command `dependency_install_mirror`: command dependency_install_mirror missing "
+       "required key tools"},
+      {"dependency_install_mirror", R"({"tools":["deno","ffmpeg ","aria2"]})",
+       "invalid args `tools` for command `dependency_install_mirror`: "},
       {"set_language", R"({"language":"fr"})", "invalid args `language` for command `set_language`: "},
       {"save_app_settings", "{}",
        "invalid args `settings` for command `save_app_settings`: command save_app_settings missing required key "
@@ -190,6 +195,19 @@ TEST(Dispatcher, TableHoldsTheTaskAndSettingsCommands) {
                {"app_settings", true},    {"tasks_snapshot", false},  {"task_delete", false},
                {"shutdown_app", false},   {"task_export_diagnostics", false}};
   for (const auto& m : modes) EXPECT_EQ(app::Dispatcher::is_synchronous(m.name), m.sync) << m.name;
+}
+
+TEST(Dispatcher, ToolRowsStandInTheirOrderAndRunOnTheRuntime) {
+  auto names = app::Dispatcher::command_names();
+  std::vector<std::size_t> at;
+  for (const char* n : {"dependency_status", "dependency_install", "dependency_mirror_status",
+                        "dependency_install_mirror", "ffmpeg_encoders"}) {
+    auto it = std::find(names.begin(), names.end(), n);
+    ASSERT_NE(it, names.end()) << n;
+    at.push_back(static_cast<std::size_t>(it - names.begin()));
+    EXPECT_FALSE(app::Dispatcher::is_synchronous(n)) << n;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
 }
 
 // The host's own services are rows of the same table: a headless host keeps

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/deps/mirror_client.hpp"
+#include "core/deps/mirror_fixture.hpp"
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
@@ -38,7 +40,7 @@ namespace {
 // One run of the headless host with its own HOME.
 class Headless {
  public:
-  explicit Headless(const fs::path& home) {
+  explicit Headless(const fs::path& home, std::vector<std::string> args = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -60,8 +62,10 @@ class Headless {
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless";
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -505,6 +509,76 @@ TEST(Headless, ANonDatabaseTasksDbStopsTheStartAndIsLeftUntouched) {
   std::ifstream in(data_dir(home) / "tasks.db");
   std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(back, junk);
+}
+
+// The distribution server is an origin: anything else ends the host with
+// exit code 2 and a message, before it answers anything.
+TEST(Headless, DistributionBaseTakesAnHttpOrHttpsOriginOnly) {
+  for (const char* bad : {"ftp://127.0.0.1", "https://host/sd", "127.0.0.1:8080", "http://user@host", "https://",
+                          "http://host?x=1"}) {
+    Headless h(kelvaro_test::fresh_dir("home"), {"--distribution-base", bad});
+    EXPECT_EQ(h.wait(), 2) << bad;
+    EXPECT_NE(h.stderr_text().find("--distribution-base"), std::string::npos) << bad << ": " << h.stderr_text();
+  }
+  Headless missing(kelvaro_test::fresh_dir("home"), {"--distribution-base"});
+  EXPECT_EQ(missing.wait(), 2);
+}
+
+// The mirror commands through the host: the status of a loopback mirror
+// named with a trailing "/", an installation, and a second batch refused at
+// once while the first still waits for the manifest.
+TEST(Headless, MirrorCommandsAnswerFromTheConfiguredOrigin) {
+  using namespace mirror_test;
+  MirrorServer mirror;
+  auto home = kelvaro_test::fresh_dir("home");
+  fs::path zip = home / "deno.zip";
+  ASSERT_TRUE(make_zip(zip, {entry_file("bin/deno", "#!/bin/sh\necho deno 3.0\n", kExe)}));
+  std::string bytes = read_bytes(zip);
+  Json platform = Json::object();
+  for (const char* t : {"mediainfo", "bbdown", "yt-dlp"}) {
+    platform[t] = {{"version", "1"}, {"fileName", std::string(t) + ".zip"}, {"sha256", std::string(64, 'a')},
+                   {"executables", {{t, "x"}}}, {"size", 1}};
+  }
+  platform["ffmpeg"] = {{"version", "1"}, {"fileName", "ffmpeg.zip"}, {"sha256", std::string(64, 'a')},
+                        {"executables", {{"ffmpeg", "x"}, {"ffprobe", "y"}}}, {"size", 1}};
+  platform["deno"] = {{"version", "3.0"}, {"fileName", "deno.zip"}, {"sha256", sha256_hex(bytes)},
+                      {"executables", {{"deno", "bin/deno"}}}, {"size", bytes.size()}};
+  std::string manifest =
+      base::dump_json(Json{{"schemaVersion", 1}, {"platforms", {{std::string(core::deps::kMirrorPlatform), platform}}}});
+  mirror.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Whole, 200, manifest});
+  mirror.serve("/sd/kelvaro_dependencies/deno.zip", Answer{Answer::Mode::Whole, 200, bytes});
+
+  Headless h(home, {"--distribution-base", mirror.origin() + "/"});
+  Json status = h.call(1, "dependency_mirror_status");
+  ASSERT_TRUE(status.contains("ok")) << base::dump_json(status);
+  EXPECT_EQ(status["ok"].size(), 5u);
+  EXPECT_EQ(status["ok"][4]["tool"], "deno");
+  EXPECT_EQ(status["ok"][4]["installedVersion"], nullptr);
+
+  Json bad = h.call(2, "dependency_install_mirror", Json{{"tools", {"deno", "Deno"}}});
+  ASSERT_TRUE(bad.contains("error"));
+  EXPECT_NE(bad["error"].get<std::string>().find("tools"), std::string::npos) << base::dump_json(bad);
+
+  Json done = h.call(3, "dependency_install_mirror", Json{{"tools", {"deno", "musicdl"}}});
+  ASSERT_TRUE(done.contains("ok")) << base::dump_json(done);
+  EXPECT_EQ(done["ok"][0], (Json{{"tool", "deno"}, {"status", "installed"}}));
+  EXPECT_EQ(done["ok"][1]["status"], "failed");
+  bool finished = false;
+  for (const auto& e : h.events) finished = finished || (e["event"] == "dependency-install-finished" && e["payload"] == "deno");
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(h.call(4, "dependency_mirror_status")["ok"][4]["installedVersion"], "3.0");
+
+  mirror.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Held, 200, manifest});
+  auto before = mirror.requests().size();
+  h.send(Json{{"id", 5}, {"cmd", "dependency_install_mirror"}, {"args", {{"tools", {"deno"}}}}});
+  ASSERT_TRUE(mirror.wait_requests(before + 1));
+  Json second = h.call(6, "dependency_install_mirror", Json{{"tools", Json::array()}});
+  ASSERT_TRUE(second.contains("error")) << base::dump_json(second);
+  EXPECT_EQ(second["error"], "A dependency installation is already in progress. Wait for it to finish");
+  mirror.release();
+  EXPECT_EQ(h.answer(5)["ok"][0]["status"], "installed");
+  h.close_input();
+  EXPECT_EQ(h.wait(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import type { LanguageChoice } from "@/services/types";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import type { SettingsPage } from "@/app/routes";
 import { GeneralSettingsPage } from "./GeneralSettingsPage";
+import { DependenciesPage } from "./DependenciesPage";
 import { EmptyFrame } from "@/pages/placeholder/EmptyFrame";
 import { Info, Wrench } from "@phosphor-icons/react";
 
@@ -43,6 +44,9 @@ export function SettingsShell({
         onLanguageChange={onLanguageChange}
       />
     );
+  }
+  if (page === "dependencies") {
+    return <DependenciesPage key="dependencies" tabs={tabs} appData={appData} />;
   }
   return (
     <div className="mx-auto flex min-h-full w-full max-w-4xl flex-col gap-4" data-testid={`settings-${page}`}>
