@@ -10,6 +10,10 @@
 #include "core/query.hpp"
 #include "features/bilibili/adapter.hpp"
 
+// g++ 12 reports Asio's coroutine frames, which pair their own operator new
+// and delete, as mismatched once the frame allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace features::bilibili {
 
 namespace fs = std::filesystem;
@@ -114,7 +118,9 @@ asio::awaitable<core::Result<core::Json>> bilibili_login_start(core::AppHandle a
 
 asio::awaitable<core::Result<core::Json>> bilibili_login_start(core::AppHandle app) {
   auto lookup = system_bbdown(app);
-  co_return co_await bilibili_login_start(std::move(app), std::move(lookup), LoginPacing{});
+  LoginPacing pacing;
+  auto out = co_await bilibili_login_start(std::move(app), std::move(lookup), pacing);
+  co_return out;
 }
 
 asio::awaitable<core::Result<core::Json>> bilibili_login_status(BbdownLookup bbdown) {
@@ -126,7 +132,9 @@ asio::awaitable<core::Result<core::Json>> bilibili_login_status(BbdownLookup bbd
 }
 
 asio::awaitable<core::Result<core::Json>> bilibili_login_status(core::AppHandle app) {
-  co_return co_await bilibili_login_status(system_bbdown(app));
+  auto lookup = system_bbdown(app);
+  auto out = co_await bilibili_login_status(std::move(lookup));
+  co_return out;
 }
 
 core::Result<core::Json> bilibili_logout(const BbdownLookup& bbdown) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,10 @@
 #include "core/query.hpp"
 #include "core/runtime.hpp"
 
+// g++ 12 reports Asio's coroutine frames, which pair their own operator new
+// and delete, as mismatched once the frame allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace features::bilibili {
 
 namespace fs = std::filesystem;
@@ -39,6 +45,9 @@ using core::process::trim_unicode_space;
 
 namespace {
 
+constexpr std::string_view kFetch = "backend.bilibili.login.fetch_login_url_failed";
+constexpr std::string_view kPoll = "backend.bilibili.login.poll_failed";
+constexpr std::string_view kCheck = "backend.bilibili.login.validate_cookie_failed";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/131.0.0.0 Safari/537.36";
@@ -82,22 +91,48 @@ std::string failed(std::string_view key, std::string_view error) {
   return core::translate_message(key, {{"error", error}});
 }
 
+// Runs fn on the runtime's blocking pool and resumes on the caller's
+// executor with its value.
 template <typename T, typename Fn>
 asio::awaitable<T> on_blocking_pool(Fn fn) {
-  co_return co_await asio::co_spawn(
-      core::runtime::blocking(), [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); },
-      asio::use_awaitable);
+  auto home = co_await asio::this_coro::executor;
+  auto initiate = [home](auto handler, Fn work) {
+    asio::post(core::runtime::blocking(), [home, work = std::move(work), handler = std::move(handler)]() mutable {
+      T out = work();
+      asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  T out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiate, asio::use_awaitable,
+                                                                                std::move(fn));
+  co_return out;
 }
 
+// Callers pass named values: g++ 12 destroys temporaries inside a co_await
+// expression twice.
 asio::awaitable<core::Result<LoginClient::Response>> fetch(LoginClient client, std::string url,
                                                            std::vector<std::string> headers) {
-  co_return co_await on_blocking_pool<core::Result<LoginClient::Response>>(
-      [client = std::move(client), url = std::move(url), headers = std::move(headers)] {
-        return client.get(url, headers);
-      });
+  auto work = [client, url, headers] { return client.get(url, headers); };
+  auto answer = co_await on_blocking_pool<core::Result<LoginClient::Response>>(std::move(work));
+  co_return answer;
 }
 
 std::string referer_header() { return "Referer: " + login_origins().site; }
+
+std::vector<std::string> referer_only() { return {referer_header()}; }
+
+std::vector<std::string> cookie_and_referer(const std::string& cookie) {
+  return {"Cookie: " + cookie, referer_header()};
+}
+
+core::Json login_qr_payload(const std::string& job_id, const std::string& data_url) {
+  return core::Json{{"jobId", job_id}, {"dataUrl", data_url}};
+}
+
+std::string failed_with_code(std::int64_t code) {
+  return core::translate_message("backend.bilibili.login.login_failed_with_code", {{"code", std::to_string(code)}});
+}
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
@@ -151,6 +186,15 @@ std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_
 // A value that could end a header line or add a pair to the cookie text.
 bool unsafe_cookie_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0;", 4)) != std::string_view::npos;
+}
+
+std::string api_failed(const std::string* message) {
+  std::string text = message ? *message : core::translate_message("backend.bilibili.login.unknown_error");
+  return core::translate_message("backend.bilibili.login.login_url_api_failed", {{"message", text}});
+}
+
+bool breaks_header_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 std::string base64(std::string_view bytes) {
@@ -442,8 +486,8 @@ core::Result<std::string> bbdown_qr_data_url(std::string_view text) {
 
 asio::awaitable<core::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client) {
   auto url = login_origins().login + "/x/passport-login/web/qrcode/generate?source=main-fe-header";
-  auto answer = co_await fetch(std::move(client), url, {referer_header()});
-  constexpr std::string_view kFetch = "backend.bilibili.login.fetch_login_url_failed";
+  auto headers = referer_only();
+  auto answer = co_await fetch(client, url, headers);
   if (!answer) co_return core::err(failed(kFetch, answer.error()));
   if (!success_status(answer->status)) co_return core::err(failed(kFetch, http_status_text(answer->status)));
   auto doc = parse_body(answer->body);
@@ -451,9 +495,7 @@ asio::awaitable<core::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client
   auto code = integer_at(*doc, "/code");
   if (!code || *code != 0) {
     const std::string* message = text_at(*doc, "/message");
-    co_return core::err(core::translate_message(
-        "backend.bilibili.login.login_url_api_failed",
-        {{"message", message ? *message : core::translate_message("backend.bilibili.login.unknown_error")}}));
+    co_return core::err(api_failed(message));
   }
   const std::string* login_url = non_empty_text_at(*doc, "/data/url");
   if (!login_url) co_return core::err(core::translate_message("backend.bilibili.login.missing_qr_url"));
@@ -472,8 +514,9 @@ asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std
   url.params(opts).append({"qrcode_key", key});
   url.params(opts).append({"source", "main-fe-header"});
 
-  auto answer = co_await fetch(std::move(client), std::string(url.buffer()), {referer_header()});
-  constexpr std::string_view kPoll = "backend.bilibili.login.poll_failed";
+  auto headers = referer_only();
+  std::string target(url.buffer());
+  auto answer = co_await fetch(client, target, headers);
   if (!answer) co_return core::err(failed(kPoll, answer.error()));
   if (!success_status(answer->status)) co_return core::err(failed(kPoll, http_status_text(answer->status)));
 
@@ -498,8 +541,8 @@ asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std
 
 asio::awaitable<core::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header) {
   auto url = login_origins().api + "/x/web-interface/nav";
-  auto answer = co_await fetch(std::move(client), url, {"Cookie: " + cookie_header, referer_header()});
-  constexpr std::string_view kCheck = "backend.bilibili.login.validate_cookie_failed";
+  auto headers = cookie_and_referer(cookie_header);
+  auto answer = co_await fetch(client, url, headers);
   if (!answer) co_return core::err(failed(kCheck, answer.error()));
   if (!success_status(answer->status)) co_return core::err(failed(kCheck, http_status_text(answer->status)));
   auto doc = parse_body(answer->body);
@@ -536,7 +579,7 @@ asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string 
   auto picture = bbdown_qr_data_url(qr->url);
   if (!picture) co_return core::err(failed("backend.bilibili.login.qr_generate_failed", picture.error()));
   try {
-    app.emit("bbdown-login-qr", core::Json{{"jobId", job_id}, {"dataUrl", *picture}});
+    app.emit("bbdown-login-qr", login_qr_payload(job_id, *picture));
   } catch (...) {
   }
 
@@ -555,8 +598,7 @@ asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string 
       case 86038:
         co_return core::err(core::translate_message("backend.bilibili.login.qr_expired"));
       default:
-        co_return core::err(core::translate_message("backend.bilibili.login.login_failed_with_code",
-                                                    {{"code", std::to_string(answer->code)}}));
+        co_return core::err(failed_with_code(answer->code));
     }
   }
   co_return core::err(core::translate_message("backend.bilibili.login.qr_timeout"));
@@ -588,7 +630,7 @@ asio::awaitable<core::Result<bool>> bbdown_login_status(fs::path directory) {
   auto saved = saved_bbdown_cookie(directory / "BBDown.data");
   if (!saved) co_return false;
   // Text that would break the request's header line is no usable login.
-  if (saved->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) co_return false;
+  if (breaks_header_line(*saved)) co_return false;
   auto client = LoginClient::build(std::chrono::seconds(5));
   if (!client) co_return core::err(client.error());
   auto valid = co_await validate_bbdown_cookie(*client, *saved);
