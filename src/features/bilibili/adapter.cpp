@@ -3,15 +3,16 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "core/language.hpp"
-#include "core/process/decode.hpp"
+#include "core/registry.hpp"
 #include "features/bilibili/registry.hpp"
 
 namespace features::bilibili {
 
 namespace {
 
-using core::process::trim_unicode_space;
+using base::trim_unicode_space;
 
 void add_pair(std::vector<std::string>& argv, std::string_view option, std::string_view value) {
   auto v = trim_unicode_space(value);
@@ -224,49 +225,15 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
 }
 
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
-  const auto& flags = credential_options();
-  std::vector<std::string> out;
-  out.reserve(argv.size());
-  bool mask_next = false;
-  for (const auto& arg : argv) {
-    if (mask_next) {
-      out.emplace_back("***");
-      mask_next = false;
-      continue;
-    }
-    bool done = false;
-    for (auto flag : flags) {
-      if (arg == flag) {
-        out.push_back(arg);
-        mask_next = true;
-        done = true;
-        break;
-      }
-    }
-    if (done) continue;
-    for (auto flag : flags) {
-      if (arg.size() > flag.size() && arg.starts_with(flag) &&
-          (arg[flag.size()] == '=' || arg[flag.size()] == ' ')) {
-        out.push_back(fmt::format("{}{}***", flag, arg[flag.size()]));
-        done = true;
-        break;
-      }
-    }
-    if (!done) out.push_back(arg);
-  }
-  return out;
+  return core::adapter::redact_argv(argv, credential_options());
 }
 
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   using core::task::TaskIntent;
   if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
-  core::Json data = intent.form;
+  base::Json data = intent.form;
   if (data.is_object()) {
-    for (const auto& row : params()) {
-      if (!row.sensitive) continue;
-      auto it = data.find(std::string(row.key));
-      if (it != data.end()) *it = "";
-    }
+    core::registry::blank_sensitive_keys(data, params());
     // Hand-written extra arguments may carry credentials too.
     auto extra = data.find("extraArgs");
     if (extra != data.end() && extra->is_string()) {

@@ -11,8 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/command_table.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 #include "features/bilibili/login.hpp"
@@ -29,27 +30,35 @@ BbdownLookup system_bbdown(const core::AppHandle& app);
 
 // Synchronous. Answers a PreviewResult, or the plan error's text. Works
 // without an installed BBDown.
-core::Result<core::Json> bilibili_preview(const core::task::TaskIntent& intent);
+base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent);
 
 // Synchronous. Queues one BBDown task and answers {"taskId": ...}, or an
 // error text (plan error, BBDown not found, no BBDown directory).
-core::Result<core::Json> bilibili_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
+base::Result<base::Json> bilibili_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                          const core::task::TaskIntent& intent);
-core::Result<core::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
+base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
                                          const BbdownLookup& bbdown);
 
 // Asynchronous. Starts a QR sign-in job and answers {"jobId": ...} after
 // publishing its "running" state.
-boost::asio::awaitable<core::Result<core::Json>> bilibili_login_start(core::AppHandle app);
-boost::asio::awaitable<core::Result<core::Json>> bilibili_login_start(core::AppHandle app, BbdownLookup bbdown,
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app);
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app, BbdownLookup bbdown,
                                                                       LoginPacing pacing);
 
 // Asynchronous. Answers true or false.
-boost::asio::awaitable<core::Result<core::Json>> bilibili_login_status(core::AppHandle app);
-boost::asio::awaitable<core::Result<core::Json>> bilibili_login_status(BbdownLookup bbdown);
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_status(core::AppHandle app);
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_status(BbdownLookup bbdown);
 
 // Synchronous. Removes the saved login; answers null.
-core::Result<core::Json> bilibili_logout(const core::AppHandle& app);
-core::Result<core::Json> bilibili_logout(const BbdownLookup& bbdown);
+base::Result<base::Json> bilibili_logout(const core::AppHandle& app);
+base::Result<base::Json> bilibili_logout(const BbdownLookup& bbdown);
 
 }  // namespace features::bilibili
+
+namespace features::bilibili::commands {
+
+// The rows bilibili_preview, bilibili_submit, bilibili_login_start,
+// bilibili_login_status and bilibili_logout.
+void register_commands(core::CommandTable& table);
+
+}  // namespace features::bilibili::commands

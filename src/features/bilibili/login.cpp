@@ -27,7 +27,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/json.hpp"
+#include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
 #include "core/query.hpp"
@@ -41,7 +43,7 @@ namespace features::bilibili {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using core::process::trim_unicode_space;
+using base::trim_unicode_space;
 
 namespace {
 
@@ -66,22 +68,22 @@ LoginOrigins& origins_value() {
   return value;
 }
 
-core::Result<boost::urls::url_view> parse_http_url(std::string_view text) {
+base::Result<boost::urls::url_view> parse_http_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return core::err(fmt::format("not an absolute URL: {}", text));
+  if (!parsed) return base::err(fmt::format("not an absolute URL: {}", text));
   auto scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
-    return core::err(fmt::format("not an http or https URL: {}", text));
-  if (!parsed->has_authority() || parsed->host().empty()) return core::err(fmt::format("no host in {}", text));
-  if (parsed->has_userinfo()) return core::err(fmt::format("a user name is not allowed in {}", text));
+    return base::err(fmt::format("not an http or https URL: {}", text));
+  if (!parsed->has_authority() || parsed->host().empty()) return base::err(fmt::format("no host in {}", text));
+  if (parsed->has_userinfo()) return base::err(fmt::format("a user name is not allowed in {}", text));
   return *parsed;
 }
 
-core::Status check_origin(std::string_view text) {
+base::Status check_origin(std::string_view text) {
   auto url = parse_http_url(text);
-  if (!url) return core::err(url.error());
+  if (!url) return base::err(url.error());
   if (!url->encoded_path().empty() || url->has_query() || url->has_fragment())
-    return core::err(fmt::format("an origin has no path, query or fragment (nor a trailing \"/\"): {}", text));
+    return base::err(fmt::format("an origin has no path, query or fragment (nor a trailing \"/\"): {}", text));
   return {};
 }
 
@@ -111,10 +113,10 @@ asio::awaitable<T> on_blocking_pool(Fn fn) {
 
 // Callers pass named values: g++ 12 destroys temporaries inside a co_await
 // expression twice.
-asio::awaitable<core::Result<LoginClient::Response>> fetch(LoginClient client, std::string url,
+asio::awaitable<base::Result<LoginClient::Response>> fetch(LoginClient client, std::string url,
                                                            std::vector<std::string> headers) {
   auto work = [client, url, headers] { return client.get(url, headers); };
-  auto answer = co_await on_blocking_pool<core::Result<LoginClient::Response>>(std::move(work));
+  auto answer = co_await on_blocking_pool<base::Result<LoginClient::Response>>(std::move(work));
   co_return answer;
 }
 
@@ -126,8 +128,8 @@ std::vector<std::string> cookie_and_referer(const std::string& cookie) {
   return {"Cookie: " + cookie, referer_header()};
 }
 
-core::Json login_qr_payload(const std::string& job_id, const std::string& data_url) {
-  return core::Json{{"jobId", job_id}, {"dataUrl", data_url}};
+base::Json login_qr_payload(const std::string& job_id, const std::string& data_url) {
+  return base::Json{{"jobId", job_id}, {"dataUrl", data_url}};
 }
 
 std::string failed_with_code(std::int64_t code) {
@@ -138,8 +140,8 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 
 // The JSON integer at a pointer: a signed 64-bit integer written without
 // fraction or exponent.
-std::optional<std::int64_t> integer_at(const core::Json& doc, const char* pointer) {
-  core::Json::json_pointer ptr(pointer);
+std::optional<std::int64_t> integer_at(const base::Json& doc, const char* pointer) {
+  base::Json::json_pointer ptr(pointer);
   if (!doc.contains(ptr)) return std::nullopt;
   const auto& v = doc.at(ptr);
   if (v.is_number_unsigned()) {
@@ -151,23 +153,23 @@ std::optional<std::int64_t> integer_at(const core::Json& doc, const char* pointe
   return std::nullopt;
 }
 
-const std::string* text_at(const core::Json& doc, const char* pointer) {
-  core::Json::json_pointer ptr(pointer);
+const std::string* text_at(const base::Json& doc, const char* pointer) {
+  base::Json::json_pointer ptr(pointer);
   if (!doc.contains(ptr)) return nullptr;
   const auto& v = doc.at(ptr);
   return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
 }
 
-const std::string* non_empty_text_at(const core::Json& doc, const char* pointer) {
+const std::string* non_empty_text_at(const base::Json& doc, const char* pointer) {
   auto* s = text_at(doc, pointer);
   return s && !s->empty() ? s : nullptr;
 }
 
-core::Result<core::Json> parse_body(const std::string& body) {
+base::Result<base::Json> parse_body(const std::string& body) {
   try {
-    return core::Json::parse(body);
+    return base::Json::parse(body);
   } catch (const std::exception& e) {
-    return core::err(e.what());
+    return base::err(e.what());
   }
 }
 
@@ -213,7 +215,7 @@ void emit_job_state(const core::AppHandle& app, const std::string& job_id, core:
   state.state = status;
   state.exit_code = exit_code;
   state.message = std::move(message);
-  core::Json payload = state;
+  base::Json payload = state;
   try {
     app.emit("job-state", payload);
   } catch (...) {
@@ -229,22 +231,22 @@ LoginOrigins login_origins() {
   return origins_value();
 }
 
-core::Status set_login_origin(std::string origin) {
+base::Status set_login_origin(std::string origin) {
   if (auto st = check_origin(origin); !st) return st;
   std::lock_guard lock(origins_mutex());
   origins_value().login = std::move(origin);
   return {};
 }
 
-core::Status set_api_origin(std::string origin) {
+base::Status set_api_origin(std::string origin) {
   if (auto st = check_origin(origin); !st) return st;
   std::lock_guard lock(origins_mutex());
   origins_value().api = std::move(origin);
   return {};
 }
 
-core::Status set_site_url(std::string url) {
-  if (auto u = parse_http_url(url); !u) return core::err(u.error());
+base::Status set_site_url(std::string url) {
+  if (auto u = parse_http_url(url); !u) return base::err(u.error());
   std::lock_guard lock(origins_mutex());
   origins_value().site = std::move(url);
   return {};
@@ -252,10 +254,10 @@ core::Status set_site_url(std::string url) {
 
 // ---------------------------------------------------------------- login data
 
-core::Result<fs::path> bbdown_directory(const fs::path& executable) {
+base::Result<fs::path> bbdown_directory(const fs::path& executable) {
   auto parent = executable.parent_path();
   if (parent.empty() || !executable.has_relative_path())
-    return core::err(core::translate_message("backend.bilibili.login.bbdown_dir_unavailable"));
+    return base::err(core::translate_message("backend.bilibili.login.bbdown_dir_unavailable"));
   return parent;
 }
 
@@ -311,7 +313,7 @@ std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!core::process::is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
 
   CookieMap cookies;
   std::string_view rest = text;
@@ -327,44 +329,36 @@ std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
   return std::string(trim_unicode_space(text));
 }
 
-core::Status save_bbdown_data(const fs::path& data_path, std::string_view text) {
+base::Status save_bbdown_data(const fs::path& data_path, std::string_view text) {
   auto name = data_path.filename().string() + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";
   auto temp = data_path.parent_path() / name;
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::err(failed("backend.bilibili.login.write_failed", errno_text(errno)));
+  if (fd < 0) return base::err(failed("backend.bilibili.login.write_failed", errno_text(errno)));
   auto give_up = [&](std::string_view key, int e) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return core::err(failed(key, errno_text(e)));
+    return base::err(failed(key, errno_text(e)));
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("backend.bilibili.login.write_failed", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = base::write_all(fd, text); e != 0) return give_up("backend.bilibili.login.write_failed", e);
   if (::fchmod(fd, 0600) != 0) return give_up("backend.bilibili.login.set_permissions_failed", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return core::err(failed("backend.bilibili.login.write_failed", errno_text(e)));
+    return base::err(failed("backend.bilibili.login.write_failed", errno_text(e)));
   }
   if (::rename(temp.c_str(), data_path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return core::err(failed("backend.bilibili.login.save_data_failed", errno_text(e)));
+    return base::err(failed("backend.bilibili.login.save_data_failed", errno_text(e)));
   }
   return {};
 }
 
-core::Status bbdown_logout(const fs::path& directory) {
+base::Status bbdown_logout(const fs::path& directory) {
   auto path = directory / "BBDown.data";
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return core::err(failed("backend.bilibili.login.logout_failed", errno_text(errno)));
+  return base::err(failed("backend.bilibili.login.logout_failed", errno_text(errno)));
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -378,14 +372,14 @@ struct LoginClient::Handle {
   }
 };
 
-core::Result<LoginClient> LoginClient::build(std::optional<std::chrono::seconds> total_limit) {
+base::Result<LoginClient> LoginClient::build(std::optional<std::chrono::seconds> total_limit) {
   static std::once_flag global;
   static CURLcode global_rc = CURLE_OK;
   std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_rc != CURLE_OK) return core::err(failed("backend.bilibili.login.init_failed", curl_easy_strerror(global_rc)));
+  if (global_rc != CURLE_OK) return base::err(failed("backend.bilibili.login.init_failed", curl_easy_strerror(global_rc)));
   auto handle = std::make_shared<Handle>();
   handle->curl = curl_easy_init();
-  if (!handle->curl) return core::err(failed("backend.bilibili.login.init_failed", "curl_easy_init failed"));
+  if (!handle->curl) return base::err(failed("backend.bilibili.login.init_failed", "curl_easy_init failed"));
   handle->limit = total_limit;
   LoginClient client;
   client.handle_ = std::move(handle);
@@ -417,7 +411,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-core::Result<LoginClient::Response> LoginClient::get(const std::string& url,
+base::Result<LoginClient::Response> LoginClient::get(const std::string& url,
                                                      const std::vector<std::string>& headers) const {
   std::lock_guard lock(handle_->mu);
   CURL* c = handle_->curl;
@@ -444,7 +438,7 @@ core::Result<LoginClient::Response> LoginClient::get(const std::string& url,
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) return core::err(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return base::err(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
@@ -459,7 +453,7 @@ std::string http_status_text(long status) {
 
 // ---------------------------------------------------------------- QR login
 
-core::Result<std::string> bbdown_qr_data_url(std::string_view text) {
+base::Result<std::string> bbdown_qr_data_url(std::string_view text) {
   try {
     auto qr = qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
     const int n = qr.getSize();
@@ -480,34 +474,34 @@ core::Result<std::string> bbdown_qr_data_url(std::string_view text) {
     svg += "\"/>\n</svg>\n";
     return "data:image/svg+xml;base64," + base64(svg);
   } catch (const std::exception& e) {
-    return core::err(e.what());
+    return base::err(e.what());
   }
 }
 
-asio::awaitable<core::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client) {
+asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client) {
   auto url = login_origins().login + "/x/passport-login/web/qrcode/generate?source=main-fe-header";
   auto headers = referer_only();
   auto answer = co_await fetch(client, url, headers);
-  if (!answer) co_return core::err(failed(kFetch, answer.error()));
-  if (!success_status(answer->status)) co_return core::err(failed(kFetch, http_status_text(answer->status)));
+  if (!answer) co_return base::err(failed(kFetch, answer.error()));
+  if (!success_status(answer->status)) co_return base::err(failed(kFetch, http_status_text(answer->status)));
   auto doc = parse_body(answer->body);
-  if (!doc) co_return core::err(failed("backend.bilibili.login.parse_login_url_failed", doc.error()));
+  if (!doc) co_return base::err(failed("backend.bilibili.login.parse_login_url_failed", doc.error()));
   auto code = integer_at(*doc, "/code");
   if (!code || *code != 0) {
     const std::string* message = text_at(*doc, "/message");
-    co_return core::err(api_failed(message));
+    co_return base::err(api_failed(message));
   }
   const std::string* login_url = non_empty_text_at(*doc, "/data/url");
-  if (!login_url) co_return core::err(core::translate_message("backend.bilibili.login.missing_qr_url"));
+  if (!login_url) co_return base::err(core::translate_message("backend.bilibili.login.missing_qr_url"));
   const std::string* key = non_empty_text_at(*doc, "/data/qrcode_key");
-  if (!key) co_return core::err(core::translate_message("backend.bilibili.login.missing_qr_key"));
+  if (!key) co_return base::err(core::translate_message("backend.bilibili.login.missing_qr_key"));
   co_return LoginQrCode{*login_url, *key};
 }
 
-asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key) {
+asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key) {
   auto base = login_origins().login + "/x/passport-login/web/qrcode/poll";
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) co_return core::err(failed("backend.bilibili.login.parse_poll_url_failed", parsed.error().message()));
+  if (!parsed) co_return base::err(failed("backend.bilibili.login.parse_poll_url_failed", parsed.error().message()));
   boost::urls::url url(*parsed);
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
@@ -517,17 +511,17 @@ asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std
   auto headers = referer_only();
   std::string target(url.buffer());
   auto answer = co_await fetch(client, target, headers);
-  if (!answer) co_return core::err(failed(kPoll, answer.error()));
-  if (!success_status(answer->status)) co_return core::err(failed(kPoll, http_status_text(answer->status)));
+  if (!answer) co_return base::err(failed(kPoll, answer.error()));
+  if (!success_status(answer->status)) co_return base::err(failed(kPoll, http_status_text(answer->status)));
 
   CookieMap from_headers;
   for (const auto& header : answer->set_cookies)
     if (auto cookie = parse_set_cookie(header)) from_headers[cookie->first] = cookie->second;
 
   auto doc = parse_body(answer->body);
-  if (!doc) co_return core::err(failed("backend.bilibili.login.parse_poll_failed", doc.error()));
+  if (!doc) co_return base::err(failed("backend.bilibili.login.parse_poll_failed", doc.error()));
   auto code = integer_at(*doc, "/data/code");
-  if (!code) co_return core::err(core::translate_message("backend.bilibili.login.missing_poll_code"));
+  if (!code) co_return base::err(core::translate_message("backend.bilibili.login.missing_poll_code"));
 
   PollAnswer out;
   out.code = *code;
@@ -539,45 +533,45 @@ asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std
   co_return out;
 }
 
-asio::awaitable<core::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header) {
+asio::awaitable<base::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header) {
   auto url = login_origins().api + "/x/web-interface/nav";
   auto headers = cookie_and_referer(cookie_header);
   auto answer = co_await fetch(client, url, headers);
-  if (!answer) co_return core::err(failed(kCheck, answer.error()));
-  if (!success_status(answer->status)) co_return core::err(failed(kCheck, http_status_text(answer->status)));
+  if (!answer) co_return base::err(failed(kCheck, answer.error()));
+  if (!success_status(answer->status)) co_return base::err(failed(kCheck, http_status_text(answer->status)));
   auto doc = parse_body(answer->body);
-  if (!doc) co_return core::err(failed("backend.bilibili.login.parse_validate_result_failed", doc.error()));
-  core::Json::json_pointer ptr("/data/isLogin");
-  if (!doc->contains(ptr) || doc->at(ptr) != core::Json(true))
-    co_return core::err(core::translate_message("backend.bilibili.login.cookie_incomplete"));
-  co_return core::Status{};
+  if (!doc) co_return base::err(failed("backend.bilibili.login.parse_validate_result_failed", doc.error()));
+  base::Json::json_pointer ptr("/data/isLogin");
+  if (!doc->contains(ptr) || doc->at(ptr) != base::Json(true))
+    co_return base::err(core::translate_message("backend.bilibili.login.cookie_incomplete"));
+  co_return base::Status{};
 }
 
-asio::awaitable<core::Status> validate_and_save_bbdown_data(LoginClient client, fs::path data_path,
+asio::awaitable<base::Status> validate_and_save_bbdown_data(LoginClient client, fs::path data_path,
                                                             CookieMap cookies) {
   if (!has_required_bbdown_cookie(cookies))
-    co_return core::err(core::translate_message("backend.bilibili.login.poll_cookie_incomplete"));
+    co_return base::err(core::translate_message("backend.bilibili.login.poll_cookie_incomplete"));
   // Values come from the server: none may break the header line or the
   // pairs of the saved text.
   for (auto name : BBDOWN_COOKIE_NAMES) {
     auto it = cookies.find(std::string(name));
     if (it != cookies.end() && unsafe_cookie_value(it->second))
-      co_return core::err(core::translate_message("backend.bilibili.login.cookie_incomplete"));
+      co_return base::err(core::translate_message("backend.bilibili.login.cookie_incomplete"));
   }
   auto header = cookie_header(cookies);
   if (auto st = co_await validate_bbdown_cookie(client, header); !st) co_return st;
   co_return save_bbdown_data(data_path, header);
 }
 
-asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string job_id, fs::path data_path,
+asio::awaitable<base::Status> run_bbdown_login(core::AppHandle app, std::string job_id, fs::path data_path,
                                                LoginPacing pacing) {
   auto client = LoginClient::build(std::nullopt);
-  if (!client) co_return core::err(client.error());
+  if (!client) co_return base::err(client.error());
 
   auto qr = co_await generate_bbdown_qr(*client);
-  if (!qr) co_return core::err(qr.error());
+  if (!qr) co_return base::err(qr.error());
   auto picture = bbdown_qr_data_url(qr->url);
-  if (!picture) co_return core::err(failed("backend.bilibili.login.qr_generate_failed", picture.error()));
+  if (!picture) co_return base::err(failed("backend.bilibili.login.qr_generate_failed", picture.error()));
   try {
     app.emit("bbdown-login-qr", login_qr_payload(job_id, *picture));
   } catch (...) {
@@ -588,7 +582,7 @@ asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string 
     timer.expires_after(pacing.interval);
     co_await timer.async_wait(asio::use_awaitable);
     auto answer = co_await poll_bbdown_qr(*client, qr->key);
-    if (!answer) co_return core::err(answer.error());
+    if (!answer) co_return base::err(answer.error());
     switch (answer->code) {
       case 0:
         co_return co_await validate_and_save_bbdown_data(*client, data_path, std::move(answer->cookies));
@@ -596,23 +590,23 @@ asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string 
       case 86101:
         continue;
       case 86038:
-        co_return core::err(core::translate_message("backend.bilibili.login.qr_expired"));
+        co_return base::err(core::translate_message("backend.bilibili.login.qr_expired"));
       default:
-        co_return core::err(failed_with_code(answer->code));
+        co_return base::err(failed_with_code(answer->code));
     }
   }
-  co_return core::err(core::translate_message("backend.bilibili.login.qr_timeout"));
+  co_return base::err(core::translate_message("backend.bilibili.login.qr_timeout"));
 }
 
 void spawn_bbdown_login_job(core::AppHandle app, std::string job_id, fs::path data_path, LoginPacing pacing) {
   asio::co_spawn(
       core::runtime::io(),
       [app, job_id, data_path = std::move(data_path), pacing]() -> asio::awaitable<void> {
-        core::Status result = core::err("");
+        base::Status result = base::err("");
         try {
           result = co_await run_bbdown_login(app, job_id, data_path, pacing);
         } catch (const std::exception& e) {
-          result = core::err(e.what());
+          result = base::err(e.what());
         }
         if (result) {
           emit_job_state(app, job_id, core::query::JobStatus::Completed, 0,
@@ -626,13 +620,13 @@ void spawn_bbdown_login_job(core::AppHandle app, std::string job_id, fs::path da
       asio::detached);
 }
 
-asio::awaitable<core::Result<bool>> bbdown_login_status(fs::path directory) {
+asio::awaitable<base::Result<bool>> bbdown_login_status(fs::path directory) {
   auto saved = saved_bbdown_cookie(directory / "BBDown.data");
   if (!saved) co_return false;
   // Text that would break the request's header line is no usable login.
   if (breaks_header_line(*saved)) co_return false;
   auto client = LoginClient::build(std::chrono::seconds(5));
-  if (!client) co_return core::err(client.error());
+  if (!client) co_return base::err(client.error());
   auto valid = co_await validate_bbdown_cookie(*client, *saved);
   co_return valid.ok();
 }

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace features::bilibili {
 
@@ -36,9 +36,9 @@ LoginOrigins login_origins();
 // Each setter checks its value first: an http(s) origin without path, query,
 // fragment or user part, or (site) an absolute http(s) URL. The error says
 // what is wrong; the setting then stays as it was.
-core::Status set_login_origin(std::string origin);
-core::Status set_api_origin(std::string origin);
-core::Status set_site_url(std::string url);
+base::Status set_login_origin(std::string origin);
+base::Status set_api_origin(std::string origin);
+base::Status set_site_url(std::string url);
 
 // ---------------------------------------------------------------- login data
 
@@ -51,7 +51,7 @@ using CookieMap = std::map<std::string, std::string>;
 
 // The directory holding the BBDown executable; an error text when the path
 // has no parent.
-core::Result<std::filesystem::path> bbdown_directory(const std::filesystem::path& executable);
+base::Result<std::filesystem::path> bbdown_directory(const std::filesystem::path& executable);
 
 // "name=value" pairs of the known names present, in list order, joined by
 // ";"; "," in a value is written "%2C".
@@ -74,10 +74,10 @@ std::optional<std::string> saved_bbdown_cookie(const std::filesystem::path& data
 // Writes the text through a new owner-only temporary file beside the data
 // file and renames it over the old one; an earlier file stays whole when any
 // step fails, and no temporary file is left behind.
-core::Status save_bbdown_data(const std::filesystem::path& data_path, std::string_view text);
+base::Status save_bbdown_data(const std::filesystem::path& data_path, std::string_view text);
 
 // Removes BBDown.data from the directory; a missing file is success.
-core::Status bbdown_logout(const std::filesystem::path& directory);
+base::Status bbdown_logout(const std::filesystem::path& directory);
 
 // ---------------------------------------------------------------- HTTP
 
@@ -93,10 +93,10 @@ class LoginClient {
     std::string body;
   };
 
-  static core::Result<LoginClient> build(std::optional<std::chrono::seconds> total_limit);
+  static base::Result<LoginClient> build(std::optional<std::chrono::seconds> total_limit);
 
   // An error text of the transfer itself; any status is a response.
-  core::Result<Response> get(const std::string& url, const std::vector<std::string>& headers) const;
+  base::Result<Response> get(const std::string& url, const std::vector<std::string>& headers) const;
 
  private:
   struct Handle;
@@ -111,25 +111,25 @@ std::string http_status_text(long status);
 
 // "data:image/svg+xml;base64,…" of the text's QR code (level M, quiet zone 4,
 // at least 320 units wide), or the generator's error text.
-core::Result<std::string> bbdown_qr_data_url(std::string_view text);
+base::Result<std::string> bbdown_qr_data_url(std::string_view text);
 
 struct LoginQrCode {
   std::string url;
   std::string key;
 };
-boost::asio::awaitable<core::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client);
+boost::asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client);
 
 struct PollAnswer {
   std::int64_t code = 0;
   CookieMap cookies;
   std::optional<std::string> url;
 };
-boost::asio::awaitable<core::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key);
+boost::asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key);
 
 // Nothing when the account check accepts the cookie header text.
-boost::asio::awaitable<core::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header);
+boost::asio::awaitable<base::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header);
 
-boost::asio::awaitable<core::Status> validate_and_save_bbdown_data(LoginClient client,
+boost::asio::awaitable<base::Status> validate_and_save_bbdown_data(LoginClient client,
                                                                    std::filesystem::path data_path,
                                                                    CookieMap cookies);
 
@@ -140,7 +140,7 @@ struct LoginPacing {
 };
 
 // The whole sign-in: code, "bbdown-login-qr" event, polling, check, save.
-boost::asio::awaitable<core::Status> run_bbdown_login(core::AppHandle app, std::string job_id,
+boost::asio::awaitable<base::Status> run_bbdown_login(core::AppHandle app, std::string job_id,
                                                       std::filesystem::path data_path, LoginPacing pacing = {});
 
 // Starts the sign-in job on the runtime and keeps no handle to it; its end
@@ -152,6 +152,6 @@ void spawn_bbdown_login_job(core::AppHandle app, std::string job_id, std::filesy
 // account check accepts (5 seconds per request); false without a request
 // when nothing usable is saved. An error text only when no HTTP client can
 // be built.
-boost::asio::awaitable<core::Result<bool>> bbdown_login_status(std::filesystem::path directory);
+boost::asio::awaitable<base::Result<bool>> bbdown_login_status(std::filesystem::path directory);
 
 }  // namespace features::bilibili

@@ -1,5 +1,7 @@
 #include "features/bilibili/types.hpp"
 
+#include "base/json_read.hpp"
+
 #include <array>
 #include <fmt/format.h>
 #include <functional>
@@ -27,47 +29,26 @@ constexpr std::array<std::pair<Mode, std::string_view>, 7> kModes{{
     {Mode::info, "info"},
 }};
 
-core::Error invalid_type(const core::Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
-}
-
-core::Result<std::string> read_text(const core::Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-core::Result<bool> read_bool(const core::Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
-
 template <typename E, std::size_t N>
-core::Result<E> read_enum(const core::Json& value, const std::array<std::pair<E, std::string_view>, N>& names,
-                          std::string_view type_name) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = &value.begin().key();
-  }
-  if (!name) return invalid_type(value, fmt::format("enum {}", type_name));
-  for (const auto& [e, n] : names)
-    if (*name == n) return e;
-  std::string accepted;
-  for (const auto& [e, n] : names) {
-    if (!accepted.empty()) accepted += ", ";
-    accepted += fmt::format("`{}`", n);
-  }
-  return core::err(fmt::format("unknown variant `{}`, expected one of {}", *name, accepted));
+base::Result<E> read_named(const base::Json& value, const std::array<std::pair<E, std::string_view>, N>& table,
+                           std::string_view what) {
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].second;
+  auto index = base::read_enum(value, what, std::span<const std::string_view>(names));
+  if (!index) return base::err(index.error());
+  return table[*index].first;
 }
 
-using FieldReader = std::function<core::Status(BilibiliIntent&, const core::Json&)>;
+using base::read_bool;
+using base::read_text;
+
+using FieldReader = std::function<base::Status(BilibiliIntent&, const base::Json&)>;
 
 template <typename T, typename Read>
 FieldReader field(T BilibiliIntent::*member, Read read) {
-  return [member, read](BilibiliIntent& out, const core::Json& v) -> core::Status {
+  return [member, read](BilibiliIntent& out, const base::Json& v) -> base::Status {
     auto r = read(v);
-    if (!r) return core::err(r.error());
+    if (!r) return base::err(r.error());
     out.*member = std::move(r).value();
     return {};
   };
@@ -139,31 +120,31 @@ std::string_view name_of(E e, const std::array<std::pair<E, std::string_view>, N
 std::string_view to_string(Api api) { return name_of(api, kApis); }
 std::string_view to_string(Mode mode) { return name_of(mode, kModes); }
 
-core::Result<Api> read_api(const core::Json& value) { return read_enum(value, kApis, "Api"); }
-core::Result<Mode> read_mode(const core::Json& value) { return read_enum(value, kModes, "Mode"); }
+base::Result<Api> read_api(const base::Json& value) { return read_named(value, kApis, "enum Api"); }
+base::Result<Mode> read_mode(const base::Json& value) { return read_named(value, kModes, "enum Mode"); }
 
-core::Result<BilibiliIntent> read_bilibili_intent(const core::Json& value) {
+base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) {
   BilibiliIntent out;
   const auto& table = fields();
   if (value.is_object()) {
     for (const auto& f : table) {
       auto it = value.find(std::string(f.key));
       if (it == value.end()) continue;
-      if (auto st = f.read(out, *it); !st) return core::err(fmt::format("{} at field `{}`", st.error(), f.key));
+      if (auto st = f.read(out, *it); !st) return base::err(fmt::format("{} at field `{}`", st.error(), f.key));
     }
     return out;
   }
   if (value.is_array()) {
     if (value.size() > table.size())
-      return core::err(fmt::format("invalid length {}, expected struct BilibiliIntent with {} elements",
+      return base::err(fmt::format("invalid length {}, expected struct BilibiliIntent with {} elements",
                                    value.size(), table.size()));
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto st = table[i].read(out, value[i]); !st)
-        return core::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
+        return base::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
     }
     return out;
   }
-  return invalid_type(value, "struct BilibiliIntent");
+  return base::invalid_type(value, "struct BilibiliIntent");
 }
 
 }  // namespace features::bilibili

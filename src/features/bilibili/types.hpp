@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::bilibili {
 
@@ -66,12 +66,12 @@ std::string_view to_string(Mode mode);
 
 // Exact, case-sensitive names ("video-only"), or a one-key object naming
 // the value with null.
-core::Result<Api> read_api(const core::Json& value);
-core::Result<Mode> read_mode(const core::Json& value);
+base::Result<Api> read_api(const base::Json& value);
+base::Result<Mode> read_mode(const base::Json& value);
 
 // Reads the form: an object by key (unknown keys skipped, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 40 elements). The error describes the fault.
-core::Result<BilibiliIntent> read_bilibili_intent(const core::Json& value);
+base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value);
 
 }  // namespace features::bilibili

@@ -7,7 +7,7 @@
 #include "features/bilibili/adapter.hpp"
 
 namespace fb = features::bilibili;
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using Strings = std::vector<std::string>;
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 extern char** environ;
 
@@ -50,14 +50,14 @@ class FakeBilibili {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void set_scenario(const core::Json& scenario) { request("POST", "/_scenario", scenario.dump()); }
+  void set_scenario(const base::Json& scenario) { request("POST", "/_scenario", scenario.dump()); }
 
   // Requests seen so far, control routes left out.
-  core::Json requests() { return core::Json::parse(request("GET", "/_requests", {})); }
+  base::Json requests() { return base::Json::parse(request("GET", "/_requests", {})); }
 
   // Requests seen to one path.
-  core::Json requests_to(const std::string& path) {
-    core::Json out = core::Json::array();
+  base::Json requests_to(const std::string& path) {
+    base::Json out = base::Json::array();
     for (auto& r : requests())
       if (r["path"] == path) out.push_back(r);
     return out;

@@ -20,7 +20,7 @@
 
 namespace fb = features::bilibili;
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using kelvaro_test::run_on_runtime;
 using testing::HasSubstr;
 
@@ -268,7 +268,7 @@ class BilibiliQrLogin : public testing::Test {
     dir_ = kelvaro_test::fresh_dir("bbdown-login");
   }
 
-  core::Status login(Json scenario, unsigned polls = 180) {
+  base::Status login(Json scenario, unsigned polls = 180) {
     fake_.set_scenario(scenario);
     return run_on_runtime(fb::run_bbdown_login(app_, "job-1", dir_ / "BBDown.data",
                                                fb::LoginPacing{std::chrono::milliseconds(5), polls}));

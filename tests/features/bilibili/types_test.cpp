@@ -6,7 +6,7 @@
 #include "features/bilibili/types.hpp"
 
 namespace fb = features::bilibili;
-using core::Json;
+using base::Json;
 
 TEST(BilibiliIntentRead, EmptyObjectGivesAllDefaults) {
   auto r = fb::read_bilibili_intent(Json::object());
