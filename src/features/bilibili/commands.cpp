@@ -8,6 +8,7 @@
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/query.hpp"
+#include "core/shared_state.hpp"
 #include "features/bilibili/adapter.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
