@@ -64,7 +64,8 @@ e2e('QR login shows the code, follows the job to success, and signs out', option
   await dialog.waitFor();
   const image = dialog.getByRole('img', { name: 'Bilibili login QR code' });
   assert.match(await image.getAttribute('src'), /^data:image\/svg\+xml;base64,/);
-  assert.equal(await page.getByRole('button', { name: 'Waiting for scan' }).isDisabled(), true);
+  // Behind the dialog (hidden from the accessibility tree while it is open).
+  assert.equal(await page.getByRole('button', { name: 'Waiting for scan', includeHidden: true }).isDisabled(), true);
 
   await bili.setScenario({ polls: [poll(86090), confirmed()] });
   await page.getByText('BBDown Cookie data completed and login verified successfully').waitFor({ timeout: 30_000 });
