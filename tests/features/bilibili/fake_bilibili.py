@@ -41,16 +41,16 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, spec):
-        status = spec.get("status", 200)
-        if spec.get("raw"):
-            body = spec.get("body", "").encode()
+    def answer(self, reply):
+        status = reply.get("status", 200)
+        if reply.get("raw"):
+            body = reply.get("body", "").encode()
         else:
-            body = json.dumps(spec.get("body", {})).encode()
+            body = json.dumps(reply.get("body", {})).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
-        for cookie in spec.get("setCookies", []):
+        for cookie in reply.get("setCookies", []):
             self.send_header("Set-Cookie", cookie)
         self.end_headers()
         self.wfile.write(body)
@@ -70,7 +70,7 @@ class Handler(BaseHTTPRequestHandler):
         parts = urlsplit(self.path)
         with LOCK:
             if parts.path == "/_requests":
-                spec = {"body": STATE["requests"]}
+                reply = {"body": STATE["requests"]}
             else:
                 STATE["requests"].append({
                     "method": "GET",
@@ -78,8 +78,8 @@ class Handler(BaseHTTPRequestHandler):
                     "query": parse_qsl(parts.query, keep_blank_values=True),
                     "headers": {k: v for k, v in self.headers.items()},
                 })
-                spec = self.route(parts.path)
-        self.answer(spec)
+                reply = self.route(parts.path)
+        self.answer(reply)
 
     def route(self, path):
         scenario = STATE["scenario"]
