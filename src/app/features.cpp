@@ -1,5 +1,6 @@
 #include "app/features.hpp"
 
+#include "features/bilibili/commands.hpp"
 #include "features/music/commands.hpp"
 #include "features/network/commands.hpp"
 
@@ -7,6 +8,7 @@ namespace app {
 
 void register_features(core::CommandTable& table) {
   features::network::commands::register_commands(table);
+  features::bilibili::commands::register_commands(table);
   features::music::commands::register_commands(table);
 }
 

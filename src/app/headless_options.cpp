@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "features/bilibili/login.hpp"
 #include "platform/paths.hpp"
 
 namespace app {
@@ -17,8 +18,11 @@ struct Option {
   base::Status (*apply)(const std::string& value);
 };
 
-const std::array<Option, 2>& options() {
-  static const std::array<Option, 2> table = {{
+const std::array<Option, 5>& options() {
+  static const std::array<Option, 5> table = {{
+      {"--bilibili-login-origin", [](const std::string& v) { return features::bilibili::set_login_origin(v); }},
+      {"--bilibili-api-origin", [](const std::string& v) { return features::bilibili::set_api_origin(v); }},
+      {"--bilibili-site-url", [](const std::string& v) { return features::bilibili::set_site_url(v); }},
       {"--distribution-base", [](const std::string& v) { return core::distribution::set_origin(v); }},
       {"--resource-dir",
        [](const std::string& v) -> base::Status {

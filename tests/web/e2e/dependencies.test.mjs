@@ -40,7 +40,7 @@ function publish(denoVersion) {
 publish('9.9.9');
 
 e2e('a tool installs and updates from the mirror and its row shows the managed copy', {
-  args: ['--distribution-base', `${mirror.origin}/`],
+  headlessArgs: ['--distribution-base', `${mirror.origin}/`],
   timeout: 120_000,
 }, async (app) => {
   const { page, sandbox } = app;

@@ -38,7 +38,7 @@ export async function startApp(t, options = {}) {
     beforeStart,
     navigate = true,
     viewport,
-    args = [],
+    headlessArgs = [],
   } = options;
   const sandbox = makeSandbox(t?.name ?? 'app');
   const closers = [];
@@ -58,7 +58,7 @@ export async function startApp(t, options = {}) {
     if (beforeStart) await beforeStart(sandbox);
 
     if (!existsSync(paths.headless)) throw new Error(`kelvaro-headless is not built: ${paths.headless}`);
-    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args });
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args: headlessArgs });
     app.headless = headless;
     closers.push(() => headless.stop());
 

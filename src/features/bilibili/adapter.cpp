@@ -1,0 +1,251 @@
+#include "features/bilibili/adapter.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "core/language.hpp"
+#include "core/registry.hpp"
+#include "features/bilibili/registry.hpp"
+
+namespace features::bilibili {
+
+namespace {
+
+using base::trim_unicode_space;
+
+void add_pair(std::vector<std::string>& argv, std::string_view option, std::string_view value) {
+  auto v = trim_unicode_space(value);
+  if (v.empty()) return;
+  argv.emplace_back(option);
+  argv.emplace_back(v);
+}
+
+void add_switch(std::vector<std::string>& argv, std::string_view option, bool on) {
+  if (on) argv.emplace_back(option);
+}
+
+// The pieces of a multi-line text: split at every CR and every LF, each
+// trimmed, blank pieces dropped.
+std::vector<std::string> argument_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    auto piece = trim_unicode_space(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view api_option(Api api) {
+  switch (api) {
+    case Api::web: return {};
+    case Api::tv: return "--use-tv-api";
+    case Api::app: return "--use-app-api";
+    case Api::intl: return "--use-intl-api";
+  }
+  return {};
+}
+
+std::string_view mode_option(Mode mode) {
+  switch (mode) {
+    case Mode::video: return {};
+    case Mode::video_only: return "--video-only";
+    case Mode::audio: return "--audio-only";
+    case Mode::cover: return "--cover-only";
+    case Mode::subtitle: return "--sub-only";
+    case Mode::danmaku: return "--danmaku-only";
+    case Mode::info: return "--only-show-info";
+  }
+  return {};
+}
+
+std::string_view mode_title_key(Mode mode) {
+  switch (mode) {
+    case Mode::video: return "backend.bilibili.adapter.title_video";
+    case Mode::video_only: return "backend.bilibili.adapter.title_video_track";
+    case Mode::audio: return "backend.bilibili.adapter.title_audio";
+    case Mode::cover: return "backend.bilibili.adapter.title_cover";
+    case Mode::subtitle: return "backend.bilibili.adapter.title_subtitle";
+    case Mode::danmaku: return "backend.bilibili.adapter.title_danmaku";
+    case Mode::info: return "backend.bilibili.adapter.title_info";
+  }
+  return "backend.bilibili.adapter.title_video";
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::string> id_of_piece(std::string_view piece) {
+  if (piece.size() == 12 && (piece[0] == 'b' || piece[0] == 'B') && (piece[1] == 'v' || piece[1] == 'V')) {
+    bool ok = true;
+    for (std::size_t i = 2; i < piece.size(); ++i) ok = ok && is_ascii_alnum(piece[i]);
+    if (ok) return "BV" + std::string(piece.substr(2));
+  }
+  if (piece.size() >= 3) {
+    static constexpr std::array<std::string_view, 4> kPrefixes{"av", "au", "ss", "ep"};
+    for (auto prefix : kPrefixes) {
+      if (!piece.starts_with(prefix)) continue;
+      bool digits = true;
+      for (std::size_t i = 2; i < piece.size(); ++i) digits = digits && is_ascii_digit(piece[i]);
+      if (digits) return std::string(piece);
+    }
+  }
+  return std::nullopt;
+}
+
+// Options whose values are credentials: the table's sensitive options and
+// BBDown's short aliases of them.
+const std::vector<std::string_view>& credential_options() {
+  static const std::vector<std::string_view> options = [] {
+    auto out = sensitive_flags();
+    out.emplace_back("-c");
+    out.emplace_back("-token");
+    return out;
+  }();
+  return options;
+}
+
+}  // namespace
+
+std::string AdapterError::display() const {
+  switch (kind) {
+    case Kind::MissingUrl: return core::translate_message("backend.bilibili.adapter.missing_url");
+    case Kind::InvalidIntent: return core::translate_message("backend.bilibili.adapter.invalid_intent", {{"e", detail}});
+    case Kind::EmptyArgv: return core::translate_message("backend.bilibili.adapter.empty_argv");
+    case Kind::UrlStartsWithDash: return core::translate_message("backend.bilibili.adapter.url_starts_with_dash");
+  }
+  return {};
+}
+
+std::optional<std::string> video_id(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    auto end = url.find('/', start);
+    if (end == std::string_view::npos) end = url.size();
+    if (auto id = id_of_piece(trim_unicode_space(url.substr(start, end - start)))) return id;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+FormPlan plan_form(const BilibiliIntent& f) {
+  FormPlan out;
+  auto url = trim_unicode_space(f.url);
+  auto& a = out.argv;
+  a.emplace_back(url);
+  if (auto opt = api_option(f.api); !opt.empty()) a.emplace_back(opt);
+  if (auto opt = mode_option(f.mode); !opt.empty()) a.emplace_back(opt);
+  add_pair(a, "--select-page", f.pages);
+  add_pair(a, "--encoding-priority", f.encoding_priority);
+  add_pair(a, "--dfn-priority", f.quality_priority);
+  add_pair(a, "--file-pattern", f.file_pattern);
+  add_pair(a, "--multi-file-pattern", f.multi_file_pattern);
+  add_switch(a, "--use-mp4box", f.use_mp4box);
+  add_switch(a, "--use-aria2c", f.use_aria2c);
+  add_switch(a, "--show-all", f.show_all);
+  add_switch(a, "--hide-streams", f.hide_streams);
+  add_switch(a, "--skip-mux", f.skip_mux);
+  add_switch(a, "--skip-subtitle", f.skip_subtitle);
+  add_switch(a, "--skip-cover", f.skip_cover);
+  add_switch(a, "--skip-ai", f.skip_ai);
+  add_switch(a, "--multi-thread", f.multi_thread);
+  add_switch(a, "--force-http", f.force_http);
+  add_switch(a, "--download-danmaku", f.download_danmaku);
+  add_switch(a, "--video-ascending", f.video_ascending);
+  add_switch(a, "--audio-ascending", f.audio_ascending);
+  add_switch(a, "--allow-pcdn", f.allow_pcdn);
+  add_switch(a, "--force-replace-host", f.force_replace_host);
+  add_switch(a, "--save-archives-to-file", f.save_archive);
+  add_switch(a, "--debug", f.debug);
+  add_pair(a, "--language", f.language);
+  add_pair(a, "--user-agent", f.user_agent);
+  add_pair(a, "--cookie", f.cookie);
+  add_pair(a, "--access-token", f.access_token);
+  add_pair(a, "--aria2c-args", f.aria2c_args);
+  add_pair(a, "--mp4box-path", f.mp4box_path);
+  add_pair(a, "--aria2c-path", f.aria2c_path);
+  add_pair(a, "--upos-host", f.upos_host);
+  add_pair(a, "--delay-per-page", f.delay_per_page);
+  add_pair(a, "--host", f.host);
+  add_pair(a, "--ep-host", f.ep_host);
+  add_pair(a, "--area", f.area);
+  add_pair(a, "--config-file", f.config_file);
+  add_pair(a, "--work-dir", f.output_directory);
+  for (auto& line : argument_lines(f.extra_args)) a.push_back(std::move(line));
+
+  auto dir = trim_unicode_space(f.output_directory);
+  if (!dir.empty()) out.output_paths.emplace_back(dir);
+
+  auto message = core::translate_message(mode_title_key(f.mode));
+  auto id = video_id(url);
+  out.title = fmt::format("{} {}", message, id ? std::string_view(*id) : url);
+  return out;
+}
+
+AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent) {
+  core::adapter::AdapterPlan p;
+  p.program = "bbdown";
+  p.pool = core::task::Pool::Download;
+  p.working_dir = core::adapter::PlanWorkingDir::tool_directory();
+
+  if (intent.kind == core::task::TaskIntent::Kind::Manual) {
+    bool all_blank = true;
+    for (const auto& arg : intent.argv)
+      if (!trim_unicode_space(arg).empty()) all_blank = false;
+    if (all_blank) return AdapterError::empty_argv();
+    p.argv = intent.argv;
+    p.argv_redacted = redact_argv(p.argv);
+    p.title = core::translate_message("backend.bilibili.adapter.manual_title", {{"command", p.argv_redacted.front()}});
+    return p;
+  }
+
+  auto form = read_bilibili_intent(intent.form);
+  if (!form) return AdapterError::invalid_intent(form.error());
+  auto url = trim_unicode_space(form->url);
+  if (url.empty()) return AdapterError::missing_url();
+  // A leading "-" would make BBDown read the address as one of its options.
+  if (url.starts_with('-')) return AdapterError::url_starts_with_dash();
+
+  auto planned = plan_form(*form);
+  p.argv = std::move(planned.argv);
+  p.argv_redacted = redact_argv(p.argv);
+  p.title = std::move(planned.title);
+  p.output_paths = std::move(planned.output_paths);
+  return p;
+}
+
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
+  return core::adapter::redact_argv(argv, credential_options());
+}
+
+core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
+  using core::task::TaskIntent;
+  if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
+  base::Json data = intent.form;
+  if (data.is_object()) {
+    core::registry::blank_sensitive_keys(data, params());
+    // Hand-written extra arguments may carry credentials too.
+    auto extra = data.find("extraArgs");
+    if (extra != data.end() && extra->is_string()) {
+      std::string joined;
+      for (const auto& line : redact_argv(argument_lines(extra->get_ref<const std::string&>()))) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+      }
+      *extra = joined;
+    }
+  }
+  return TaskIntent::make_form(std::move(data));
+}
+
+}  // namespace features::bilibili

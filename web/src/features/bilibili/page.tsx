@@ -1,0 +1,352 @@
+// The Bilibili page: a BBDown download form with its live command preview,
+// expert mode and submit, and the account sign-in by QR code.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons/react";
+import { t, useLanguage } from "@/i18n";
+import { errorText, pickDirectory } from "@/lib/host";
+import { notify } from "@/lib/notify";
+import { commands } from "@/services/commands";
+import type { ToolPageProps } from "@/framework/pageContract";
+import { useCommandPreview } from "@/framework/commandPreview";
+import { argvFromExpertText, downloadsOutputDirectory } from "@/framework/forms";
+import {
+  CommandPanel,
+  FieldGroup,
+  FieldRow,
+  MissingDependencyBadge,
+  OutputDirectoryField,
+  PageToolbar,
+  SecretInput,
+  SectionCard,
+  SubmitButton,
+  SwitchGrid,
+} from "@/framework/widgets";
+import { Button } from "@/components/ui/button";
+import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
+import { DialogFrame } from "@/components/ui/dialog";
+import type { TaskIntent } from "@/services/types";
+import { bilibiliLogin, useBilibiliLogin } from "@/stores/bilibiliLogin";
+import {
+  BILIBILI_MODES,
+  GROUPS,
+  fieldLabelKey,
+  formIntent,
+  initialBilibiliState,
+  modeLabelKey,
+  saveBilibiliForm,
+  type BilibiliApi,
+  type BilibiliForm,
+  type BilibiliMode,
+  type SwitchKey,
+  type TextKey,
+} from "./form";
+
+const API_OPTIONS: { value: BilibiliApi; label: () => string }[] = [
+  { value: "web", label: () => "Web" },
+  { value: "tv", label: () => "TV" },
+  { value: "app", label: () => "APP" },
+  { value: "intl", label: () => t("bilibili.api.intl") },
+];
+
+function SignInControl() {
+  const phase = useBilibiliLogin((s) => s.phase);
+  const loggedIn = useBilibiliLogin((s) => s.loggedIn);
+  const [hover, setHover] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [working, setWorking] = useState(false);
+
+  const start = () => {
+    bilibiliLogin.start().catch((e: unknown) => notify({ color: "red", message: errorText(e) }));
+  };
+
+  const confirmLogout = async () => {
+    setWorking(true);
+    try {
+      await bilibiliLogin.logout();
+      setConfirming(false);
+    } catch (e) {
+      notify({ color: "red", message: errorText(e) });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  return (
+    <>
+      {loggedIn ? (
+        <Button
+          variant="outline"
+          data-testid="bilibili-logout"
+          className={hover ? "bg-destructive/10 text-destructive" : undefined}
+          leftIcon={
+            hover ? <SignOut size={16} className="text-destructive" /> : <CheckCircle size={16} weight="fill" className="text-success" />
+          }
+          onPointerEnter={() => setHover(true)}
+          onPointerLeave={() => setHover(false)}
+          onClick={() => setConfirming(true)}
+        >
+          {t("bilibili.login.logout")}
+        </Button>
+      ) : (
+        <Button
+          variant="outline"
+          data-testid="bilibili-qr-login"
+          leftIcon={<QrCode size={16} />}
+          loading={phase === "starting"}
+          disabled={phase !== "idle"}
+          onClick={start}
+        >
+          {phase === "running" ? t("bilibili.login.waitingScan") : t("bilibili.login.qrLogin")}
+        </Button>
+      )}
+      <DialogFrame
+        opened={confirming}
+        onClose={() => setConfirming(false)}
+        locked={working}
+        title={t("bilibili.login.logoutConfirmTitle")}
+        description={t("bilibili.login.logoutConfirmBody")}
+        footer={
+          <>
+            <Button variant="secondary" onClick={() => setConfirming(false)}>
+              {t("bilibili.login.logoutCancel")}
+            </Button>
+            <Button variant="destructive" data-testid="bilibili-logout-confirm" loading={working} onClick={() => void confirmLogout()}>
+              {t("bilibili.login.logoutConfirm")}
+            </Button>
+          </>
+        }
+      />
+    </>
+  );
+}
+
+function QrDialog({ active }: { active: boolean }) {
+  const qrDataUrl = useBilibiliLogin((s) => s.qrDataUrl);
+  return (
+    <DialogFrame
+      opened={active && qrDataUrl !== null}
+      onClose={() => bilibiliLogin.dismissQr()}
+      title={t("bilibili.login.title")}
+      description={t("bilibili.login.hint")}
+    >
+      {qrDataUrl ? (
+        <div className="flex justify-center">
+          <img
+            data-testid="bilibili-qr-image"
+            src={qrDataUrl}
+            alt={t("bilibili.login.qrAlt")}
+            width={280}
+            height={280}
+            className="h-[280px] w-[280px] rounded-md bg-white"
+          />
+        </div>
+      ) : null}
+    </DialogFrame>
+  );
+}
+
+export default function BilibiliPage({ active, seed, onRetain, onSubmitted, dependencyLabels, onOpenDependencies }: ToolPageProps) {
+  useLanguage();
+  // Read once, when this page instance is built.
+  const initial = useMemo(() => initialBilibiliState(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [form, setForm] = useState<BilibiliForm>(initial.form);
+  const formRef = useRef(form);
+  formRef.current = form;
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+
+  const preview = useCommandPreview({
+    active,
+    onRetain,
+    initialExpertText: initial.expertText,
+    buildPreviewIntent: () => formIntent(formRef.current),
+    runPreview: (intent) => commands.bilibiliPreview(intent),
+    draft: form,
+  });
+  const expert = preview.expertText !== null;
+
+  useEffect(() => saveBilibiliForm(form), [form]);
+
+  const update = useCallback(
+    (patch: Partial<BilibiliForm>) => {
+      preview.reviseDraft();
+      setForm((f) => ({ ...f, ...patch }));
+    },
+    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  const submit = async () => {
+    const r = preview.draftRevisionRef.current;
+    const intent: TaskIntent =
+      preview.expertText !== null
+        ? { type: "manual", data: { argv: argvFromExpertText(preview.expertText) } }
+        : formIntent(formRef.current);
+    onRetain();
+    setSubmitting(true);
+    try {
+      await commands.bilibiliSubmit(intent);
+      notify({ color: "green", message: t("bilibili.notice.queued") });
+      if (preview.draftRevisionRef.current === r) onSubmitted();
+    } catch (e) {
+      notify({ color: "red", message: errorText(e) });
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const idPrefix = useStableId("bilibili");
+  const idOf = (key: string) => `${idPrefix}-${key}`;
+
+  const textRow = (key: TextKey, label: string, extra: { placeholder?: string; hint?: string } = {}) => (
+    <FieldRow key={key} label={label} hint={extra.hint} htmlFor={idOf(key)}>
+      <TextInput
+        id={idOf(key)}
+        value={form[key]}
+        placeholder={extra.placeholder}
+        disabled={expert}
+        onChange={(e) => update({ [key]: e.target.value } as Partial<BilibiliForm>)}
+      />
+    </FieldRow>
+  );
+
+  const switches = (keys: readonly SwitchKey[]) =>
+    keys.length === 0 ? null : (
+      <SwitchGrid
+        columns={4}
+        disabled={expert}
+        items={keys.map((key) => ({
+          key,
+          label: t(fieldLabelKey(key)),
+          checked: form[key],
+          onToggle: (v: boolean) => update({ [key]: v } as Partial<BilibiliForm>),
+        }))}
+      />
+    );
+
+  const secretRow = (key: "cookie" | "accessToken", label: string, hint: string) => (
+    <FieldRow key={key} label={label} hint={hint} htmlFor={idOf(key)}>
+      <SecretInput
+        id={idOf(key)}
+        value={form[key]}
+        disabled={expert}
+        autoComplete="off"
+        onChange={(e) => update({ [key]: e.target.value } as Partial<BilibiliForm>)}
+      />
+    </FieldRow>
+  );
+
+  const groupContent = (id: string) => {
+    if (id === "content")
+      return (
+        <>
+          <FieldRow label={t("bilibili.fields.mode")}>
+            <SelectField
+              label={t("bilibili.fields.mode")}
+              value={form.mode}
+              disabled={expert}
+              options={BILIBILI_MODES.map((m) => ({ value: m, label: t(modeLabelKey(m)) }))}
+              onValueChange={(v) => update({ mode: v as BilibiliMode })}
+            />
+          </FieldRow>
+          <FieldRow label={t("bilibili.fields.api")}>
+            <SegmentedControl
+              label={t("bilibili.fields.api")}
+              options={API_OPTIONS.map((o) => ({ value: o.value, label: o.label() }))}
+              value={form.api}
+              disabled={expert}
+              onChange={(api) => update({ api })}
+            />
+          </FieldRow>
+          {textRow("qualityPriority", t("bilibili.fields.qualityPriority"), {
+            hint: t("bilibili.fields.qualityPriorityPlaceholder"),
+            placeholder: t("bilibili.fields.qualityPriorityExample"),
+          })}
+          {textRow("encodingPriority", t("bilibili.fields.encodingPriority"), {
+            placeholder: t("bilibili.fields.encodingPriorityPlaceholder"),
+          })}
+        </>
+      );
+    if (id === "credential")
+      return (
+        <>
+          {secretRow("cookie", "Cookie", t("bilibili.advanced.cookieHint"))}
+          {secretRow("accessToken", "Access Token", t("bilibili.advanced.accessTokenHint"))}
+        </>
+      );
+    return null;
+  };
+
+  return (
+    <div className="flex flex-col gap-4" data-testid="bilibili-page">
+      <PageToolbar active={active}>
+        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+        <SignInControl />
+        <SubmitButton
+          label={t("bilibili.actions.addToQueue")}
+          busy={submitting}
+          disabled={!expert && preview.preview === null}
+          onClick={() => void submit()}
+        />
+      </PageToolbar>
+
+      <SectionCard>
+        {textRow("url", t("bilibili.fields.url"), { placeholder: t("bilibili.fields.urlPlaceholder") })}
+        {textRow("pages", t("bilibili.fields.pages"), { placeholder: t("bilibili.fields.pagesPlaceholder") })}
+        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={idOf("outputDirectory")}>
+          <OutputDirectoryField
+            id={idOf("outputDirectory")}
+            value={form.outputDirectory}
+            placeholder={t("bilibili.fields.outputPlaceholder")}
+            disabled={expert}
+            onChange={(v) => update({ outputDirectory: v })}
+            onBrowse={() => {
+              void pickDirectory(form.outputDirectory || undefined).then((p) => {
+                if (p) update({ outputDirectory: p });
+              }, () => {});
+            }}
+            resolveDefault={downloadsOutputDirectory}
+          />
+        </FieldRow>
+      </SectionCard>
+
+      <SectionCard
+        icon={<SlidersHorizontal size={18} />}
+        title={t("bilibili.advanced.title")}
+        action={expert ? <Badge variant="warning">{t("bilibili.command.expertBadge")}</Badge> : null}
+        opened={advancedOpen}
+        onToggle={() => setAdvancedOpen((o) => !o)}
+      >
+        <div className="flex flex-col gap-4">
+          <Card padding="md">
+            <CommandPanel
+              labels={{
+                previewTitle: t("bilibili.command.previewTitle"),
+                expertTitle: t("bilibili.command.expertTitle"),
+                restoreForm: t("bilibili.command.restoreForm"),
+                editCommand: t("bilibili.command.editCommand"),
+                expertWarning: t("bilibili.command.expertWarning"),
+              }}
+              expertText={preview.expertText}
+              preview={preview.preview}
+              previewError={preview.previewError}
+              onEnterExpert={preview.enterExpert}
+              onExitExpert={() => preview.setExpertText(null)}
+              onExpertTextChange={(text) => preview.setExpertText(text)}
+            />
+          </Card>
+          {GROUPS.map((group) => (
+            <FieldGroup key={group.id} title={t(group.titleKey)}>
+              {switches(group.switches)}
+              {groupContent(group.id)}
+              {group.texts.map((key) =>
+                textRow(key, t(fieldLabelKey(key)), key === "area" ? { placeholder: "hk / tw / th" } : {}),
+              )}
+            </FieldGroup>
+          ))}
+        </div>
+      </SectionCard>
+
+      <QrDialog active={active} />
+    </div>
+  );
+}
