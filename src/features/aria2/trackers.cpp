@@ -108,6 +108,12 @@ std::string body_text(std::string_view bytes, const std::string& charset) {
   return core::process::utf8_lossy(bytes);
 }
 
+// Runs where it is spawned: the blocking pool. The request is held by the
+// coroutine's own frame.
+boost::asio::awaitable<core::Result<std::string>> get_on_pool(HttpGet request) {
+  co_return http_get_text(request);
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -131,7 +137,7 @@ core::Status set_origin(std::string_view text) {
     scheme_len = 7;
   else
     return core::err("the tracker-list origin must start with http:// or https://");
-  if (v.ends_with('/')) v.remove_suffix(1);
+  if (v.size() > scheme_len && v.ends_with('/')) v.remove_suffix(1);
   std::string_view authority = v.substr(scheme_len);
   if (authority.empty()) return core::err("the tracker-list origin has no host");
   for (char c : authority) {
@@ -307,10 +313,8 @@ boost::asio::awaitable<core::Result<CachedTrackers>> fetch_fresh(core::AppHandle
   }
   // The transfer blocks, so it runs on the blocking pool, never on the
   // runtime's own threads.
-  auto body = co_await boost::asio::co_spawn(
-      core::runtime::blocking(),
-      [request]() -> boost::asio::awaitable<core::Result<std::string>> { co_return http_get_text(request); },
-      boost::asio::use_awaitable);
+  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(request)),
+                                             boost::asio::use_awaitable);
   if (!body) co_return core::err(body.error());
   auto list = parse_trackers(*body);
   if (list.empty()) co_return core::err("empty list");
