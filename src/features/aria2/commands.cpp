@@ -159,7 +159,11 @@ core::Result<core::Json> aria2_preview(const core::AppHandle& app, const core::t
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
   auto planned = adapter::plan(intent, ctx);
   if (auto* e = plan_error(planned)) return core::err(e->display());
-  core::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  // The page has no expert mode for aria2c, so the answer never carries the
+  // real values: argv is the redacted list as well.
+  auto preview = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  preview.argv = preview.argv_redacted;
+  core::Json out = preview;
   return out;
 }
 
