@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "features/aria2/trackers.hpp"
 #include "platform/paths.hpp"
 
 namespace app {
@@ -17,8 +18,8 @@ struct Option {
   base::Status (*apply)(const std::string& value);
 };
 
-const std::array<Option, 2>& options() {
-  static const std::array<Option, 2> table = {{
+const std::array<Option, 3>& options() {
+  static const std::array<Option, 3> table = {{
       {"--distribution-base", [](const std::string& v) { return core::distribution::set_origin(v); }},
       {"--resource-dir",
        [](const std::string& v) -> base::Status {
@@ -26,6 +27,7 @@ const std::array<Option, 2>& options() {
          platform::paths::set_resource_dir(v);
          return {};
        }},
+      {"--tracker-list-origin", [](const std::string& v) { return features::aria2::trackers::set_origin(v); }},
   }};
   return table;
 }

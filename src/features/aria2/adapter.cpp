@@ -1,4 +1,5 @@
 #include "features/aria2/adapter.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +17,7 @@ namespace features::aria2::adapter {
 
 namespace {
 
-using core::process::trim_unicode_space;
+using base::trim_unicode_space;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -309,7 +310,7 @@ std::string redact_value(std::string_view flag, std::string_view value) {
   if (flag == "--header") {
     std::string out;
     bool first = true;
-    for (auto line : core::process::text_lines(value)) {
+    for (auto line : base::text_lines(value)) {
       if (!first) out += '\n';
       first = false;
       out += redact_sensitive_urls(core::redaction::redact_output_line(line));
@@ -371,7 +372,7 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& args) {
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual)
     return core::task::TaskIntent::make_manual(redact_argv(intent.argv));
-  core::Json form = intent.form;
+  base::Json form = intent.form;
   if (form.is_object()) {
     for (const auto& row : registry::params()) {
       if (!row.sensitive) continue;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/adapter.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/task/types.hpp"
 #include "features/aria2/types.hpp"
 

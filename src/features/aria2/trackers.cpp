@@ -1,4 +1,5 @@
 #include "features/aria2/trackers.hpp"
+#include "base/text.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -103,14 +104,14 @@ std::optional<std::string> convert_charset(std::string_view bytes, const std::st
 
 std::string body_text(std::string_view bytes, const std::string& charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
-    return core::process::utf8_lossy(bytes);
+    return base::utf8_lossy(bytes);
   if (auto converted = convert_charset(bytes, charset)) return *std::move(converted);
-  return core::process::utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 // Runs where it is spawned: the blocking pool. The request is held by the
 // coroutine's own frame.
-boost::asio::awaitable<core::Result<std::string>> get_on_pool(HttpGet request) {
+boost::asio::awaitable<base::Result<std::string>> get_on_pool(HttpGet request) {
   co_return http_get_text(request);
 }
 
@@ -127,7 +128,7 @@ std::string origin() {
   return g_origin;
 }
 
-core::Status set_origin(std::string_view text) {
+base::Status set_origin(std::string_view text) {
   std::string_view v = text;
   std::string low = ascii_lower(v);
   std::size_t scheme_len = 0;
@@ -136,22 +137,22 @@ core::Status set_origin(std::string_view text) {
   else if (low.starts_with("http://"))
     scheme_len = 7;
   else
-    return core::err("the tracker-list origin must start with http:// or https://");
+    return base::err("the tracker-list origin must start with http:// or https://");
   if (v.size() > scheme_len && v.ends_with('/')) v.remove_suffix(1);
   std::string_view authority = v.substr(scheme_len);
-  if (authority.empty()) return core::err("the tracker-list origin has no host");
+  if (authority.empty()) return base::err("the tracker-list origin has no host");
   for (char c : authority) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
               c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return core::err("the tracker-list origin may hold only a scheme, a host and a port");
+    if (!ok) return base::err("the tracker-list origin may hold only a scheme, a host and a port");
   }
   if (auto colon = authority.rfind(':');
       colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     auto port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
         std::stoul(std::string(port)) > 65535)
-      return core::err("the tracker-list origin has an invalid port");
-    if (colon == 0) return core::err("the tracker-list origin has no host");
+      return base::err("the tracker-list origin has an invalid port");
+    if (colon == 0) return base::err("the tracker-list origin has no host");
   }
   std::lock_guard lock(g_origin_mu);
   g_origin = std::string(v);
@@ -160,8 +161,8 @@ core::Status set_origin(std::string_view text) {
 
 std::string list_url() { return origin() + std::string(kListPath); }
 
-core::Json tracker_list_result(const CachedTrackers& list, bool cached) {
-  core::Json j = core::Json::object();
+base::Json tracker_list_result(const CachedTrackers& list, bool cached) {
+  base::Json j = base::Json::object();
   j["trackers"] = list.trackers;
   j["fetchedAt"] = list.fetched_at;
   j["cached"] = cached;
@@ -182,8 +183,8 @@ bool is_fresh(const CachedTrackers& list, core::task::Timestamp now) {
 
 std::vector<std::string> parse_trackers(std::string_view text) {
   std::vector<std::string> out;
-  for (auto raw : core::process::text_lines(text)) {
-    auto line = core::process::trim_unicode_space(raw);
+  for (auto raw : base::text_lines(text)) {
+    auto line = base::trim_unicode_space(raw);
     if (line.empty() || line.front() == '#') continue;
     std::string low = ascii_lower(line.substr(0, 8));
     if (low.starts_with("udp://") || low.starts_with("http://") || low.starts_with("https://"))
@@ -193,15 +194,15 @@ std::vector<std::string> parse_trackers(std::string_view text) {
 }
 
 std::string cache_text(const CachedTrackers& list) {
-  core::Json j = core::Json::object();
+  base::Json j = base::Json::object();
   j["fetchedAt"] = list.fetched_at;
   j["trackers"] = list.trackers;
-  return j.dump(2, ' ', false, core::Json::error_handler_t::replace);
+  return j.dump(2, ' ', false, base::Json::error_handler_t::replace);
 }
 
 std::optional<CachedTrackers> parse_cache(std::string_view bytes) {
-  core::Json j;
-  if (!core::parse_json(bytes, j) || !j.is_object()) return std::nullopt;
+  base::Json j;
+  if (!base::parse_json(bytes, j) || !j.is_object()) return std::nullopt;
   auto at = j.find("fetchedAt");
   auto list = j.find("trackers");
   if (at == j.end() || !at->is_string() || list == j.end() || !list->is_array()) return std::nullopt;
@@ -262,10 +263,10 @@ void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
   write_cache_file(*path, list);
 }
 
-core::Result<std::string> http_get_text(const HttpGet& request) {
+base::Result<std::string> http_get_text(const HttpGet& request) {
   static CurlGlobal global;
   CURL* curl = curl_easy_init();
-  if (!curl) return core::err("failed to create the HTTP client");
+  if (!curl) return base::err("failed to create the HTTP client");
   Body body;
   body.max = request.max_body;
   char error[CURL_ERROR_SIZE] = {0};
@@ -292,32 +293,32 @@ core::Result<std::string> http_get_text(const HttpGet& request) {
   std::string charset = content_type ? charset_of(content_type) : std::string();
   curl_easy_cleanup(curl);
 
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return core::err(std::string(kTooLarge));
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return base::err(std::string(kTooLarge));
   if (rc != CURLE_OK) {
     std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return core::err(fmt::format("error sending request for url ({}): {}", request.url, detail));
+    return base::err(fmt::format("error sending request for url ({}): {}", request.url, detail));
   }
   if (status < 200 || status > 299)
-    return core::err(fmt::format("HTTP status {} for url ({})", status, request.url));
+    return base::err(fmt::format("HTTP status {} for url ({})", status, request.url));
   return body_text(body.bytes, charset);
 }
 
-boost::asio::awaitable<core::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
+boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
   HttpGet request;
   request.url = list_url();
   request.user_agent = "Kelvaro/" + app.version;
   auto proxy = core::settings::load_app_settings(app).proxy;
   if (proxy) {
-    auto trimmed = core::process::trim_unicode_space(*proxy);
+    auto trimmed = base::trim_unicode_space(*proxy);
     if (!trimmed.empty()) request.proxy = std::string(trimmed);
   }
   // The transfer blocks, so it runs on the blocking pool, never on the
   // runtime's own threads.
   auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(request)),
                                              boost::asio::use_awaitable);
-  if (!body) co_return core::err(body.error());
+  if (!body) co_return base::err(body.error());
   auto list = parse_trackers(*body);
-  if (list.empty()) co_return core::err("empty list");
+  if (list.empty()) co_return base::err("empty list");
   co_return CachedTrackers{format_fetched_at(core::task::now_utc()), std::move(list)};
 }
 

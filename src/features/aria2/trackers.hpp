@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 
 namespace features::aria2::trackers {
@@ -33,7 +33,7 @@ std::string_view default_origin();
 std::string origin();
 // Replaces the origin: "http" or "https", a host and an optional port,
 // nothing else (a single trailing "/" is allowed). The error says why.
-core::Status set_origin(std::string_view origin);
+base::Status set_origin(std::string_view origin);
 // origin() followed by kListPath.
 std::string list_url();
 
@@ -44,7 +44,7 @@ struct CachedTrackers {
 };
 
 // {"trackers","fetchedAt","cached"}, the answer of aria2_tracker_list.
-core::Json tracker_list_result(const CachedTrackers& list, bool cached);
+base::Json tracker_list_result(const CachedTrackers& list, bool cached);
 
 // RFC 3339 in UTC with the offset "+00:00" and the fewest fraction digits
 // (none, 3, 6 or 9) that show the instant exactly.
@@ -85,10 +85,10 @@ struct HttpGet {
 // or unknown; invalid sequences replaced by U+FFFD). Errors: the client's
 // description of a transport failure, time-out or status outside 200..299;
 // "tracker list too large" for a body over max_body. Blocking.
-core::Result<std::string> http_get_text(const HttpGet& request);
+base::Result<std::string> http_get_text(const HttpGet& request);
 
 // Downloads and parses the list (on the blocking pool), stamped with the
 // current time; "empty list" when no tracker line is in it. Writes no cache.
-boost::asio::awaitable<core::Result<CachedTrackers>> fetch_fresh(core::AppHandle app);
+boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app);
 
 }  // namespace features::aria2::trackers

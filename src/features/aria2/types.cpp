@@ -5,52 +5,44 @@
 #include <functional>
 #include <limits>
 
+#include "base/json_read.hpp"
+
 namespace features::aria2 {
 
 namespace {
 
-core::Error invalid_type(const core::Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
-}
+using base::invalid_type;
+using base::read_bool;
+using base::read_text;
 
-core::Result<std::string> read_text(const core::Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-core::Result<bool> read_bool(const core::Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
-
-core::Result<std::uint32_t> read_u32(const core::Json& v) {
+base::Result<std::uint32_t> read_u32(const base::Json& v) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > kMax) return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    if (n > kMax) return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > kMax)
-      return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+      return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   return invalid_type(v, "u32");
 }
 
-core::Result<double> read_f64(const core::Json& v) {
+base::Result<double> read_f64(const base::Json& v) {
   if (!v.is_number()) return invalid_type(v, "f64");
   return v.get<double>();
 }
 
-using FieldReader = std::function<core::Status(Aria2Intent&, const core::Json&)>;
+using FieldReader = std::function<base::Status(Aria2Intent&, const base::Json&)>;
 
 template <typename T, typename Read>
 FieldReader field(T Aria2Intent::*member, Read read) {
-  return [member, read](Aria2Intent& out, const core::Json& v) -> core::Status {
+  return [member, read](Aria2Intent& out, const base::Json& v) -> base::Status {
     auto r = read(v);
-    if (!r) return core::err(r.error());
+    if (!r) return base::err(r.error());
     out.*member = std::move(r).value();
     return {};
   };
@@ -94,7 +86,7 @@ const std::array<Field, kFieldCount>& fields() {
 
 }  // namespace
 
-core::Result<Aria2Intent> read_aria2_intent(const core::Json& value) {
+base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) {
   Aria2Intent out;
   const auto& table = fields();
   if (value.is_object()) {
@@ -102,17 +94,17 @@ core::Result<Aria2Intent> read_aria2_intent(const core::Json& value) {
       auto it = value.find(std::string(f.key));
       if (it == value.end()) continue;
       if (auto st = f.read(out, *it); !st)
-        return core::err(fmt::format("{} at field `{}`", st.error(), f.key));
+        return base::err(fmt::format("{} at field `{}`", st.error(), f.key));
     }
     return out;
   }
   if (value.is_array()) {
     if (value.size() > table.size())
-      return core::err(fmt::format("invalid length {}, expected struct Aria2Intent with 21 elements",
+      return base::err(fmt::format("invalid length {}, expected struct Aria2Intent with 21 elements",
                                    value.size()));
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto st = table[i].read(out, value[i]); !st)
-        return core::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
+        return base::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
     }
     return out;
   }

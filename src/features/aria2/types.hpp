@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::aria2 {
 
@@ -38,6 +38,6 @@ struct Aria2Intent {
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 21 elements). The error describes the fault.
-core::Result<Aria2Intent> read_aria2_intent(const core::Json& value);
+base::Result<Aria2Intent> read_aria2_intent(const base::Json& value);
 
 }  // namespace features::aria2

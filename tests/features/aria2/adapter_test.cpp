@@ -10,7 +10,7 @@
 
 namespace fa = features::aria2;
 namespace ad = features::aria2::adapter;
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using testing::ElementsAre;
 using testing::ElementsAreArray;

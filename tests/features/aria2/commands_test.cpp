@@ -81,7 +81,7 @@ TEST_F(Aria2TaskTest, CredentialsInTheUrlReachTheServerOnly) {
 
   auto preview = cmd::aria2_preview(app_, TaskIntent::make_form(form));
   ASSERT_TRUE(preview) << preview.error();
-  EXPECT_THAT(core::dump_json(*preview), Not(HasSubstr(secret)));
+  EXPECT_THAT(base::dump_json(*preview), Not(HasSubstr(secret)));
 
   auto id = submit(form);
   ASSERT_EQ(wait_finished(id), "success") << log_text(id);
@@ -94,10 +94,10 @@ TEST_F(Aria2TaskTest, CredentialsInTheUrlReachTheServerOnly) {
   EXPECT_TRUE(authorized);
 
   EXPECT_THAT(log_text(id), Not(HasSubstr(secret)));
-  for (const auto& [name, payload] : host_->events()) EXPECT_THAT(core::dump_json(payload), Not(HasSubstr(secret)));
+  for (const auto& [name, payload] : host_->events()) EXPECT_THAT(base::dump_json(payload), Not(HasSubstr(secret)));
   auto stored = run_on_runtime_snapshot();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_THAT(core::dump_json(core::task::to_json(stored[0])), Not(HasSubstr(secret)));
+  EXPECT_THAT(base::dump_json(core::task::to_json(stored[0])), Not(HasSubstr(secret)));
   EXPECT_EQ(stored[0].intent.form["uri"], "http://***@127.0.0.1:" + std::to_string(server_.port()) + "/private.bin");
 }
 

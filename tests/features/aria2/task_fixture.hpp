@@ -32,7 +32,7 @@
 namespace aria2_test {
 
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using Events = std::vector<std::pair<std::string, Json>>;
 
 inline const std::vector<std::string> kQuietSwarm = {"--enable-dht=false", "--enable-dht6=false",

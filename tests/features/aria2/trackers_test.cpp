@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using aria2_test::LoopbackServer;
 using aria2_test::Request;
 using aria2_test::Response;
-using core::Json;
+using base::Json;
 using testing::ElementsAre;
 
 namespace {

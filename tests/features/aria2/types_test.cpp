@@ -4,7 +4,7 @@
 
 #include "features/aria2/types.hpp"
 
-using core::Json;
+using base::Json;
 using features::aria2::read_aria2_intent;
 
 TEST(Aria2IntentTest, EmptyObjectGivesTheDefaults) {
