@@ -38,6 +38,9 @@ export async function startApp(t, options = {}) {
     beforeStart,
     navigate = true,
     viewport,
+    // The tracker list goes to a closed loopback port unless a case serves
+    // one: no case ever asks the built-in list address.
+    headlessArgs = ['--tracker-list-origin', 'http://127.0.0.1:9'],
   } = options;
   const sandbox = makeSandbox(t?.name ?? 'app');
   const closers = [];
@@ -57,7 +60,7 @@ export async function startApp(t, options = {}) {
     if (beforeStart) await beforeStart(sandbox);
 
     if (!existsSync(paths.headless)) throw new Error(`kelvaro-headless is not built: ${paths.headless}`);
-    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work });
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args: headlessArgs });
     app.headless = headless;
     closers.push(() => headless.stop());
 
