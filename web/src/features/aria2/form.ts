@@ -71,8 +71,8 @@ export const ARIA2_DEFAULTS: Readonly<Aria2Form> = Object.freeze({
 const NOT_SAVED = ["uri", "torrentFile", "allProxy", "header", "referer"] as const;
 
 /** The whole-number fields of the core (unsigned 32-bit). */
-export const WHOLE_NUMBER_KEYS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const;
-export type WholeNumberKey = (typeof WHOLE_NUMBER_KEYS)[number];
+export const WHOLE_NUMBER_FIELDS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const;
+export type WholeNumberField = (typeof WHOLE_NUMBER_FIELDS)[number];
 
 export interface InitialAria2State {
   form: Aria2Form;
@@ -106,7 +106,7 @@ export function initialAria2State(seed: WorkspaceSeed | null): InitialAria2State
 /** Whole-number fields cut to whole, non-negative numbers (2.7 → 2, -3.7 → 0). */
 export function normalizeWholeNumbers(form: Aria2Form): Aria2Form {
   let out = form;
-  for (const k of WHOLE_NUMBER_KEYS) {
+  for (const k of WHOLE_NUMBER_FIELDS) {
     const v = form[k];
     if (typeof v === "number" && (!Number.isInteger(v) || v < 0)) {
       if (out === form) out = { ...form };
