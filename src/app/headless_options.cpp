@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "features/aria2/trackers.hpp"
 #include "features/bilibili/login.hpp"
 #include "platform/paths.hpp"
 
@@ -18,8 +19,8 @@ struct Option {
   base::Status (*apply)(const std::string& value);
 };
 
-const std::array<Option, 5>& options() {
-  static const std::array<Option, 5> table = {{
+const std::array<Option, 6>& options() {
+  static const std::array<Option, 6> table = {{
       {"--bilibili-login-origin", [](const std::string& v) { return features::bilibili::set_login_origin(v); }},
       {"--bilibili-api-origin", [](const std::string& v) { return features::bilibili::set_api_origin(v); }},
       {"--bilibili-site-url", [](const std::string& v) { return features::bilibili::set_site_url(v); }},
@@ -30,6 +31,7 @@ const std::array<Option, 5>& options() {
          platform::paths::set_resource_dir(v);
          return {};
        }},
+      {"--tracker-list-origin", [](const std::string& v) { return features::aria2::trackers::set_origin(v); }},
   }};
   return table;
 }

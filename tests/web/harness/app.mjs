@@ -58,7 +58,10 @@ export async function startApp(t, options = {}) {
     if (beforeStart) await beforeStart(sandbox);
 
     if (!existsSync(paths.headless)) throw new Error(`kelvaro-headless is not built: ${paths.headless}`);
-    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args: headlessArgs });
+    // The tracker list goes to a closed loopback port unless a case serves one
+    // (a later option wins): no case ever asks the built-in list address.
+    const args = ['--tracker-list-origin', 'http://127.0.0.1:9', ...headlessArgs];
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args });
     app.headless = headless;
     closers.push(() => headless.stop());
 

@@ -1,0 +1,77 @@
+#pragma once
+// aria2c command planning for torrent and link tasks: the argument list of a
+// form, its redacted twin, the task title, the copy of the intent to store
+// and the progress parser. Pure functions of their inputs and the current
+// message language.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/adapter.hpp"
+#include "base/json.hpp"
+#include "core/task/types.hpp"
+#include "features/aria2/types.hpp"
+
+namespace features::aria2::adapter {
+
+// What the planner knows beyond the form.
+struct Aria2Ctx {
+  std::vector<std::string> trackers;  // public trackers to add
+  std::optional<bool> private_torrent;  // unknown, yes or no
+};
+
+// A plan error. Its display text is translated when it is displayed.
+struct AdapterError {
+  enum class Kind { MissingUri, InvalidIntent, ManualUnsupported, PrivateTorrentRejected, UnsupportedUri };
+  Kind kind;
+  std::string detail;  // the reader's description, for InvalidIntent
+
+  static AdapterError missing_uri() { return {Kind::MissingUri, {}}; }
+  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
+  static AdapterError manual_unsupported() { return {Kind::ManualUnsupported, {}}; }
+  static AdapterError private_torrent_rejected() { return {Kind::PrivateTorrentRejected, {}}; }
+  static AdapterError unsupported_uri() { return {Kind::UnsupportedUri, {}}; }
+
+  // The translated message in the current language.
+  std::string display() const;
+};
+
+template <typename T>
+using AdapterResult = std::variant<T, AdapterError>;
+
+// The lower-case scheme of an address when it parses as a URL, else nothing.
+// Special schemes (http, https, ftp) need a host and a valid port.
+std::optional<std::string> url_scheme(std::string_view address);
+
+// Appends option and the trimmed value as two arguments, unless the trimmed
+// value is empty.
+void build_argv(std::vector<std::string>& argv, std::string_view option, std::string_view value);
+
+AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
+AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx);
+
+// Whether the preparation step must obtain the tracker list: a readable form
+// with injectTrackers on, for a torrent not known to be private.
+bool needs_trackers(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
+
+// The value shown for a sensitive option: header lines, URLs and proxies
+// lose their credentials; other options give "***".
+std::string redact_value(std::string_view flag, std::string_view value);
+
+// Same length as args. Values of sensitive options (also written as
+// "option=value" or as an unambiguous abbreviation of at least 5 bytes) go
+// through redact_value; every other argument loses URL credentials.
+std::vector<std::string> redact_argv(const std::vector<std::string>& args);
+
+// The copy a task stores: the sensitive form keys redacted in place, a
+// manual list redacted.
+core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent);
+
+// Reads one raw output line of an aria2c task: metadata download, download
+// progress of the first entry of a summary line, or seeding.
+std::optional<core::task::TaskProgress> parse_progress(std::string_view line);
+
+}  // namespace features::aria2::adapter

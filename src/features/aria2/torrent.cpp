@@ -1,0 +1,137 @@
+#include "features/aria2/torrent.hpp"
+
+#include <limits>
+
+namespace features::aria2::torrent {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : s_(bytes) {}
+
+  bool at_end() const { return pos_ == s_.size(); }
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  // "<length>:<bytes>"; the bytes stay inside the input.
+  std::optional<std::string_view> string() {
+    std::size_t len = 0;
+    std::size_t digits = 0;
+    while (pos_ < s_.size() && is_digit(s_[pos_])) {
+      auto d = static_cast<std::size_t>(s_[pos_] - '0');
+      if (len > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
+      len = len * 10 + d;
+      ++pos_;
+      ++digits;
+    }
+    if (digits == 0 || pos_ >= s_.size() || s_[pos_] != ':') return std::nullopt;
+    ++pos_;
+    if (len > s_.size() - pos_) return std::nullopt;
+    auto out = s_.substr(pos_, len);
+    pos_ += len;
+    return out;
+  }
+
+  // "i<digits>e" with an optional minus; the text between i and e.
+  std::optional<std::string_view> integer() {
+    if (peek() != 'i') return std::nullopt;
+    ++pos_;
+    std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    std::size_t first_digit = pos_;
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    if (pos_ == first_digit || peek() != 'e') return std::nullopt;
+    auto text = s_.substr(start, pos_ - start);
+    ++pos_;
+    return text;
+  }
+
+  // Any value, walked to its end.
+  bool skip_value(std::size_t depth) {
+    switch (peek()) {
+      case 'i': return integer().has_value();
+      case 'l': {
+        if (depth >= kMaxDepth) return false;
+        ++pos_;
+        while (peek() != 'e') {
+          if (at_end() || !skip_value(depth + 1)) return false;
+        }
+        ++pos_;
+        return true;
+      }
+      case 'd': {
+        if (depth >= kMaxDepth) return false;
+        ++pos_;
+        while (peek() != 'e') {
+          if (at_end() || !string() || !skip_value(depth + 1)) return false;
+        }
+        ++pos_;
+        return true;
+      }
+      default:
+        return is_digit(peek()) && string().has_value();
+    }
+  }
+
+  // The top dictionary (depth 1): every "info" entry is read, other
+  // entries are walked.
+  bool top(Privacy& privacy, bool& has_info) {
+    if (peek() != 'd') return false;
+    ++pos_;
+    while (peek() != 'e') {
+      if (at_end()) return false;
+      auto key = string();
+      if (!key) return false;
+      if (*key == "info") {
+        if (!info(privacy)) return false;
+        has_info = true;
+      } else if (!skip_value(1)) {
+        return false;
+      }
+    }
+    ++pos_;
+    return true;
+  }
+
+  // The "info" dictionary at depth 2: walks it, reading "private".
+  bool info(Privacy& privacy) {
+    if (peek() != 'd') return false;
+    ++pos_;
+    while (peek() != 'e') {
+      if (at_end()) return false;
+      auto key = string();
+      if (!key) return false;
+      if (*key == "private") {
+        auto value = integer();
+        if (!value) return false;
+        // A repeated key cannot make a private torrent public again.
+        if (*value == "1")
+          privacy = Privacy::Private;
+        else if (*value != "0")
+          return false;
+      } else if (!skip_value(2)) {
+        return false;
+      }
+    }
+    ++pos_;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<Privacy> check_torrent(std::string_view bytes) {
+  Reader r(bytes);
+  Privacy privacy = Privacy::Public;
+  bool has_info = false;
+  if (!r.top(privacy, has_info) || !r.at_end() || !has_info) return std::nullopt;
+  return privacy;
+}
+
+}  // namespace features::aria2::torrent

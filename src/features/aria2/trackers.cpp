@@ -1,0 +1,325 @@
+#include "features/aria2/trackers.hpp"
+#include "base/text.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/process/decode.hpp"
+#include "core/process/lines.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+
+namespace features::aria2::trackers {
+
+namespace {
+
+constexpr std::string_view kDefaultOrigin = "https://trackers.tovmir.org";
+constexpr std::string_view kTooLarge = "tracker list too large";
+
+std::mutex g_origin_mu;
+std::string g_origin(kDefaultOrigin);
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// ---------------------------------------------------------------- HTTP
+
+struct Body {
+  std::string bytes;
+  std::size_t max = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  std::size_t n = size * count;
+  if (n > body->max - body->bytes.size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+// The charset parameter of a Content-Type value, lower case; empty if none.
+std::string charset_of(std::string_view content_type) {
+  std::string low = ascii_lower(content_type);
+  auto at = low.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view v = std::string_view(low).substr(at + 8);
+  if (!v.empty() && v.front() == '"') {
+    v.remove_prefix(1);
+    v = v.substr(0, v.find('"'));
+  } else {
+    v = v.substr(0, v.find_first_of("; \t"));
+  }
+  return std::string(v);
+}
+
+// Bytes in a named charset as UTF-8, each invalid sequence as U+FFFD;
+// nothing when iconv does not know the name.
+std::optional<std::string> convert_charset(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size());
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char buf[4096];
+  while (in_left > 0) {
+    char* outp = buf;
+    std::size_t out_left = sizeof buf;
+    std::size_t r = iconv(cd, &in, &in_left, &outp, &out_left);
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or cut-off sequence: one replacement, one byte skipped.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string body_text(std::string_view bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii")
+    return base::utf8_lossy(bytes);
+  if (auto converted = convert_charset(bytes, charset)) return *std::move(converted);
+  return base::utf8_lossy(bytes);
+}
+
+// Runs where it is spawned: the blocking pool. The request is held by the
+// coroutine's own frame.
+boost::asio::awaitable<base::Result<std::string>> get_on_pool(HttpGet request) {
+  co_return http_get_text(request);
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+std::string_view default_origin() { return kDefaultOrigin; }
+
+std::string origin() {
+  std::lock_guard lock(g_origin_mu);
+  return g_origin;
+}
+
+base::Status set_origin(std::string_view text) {
+  std::string_view v = text;
+  std::string low = ascii_lower(v);
+  std::size_t scheme_len = 0;
+  if (low.starts_with("https://"))
+    scheme_len = 8;
+  else if (low.starts_with("http://"))
+    scheme_len = 7;
+  else
+    return base::err("the tracker-list origin must start with http:// or https://");
+  if (v.size() > scheme_len && v.ends_with('/')) v.remove_suffix(1);
+  std::string_view authority = v.substr(scheme_len);
+  if (authority.empty()) return base::err("the tracker-list origin has no host");
+  for (char c : authority) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return base::err("the tracker-list origin may hold only a scheme, a host and a port");
+  }
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+      return base::err("the tracker-list origin has an invalid port");
+    if (colon == 0) return base::err("the tracker-list origin has no host");
+  }
+  std::lock_guard lock(g_origin_mu);
+  g_origin = std::string(v);
+  return {};
+}
+
+std::string list_url() { return origin() + std::string(kListPath); }
+
+base::Json tracker_list_result(const CachedTrackers& list, bool cached) {
+  base::Json j = base::Json::object();
+  j["trackers"] = list.trackers;
+  j["fetchedAt"] = list.fetched_at;
+  j["cached"] = cached;
+  return j;
+}
+
+std::string format_fetched_at(core::task::Timestamp t) {
+  std::string text = core::task::format_time(t);
+  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+bool is_fresh(const CachedTrackers& list, core::task::Timestamp now) {
+  auto at = core::task::parse_time(list.fetched_at);
+  if (!at) return false;
+  return now - *at < kFreshFor;
+}
+
+std::vector<std::string> parse_trackers(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto raw : base::text_lines(text)) {
+    auto line = base::trim_unicode_space(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::string low = ascii_lower(line.substr(0, 8));
+    if (low.starts_with("udp://") || low.starts_with("http://") || low.starts_with("https://"))
+      out.emplace_back(line);
+  }
+  return out;
+}
+
+std::string cache_text(const CachedTrackers& list) {
+  base::Json j = base::Json::object();
+  j["fetchedAt"] = list.fetched_at;
+  j["trackers"] = list.trackers;
+  return j.dump(2, ' ', false, base::Json::error_handler_t::replace);
+}
+
+std::optional<CachedTrackers> parse_cache(std::string_view bytes) {
+  base::Json j;
+  if (!base::parse_json(bytes, j) || !j.is_object()) return std::nullopt;
+  auto at = j.find("fetchedAt");
+  auto list = j.find("trackers");
+  if (at == j.end() || !at->is_string() || list == j.end() || !list->is_array()) return std::nullopt;
+  CachedTrackers out;
+  out.fetched_at = at->get<std::string>();
+  for (const auto& t : *list) {
+    if (!t.is_string()) return std::nullopt;
+    out.trackers.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> cache_path(const core::AppHandle& app) {
+  auto dir = core::settings::app_data_dir(app);
+  if (!dir) return std::nullopt;
+  return *dir / kCacheDir / kCacheFile;
+}
+
+std::optional<CachedTrackers> read_cache(const core::AppHandle& app) {
+  auto path = cache_path(app);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse_cache(ss.str());
+}
+
+void write_cache_file(const std::filesystem::path& path, const CachedTrackers& list) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // A name of its own for every writer, so two writers at once never share
+  // a temporary file; the last rename wins.
+  std::string tmpl = (path.parent_path() / (path.stem().string() + ".json.tmp.XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return;
+  const std::string text = cache_text(list);
+  std::string_view rest = text;
+  bool ok = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+}
+
+void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
+  auto path = cache_path(app);
+  if (!path) return;
+  write_cache_file(*path, list);
+}
+
+base::Result<std::string> http_get_text(const HttpGet& request) {
+  static CurlGlobal global;
+  CURL* curl = curl_easy_init();
+  if (!curl) return base::err("failed to create the HTTP client");
+  Body body;
+  body.max = request.max_body;
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  if (request.proxy) curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy->c_str());
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* content_type = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+  std::string charset = content_type ? charset_of(content_type) : std::string();
+  curl_easy_cleanup(curl);
+
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return base::err(std::string(kTooLarge));
+  if (rc != CURLE_OK) {
+    std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    return base::err(fmt::format("error sending request for url ({}): {}", request.url, detail));
+  }
+  if (status < 200 || status > 299)
+    return base::err(fmt::format("HTTP status {} for url ({})", status, request.url));
+  return body_text(body.bytes, charset);
+}
+
+boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
+  HttpGet request;
+  request.url = list_url();
+  request.user_agent = "Kelvaro/" + app.version;
+  auto proxy = core::settings::load_app_settings(app).proxy;
+  if (proxy) {
+    auto trimmed = base::trim_unicode_space(*proxy);
+    if (!trimmed.empty()) request.proxy = std::string(trimmed);
+  }
+  // The transfer blocks, so it runs on the blocking pool, never on the
+  // runtime's own threads.
+  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(request)),
+                                             boost::asio::use_awaitable);
+  if (!body) co_return base::err(body.error());
+  auto list = parse_trackers(*body);
+  if (list.empty()) co_return base::err("empty list");
+  co_return CachedTrackers{format_fetched_at(core::task::now_utc()), std::move(list)};
+}
+
+}  // namespace features::aria2::trackers

@@ -1,0 +1,259 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for the torrent and link
+// tests: each request goes to a handler that gives the whole answer; one
+// connection per request. Serves files with byte ranges, a tracker list, and
+// an HTTP BitTorrent tracker that hands every announcing peer the others.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+namespace aria2_test {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent, with its query
+  std::string path;    // without the query
+  std::string query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string head;                            // the whole request head
+};
+
+struct Response {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+inline Response not_found() { return {404, "Not Found", {{"Content-Type", "text/plain"}}, "not here"}; }
+
+// A body with byte-range support ("Range: bytes=a-b" or "bytes=a-").
+inline Response ranged(const Request& req, const std::string& body) {
+  Response r;
+  r.headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+  auto it = req.headers.find("range");
+  if (it == req.headers.end() || !it->second.starts_with("bytes=")) {
+    r.body = body;
+    return r;
+  }
+  std::string spec = it->second.substr(6);
+  auto dash = spec.find('-');
+  std::size_t first = std::stoull(spec.substr(0, dash));
+  std::size_t last = body.size() - 1;
+  if (dash + 1 < spec.size()) last = std::min<std::size_t>(std::stoull(spec.substr(dash + 1)), body.size() - 1);
+  if (first >= body.size() || first > last) return {416, "Range Not Satisfiable", {}, ""};
+  r.status = 206;
+  r.reason = "Partial Content";
+  r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(body.size()));
+  r.body = body.substr(first, last - first + 1);
+  return r;
+}
+
+inline std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> query_params(std::string_view query) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos) out[std::string(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    {
+      boost::asio::io_context io;
+      tcp::socket wake(io);
+      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    acceptor_.close(ec);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void accept_loop() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, shared] { serve(*shared); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    boost::asio::streambuf buf;
+    boost::asio::read_until(socket, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string all(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+    Request req;
+    req.head = all.substr(0, all.find("\r\n\r\n"));
+    auto line_end = req.head.find("\r\n");
+    std::string request_line = req.head.substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.find(' ', sp1 + 1);
+    req.method = request_line.substr(0, sp1);
+    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.path = req.target;
+    if (auto q = req.path.find('?'); q != std::string::npos) {
+      req.query = req.path.substr(q + 1);
+      req.path.resize(q);
+    }
+    std::size_t pos = line_end == std::string::npos ? req.head.size() : line_end + 2;
+    while (pos < req.head.size()) {
+      auto end = req.head.find("\r\n", pos);
+      if (end == std::string::npos) end = req.head.size();
+      std::string line = req.head.substr(pos, end - pos);
+      if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        req.headers[name] = value;
+      }
+      pos = end + 2;
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    Response r = handler_(req);
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head), ec);
+    if (!ec && req.method != "HEAD") {
+      // In pieces, so a closed connection ends the answer early.
+      std::size_t sent = 0;
+      while (sent < r.body.size() && !stopping_) {
+        auto n = std::min<std::size_t>(64 * 1024, r.body.size() - sent);
+        boost::asio::write(socket, boost::asio::buffer(r.body.data() + sent, n), ec);
+        if (ec) break;
+        sent += n;
+      }
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<Request> requests_;
+};
+
+// An HTTP BitTorrent tracker: remembers the port of every announcing peer
+// per info hash and answers with the other peers, compact, all on
+// 127.0.0.1.
+class Tracker {
+ public:
+  Response announce(const Request& req) {
+    auto params = query_params(req.query);
+    std::string hash = params["info_hash"];
+    int port = params.count("port") ? std::stoi(params["port"]) : 0;
+    std::string peers;
+    {
+      std::lock_guard lock(mu_);
+      ++announces_;
+      auto& known = peers_[hash];
+      for (int p : known) {
+        if (p == port) continue;
+        peers += std::string("\x7f\x00\x00\x01", 4);
+        peers += static_cast<char>((p >> 8) & 0xFF);
+        peers += static_cast<char>(p & 0xFF);
+      }
+      if (params["event"] != "stopped" && port > 0) known.insert(port);
+    }
+    std::string body = "d8:intervali2e12:min intervali1e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
+    return {200, "OK", {{"Content-Type", "text/plain"}}, body};
+  }
+
+  int announces() const {
+    std::lock_guard lock(mu_);
+    return announces_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<int>> peers_;
+  int announces_ = 0;
+};
+
+}  // namespace aria2_test

@@ -1,0 +1,143 @@
+// The torrent and link form as the page holds it, and the rules for building,
+// saving and sending it.
+import { loadSavedForm, saveForm } from "@/framework/forms";
+import type { TaskIntent } from "@/services/types";
+import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+
+export type Aria2Source = "uri" | "torrent";
+export const ARIA2_SOURCES: readonly Aria2Source[] = ["uri", "torrent"];
+
+export interface Aria2Form {
+  source: Aria2Source;
+  uri: string;
+  torrentFile: string;
+  outputDirectory: string;
+  allProxy: string;
+  maxOverallDownloadLimit: string;
+  maxDownloadLimit: string;
+  maxOverallUploadLimit: string;
+  userAgent: string;
+  referer: string;
+  header: string;
+  cookiesFile: string;
+  split: number;
+  maxConnectionPerServer: number;
+  injectTrackers: boolean;
+  dht: boolean;
+  peerExchange: boolean;
+  lpd: boolean;
+  btMaxPeers: number;
+  seedAfterDownload: boolean;
+  seedRatio: number;
+  seedTimeMinutes: number;
+}
+
+/** The answer of aria2_tracker_list. */
+export interface TrackerInfo {
+  trackers: string[];
+  fetchedAt: string;
+  cached: boolean;
+}
+
+/** Local-storage entry of the saved form. */
+export const ARIA2_FORM_KEY = "aria2.form";
+
+export const ARIA2_DEFAULTS: Readonly<Aria2Form> = Object.freeze({
+  source: "uri",
+  uri: "",
+  torrentFile: "",
+  outputDirectory: "",
+  allProxy: "",
+  maxOverallDownloadLimit: "",
+  maxDownloadLimit: "",
+  maxOverallUploadLimit: "",
+  userAgent: "",
+  referer: "",
+  header: "",
+  cookiesFile: "",
+  split: 16,
+  maxConnectionPerServer: 16,
+  injectTrackers: true,
+  dht: true,
+  peerExchange: true,
+  lpd: false,
+  btMaxPeers: 200,
+  seedAfterDownload: false,
+  seedRatio: 1,
+  seedTimeMinutes: 0,
+});
+
+/** Never kept in the saved form: credentials and the picked torrent. */
+const NOT_SAVED = ["uri", "torrentFile", "allProxy", "header", "referer"] as const;
+
+/** The whole-number fields of the core (unsigned 32-bit). */
+export const WHOLE_NUMBER_FIELDS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const;
+export type WholeNumberField = (typeof WHOLE_NUMBER_FIELDS)[number];
+
+export interface InitialAria2State {
+  form: Aria2Form;
+  advancedOpen: boolean;
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/** The form a new page instance starts with, from its seed or its saved form. */
+export function initialAria2State(seed: WorkspaceSeed | null): InitialAria2State {
+  const intent = seed?.task.intent;
+  if (intent?.type === "form") {
+    const data = isRecord(intent.data) ? intent.data : {};
+    const form = { ...ARIA2_DEFAULTS, ...data } as Aria2Form;
+    form.source =
+      data.source === "uri" || data.source === "torrent"
+        ? data.source
+        : typeof data.torrentFile === "string" && data.torrentFile !== ""
+          ? "torrent"
+          : "uri";
+    return { form, advancedOpen: true };
+  }
+  const form = loadSavedForm(ARIA2_FORM_KEY, { ...ARIA2_DEFAULTS }) as Aria2Form;
+  form.seedAfterDownload = false;
+  for (const k of NOT_SAVED) form[k] = "";
+  return { form, advancedOpen: seed !== null };
+}
+
+/** Whole-number fields cut to whole, non-negative numbers (2.7 → 2, -3.7 → 0). */
+export function normalizeWholeNumbers(form: Aria2Form): Aria2Form {
+  let out = form;
+  for (const k of WHOLE_NUMBER_FIELDS) {
+    const v = form[k];
+    if (typeof v === "number" && (!Number.isInteger(v) || v < 0)) {
+      if (out === form) out = { ...form };
+      out[k] = Math.max(0, Math.trunc(v));
+    }
+  }
+  return out;
+}
+
+/** Saves the form with its credentials and the torrent path as empty texts. */
+export function saveAria2Form(form: Aria2Form): void {
+  const copy: Record<string, unknown> = { ...form };
+  for (const k of NOT_SAVED) copy[k] = "";
+  saveForm(ARIA2_FORM_KEY, copy);
+}
+
+/** The form intent: the whole form, with the inactive source sent empty. */
+export function aria2Intent(form: Aria2Form): TaskIntent {
+  return {
+    type: "form",
+    data: {
+      ...form,
+      uri: form.source === "uri" ? form.uri : "",
+      torrentFile: form.source === "torrent" ? form.torrentFile : "",
+    },
+  };
+}
+
+/** fetchedAt as two-digit month, day, hour and minute (24-hour clock), or as received. */
+export function formatFetchedAt(text: string, locale?: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  return d.toLocaleString(locale, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false });
+}

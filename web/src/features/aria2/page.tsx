@@ -1,0 +1,378 @@
+// The torrent and link page: an aria2c download form for links, magnet links
+// and torrent files, its command preview and the public tracker list.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ArrowClockwise, FileArrowUp, Stack, SlidersHorizontal, X } from "@phosphor-icons/react";
+import { currentLanguage, t, useLanguage } from "@/i18n";
+import { errorText, pickDirectory, pickFile } from "@/lib/host";
+import { notify } from "@/lib/notify";
+import { commands } from "@/services/commands";
+import type { ToolPageProps } from "@/framework/pageContract";
+import { useCommandPreview } from "@/framework/commandPreview";
+import { downloadsOutputDirectory } from "@/framework/forms";
+import {
+  CookieFileField,
+  FieldGroup,
+  FieldRow,
+  MissingDependencyBadge,
+  NumberField,
+  OutputDirectoryField,
+  PageToolbar,
+  PreviewPanel,
+  SectionCard,
+  SubmitButton,
+  SwitchGrid,
+} from "@/framework/widgets";
+import { Button, IconButton } from "@/components/ui/button";
+import { Card, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
+import {
+  ARIA2_DEFAULTS,
+  ARIA2_SOURCES,
+  aria2Intent,
+  formatFetchedAt,
+  initialAria2State,
+  normalizeWholeNumbers,
+  saveAria2Form,
+  type Aria2Form,
+  type TrackerInfo,
+} from "./form";
+
+type NumberKey = "split" | "maxConnectionPerServer" | "btMaxPeers" | "seedRatio" | "seedTimeMinutes";
+type SwitchKey = "injectTrackers" | "dht" | "peerExchange" | "lpd" | "seedAfterDownload";
+const SWITCHES: readonly SwitchKey[] = ["injectTrackers", "dht", "peerExchange", "lpd", "seedAfterDownload"];
+
+export default function Aria2Page({
+  active,
+  seed,
+  onRetain,
+  onSubmitted,
+  dependencyLabels,
+  onOpenDependencies,
+  globalProxy,
+  cookieFiles,
+  onAddCookieFile,
+}: ToolPageProps) {
+  useLanguage();
+  // Read once, when this page instance is built.
+  const initial = useMemo(() => initialAria2State(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [form, setForm] = useState<Aria2Form>(initial.form);
+  const formRef = useRef(form);
+  formRef.current = form;
+  const [advancedOpen, setAdvancedOpen] = useState(initial.advancedOpen);
+  const [submitting, setSubmitting] = useState(false);
+  const submittingRef = useRef(false);
+  const [trackers, setTrackers] = useState<TrackerInfo | null>(null);
+  const [loadingTrackers, setLoadingTrackers] = useState(false);
+
+  const preview = useCommandPreview({
+    active,
+    onRetain,
+    buildPreviewIntent: () => aria2Intent(formRef.current),
+    runPreview: (intent) => commands.aria2Preview(intent),
+    draft: form,
+  });
+
+  useEffect(() => saveAria2Form(form), [form]);
+
+  const update = useCallback(
+    (patch: Partial<Aria2Form>) => {
+      preview.reviseDraft();
+      setForm((f) => normalizeWholeNumbers({ ...f, ...patch }));
+    },
+    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+
+  const loadTrackers = useCallback(
+    async (refresh: boolean) => {
+      const r = preview.draftRevisionRef.current;
+      setLoadingTrackers(true);
+      try {
+        const info = (await commands.aria2TrackerList(refresh)) as unknown as TrackerInfo;
+        if (preview.draftRevisionRef.current === r) setTrackers(info);
+      } catch (e) {
+        if (preview.draftRevisionRef.current === r) notify({ color: "red", message: errorText(e) });
+      } finally {
+        setLoadingTrackers(false);
+      }
+    },
+    [preview.draftRevisionRef],
+  );
+
+  // Each time the page becomes the active one, the list as the core has it.
+  useEffect(() => {
+    if (active) void loadTrackers(false);
+  }, [active, loadTrackers]);
+
+  const submit = async () => {
+    if (submittingRef.current) return;
+    const r = preview.draftRevisionRef.current;
+    const intent = aria2Intent(formRef.current);
+    onRetain();
+    submittingRef.current = true;
+    setSubmitting(true);
+    try {
+      await commands.aria2Submit(intent);
+      notify({ color: "green", message: t("aria2.submitted") });
+      if (preview.draftRevisionRef.current === r) onSubmitted();
+    } catch (e) {
+      notify({ color: "red", message: errorText(e) });
+    } finally {
+      submittingRef.current = false;
+      setSubmitting(false);
+    }
+  };
+
+  const ids = {
+    uri: useStableId("aria2-uri"),
+    torrent: useStableId("aria2-torrent"),
+    output: useStableId("aria2-output"),
+    proxy: useStableId("aria2-proxy"),
+    split: useStableId("aria2-split"),
+    connections: useStableId("aria2-connections"),
+    overallDown: useStableId("aria2-overall-down"),
+    down: useStableId("aria2-down"),
+    overallUp: useStableId("aria2-overall-up"),
+    peers: useStableId("aria2-peers"),
+    ratio: useStableId("aria2-ratio"),
+    seedTime: useStableId("aria2-seed-time"),
+    userAgent: useStableId("aria2-user-agent"),
+    referer: useStableId("aria2-referer"),
+    header: useStableId("aria2-header"),
+  };
+
+  // An emptied number field gets its default back.
+  const numberOrDefault = (key: NumberKey) => (v: number | null) =>
+    update({ [key]: v === null ? ARIA2_DEFAULTS[key] : v } as Partial<Aria2Form>);
+
+  const textField = (
+    key: "maxOverallDownloadLimit" | "maxDownloadLimit" | "maxOverallUploadLimit" | "userAgent" | "referer" | "header",
+    id: string,
+    placeholder: string,
+  ) => (
+    <TextInput
+      id={id}
+      value={form[key]}
+      placeholder={placeholder}
+      disabled={submitting}
+      autoComplete="off"
+      onChange={(e) => update({ [key]: e.target.value } as Partial<Aria2Form>)}
+    />
+  );
+
+  const trackerHint =
+    trackers === null
+      ? t("aria2.tracker.notLoaded")
+      : t(trackers.cached ? "aria2.tracker.cachedHint" : "aria2.tracker.freshHint", {
+          count: Array.isArray(trackers.trackers) ? trackers.trackers.length : 0,
+          time: formatFetchedAt(String(trackers.fetchedAt ?? ""), currentLanguage() === "zh" ? "zh-CN" : "en"),
+        });
+
+  const browseTorrent = () => {
+    void pickFile([{ name: "Torrent", extensions: ["torrent"] }]).then((p) => {
+      if (p) update({ torrentFile: p });
+    }, () => {});
+  };
+
+  return (
+    <div className="flex flex-col gap-4" data-testid="aria2-page">
+      <PageToolbar active={active}>
+        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+        <SubmitButton
+          label={t("aria2.submit")}
+          busy={submitting}
+          disabled={preview.preview === null}
+          onClick={() => void submit()}
+        />
+      </PageToolbar>
+
+      <SectionCard>
+        <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
+          <SegmentedControl
+            label={t("aria2.fields.source")}
+            options={ARIA2_SOURCES.map((s) => ({ value: s, label: t(`aria2.source.${s}`) }))}
+            value={form.source}
+            disabled={submitting}
+            onChange={(source) => update({ source })}
+          />
+        </FieldRow>
+        {form.source === "uri" ? (
+          <FieldRow label={t("aria2.fields.uri")} htmlFor={ids.uri}>
+            <TextArea
+              id={ids.uri}
+              rows={2}
+              autosize
+              value={form.uri}
+              placeholder={t("aria2.fields.uriPlaceholder")}
+              disabled={submitting}
+              onChange={(e) => update({ uri: e.target.value })}
+            />
+          </FieldRow>
+        ) : (
+          <FieldRow label={t("aria2.fields.torrentFile")} hint={t("aria2.fields.torrentFileHint")} htmlFor={ids.torrent}>
+            <div className="flex items-center gap-2">
+              <TextInput
+                id={ids.torrent}
+                value={form.torrentFile}
+                placeholder={t("aria2.fields.torrentFilePlaceholder")}
+                disabled={submitting}
+                onChange={(e) => update({ torrentFile: e.target.value })}
+              />
+              <Button variant="outline" disabled={submitting} onClick={browseTorrent}>
+                <FileArrowUp size={16} />
+                {t("aria2.fields.torrentBrowse")}
+              </Button>
+              {form.torrentFile ? (
+                <Button
+                  variant="ghost"
+                  aria-label={t("aria2.fields.torrentClear")}
+                  disabled={submitting}
+                  onClick={() => update({ torrentFile: "" })}
+                >
+                  <X size={16} />
+                  {t("common.clear")}
+                </Button>
+              ) : null}
+            </div>
+          </FieldRow>
+        )}
+        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={ids.output}>
+          <OutputDirectoryField
+            id={ids.output}
+            value={form.outputDirectory}
+            disabled={submitting}
+            onChange={(v) => update({ outputDirectory: v })}
+            onBrowse={() => {
+              void pickDirectory(form.outputDirectory || undefined).then((p) => {
+                if (p) update({ outputDirectory: p });
+              }, () => {});
+            }}
+            resolveDefault={downloadsOutputDirectory}
+          />
+        </FieldRow>
+        <FieldRow label={t("aria2.fields.proxy")} hint={t("aria2.fields.proxyHint")} htmlFor={ids.proxy}>
+          <TextInput
+            id={ids.proxy}
+            value={form.allProxy}
+            placeholder={globalProxy ? globalProxy : t("aria2.fields.proxyPlaceholder")}
+            disabled={submitting}
+            autoComplete="off"
+            onChange={(e) => update({ allProxy: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")}>
+          <CookieFileField
+            value={form.cookiesFile}
+            options={cookieFiles ?? []}
+            disabled={submitting}
+            onChange={(v) => update({ cookiesFile: v })}
+            onBrowse={() => {
+              void pickFile().then((p) => {
+                if (p) update({ cookiesFile: p });
+              }, () => {});
+            }}
+            onAddCookieFile={onAddCookieFile}
+          />
+        </FieldRow>
+      </SectionCard>
+
+      <SectionCard
+        icon={<SlidersHorizontal size={18} />}
+        title={t("aria2.advanced")}
+        opened={advancedOpen}
+        onToggle={() => setAdvancedOpen((o) => !o)}
+      >
+        <div className="flex flex-col gap-4">
+          <Card padding="md">
+            <PreviewPanel display={preview.preview?.display ?? null} error={preview.previewError} />
+          </Card>
+
+          <FieldGroup title={t("aria2.group.transfer")}>
+            <FieldRow label={t("aria2.fields.split")} htmlFor={ids.split}>
+              <NumberField id={ids.split} value={form.split} min={1} max={16} disabled={submitting} onChange={numberOrDefault("split")} />
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.maxConnectionPerServer")} hint={t("aria2.fields.maxConnectionHint")} htmlFor={ids.connections}>
+              <NumberField
+                id={ids.connections}
+                value={form.maxConnectionPerServer}
+                min={1}
+                max={16}
+                disabled={submitting}
+                onChange={numberOrDefault("maxConnectionPerServer")}
+              />
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.maxOverallDownloadLimit")} htmlFor={ids.overallDown}>
+              {textField("maxOverallDownloadLimit", ids.overallDown, t("aria2.fields.speedPlaceholder"))}
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.maxDownloadLimit")} htmlFor={ids.down}>
+              {textField("maxDownloadLimit", ids.down, t("aria2.fields.speedPlaceholder"))}
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.maxOverallUploadLimit")} hint={t("aria2.fields.uploadLimitHint")} htmlFor={ids.overallUp}>
+              {textField("maxOverallUploadLimit", ids.overallUp, t("aria2.fields.speedPlaceholder"))}
+            </FieldRow>
+          </FieldGroup>
+
+          <FieldGroup title={t("aria2.group.bt")}>
+            <SwitchGrid
+              columns={3}
+              disabled={submitting}
+              items={SWITCHES.map((key) => ({
+                key,
+                label: t(`aria2.fields.${key}`),
+                checked: form[key],
+                onToggle: (v: boolean) => update({ [key]: v } as Partial<Aria2Form>),
+              }))}
+            />
+            <p className="mt-2 text-xs text-muted-foreground">{t("aria2.tracker.scopeHint")}</p>
+            <FieldRow label={t("aria2.tracker.label")} hint={<span data-testid="aria2-tracker-hint">{trackerHint}</span>}>
+              <div className="flex items-center gap-2 rounded-md border border-border px-3 py-1.5">
+                <Stack size={16} className="text-muted-foreground" />
+                <span className="flex-1 truncate text-sm">{t("aria2.tracker.sourceTovmir")}</span>
+                <IconButton
+                  label={t("aria2.tracker.refresh")}
+                  icon={<ArrowClockwise size={16} />}
+                  loading={loadingTrackers}
+                  disabled={submitting || loadingTrackers}
+                  onClick={() => void loadTrackers(true)}
+                />
+              </div>
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.btMaxPeers")} htmlFor={ids.peers}>
+              <NumberField id={ids.peers} value={form.btMaxPeers} min={0} disabled={submitting} onChange={numberOrDefault("btMaxPeers")} />
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.seedRatio")} hint={t("aria2.fields.seedRatioHint")} htmlFor={ids.ratio}>
+              <NumberField
+                id={ids.ratio}
+                value={form.seedRatio}
+                min={0}
+                max={10000}
+                disabled={submitting || !form.seedAfterDownload}
+                onChange={numberOrDefault("seedRatio")}
+              />
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.seedTimeMinutes")} hint={t("aria2.fields.seedTimeHint")} htmlFor={ids.seedTime}>
+              <NumberField
+                id={ids.seedTime}
+                value={form.seedTimeMinutes}
+                min={0}
+                disabled={submitting || !form.seedAfterDownload}
+                onChange={numberOrDefault("seedTimeMinutes")}
+              />
+            </FieldRow>
+            <p className="mt-2 text-xs text-muted-foreground">{t("aria2.utpNote")}</p>
+          </FieldGroup>
+
+          <FieldGroup title={t("aria2.group.http")}>
+            <FieldRow label={t("aria2.fields.userAgent")} htmlFor={ids.userAgent}>
+              {textField("userAgent", ids.userAgent, t("aria2.fields.userAgentPlaceholder"))}
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.referer")} htmlFor={ids.referer}>
+              {textField("referer", ids.referer, "https://…")}
+            </FieldRow>
+            <FieldRow label={t("aria2.fields.header")} hint={t("aria2.fields.headerHint")} htmlFor={ids.header}>
+              {textField("header", ids.header, "Cookie: k=v")}
+            </FieldRow>
+          </FieldGroup>
+        </div>
+      </SectionCard>
+    </div>
+  );
+}
