@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-
+#include "comma_locale.hpp"
 #include "core/language.hpp"
 
 namespace {
@@ -67,13 +66,12 @@ TEST(BuildArgv, FilterForcesTheFallbackEncoder) {
 
 TEST(BuildArgv, SpeedFiltersUseAPointWhateverTheLocale) {
   // A locale whose decimal separator is a comma must not leak into the filters.
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  std::string saved = old ? old : "C";
-  bool switched = std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_ALL, "fr_FR.UTF-8");
-  auto half = argv_of({{"speed", 0.5}}, "libx264");
-  auto two = argv_of({{"speed", 2}, {"operation", "audio"}});
-  std::setlocale(LC_ALL, saved.c_str());
-  (void)switched;
+  Args half, two;
+  {
+    media_test::CommaLocale comma;
+    half = argv_of({{"speed", 0.5}}, "libx264");
+    two = argv_of({{"speed", 2}, {"operation", "audio"}});
+  }
 
   EXPECT_TRUE(has_run(half, {"-c:v", "libx264", "-c:a", "aac"}));
   EXPECT_TRUE(has_run(half, {"-vf", "setpts=2.000000*PTS", "-af", "atempo=0.500"}));

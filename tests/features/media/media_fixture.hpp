@@ -152,6 +152,14 @@ class RecordingHost final : public core::Host {
   Events events_;
 };
 
+inline std::string status_in(const RecordingHost::Events& events, const std::string& id) {
+  std::string status;
+  for (const auto& [name, payload] : events)
+    if (name == "task-event" && payload["type"] == "changed" && payload["data"]["id"] == id)
+      status = payload["data"]["status"].get<std::string>();
+  return status;
+}
+
 inline bool finished(const std::string& status) {
   return status == "success" || status == "failed" || status == "canceled";
 }
@@ -179,9 +187,9 @@ class MediaEnv : public testing::Test {
   void TearDown() override {
     if (hub) {
       hub->cancel_all();
-      host->wait_until([&](const auto&) {
+      host->wait_until([&](const auto& events) {
         for (const auto& id : submitted)
-          if (!finished(status_of(id))) return false;
+          if (!finished(status_in(events, id))) return false;
         return true;
       });
     }
@@ -204,13 +212,7 @@ class MediaEnv : public testing::Test {
                                             std::make_shared<core::task::UiEventSink>(app), 3, 4, root / "logs", app));
   }
 
-  std::string status_of(const std::string& id) const {
-    std::string status;
-    for (const auto& [name, payload] : host->events())
-      if (name == "task-event" && payload["type"] == "changed" && payload["data"]["id"] == id)
-        status = payload["data"]["status"].get<std::string>();
-    return status;
-  }
+  std::string status_of(const std::string& id) const { return status_in(host->events(), id); }
 
   Json envelope(const std::string& id) const {
     Json env;
@@ -221,7 +223,7 @@ class MediaEnv : public testing::Test {
 
   // Waits for the task to end; its final status.
   std::string wait_finished(const std::string& id) {
-    host->wait_until([&](const auto&) { return finished(status_of(id)); });
+    host->wait_until([&](const auto& events) { return finished(status_in(events, id)); });
     return status_of(id);
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/language.hpp"
 #include "features/media/query.hpp"
 #include "media_fixture.hpp"

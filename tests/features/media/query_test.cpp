@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <clocale>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 
 #include "core/language.hpp"
 #include "core/runtime.hpp"
+#include "comma_locale.hpp"
 #include "media_fixture.hpp"
 #include "support/process_group.hpp"
 #include "support/run_on_runtime.hpp"
@@ -249,14 +249,14 @@ TEST_F(Summary, TracksTheirCountsAndFieldRules) {
 }
 
 TEST_F(Summary, DecimalsUseAPointWhateverTheLocale) {
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  std::string saved = old ? old : "C";
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
-  auto r = mq::media_info_summary(
-      doc(Json::array({{{"@type", "General"}, {"FileSize", 1572864}},
-                       {{"@type", "Audio"}, {"SamplingRate", "48000"}, {"FrameRate", "29.97"}}})),
-      "p");
-  std::setlocale(LC_ALL, saved.c_str());
+  core::Result<std::string> r;
+  {
+    CommaLocale comma;
+    r = mq::media_info_summary(
+        doc(Json::array({{{"@type", "General"}, {"FileSize", 1572864}},
+                         {{"@type", "Audio"}, {"SamplingRate", "48000"}, {"FrameRate", "29.97"}}})),
+        "p");
+  }
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("File size: 1.50 MiB"), std::string::npos) << *r;
   EXPECT_NE(r->find("Frame rate: 29.970 fps"), std::string::npos) << *r;
