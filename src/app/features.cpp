@@ -1,11 +1,13 @@
 #include "app/features.hpp"
 
+#include "features/media/commands.hpp"
 #include "features/network/commands.hpp"
 
 namespace app {
 
 void register_features(core::CommandTable& table) {
   features::network::commands::register_commands(table);
+  features::media::commands::register_commands(table);
 }
 
 }  // namespace app

@@ -1,4 +1,5 @@
 #include "features/media/adapter.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,7 @@ namespace {
 using types::MediaIntent;
 using types::Operation;
 
-std::string_view trimmed(std::string_view text) { return core::process::trim_unicode_space(text); }
+std::string_view trimmed(std::string_view text) { return base::trim_unicode_space(text); }
 bool is_set(std::string_view text) { return !trimmed(text).empty(); }
 
 void add(std::vector<std::string>& argv, std::initializer_list<std::string_view> items) {
@@ -353,7 +354,7 @@ void add_video_maps(std::vector<std::string>& opts) {
 
 }  // namespace
 
-core::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
+base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
                              const std::optional<std::string>& output_directory) {
   namespace fs = std::filesystem;
   const std::string input_text = core::task::path_text(input);
@@ -365,9 +366,9 @@ core::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& 
 
   if (v.empty() && a.empty()) {
     if (s.empty())
-      return core::err(core::translate_message("backend.media.adapter.prNoStreams", {{"path", input_text}}));
+      return base::err(core::translate_message("backend.media.adapter.prNoStreams", {{"path", input_text}}));
     if (std::any_of(s.begin(), s.end(), [](const std::string& n) { return image_subtitle(n); }))
-      return core::err(core::translate_message("backend.media.adapter.prImageSubtitle", {{"path", input_text}}));
+      return base::err(core::translate_message("backend.media.adapter.prImageSubtitle", {{"path", input_text}}));
     ext = "srt";
     add(opts, {"-map", "0:s:0", "-c:s", "srt"});
   } else if (v.empty()) {
@@ -422,7 +423,7 @@ core::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& 
       stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     }
   }
-  if (stem.empty() || !core::process::is_valid_utf8(stem)) stem = "output";
+  if (stem.empty() || !base::is_valid_utf8(stem)) stem = "output";
   fs::path output = dir / fmt::format("{}.pr.{}", stem, ext);
   const std::string output_text = core::task::path_text(output);
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/adapter.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 #include "features/media/types.hpp"
 
@@ -69,7 +69,7 @@ struct PrPlan {
 // The editing-compatible conversion of one file: copy what editing software
 // takes, encode the rest. `output_directory` exactly as the page sent it
 // (blank or absent: beside the input). The error is a translated message.
-core::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
+base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
                              const std::optional<std::string>& output_directory);
 
 }  // namespace features::media::adapter

@@ -1,4 +1,5 @@
 #include "features/media/commands.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +7,9 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "base/json_read.hpp"
 #include "core/deps/encoders.hpp"
+#include "core/shared_state.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -63,8 +66,8 @@ bool same_key(const EncoderKey& a, const EncoderKey& b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-core::Json batch_result(const std::vector<std::string>& ids) {
-  core::Json out = core::Json::object();
+base::Json batch_result(const std::vector<std::string>& ids) {
+  base::Json out = base::Json::object();
   out["taskIds"] = ids;
   return out;
 }
@@ -73,7 +76,7 @@ const adapter::AdapterError* plan_error(const adapter::AdapterResult<core::adapt
   return std::get_if<adapter::AdapterError>(&r);
 }
 
-std::string_view trimmed(std::string_view s) { return core::process::trim_unicode_space(s); }
+std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
 
 }  // namespace
 
@@ -114,7 +117,7 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path
   return spec;
 }
 
-core::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
+base::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
                                                   std::vector<core::task::TaskSpec> specs) {
   std::vector<std::string> ids;
   ids.reserve(specs.size());
@@ -122,39 +125,39 @@ core::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub
   return ids;
 }
 
-asio::awaitable<core::Result<core::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
+asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
   auto fallback = co_await media_ctx(app);
   auto planned = adapter::plan(intent, fallback);
-  if (auto* e = plan_error(planned)) co_return core::err(e->display());
-  core::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  if (auto* e = plan_error(planned)) co_return base::err(e->display());
+  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
   co_return out;
 }
 
-asio::awaitable<core::Result<core::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
+asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
                                                       std::vector<std::string> inputs, TaskIntent intent) {
   if (intent.kind == TaskIntent::Kind::Manual) {
     auto fallback = co_await media_ctx(app);
     auto planned = adapter::plan(intent, fallback);
-    if (auto* e = plan_error(planned)) co_return core::err(e->display());
+    if (auto* e = plan_error(planned)) co_return base::err(e->display());
     auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
-    if (!ffmpeg) co_return core::err(translate_message("backend.media.commands.ffmpegMissing"));
+    if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
     std::vector<core::task::TaskSpec> specs;
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path, intent,
                                 core::deps::execution_path(app)));
     auto ids = submit_all(hub, std::move(specs));
-    if (!ids) co_return core::err(ids.error());
+    if (!ids) co_return base::err(ids.error());
     co_return batch_result(*ids);
   }
 
-  const core::Json& form = intent.form;
+  const base::Json& form = intent.form;
   bool subtitles = false;
   if (form.is_object())
     if (auto op = form.find("operation"); op != form.end() && op->is_string())
       subtitles = op->get_ref<const std::string&>() == "subtitle-extract";
 
   auto files = query::expand_media_inputs(inputs, subtitles);
-  if (!files) co_return core::err(files.error());
-  if (files->empty()) co_return core::err(translate_message("backend.media.commands.noMediaFiles"));
+  if (!files) co_return base::err(files.error());
+  if (files->empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
 
   if (form.is_object())
     if (auto dir = form.find("outputDirectory"); dir != form.end() && dir->is_string()) {
@@ -162,37 +165,37 @@ asio::awaitable<core::Result<core::Json>> media_submit(core::AppHandle app, core
       if (!target.empty()) {
         std::error_code ec;
         fs::create_directories(fs::path(std::string(target)), ec);
-        if (ec) co_return core::err(ec.message());
+        if (ec) co_return base::err(ec.message());
       }
     }
 
   auto fallback = co_await media_ctx(app);
   auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
-  if (!ffmpeg) co_return core::err(translate_message("backend.media.commands.ffmpegMissing"));
+  if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
   const std::string path_env = core::deps::execution_path(app);
 
   std::vector<core::task::TaskSpec> specs;
   for (const auto& file : *files) {
-    core::Json copy = form;
+    base::Json copy = form;
     if (copy.is_object()) copy["input"] = file;
     auto stored = TaskIntent::make_form(copy);
     auto planned = adapter::plan(stored, fallback);
-    if (auto* e = plan_error(planned)) co_return core::err(e->display());
+    if (auto* e = plan_error(planned)) co_return base::err(e->display());
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
                                 std::move(stored), path_env));
   }
   auto ids = submit_all(hub, std::move(specs));
-  if (!ids) co_return core::err(ids.error());
+  if (!ids) co_return base::err(ids.error());
   co_return batch_result(*ids);
 }
 
-asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
+asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
                                                          std::vector<std::string> inputs,
                                                          std::optional<std::string> output_directory) {
   auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
-  if (!ffmpeg) co_return core::err(translate_message("backend.media.commands.ffmpegMissing"));
+  if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
   auto ffprobe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe);
-  if (!ffprobe) co_return core::err(translate_message("backend.media.commands.ffprobeMissing"));
+  if (!ffprobe) co_return base::err(translate_message("backend.media.commands.ffprobeMissing"));
 
   std::vector<fs::path> files;
   for (const auto& input : inputs) {
@@ -201,18 +204,18 @@ asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, c
     auto status = fs::status(p, ec);
     if (fs::is_directory(status)) {
       auto found = query::media_files_in(p);
-      if (!found) co_return core::err(found.error());
+      if (!found) co_return base::err(found.error());
       files.insert(files.end(), found->begin(), found->end());
     } else if (fs::is_regular_file(status)) {
       files.push_back(std::move(p));
     } else {
-      co_return core::err(translate_message("backend.media.commands.inputMissing"));
+      co_return base::err(translate_message("backend.media.commands.inputMissing"));
     }
   }
   // Component by component, each component byte by byte.
   std::stable_sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  if (files.empty()) co_return core::err(translate_message("backend.media.commands.noMediaFiles"));
+  if (files.empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
 
   struct Planned {
     adapter::PrPlan plan;
@@ -221,13 +224,13 @@ asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, c
   std::vector<Planned> plans;
   for (const auto& file : files) {
     auto probe = co_await query::probe_streams(ffprobe->path, file);
-    if (!probe) co_return core::err(probe.error());
+    if (!probe) co_return base::err(probe.error());
     auto planned = adapter::pr_plan(file, *probe, output_directory);
-    if (!planned) co_return core::err(planned.error());
-    core::Json stored = core::Json::object();
+    if (!planned) co_return base::err(planned.error());
+    base::Json stored = base::Json::object();
     stored["prCompatible"] = true;
     stored["input"] = core::task::path_text(file);
-    stored["outputDirectory"] = output_directory ? core::Json(*output_directory) : core::Json(nullptr);
+    stored["outputDirectory"] = output_directory ? base::Json(*output_directory) : base::Json(nullptr);
     plans.push_back({std::move(planned).value(), TaskIntent::make_form(std::move(stored))});
   }
 
@@ -236,7 +239,7 @@ asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, c
     if (parent.empty()) continue;
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) co_return core::err(ec.message());
+    if (ec) co_return base::err(ec.message());
   }
 
   const std::string path_env = core::deps::execution_path(app);
@@ -244,8 +247,48 @@ asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, c
   for (auto& p : plans)
     specs.push_back(ffmpeg_spec(std::move(p.plan.plan), ffmpeg->path, std::move(p.stored), path_env));
   auto ids = submit_all(hub, std::move(specs));
-  if (!ids) co_return core::err(ids.error());
+  if (!ids) co_return base::err(ids.error());
   co_return batch_result(*ids);
+}
+
+void register_commands(core::CommandTable& table) {
+  using core::CommandContext;
+  using core::Key;
+  using core::OptKey;
+  using core::task::intent_from_json;
+  table.async(
+      "media_preview",
+      [](CommandContext c, TaskIntent intent) -> asio::awaitable<core::Answer> {
+        co_return co_await media_preview(c.app, std::move(intent));
+      },
+      Key<TaskIntent>{"intent", intent_from_json});
+  table.async(
+      "media_submit",
+      [](CommandContext c, std::vector<std::string> inputs, TaskIntent intent) -> asio::awaitable<core::Answer> {
+        co_return co_await media_submit(c.app, c.state->hub, std::move(inputs), std::move(intent));
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list}, Key<TaskIntent>{"intent", intent_from_json});
+  table.async(
+      "media_pr_submit",
+      [](CommandContext c, std::vector<std::string> inputs,
+         std::optional<std::string> output_directory) -> asio::awaitable<core::Answer> {
+        co_return co_await media_pr_submit(c.app, c.state->hub, std::move(inputs), std::move(output_directory));
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      OptKey<std::string>{"outputDirectory", base::read_text});
+  table.sync(
+      "media_scan_inputs",
+      [](const CommandContext&, std::vector<std::string> inputs, bool include_subtitles) {
+        return query::media_scan_inputs(inputs, include_subtitles);
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      Key<bool>{"includeSubtitles", base::read_bool});
+  table.async(
+      "inspect_media",
+      [](CommandContext c, std::string path) -> asio::awaitable<core::Answer> {
+        co_return co_await query::inspect_media(c.app, std::move(path));
+      },
+      Key<std::string>{"path", base::read_text});
 }
 
 }  // namespace features::media::commands

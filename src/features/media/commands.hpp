@@ -13,8 +13,9 @@
 
 #include "core/adapter.hpp"
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/command_table.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 
@@ -33,23 +34,30 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const std::fil
 
 // Body of `media_preview`: a PreviewResult, or the plan error's text. Works
 // without an installed FFmpeg.
-boost::asio::awaitable<core::Result<core::Json>> media_preview(core::AppHandle app, core::task::TaskIntent intent);
+boost::asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, core::task::TaskIntent intent);
 
 // Body of `media_submit`: {"taskIds": [...]} with one task per input file
 // (one task for a hand-edited list, `inputs` unused), or an error text;
 // nothing is queued on any error.
-boost::asio::awaitable<core::Result<core::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
+boost::asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
                                                              std::vector<std::string> inputs,
                                                              core::task::TaskIntent intent);
 
 // Body of `media_pr_submit`: probes every media file of the inputs and queues
 // its editing-compatible conversion; {"taskIds": [...]} or an error text.
-boost::asio::awaitable<core::Result<core::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
+boost::asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
                                                                 std::vector<std::string> inputs,
                                                                 std::optional<std::string> output_directory);
 
 // Queues every specification, in order, or none.
-core::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
+base::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
                                                   std::vector<core::task::TaskSpec> specs);
+
+}  // namespace features::media::commands
+
+namespace features::media::commands {
+
+// media_preview, media_submit, media_pr_submit, media_scan_inputs, inspect_media.
+void register_commands(core::CommandTable& table);
 
 }  // namespace features::media::commands

@@ -1,4 +1,5 @@
 #include "features/media/query.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +59,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!core::process::is_valid_utf8(ext)) return std::nullopt;
+  if (!base::is_valid_utf8(ext)) return std::nullopt;
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
@@ -75,13 +76,13 @@ bool is_media_file(const fs::path& path) {
 
 bool hidden(const fs::path& name) {
   const std::string& n = name.native();
-  return !n.empty() && n.front() == '.' && core::process::is_valid_utf8(n);
+  return !n.empty() && n.front() == '.' && base::is_valid_utf8(n);
 }
 
-core::Status walk(const fs::path& dir, std::vector<fs::path>& found) {
+base::Status walk(const fs::path& dir, std::vector<fs::path>& found) {
   std::error_code ec;
   auto read_failed = [&](std::string_view key) {
-    return core::err(translate_message(key, {{"directory", core::task::path_text(dir)}, {"error", ec.message()}}));
+    return base::err(translate_message(key, {{"directory", core::task::path_text(dir)}, {"error", ec.message()}}));
   };
   fs::directory_iterator it(dir, ec);
   if (ec) return read_failed("backend.media.query.readDirFailed");
@@ -104,9 +105,9 @@ core::Status walk(const fs::path& dir, std::vector<fs::path>& found) {
 
 }  // namespace
 
-core::Result<std::vector<fs::path>> media_files_in(const fs::path& dir) {
+base::Result<std::vector<fs::path>> media_files_in(const fs::path& dir) {
   std::vector<fs::path> found;
-  if (auto st = walk(dir, found); !st) return core::err(st.error());
+  if (auto st = walk(dir, found); !st) return base::err(st.error());
   return found;
 }
 
@@ -115,7 +116,7 @@ bool is_text_subtitle_file(const fs::path& path) {
   return ext && in(*ext, kTextSubtitleExtensions);
 }
 
-core::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
+base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
                                                            std::optional<bool> allow_subtitles) {
   const bool subtitles = allow_subtitles.value_or(false);
   std::vector<std::string> out;
@@ -125,14 +126,14 @@ core::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std
     auto status = fs::status(p, ec);
     if (fs::is_directory(status)) {
       auto found = media_files_in(p);
-      if (!found) return core::err(found.error());
+      if (!found) return base::err(found.error());
       for (const auto& f : *found)
         if (subtitles || !is_text_subtitle_file(f)) out.push_back(core::task::path_text(f));
       continue;
     }
     if (!fs::exists(status))
-      return core::err(translate_message("backend.media.query.inputNotFound", {{"path", core::task::path_text(p)}}));
-    if (!subtitles && is_text_subtitle_file(p)) return core::err(translate_message("backend.media.query.subtitleHint"));
+      return base::err(translate_message("backend.media.query.inputNotFound", {{"path", core::task::path_text(p)}}));
+    if (!subtitles && is_text_subtitle_file(p)) return base::err(translate_message("backend.media.query.subtitleHint"));
     out.push_back(input);
   }
   std::stable_sort(out.begin(), out.end());
@@ -140,10 +141,10 @@ core::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std
   return out;
 }
 
-core::Result<core::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles) {
+base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles) {
   auto list = expand_media_inputs(inputs, include_subtitles);
-  if (!list) return core::err(list.error());
-  return core::Json(*list);
+  if (!list) return base::err(list.error());
+  return base::Json(*list);
 }
 
 // ---------------------------------------------------------------- queries
@@ -192,7 +193,7 @@ FifoSemaphore& query_gate() {
 namespace {
 
 std::string trimmed_lossy(std::string_view bytes) {
-  return std::string(core::process::trim_unicode_space(core::process::utf8_lossy(bytes)));
+  return std::string(base::trim_unicode_space(base::utf8_lossy(bytes)));
 }
 
 std::string probe_operation(const std::string& path) {
@@ -209,11 +210,11 @@ std::string read_failed(std::string_view stderr_bytes) {
 }
 
 // The parsed document, or the message under `key` with the parser's text.
-core::Result<core::Json> parse_with_message(std::string_view text, std::string_view key) {
+base::Result<base::Json> parse_with_message(std::string_view text, std::string_view key) {
   try {
-    return core::Json::parse(text);
+    return base::Json::parse(text);
   } catch (const std::exception& e) {
-    return core::err(translate_message(key, {{"error", e.what()}}));
+    return base::err(translate_message(key, {{"error", e.what()}}));
   }
 }
 
@@ -229,19 +230,19 @@ std::string launch_failed(const std::string& operation, const std::string& error
 
 }  // namespace
 
-asio::awaitable<core::Result<QueryResult>> run_external_query(QueryCommand command, std::string operation,
+asio::awaitable<base::Result<QueryResult>> run_external_query(QueryCommand command, std::string operation,
                                                               FifoSemaphore& gate,
                                                               std::chrono::milliseconds time_limit) {
   auto permit = co_await gate.acquire();
-  if (!permit) co_return core::err(translate_message("backend.media.query.concurrencyClosed"));
+  if (!permit) co_return base::err(translate_message("backend.media.query.concurrencyClosed"));
 
   core::process::ProbeOptions options;
   options.args = std::move(command.args);
   options.path_env = std::move(command.path_env);
   options.time_limit = time_limit;
   auto run = co_await core::process::run_probe(command.program, std::move(options));
-  if (!run) co_return core::err(launch_failed(operation, run.error()));
-  if (run->timed_out()) co_return core::err(timeout_message(operation, time_limit));
+  if (!run) co_return base::err(launch_failed(operation, run.error()));
+  if (run->timed_out()) co_return base::err(timeout_message(operation, time_limit));
   QueryResult result;
   result.exited = run->end == core::process::ProbeOutput::End::exited;
   result.exit_code = run->exit_code;
@@ -254,7 +255,7 @@ asio::awaitable<core::Result<QueryResult>> run_external_query(QueryCommand comma
 
 namespace {
 
-std::optional<std::string> text_field(const core::Json& track, const char* key) {
+std::optional<std::string> text_field(const base::Json& track, const char* key) {
   auto it = track.find(key);
   if (it == track.end() || !it->is_string()) return std::nullopt;
   auto text = it->get<std::string>();
@@ -264,7 +265,7 @@ std::optional<std::string> text_field(const core::Json& track, const char* key) 
 
 // A JSON number, or text that parses completely as a floating-point number
 // (read the same whatever the process locale).
-std::optional<double> number_field(const core::Json& track, const char* key) {
+std::optional<double> number_field(const base::Json& track, const char* key) {
   auto it = track.find(key);
   if (it == track.end()) return std::nullopt;
   if (it->is_number()) return it->get<double>();
@@ -312,13 +313,13 @@ class Lines {
     text_ += '\n';
   }
   void raw(std::string_view s) { text_ += s; }
-  std::string finish() const { return std::string(core::process::trim_unicode_space(text_)); }
+  std::string finish() const { return std::string(base::trim_unicode_space(text_)); }
 
  private:
   std::string text_;
 };
 
-void general_section(Lines& out, const core::Json& t) {
+void general_section(Lines& out, const base::Json& t) {
   if (auto v = text_field(t, "Format")) out.add("backend.media.inspect.containerFormat", {{"format", *v}});
   if (auto v = text_field(t, "Format_Profile")) out.add("backend.media.inspect.formatProfile", {{"profile", *v}});
   if (auto v = number_field(t, "FileSize"))
@@ -330,7 +331,7 @@ void general_section(Lines& out, const core::Json& t) {
   if (auto v = text_field(t, "Performer")) out.add("backend.media.inspect.performer", {{"performer", *v}});
 }
 
-void track_lines(Lines& out, const core::Json& t) {
+void track_lines(Lines& out, const base::Json& t) {
   if (auto format = text_field(t, "Format")) {
     auto profile = text_field(t, "Format_Profile");
     out.add("backend.media.inspect.codecFormat",
@@ -372,18 +373,18 @@ std::string_view track_label_key(std::string_view kind) {
 
 }  // namespace
 
-core::Result<std::string> media_info_summary(const core::Json& doc, std::string_view path) {
-  const core::Json* tracks = nullptr;
+base::Result<std::string> media_info_summary(const base::Json& doc, std::string_view path) {
+  const base::Json* tracks = nullptr;
   if (doc.is_object())
     if (auto m = doc.find("media"); m != doc.end() && m->is_object())
       if (auto t = m->find("track"); t != m->end() && t->is_array()) tracks = &*t;
-  if (!tracks) return core::err(translate_message("backend.media.query.missingTracks"));
+  if (!tracks) return base::err(translate_message("backend.media.query.missingTracks"));
 
   Lines out;
   out.add("backend.media.inspect.fileInfo");
   out.add("backend.media.inspect.path", {{"path", path}});
 
-  auto type_of = [](const core::Json& t) -> std::optional<std::string> {
+  auto type_of = [](const base::Json& t) -> std::optional<std::string> {
     if (!t.is_object()) return std::nullopt;
     return text_field(t, "@type");
   };
@@ -441,46 +442,46 @@ std::optional<QueryCommand> inspection_command(const core::AppHandle& app, const
 
 }  // namespace
 
-asio::awaitable<core::Result<core::Json>> inspect_media(core::AppHandle app, std::string path) {
+asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std::string path) {
   fs::path p(path);
   std::error_code ec;
   auto status = fs::status(p, ec);
   auto answer = [&](std::string summary) {
-    core::Json out = core::Json::object();
+    base::Json out = base::Json::object();
     out["path"] = path;
     out["summary"] = std::move(summary);
     return out;
   };
   if (fs::is_directory(status)) {
     auto found = media_files_in(p);
-    if (!found) co_return core::err(found.error());
+    if (!found) co_return base::err(found.error());
     co_return answer(translate_message("backend.media.inspect.directorySummary",
                                        {{"count", fmt::format("{}", found->size())}}));
   }
   if (!fs::is_regular_file(status))
-    co_return core::err(translate_message("backend.media.query.fileNotFound"));
+    co_return base::err(translate_message("backend.media.query.fileNotFound"));
 
   bool mediainfo = false;
   auto command = inspection_command(app, path, mediainfo);
-  if (!command) co_return core::err(translate_message("backend.media.query.toolMissing"));
+  if (!command) co_return base::err(translate_message("backend.media.query.toolMissing"));
 
   auto run = co_await run_external_query(std::move(*command), translate_message("backend.media.query.readOperation"));
-  if (!run) co_return core::err(run.error());
-  if (!run->success()) co_return core::err(read_failed(run->err));
-  auto out = core::process::utf8_lossy(run->out);
-  if (core::process::trim_unicode_space(out).empty()) co_return answer(core::process::utf8_lossy(run->err));
+  if (!run) co_return base::err(run.error());
+  if (!run->success()) co_return base::err(read_failed(run->err));
+  auto out = base::utf8_lossy(run->out);
+  if (base::trim_unicode_space(out).empty()) co_return answer(base::utf8_lossy(run->err));
   if (!mediainfo) co_return answer(std::move(out));
 
   auto doc = parse_with_message(out, "backend.media.query.parseMediaInfoFailed");
-  if (!doc) co_return core::err(doc.error());
+  if (!doc) co_return base::err(doc.error());
   auto summary = media_info_summary(*doc, path);
-  if (!summary) co_return core::err(summary.error());
+  if (!summary) co_return base::err(summary.error());
   co_return answer(std::move(summary).value());
 }
 
 // ---------------------------------------------------------------- stream probe
 
-adapter::PrProbe streams_from_probe(const core::Json& doc) {
+adapter::PrProbe streams_from_probe(const base::Json& doc) {
   adapter::PrProbe probe;
   if (!doc.is_object()) return probe;
   auto streams = doc.find("streams");
@@ -508,14 +509,14 @@ adapter::PrProbe streams_from_probe(const core::Json& doc) {
 }
 
 
-asio::awaitable<core::Result<adapter::PrProbe>> probe_streams(fs::path ffprobe, fs::path file) {
+asio::awaitable<base::Result<adapter::PrProbe>> probe_streams(fs::path ffprobe, fs::path file) {
   const std::string path = core::task::path_text(file);
   QueryCommand command = stream_probe_command(std::move(ffprobe), path);
   auto run = co_await run_external_query(std::move(command), probe_operation(path));
-  if (!run) co_return core::err(run.error());
-  if (!run->success()) co_return core::err(probe_failed(path, run->err));
+  if (!run) co_return base::err(run.error());
+  if (!run->success()) co_return base::err(probe_failed(path, run->err));
   auto doc = parse_with_message(run->out, "backend.media.query.probeParseFailed");
-  if (!doc) co_return core::err(doc.error());
+  if (!doc) co_return base::err(doc.error());
   co_return streams_from_probe(*doc);
 }
 

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "features/media/adapter.hpp"
 
 namespace features::media::query {
@@ -28,7 +28,7 @@ namespace features::media::query {
 // system lists them: hidden names and symbolic links skipped, files kept by
 // their extension (ASCII case-insensitive). The first unreadable directory
 // anywhere below ends the walk with its error.
-core::Result<std::vector<std::filesystem::path>> media_files_in(const std::filesystem::path& dir);
+base::Result<std::vector<std::filesystem::path>> media_files_in(const std::filesystem::path& dir);
 
 // The path's extension is one of the 15 text subtitle extensions.
 bool is_text_subtitle_file(const std::filesystem::path& path);
@@ -36,11 +36,11 @@ bool is_text_subtitle_file(const std::filesystem::path& path);
 // Files stay as named (a text subtitle file only when allowed); folders give
 // their media files (text subtitles dropped unless allowed). Sorted by text,
 // without repeats. The error of the first failing input.
-core::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
+base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
                                                            std::optional<bool> allow_subtitles);
 
 // Body of `media_scan_inputs`: the same list as a JSON array.
-core::Result<core::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles);
+base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles);
 
 // ---------------------------------------------------------------- queries
 
@@ -101,25 +101,25 @@ struct QueryResult {
 // `time_limit` (counted from the permit), its whole process group killed at
 // the limit or when the query is abandoned. Errors: the closed-gate,
 // time-out and launch messages naming `operation`.
-boost::asio::awaitable<core::Result<QueryResult>> run_external_query(
+boost::asio::awaitable<base::Result<QueryResult>> run_external_query(
     QueryCommand command, std::string operation, FifoSemaphore& gate = query_gate(),
     std::chrono::milliseconds time_limit = kQueryTimeLimit);
 
 // ---------------------------------------------------------------- inspection
 
 // The readable summary of a MediaInfo JSON document, in the current language.
-core::Result<std::string> media_info_summary(const core::Json& doc, std::string_view path);
+base::Result<std::string> media_info_summary(const base::Json& doc, std::string_view path);
 
 // Body of `inspect_media`: {"path","summary"}.
-boost::asio::awaitable<core::Result<core::Json>> inspect_media(core::AppHandle app, std::string path);
+boost::asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std::string path);
 
 // ---------------------------------------------------------------- stream probe
 
 // The codec names of FFprobe's stream list.
-adapter::PrProbe streams_from_probe(const core::Json& doc);
+adapter::PrProbe streams_from_probe(const base::Json& doc);
 
 // Runs FFprobe on one file under the query gate and reads its streams.
-boost::asio::awaitable<core::Result<adapter::PrProbe>> probe_streams(std::filesystem::path ffprobe,
+boost::asio::awaitable<base::Result<adapter::PrProbe>> probe_streams(std::filesystem::path ffprobe,
                                                                      std::filesystem::path file);
 
 }  // namespace features::media::query

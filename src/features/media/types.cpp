@@ -1,5 +1,7 @@
 #include "features/media/types.hpp"
 
+#include "base/json_read.hpp"
+
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
@@ -22,48 +24,38 @@ constexpr std::array<std::pair<Operation, std::string_view>, 8> kOperations{{
     {Operation::Frames, "frames"},
 }};
 
-core::Error invalid_type(const core::Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
-}
+using base::invalid_type;
+using base::read_bool;
+using base::read_text;
 
-core::Result<std::string> read_text(const core::Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-core::Result<bool> read_bool(const core::Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
-
-core::Result<double> read_f64(const core::Json& v) {
+base::Result<double> read_f64(const base::Json& v) {
   if (!v.is_number()) return invalid_type(v, "f64");
   return v.get<double>();
 }
 
-core::Result<std::uint32_t> read_u32(const core::Json& v) {
+base::Result<std::uint32_t> read_u32(const base::Json& v) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > kMax) return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    if (n > kMax) return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > kMax)
-      return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+      return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   return invalid_type(v, "u32");
 }
 
-using FieldReader = std::function<core::Status(MediaIntent&, const core::Json&)>;
+using FieldReader = std::function<base::Status(MediaIntent&, const base::Json&)>;
 
 template <typename T, typename Read>
 FieldReader field(T MediaIntent::*member, Read read) {
-  return [member, read](MediaIntent& out, const core::Json& v) -> core::Status {
+  return [member, read](MediaIntent& out, const base::Json& v) -> base::Status {
     auto r = read(v);
-    if (!r) return core::err(r.error());
+    if (!r) return base::err(r.error());
     out.*member = std::move(r).value();
     return {};
   };
@@ -121,15 +113,6 @@ const std::array<Field, kFieldCount>& fields() {
   return table;
 }
 
-std::string variant_list() {
-  std::string s;
-  for (const auto& [op, name] : kOperations) {
-    if (!s.empty()) s += ", ";
-    s += fmt::format("`{}`", name);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view to_string(Operation op) {
@@ -138,43 +121,35 @@ std::string_view to_string(Operation op) {
   return "transcode";
 }
 
-core::Result<Operation> read_operation(const core::Json& value) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object()) {
-    if (value.size() != 1) return invalid_type(value, "enum Operation");
-    name = &value.begin().key();
-    bool known = false;
-    for (const auto& [op, n] : kOperations) known = known || *name == n;
-    if (known && !value.begin().value().is_null())
-      return invalid_type(value.begin().value(), "unit variant");
-  } else {
-    return invalid_type(value, "enum Operation");
-  }
-  for (const auto& [op, n] : kOperations)
-    if (*name == n) return op;
-  return core::err(fmt::format("unknown variant `{}`, expected one of {}", *name, variant_list()));
+base::Result<Operation> read_operation(const base::Json& value) {
+  static constexpr std::array<std::string_view, kOperations.size()> kNames = [] {
+    std::array<std::string_view, kOperations.size()> names{};
+    for (std::size_t i = 0; i < kOperations.size(); ++i) names[i] = kOperations[i].second;
+    return names;
+  }();
+  auto index = base::read_enum(value, "enum Operation", kNames);
+  if (!index) return base::err(index.error());
+  return kOperations[*index].first;
 }
 
-core::Result<MediaIntent> read_media_intent(const core::Json& value) {
+base::Result<MediaIntent> read_media_intent(const base::Json& value) {
   MediaIntent out;
   const auto& table = fields();
   if (value.is_object()) {
     for (const auto& f : table) {
       auto it = value.find(std::string(f.key));
       if (it == value.end()) continue;
-      if (auto st = f.read(out, *it); !st) return core::err(fmt::format("{} at field `{}`", st.error(), f.key));
+      if (auto st = f.read(out, *it); !st) return base::err(fmt::format("{} at field `{}`", st.error(), f.key));
     }
     return out;
   }
   if (value.is_array()) {
     if (value.size() > table.size())
-      return core::err(
+      return base::err(
           fmt::format("invalid length {}, expected struct MediaIntent with 38 elements", value.size()));
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto st = table[i].read(out, value[i]); !st)
-        return core::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
+        return base::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
     }
     return out;
   }

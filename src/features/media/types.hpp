@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::media::types {
 
@@ -62,11 +62,11 @@ struct MediaIntent {
 
 // The eight texts, case-sensitive, or a one-key object naming one of them
 // with a null value. The error describes what was wrong.
-core::Result<Operation> read_operation(const core::Json& value);
+base::Result<Operation> read_operation(const base::Json& value);
 
 // An object by key (unknown keys skipped, missing keys take their defaults,
 // null or a wrong JSON type an error) or an array by position (at most 38
 // elements). The error is a description of the fault.
-core::Result<MediaIntent> read_media_intent(const core::Json& value);
+base::Result<MediaIntent> read_media_intent(const base::Json& value);
 
 }  // namespace features::media::types

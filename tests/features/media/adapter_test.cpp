@@ -9,7 +9,7 @@
 
 namespace {
 
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using features::media::adapter::AdapterError;
 using features::media::adapter::build_argv;

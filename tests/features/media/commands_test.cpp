@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mc = features::media::commands;
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using kelvaro_test::run_on_runtime;
 using namespace media_test;
@@ -34,29 +34,29 @@ class MediaCommands : public MediaEnv {
     start_hub();
   }
 
-  core::Result<Json> submit(const Json& form, Paths inputs) {
+  base::Result<Json> submit(const Json& form, Paths inputs) {
     auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_form(form)));
     remember(r);
     return r;
   }
-  core::Result<Json> submit_manual(Paths argv, Paths inputs = {}) {
+  base::Result<Json> submit_manual(Paths argv, Paths inputs = {}) {
     auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_manual(std::move(argv))));
     remember(r);
     return r;
   }
-  core::Result<Json> pr_submit(Paths inputs, std::optional<std::string> out = std::nullopt) {
+  base::Result<Json> pr_submit(Paths inputs, std::optional<std::string> out = std::nullopt) {
     auto r = run_on_runtime(mc::media_pr_submit(app, *hub, std::move(inputs), std::move(out)));
     remember(r);
     return r;
   }
-  core::Result<Json> preview(const TaskIntent& intent) { return run_on_runtime(mc::media_preview(app, intent)); }
+  base::Result<Json> preview(const TaskIntent& intent) { return run_on_runtime(mc::media_preview(app, intent)); }
 
-  void remember(const core::Result<Json>& r) {
+  void remember(const base::Result<Json>& r) {
     if (!r) return;
     for (const auto& id : (*r)["taskIds"]) submitted.push_back(id.get<std::string>());
   }
 
-  Paths ids_of(const core::Result<Json>& r) {
+  Paths ids_of(const base::Result<Json>& r) {
     Paths ids;
     if (r)
       for (const auto& id : (*r)["taskIds"]) ids.push_back(id.get<std::string>());

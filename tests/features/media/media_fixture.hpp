@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/process/probe.hpp"
 #include "core/settings.hpp"
 #include "core/task/hub.hpp"
@@ -31,7 +31,7 @@
 namespace media_test {
 
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -110,7 +110,7 @@ inline Json probe(const fs::path& file) {
   auto r = core::process::run_probe_blocking("/usr/bin/ffprobe", opts);
   if (!r || !r->success()) return nullptr;
   Json doc;
-  if (!core::parse_json(r->out, doc)) return nullptr;
+  if (!base::parse_json(r->out, doc)) return nullptr;
   return doc;
 }
 

@@ -26,7 +26,7 @@ TEST_F(SlowInspection, HangingToolIsStoppedAtItsLimit) {
   auto start = std::chrono::steady_clock::now();
   auto r = kelvaro_test::run_on_runtime(features::media::query::inspect_media(app, file.string()));
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r) << base::dump_json(*r);
   EXPECT_EQ(r.error(), "media info read timed out (30 s)");
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_TRUE(kelvaro_test::group_gone(std::stoi(read_file(pidfile))));

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace mq = features::media::query;
-using core::Json;
+using base::Json;
 using kelvaro_test::run_on_runtime;
 using namespace media_test;
 using Paths = std::vector<std::string>;
@@ -249,7 +249,7 @@ TEST_F(Summary, TracksTheirCountsAndFieldRules) {
 }
 
 TEST_F(Summary, DecimalsUseAPointWhateverTheLocale) {
-  core::Result<std::string> r;
+  base::Result<std::string> r;
   {
     CommaLocale comma;
     r = mq::media_info_summary(
@@ -292,7 +292,7 @@ class Inspection : public MediaEnv {
     MediaEnv::SetUp();
     core::language::set_message_locale("en");
   }
-  core::Result<Json> inspect(const std::string& path) { return run_on_runtime(mq::inspect_media(app, path)); }
+  base::Result<Json> inspect(const std::string& path) { return run_on_runtime(mq::inspect_media(app, path)); }
 };
 
 TEST_F(Inspection, MediaInfoSummaryOfARealClip) {
@@ -326,7 +326,7 @@ TEST_F(Inspection, FfprobeAnswersWhenMediaInfoIsMissing) {
   auto r = inspect(clip.string());
   ASSERT_TRUE(r) << r.error();
   Json doc;
-  ASSERT_TRUE(core::parse_json((*r)["summary"].get<std::string>(), doc));
+  ASSERT_TRUE(base::parse_json((*r)["summary"].get<std::string>(), doc));
   EXPECT_EQ(doc["format"]["format_name"], "matroska,webm");
   EXPECT_EQ(doc["streams"].size(), 2u);
 }

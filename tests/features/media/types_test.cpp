@@ -6,7 +6,7 @@
 
 namespace {
 
-using core::Json;
+using base::Json;
 using features::media::types::MediaIntent;
 using features::media::types::Operation;
 using features::media::types::read_media_intent;
