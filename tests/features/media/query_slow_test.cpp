@@ -22,7 +22,7 @@ TEST_F(SlowInspection, HangingToolIsStoppedAtItsLimit) {
   auto file = root / "x.mp4";
   write_file(file, "x");
   auto pidfile = root / "pid";
-  write_script(bin / "mediainfo", "#!/bin/sh\necho $$ > '" + pidfile.string() + "'\nsleep 300 &\nwait\n");
+  write_script(bin / "mediainfo", "#!/bin/sh\necho $$ > '" + pidfile.string() + "'\n/bin/sleep 300 &\nwait\n");
   auto start = std::chrono::steady_clock::now();
   auto r = kelvaro_test::run_on_runtime(features::media::query::inspect_media(app, file.string()));
   auto took = std::chrono::steady_clock::now() - start;
