@@ -500,3 +500,18 @@ TEST_F(MediaCommands, EditingBatchFailuresQueueNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaCommandRows, NamesAndModes) {
+  core::CommandTable table;
+  features::media::commands::register_commands(table);
+  EXPECT_EQ(table.names(),
+            (std::vector<std::string>{"media_preview", "media_submit", "media_pr_submit", "media_scan_inputs",
+                                      "inspect_media"}));
+  for (const char* name : {"media_preview", "media_submit", "media_pr_submit", "inspect_media"})
+    EXPECT_FALSE(table.find(name)->sync) << name;
+  EXPECT_TRUE(table.find("media_scan_inputs")->sync);
+}
+
+}  // namespace

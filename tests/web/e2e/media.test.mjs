@@ -109,3 +109,16 @@ e2e('the PR page converts a dropped folder with its subtitles through the compat
   assert.ok(existsSync(path.join(folder, 'subs.pr.srt')));
   assert.deepEqual(streams(path.join(folder, 'clip.pr.mp4')).map((s) => s.codec_name), ['h264', 'aac']);
 });
+
+e2e('the media commands check their arguments and run a hand-written command line as one task', { timeout: 120_000 }, async (app) => {
+  const manual = { type: 'manual', data: { argv: ['-hide_banner', '-f', 'lavfi', '-i', 'testsrc=duration=1', '-f', 'null', '-'] } };
+  await assert.rejects(app.headless.invoke('media_submit', { intent: manual }), /missing required key inputs/);
+  await assert.rejects(app.headless.invoke('media_scan_inputs', { inputs: [] }), /includeSubtitles/);
+  assert.deepEqual(await app.headless.invoke('media_scan_inputs', { inputs: [], includeSubtitles: false }), []);
+  const { taskIds } = await app.headless.invoke('media_submit', { inputs: [], intent: manual });
+  assert.equal(taskIds.length, 1);
+  const [record] = await tasksDone(app, 1);
+  assert.equal(record.status, 'success');
+  assert.equal(record.title, 'FFmpeg manual command');
+  assert.equal(record.pool, 'local');
+});
