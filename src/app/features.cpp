@@ -2,6 +2,7 @@
 
 #include "features/aria2/commands.hpp"
 #include "features/bilibili/commands.hpp"
+#include "features/media/commands.hpp"
 #include "features/music/commands.hpp"
 #include "features/network/commands.hpp"
 
@@ -12,6 +13,7 @@ namespace app {
 void register_features(core::CommandTable& table) {
   features::network::commands::register_commands(table);
   features::bilibili::commands::register_commands(table);
+  features::media::commands::register_commands(table);
   features::aria2::commands::register_commands(table);
   features::music::commands::register_commands(table);
 }

@@ -1,0 +1,75 @@
+#pragma once
+// FFmpeg command planning for media tasks: the argument list of one media
+// form, the plan of a form or a hand-edited list (output name, title), and
+// the editing-compatible conversion plan of one probed file. Pure functions
+// of their inputs and the current message language; nothing here reads the
+// disk or starts a process. The media feature masks nothing: the redacted
+// arguments of every plan are a copy of the arguments.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/adapter.hpp"
+#include "base/result.hpp"
+#include "core/task/types.hpp"
+#include "features/media/types.hpp"
+
+namespace features::media::adapter {
+
+// The encoder that stands in for "copy" when a filter forces re-encoding
+// and no fallback was found.
+inline constexpr std::string_view kDefaultH264Encoder = "h264_videotoolbox";
+
+// A plan error. Its display text is translated when it is displayed.
+struct AdapterError {
+  enum class Kind { MissingInput, InvalidIntent, EmptyArgv };
+  Kind kind;
+  std::string detail;  // the reader's description, for InvalidIntent
+
+  static AdapterError missing_input() { return {Kind::MissingInput, {}}; }
+  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
+  static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
+
+  // The translated message in the current language.
+  std::string display() const;
+};
+
+template <typename T>
+using AdapterResult = std::variant<T, AdapterError>;
+
+// The FFmpeg arguments (after the program name) of one form, input and
+// output. `fallback_encoder` replaces "copy" when a filter needs the video
+// re-encoded (kDefaultH264Encoder when absent). Never fails.
+std::vector<std::string> build_argv(const types::MediaIntent& intent, std::string_view input,
+                                    std::string_view output, const std::optional<std::string>& fallback_encoder);
+
+// The plan of a media intent: for a form, one FFmpeg run for its `input`;
+// for a manual intent, its argument list unchanged.
+AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+                                               const std::optional<std::string>& fallback_encoder);
+
+// The codec names of one file's streams, as the stream probe reads them.
+struct PrProbe {
+  std::vector<std::string> video;      // first video stream that is not an attached picture
+  std::vector<std::string> audio;      // every audio stream, in order
+  std::vector<std::string> subtitles;  // every subtitle stream, in order
+  bool operator==(const PrProbe&) const = default;
+};
+
+struct PrPlan {
+  core::adapter::AdapterPlan plan;
+  std::filesystem::path output;
+};
+
+// The editing-compatible conversion of one file: copy what editing software
+// takes, encode the rest. `output_directory` exactly as the page sent it
+// (blank or absent: beside the input). The error is a translated message.
+base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
+                             const std::optional<std::string>& output_directory);
+
+}  // namespace features::media::adapter

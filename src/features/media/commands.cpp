@@ -1,0 +1,294 @@
+#include "features/media/commands.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "base/json_read.hpp"
+#include "core/deps/encoders.hpp"
+#include "core/shared_state.hpp"
+#include "core/deps/resolve.hpp"
+#include "core/language.hpp"
+#include "core/process/decode.hpp"
+#include "features/media/adapter.hpp"
+#include "features/media/query.hpp"
+
+// g++ 12 reports Asio's coroutine frames, which pair their own operator new
+// and delete, as mismatched once the frame allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace features::media::commands {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using core::translate_message;
+using core::task::TaskIntent;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kEncoderCandidates{
+    "libx264", "libopenh264", "h264_videotoolbox", "h264_amf", "h264_nvenc", "h264_qsv", "mpeg4"};
+
+struct EncoderKey {
+  fs::path path;
+  timespec mtime{};
+};
+
+struct EncoderCacheEntry {
+  EncoderKey key;
+  std::string encoder;
+};
+
+// ENCODER_FALLBACK: one permit makes the semaphore an asynchronous mutex.
+query::FifoSemaphore& encoder_lock() {
+  static query::FifoSemaphore* lock = new query::FifoSemaphore(1);
+  return *lock;
+}
+
+// Guarded by encoder_lock().
+std::optional<EncoderCacheEntry>& encoder_cache() {
+  static std::optional<EncoderCacheEntry> cache;
+  return cache;
+}
+
+std::optional<EncoderKey> encoder_key(const std::optional<core::deps::ResolvedTool>& ffmpeg) {
+  if (!ffmpeg) return std::nullopt;
+  struct stat st{};
+  if (::stat(ffmpeg->path.c_str(), &st) != 0) return std::nullopt;
+  return EncoderKey{ffmpeg->path, st.st_mtim};
+}
+
+bool same_key(const EncoderKey& a, const EncoderKey& b) {
+  return core::deps::same_path(a.path, b.path) && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+base::Json batch_result(const std::vector<std::string>& ids) {
+  base::Json out = base::Json::object();
+  out["taskIds"] = ids;
+  return out;
+}
+
+const adapter::AdapterError* plan_error(const adapter::AdapterResult<core::adapter::AdapterPlan>& r) {
+  return std::get_if<adapter::AdapterError>(&r);
+}
+
+std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
+  auto key = encoder_key(core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg));
+  auto held = co_await encoder_lock().acquire();
+  auto& cache = encoder_cache();
+  if (cache && key && same_key(cache->key, *key)) co_return cache->encoder;
+
+  auto listed = co_await core::deps::ffmpeg_encoders(app);
+  std::vector<std::string> names = listed ? std::move(listed).value() : std::vector<std::string>{};
+  for (auto candidate : kEncoderCandidates) {
+    if (std::find(names.begin(), names.end(), candidate) == names.end()) continue;
+    if (key)
+      cache = EncoderCacheEntry{*key, std::string(candidate)};
+    else
+      cache.reset();
+    co_return std::string(candidate);
+  }
+  cache.reset();
+  co_return std::nullopt;
+}
+
+core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path& ffmpeg, TaskIntent stored,
+                                 std::string path_env) {
+  core::task::TaskSpec spec;
+  spec.title = std::move(plan.title);
+  spec.tool = std::string(plan.program);
+  spec.program = ffmpeg;
+  spec.args = std::move(plan.argv);
+  spec.argv_redacted = std::move(plan.argv_redacted);
+  spec.output_paths = std::move(plan.output_paths);
+  spec.working_dir = plan.working_dir.resolve(ffmpeg);
+  spec.path_env = std::move(path_env);
+  spec.intent = std::move(stored);
+  spec.pool = plan.pool;
+  spec.feature = core::task::Feature::Media;
+  return spec;
+}
+
+base::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
+                                                  std::vector<core::task::TaskSpec> specs) {
+  std::vector<std::string> ids;
+  ids.reserve(specs.size());
+  for (auto& spec : specs) ids.push_back(hub.submit(std::move(spec)));
+  return ids;
+}
+
+asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
+  auto fallback = co_await media_ctx(app);
+  auto planned = adapter::plan(intent, fallback);
+  if (auto* e = plan_error(planned)) co_return base::err(e->display());
+  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  co_return out;
+}
+
+asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
+                                                      std::vector<std::string> inputs, TaskIntent intent) {
+  if (intent.kind == TaskIntent::Kind::Manual) {
+    auto fallback = co_await media_ctx(app);
+    auto planned = adapter::plan(intent, fallback);
+    if (auto* e = plan_error(planned)) co_return base::err(e->display());
+    auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+    if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
+    std::vector<core::task::TaskSpec> specs;
+    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path, intent,
+                                core::deps::execution_path(app)));
+    auto ids = submit_all(hub, std::move(specs));
+    if (!ids) co_return base::err(ids.error());
+    co_return batch_result(*ids);
+  }
+
+  const base::Json& form = intent.form;
+  bool subtitles = false;
+  if (form.is_object())
+    if (auto op = form.find("operation"); op != form.end() && op->is_string())
+      subtitles = op->get_ref<const std::string&>() == "subtitle-extract";
+
+  auto files = query::expand_media_inputs(inputs, subtitles);
+  if (!files) co_return base::err(files.error());
+  if (files->empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
+
+  if (form.is_object())
+    if (auto dir = form.find("outputDirectory"); dir != form.end() && dir->is_string()) {
+      auto target = trimmed(dir->get_ref<const std::string&>());
+      if (!target.empty()) {
+        std::error_code ec;
+        fs::create_directories(fs::path(std::string(target)), ec);
+        if (ec) co_return base::err(ec.message());
+      }
+    }
+
+  auto fallback = co_await media_ctx(app);
+  auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+  if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
+  const std::string path_env = core::deps::execution_path(app);
+
+  std::vector<core::task::TaskSpec> specs;
+  for (const auto& file : *files) {
+    base::Json copy = form;
+    if (copy.is_object()) copy["input"] = file;
+    auto stored = TaskIntent::make_form(copy);
+    auto planned = adapter::plan(stored, fallback);
+    if (auto* e = plan_error(planned)) co_return base::err(e->display());
+    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
+                                std::move(stored), path_env));
+  }
+  auto ids = submit_all(hub, std::move(specs));
+  if (!ids) co_return base::err(ids.error());
+  co_return batch_result(*ids);
+}
+
+asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
+                                                         std::vector<std::string> inputs,
+                                                         std::optional<std::string> output_directory) {
+  auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+  if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
+  auto ffprobe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe);
+  if (!ffprobe) co_return base::err(translate_message("backend.media.commands.ffprobeMissing"));
+
+  std::vector<fs::path> files;
+  for (const auto& input : inputs) {
+    fs::path p(input);
+    std::error_code ec;
+    auto status = fs::status(p, ec);
+    if (fs::is_directory(status)) {
+      auto found = query::media_files_in(p);
+      if (!found) co_return base::err(found.error());
+      files.insert(files.end(), found->begin(), found->end());
+    } else if (fs::is_regular_file(status)) {
+      files.push_back(std::move(p));
+    } else {
+      co_return base::err(translate_message("backend.media.commands.inputMissing"));
+    }
+  }
+  // Component by component, each component byte by byte.
+  std::stable_sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  if (files.empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
+
+  struct Planned {
+    adapter::PrPlan plan;
+    TaskIntent stored;
+  };
+  std::vector<Planned> plans;
+  for (const auto& file : files) {
+    auto probe = co_await query::probe_streams(ffprobe->path, file);
+    if (!probe) co_return base::err(probe.error());
+    auto planned = adapter::pr_plan(file, *probe, output_directory);
+    if (!planned) co_return base::err(planned.error());
+    base::Json stored = base::Json::object();
+    stored["prCompatible"] = true;
+    stored["input"] = core::task::path_text(file);
+    stored["outputDirectory"] = output_directory ? base::Json(*output_directory) : base::Json(nullptr);
+    plans.push_back({std::move(planned).value(), TaskIntent::make_form(std::move(stored))});
+  }
+
+  for (const auto& p : plans) {
+    auto parent = p.plan.output.parent_path();
+    if (parent.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) co_return base::err(ec.message());
+  }
+
+  const std::string path_env = core::deps::execution_path(app);
+  std::vector<core::task::TaskSpec> specs;
+  for (auto& p : plans)
+    specs.push_back(ffmpeg_spec(std::move(p.plan.plan), ffmpeg->path, std::move(p.stored), path_env));
+  auto ids = submit_all(hub, std::move(specs));
+  if (!ids) co_return base::err(ids.error());
+  co_return batch_result(*ids);
+}
+
+void register_commands(core::CommandTable& table) {
+  using core::CommandContext;
+  using core::Key;
+  using core::OptKey;
+  using core::task::intent_from_json;
+  table.async(
+      "media_preview",
+      [](CommandContext c, TaskIntent intent) -> asio::awaitable<core::Answer> {
+        co_return co_await media_preview(c.app, std::move(intent));
+      },
+      Key<TaskIntent>{"intent", intent_from_json});
+  table.async(
+      "media_submit",
+      [](CommandContext c, std::vector<std::string> inputs, TaskIntent intent) -> asio::awaitable<core::Answer> {
+        co_return co_await media_submit(c.app, c.state->hub, std::move(inputs), std::move(intent));
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list}, Key<TaskIntent>{"intent", intent_from_json});
+  table.async(
+      "media_pr_submit",
+      [](CommandContext c, std::vector<std::string> inputs,
+         std::optional<std::string> output_directory) -> asio::awaitable<core::Answer> {
+        co_return co_await media_pr_submit(c.app, c.state->hub, std::move(inputs), std::move(output_directory));
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      OptKey<std::string>{"outputDirectory", base::read_text});
+  table.sync(
+      "media_scan_inputs",
+      [](const CommandContext&, std::vector<std::string> inputs, bool include_subtitles) {
+        return query::media_scan_inputs(inputs, include_subtitles);
+      },
+      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      Key<bool>{"includeSubtitles", base::read_bool});
+  table.async(
+      "inspect_media",
+      [](CommandContext c, std::string path) -> asio::awaitable<core::Answer> {
+        co_return co_await query::inspect_media(c.app, std::move(path));
+      },
+      Key<std::string>{"path", base::read_text});
+}
+
+}  // namespace features::media::commands

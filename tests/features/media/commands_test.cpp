@@ -1,0 +1,517 @@
+// The media commands against Debian's ffmpeg and ffprobe, on clips made in
+// the test, through a real task hub over a real SQLite file; every output is
+// checked with ffprobe.
+
+#include "features/media/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "core/language.hpp"
+#include "media_fixture.hpp"
+#include "support/run_on_runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mc = features::media::commands;
+using base::Json;
+using core::task::TaskIntent;
+using kelvaro_test::run_on_runtime;
+using namespace media_test;
+using Paths = std::vector<std::string>;
+
+class MediaCommands : public MediaEnv {
+ protected:
+  void SetUp() override {
+    MediaEnv::SetUp();
+    core::language::set_message_locale("en");
+    link_tools({"ffmpeg", "ffprobe"});
+    start_hub();
+  }
+
+  base::Result<Json> submit(const Json& form, Paths inputs) {
+    auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_form(form)));
+    remember(r);
+    return r;
+  }
+  base::Result<Json> submit_manual(Paths argv, Paths inputs = {}) {
+    auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_manual(std::move(argv))));
+    remember(r);
+    return r;
+  }
+  base::Result<Json> pr_submit(Paths inputs, std::optional<std::string> out = std::nullopt) {
+    auto r = run_on_runtime(mc::media_pr_submit(app, *hub, std::move(inputs), std::move(out)));
+    remember(r);
+    return r;
+  }
+  base::Result<Json> preview(const TaskIntent& intent) { return run_on_runtime(mc::media_preview(app, intent)); }
+
+  void remember(const base::Result<Json>& r) {
+    if (!r) return;
+    for (const auto& id : (*r)["taskIds"]) submitted.push_back(id.get<std::string>());
+  }
+
+  Paths ids_of(const base::Result<Json>& r) {
+    Paths ids;
+    if (r)
+      for (const auto& id : (*r)["taskIds"]) ids.push_back(id.get<std::string>());
+    return ids;
+  }
+
+  // Submits one form for one input and waits for its one task.
+  Json run_one(const Json& form, const fs::path& input, const std::string& expected = "success") {
+    auto r = submit(form, {input.string()});
+    EXPECT_TRUE(r) << r.error();
+    auto ids = ids_of(r);
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.size() != 1) return nullptr;
+    EXPECT_EQ(wait_finished(ids[0]), expected) << log_of(ids[0]);
+    return envelope(ids[0]);
+  }
+
+  // Snapshot of every task the hub holds.
+  std::vector<core::task::TaskEnvelope> tasks() { return run_on_runtime(hub->snapshot()); }
+};
+
+TEST_F(MediaCommands, EveryOperationProducesWhatTheFormAsked) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 2);
+  auto srt = make_srt(root / "in" / "subs.srt");
+  auto movie = make_clip_with_subtitles(root / "in" / "movie.mkv", srt);
+  auto out = root / "out";
+
+  struct Case {
+    const char* name;
+    Json form;
+    fs::path input;
+    std::string output;
+    std::function<void(const Json& probe, const fs::path& output)> check;
+  };
+  const Case cases[] = {
+      {"transcode defaults", Json::object(), clip, "clip.kelvaro.mov",
+       [](const Json& p, const fs::path&) {
+         EXPECT_NE(p["format"]["format_name"].get<std::string>().find("mov"), std::string::npos);
+         EXPECT_EQ(streams_of(p, "video")[0]["codec_name"], "h264");
+         EXPECT_EQ(streams_of(p, "audio")[0]["codec_name"], "aac");
+         EXPECT_NEAR(duration_of(p), 2.0, 0.1);
+       }},
+      {"transcode scaled mp4", {{"container", "mp4"}, {"videoCodec", "libx264"}, {"audioCodec", "aac"}, {"width", "160"}},
+       clip, "clip.kelvaro.mp4",
+       [](const Json& p, const fs::path&) {
+         auto v = streams_of(p, "video");
+         ASSERT_EQ(v.size(), 1u);
+         EXPECT_EQ(v[0]["width"], 160);
+         EXPECT_EQ(v[0]["height"], 120);
+       }},
+      {"frame rate", {{"container", "mkv"}, {"frameRate", "10"}}, clip, "clip.kelvaro.mkv",
+       [](const Json& p, const fs::path&) {
+         auto v = streams_of(p, "video");
+         ASSERT_EQ(v.size(), 1u);
+         EXPECT_EQ(v[0]["r_frame_rate"], "10/1");
+         // Copy plus a filter: the fallback encoder (libx264 in Debian's ffmpeg).
+         EXPECT_EQ(v[0]["codec_name"], "h264");
+       }},
+      {"double speed", {{"container", "mp4"}, {"speed", 2}}, clip, "clip.kelvaro.mp4",
+       [](const Json& p, const fs::path&) { EXPECT_NEAR(duration_of(p), 1.0, 0.15); }},
+      {"half speed", {{"container", "mkv"}, {"speed", 0.5}}, clip, "clip.kelvaro.mkv",
+       [](const Json& p, const fs::path&) { EXPECT_NEAR(duration_of(p), 4.0, 0.2); }},
+      {"remux to matroska", {{"operation", "remux"}, {"container", "mkv"}}, movie, "movie.kelvaro.mkv",
+       [](const Json& p, const fs::path&) {
+         EXPECT_EQ(streams_of(p, "video")[0]["codec_name"], "h264");
+         EXPECT_EQ(streams_of(p, "subtitle").size(), 1u);
+       }},
+      {"video stream", {{"operation", "video-extract"}, {"container", "mp4"}}, clip, "clip.kelvaro.mp4",
+       [](const Json& p, const fs::path&) {
+         EXPECT_EQ(streams_of(p, "video").size(), 1u);
+         EXPECT_TRUE(streams_of(p, "audio").empty());
+       }},
+      {"audio to wav", {{"operation", "audio"}, {"container", "wav"}}, clip, "clip.kelvaro.wav",
+       [](const Json& p, const fs::path&) {
+         EXPECT_TRUE(streams_of(p, "video").empty());
+         EXPECT_EQ(streams_of(p, "audio")[0]["codec_name"], "pcm_s24le");
+       }},
+      {"audio to m4a at 48 kHz", {{"operation", "audio"}, {"container", "m4a"}, {"sampleRate", "48000"}}, clip,
+       "clip.kelvaro.m4a",
+       [](const Json& p, const fs::path&) {
+         auto a = streams_of(p, "audio");
+         ASSERT_EQ(a.size(), 1u);
+         EXPECT_EQ(a[0]["codec_name"], "aac");
+         EXPECT_EQ(a[0]["sample_rate"], "48000");
+       }},
+      {"subtitles to srt", {{"operation", "subtitle-extract"}, {"container", "srt"}}, movie, "movie.kelvaro.srt",
+       [](const Json& p, const fs::path& o) {
+         EXPECT_EQ(streams_of(p, "subtitle")[0]["codec_name"], "subrip");
+         auto text = read_file(o);
+         EXPECT_NE(text.find("Hello"), std::string::npos) << text;
+         EXPECT_NE(text.find("World"), std::string::npos) << text;
+       }},
+      {"cover picture", {{"operation", "thumbnail"}, {"startTime", "1"}}, clip, "clip.kelvaro.jpg",
+       [](const Json& p, const fs::path&) {
+         auto v = streams_of(p, "video");
+         ASSERT_EQ(v.size(), 1u);
+         EXPECT_EQ(v[0]["codec_name"], "mjpeg");
+         EXPECT_EQ(v[0]["width"], 320);
+       }},
+      {"gif", {{"operation", "gif"}, {"gifFps", 10}, {"gifWidth", 160}, {"duration", "1"}}, clip, "clip.kelvaro.gif",
+       [](const Json& p, const fs::path&) {
+         auto v = streams_of(p, "video");
+         ASSERT_EQ(v.size(), 1u);
+         EXPECT_EQ(v[0]["codec_name"], "gif");
+         EXPECT_EQ(v[0]["width"], 160);
+         EXPECT_EQ(v[0]["nb_read_frames"], "10");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json form = c.form;
+    form["outputDirectory"] = (out / c.name).string();
+    auto env = run_one(form, c.input);
+    auto output = out / c.name / c.output;
+    ASSERT_TRUE(fs::exists(output)) << output;
+    EXPECT_EQ(env["outputPaths"], Json::array({output.string()}));
+    EXPECT_EQ(env["feature"], "media");
+    EXPECT_EQ(env["pool"], "local");
+    EXPECT_EQ(env["tool"], "ffmpeg");
+    auto p = probe(output);
+    ASSERT_FALSE(p.is_null()) << output;
+    c.check(p, output);
+  }
+}
+
+TEST_F(MediaCommands, FramesBecomeANumberedImageSequence) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 2);
+  auto out = root / "frames";
+  auto env = run_one({{"operation", "frames"}, {"outputDirectory", out.string()}, {"duration", "0.4"}}, clip);
+  EXPECT_EQ(env["outputPaths"], Json::array({out.string()}));
+  Paths names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 10u);  // 0.4 s at 25 fps
+  EXPECT_EQ(names.front(), "clip.kelvaro.000001.png");
+  EXPECT_EQ(names.back(), "clip.kelvaro.000010.png");
+  auto p = probe(out / names.front());
+  EXPECT_EQ(streams_of(p, "video")[0]["codec_name"], "png");
+}
+
+TEST_F(MediaCommands, ARerunWithoutOverwriteFails) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 1);
+  auto out = root / "out";
+  Json form{{"outputDirectory", out.string()}, {"container", "mkv"}};
+  run_one(form, clip);
+  auto before = fs::last_write_time(out / "clip.kelvaro.mkv");
+  auto again = run_one(form, clip, "failed");
+  EXPECT_NE(again["exitCode"], 0);
+  EXPECT_EQ(fs::last_write_time(out / "clip.kelvaro.mkv"), before);
+  form["overwrite"] = true;
+  run_one(form, clip);
+}
+
+TEST_F(MediaCommands, AFolderOfThreeClipsGivesThreeTasksInPathOrder) {
+  auto dir = root / "folder";
+  for (auto name : {"c.mp4", "a.mp4", "b.mp4"}) make_clip(dir / name, 1);
+  make_srt(dir / "a.srt");  // dropped: not a subtitle operation
+  Json form{{"container", "mkv"}, {"outputDirectory", (root / "out").string()}, {"input", "ignored"}};
+  auto r = submit(form, {dir.string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 3u);
+  std::vector<std::string> inputs;
+  for (const auto& id : ids) {
+    EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+    auto env = envelope(id);
+    Json data = env["intent"]["data"];
+    inputs.push_back(data["input"].get<std::string>());
+    // Only the input differs, and it keeps its place among the keys.
+    Json expected = form;
+    expected["input"] = data["input"];
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(data.begin().key(), "container");
+  }
+  EXPECT_EQ(inputs, (Paths{(dir / "a.mp4").string(), (dir / "b.mp4").string(), (dir / "c.mp4").string()}));
+  for (auto name : {"a", "b", "c"}) EXPECT_TRUE(fs::exists(root / "out" / (std::string(name) + ".kelvaro.mkv")));
+}
+
+TEST_F(MediaCommands, FormSubmissionErrorsQueueNothing) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 1);
+  auto srt = make_srt(root / "in" / "subs.srt");
+
+  auto hint = submit({{"operation", "audio"}}, {srt.string()});
+  ASSERT_FALSE(hint);
+  EXPECT_TRUE(hint.error().starts_with("Please convert subtitle files to SRT")) << hint.error();
+
+  auto missing = submit(Json::object(), {clip.string(), (root / "nope.mp4").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Input does not exist: " + (root / "nope.mp4").string());
+
+  fs::create_directories(root / "empty");
+  auto none = submit(Json::object(), {(root / "empty").string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No processable media files");
+
+  // A plan that fails queues nothing.
+  auto invalid = submit({{"gifFps", -1}}, {clip.string()});
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().starts_with("Invalid form data: ")) << invalid.error();
+
+  // A blank output directory creates nothing; one with blanks around it is
+  // created trimmed even when a later step fails.
+  auto blocked = root / "blocked";
+  write_file(blocked, "a file in the way");
+  auto dir_error = submit({{"outputDirectory", (blocked / "sub").string()}}, {clip.string()});
+  ASSERT_FALSE(dir_error);
+  EXPECT_FALSE(dir_error.error().empty());
+  EXPECT_EQ(dir_error.error().find("backend."), std::string::npos);
+  auto made = submit({{"outputDirectory", "  " + (root / "made" / "deep").string() + " "}, {"gifFps", 1.5}},
+                     {clip.string()});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(fs::is_directory(root / "made" / "deep"));
+
+  EXPECT_TRUE(tasks().empty());
+}
+
+TEST_F(MediaCommands, SubtitleExtractAcceptsASubtitleFileNamedDirectly) {
+  auto srt = make_srt(root / "in" / "subs.srt");
+  auto env = run_one({{"operation", "subtitle-extract"}, {"container", "ass"}}, srt);
+  auto p = probe(root / "in" / "subs.kelvaro.ass");
+  EXPECT_EQ(streams_of(p, "subtitle")[0]["codec_name"], "ass");
+}
+
+TEST_F(MediaCommands, ManualSubmissionMakesOneTask) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 1);
+  auto out = root / "manual.mkv";
+  auto r = submit_manual({"-hide_banner", "-i", clip.string(), "-c", "copy", out.string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(wait_finished(ids[0]), "success") << log_of(ids[0]);
+  auto env = envelope(ids[0]);
+  EXPECT_EQ(env["title"], "FFmpeg manual command");
+  EXPECT_EQ(env["intent"]["type"], "manual");
+  EXPECT_TRUE(fs::exists(out));
+
+  auto empty = submit_manual({"  "}, {clip.string()});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Command cannot be empty");
+}
+
+TEST_F(MediaCommands, InputsAreHandledInTextOrder) {
+  // "/a/b c" sorts before "/a/b/c" as text (a blank before a slash).
+  auto a = root / "a";
+  make_clip(root / "tmp.mkv", 1);
+  fs::create_directories(a / "b");
+  fs::copy_file(root / "tmp.mkv", a / "b c");
+  fs::copy_file(root / "tmp.mkv", a / "b" / "c");
+  auto r = submit({{"container", "mkv"}, {"outputDirectory", (root / "o").string()}, {"overwrite", true}},
+                  {(a / "b" / "c").string(), (a / "b c").string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 2u);
+  wait_finished(ids[0]);
+  wait_finished(ids[1]);
+  EXPECT_EQ(envelope(ids[0])["intent"]["data"]["input"], (a / "b c").string());
+  EXPECT_EQ(envelope(ids[1])["intent"]["data"]["input"], (a / "b" / "c").string());
+}
+
+TEST_F(MediaCommands, PreviewWithAndWithoutFfmpeg) {
+  auto intent = TaskIntent::make_form({{"input", "/v/a.mp4"}, {"crop", "10:10"}});
+  auto with = preview(intent);
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_TRUE((*with)["display"].get<std::string>().starts_with("ffmpeg -hide_banner")) << *with;
+  auto argv = (*with)["argv"].get<Paths>();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "libx264"), argv.end());
+  EXPECT_EQ((*with)["argvRedacted"], (*with)["argv"]);
+
+  fs::remove(bin / "ffmpeg");
+  auto without = preview(intent);
+  ASSERT_TRUE(without) << without.error();
+  argv = (*without)["argv"].get<Paths>();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "h264_videotoolbox"), argv.end());
+
+  auto err = preview(TaskIntent::make_form({{"input", ""}}));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "Please select an input file");
+
+  // The input checks come first, then the missing FFmpeg.
+  auto clip = root / "in" / "x.mp4";
+  write_file(clip, "x");
+  auto missing_input = submit(Json::object(), {(root / "nope").string()});
+  ASSERT_FALSE(missing_input);
+  EXPECT_TRUE(missing_input.error().starts_with("Input does not exist"));
+  auto missing_ffmpeg = submit(Json::object(), {clip.string()});
+  ASSERT_FALSE(missing_ffmpeg);
+  EXPECT_EQ(missing_ffmpeg.error(), "FFmpeg not found. Please install it on the Dependencies page first.");
+  auto manual = submit_manual({"-version"});
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), "FFmpeg not found. Please install it on the Dependencies page first.");
+  auto pr = pr_submit({clip.string()});
+  ASSERT_FALSE(pr);
+  EXPECT_EQ(pr.error(), "FFmpeg not found. Please install it on the Dependencies page first.");
+}
+
+// ---------------------------------------------------------------- fallback encoder cache
+
+class EncoderCache : public MediaEnv {
+ protected:
+  void SetUp() override {
+    MediaEnv::SetUp();
+    counter = root / "listings";
+  }
+  // A stand-in FFmpeg whose encoder listing names `encoders` and counts
+  // how often it was asked.
+  void fake_ffmpeg(const Paths& encoders) {
+    std::string script = "#!/bin/sh\necho x >> '" + counter.string() + "'\necho 'Encoders:'\necho ' ------'\n";
+    for (const auto& e : encoders) script += "echo ' V....D " + e + "              some encoder'\n";
+    write_script(bin / "ffmpeg", script);
+  }
+  int listings() {
+    auto text = read_file(counter);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::optional<std::string> ctx() { return run_on_runtime(mc::media_ctx(app)); }
+  fs::path counter;
+};
+
+TEST_F(EncoderCache, PriorityAndCaching) {
+  fake_ffmpeg({"h264_videotoolbox", "libx264"});
+  EXPECT_EQ(ctx(), "libx264");
+  EXPECT_EQ(ctx(), "libx264");
+  EXPECT_EQ(listings(), 1);
+
+  // A new modification time lists again.
+  fake_ffmpeg({"mpeg4"});
+  fs::last_write_time(bin / "ffmpeg", fs::last_write_time(bin / "ffmpeg") + std::chrono::seconds(5));
+  EXPECT_EQ(ctx(), "mpeg4");
+  EXPECT_EQ(listings(), 2);
+  EXPECT_EQ(ctx(), "mpeg4");
+  EXPECT_EQ(listings(), 2);
+
+  // No candidate: nothing cached, listed at every call.
+  fake_ffmpeg({"rawvideo"});
+  fs::last_write_time(bin / "ffmpeg", fs::last_write_time(bin / "ffmpeg") + std::chrono::seconds(10));
+  EXPECT_EQ(ctx(), std::nullopt);
+  EXPECT_EQ(ctx(), std::nullopt);
+  EXPECT_EQ(listings(), 4);
+
+  // Without FFmpeg there is no fallback.
+  fs::remove(bin / "ffmpeg");
+  EXPECT_EQ(ctx(), std::nullopt);
+}
+
+TEST_F(EncoderCache, ConcurrentCallersListOnce) {
+  fake_ffmpeg({"libopenh264"});
+  fs::last_write_time(bin / "ffmpeg", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::vector<std::future<std::optional<std::string>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return ctx(); }));
+  for (auto& c : calls) EXPECT_EQ(c.get(), "libopenh264");
+  EXPECT_EQ(listings(), 1);
+}
+
+// ---------------------------------------------------------------- editing-compatible batch
+
+TEST_F(MediaCommands, EditingBatchConvertsOnlyWhatNeedsIt) {
+  auto dir = root / "batch";
+  make_clip(dir / "h264.mp4", 1);
+  make_clip(dir / "mpeg4.avi", 1, "mpeg4", "libmp3lame");
+  make_mp3_with_cover(dir / "song.mp3");
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le", (dir / "tone.wav").string()}));
+  make_srt(dir / "subs.srt");
+  auto out = root / "pr-out";
+
+  auto r = pr_submit({dir.string(), (dir / "song.mp3").string()}, out.string());
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 5u);
+  Paths titles;
+  for (const auto& id : ids) {
+    EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+    auto env = envelope(id);
+    titles.push_back(env["title"]);
+    auto data = env["intent"]["data"];
+    EXPECT_EQ(data.begin().key(), "prCompatible");
+    EXPECT_EQ(data["prCompatible"], true);
+    EXPECT_EQ(data["outputDirectory"], out.string());
+  }
+  EXPECT_EQ(titles, (Paths{"PR Compat Transcode h264.mp4", "PR Compat Transcode mpeg4.avi",
+                           "PR Compat Transcode song.mp3", "PR Compat Transcode subs.srt",
+                           "PR Compat Transcode tone.wav"}));
+
+  auto h264 = probe(out / "h264.pr.mp4");
+  EXPECT_EQ(streams_of(h264, "video")[0]["codec_name"], "h264");
+  EXPECT_EQ(streams_of(h264, "audio")[0]["codec_name"], "aac");
+  auto prores = probe(out / "mpeg4.pr.mov");
+  EXPECT_EQ(streams_of(prores, "video")[0]["codec_name"], "prores");
+  EXPECT_EQ(streams_of(prores, "video")[0]["pix_fmt"], "yuv422p10le");
+  EXPECT_EQ(streams_of(prores, "audio")[0]["codec_name"], "pcm_s24le");
+  auto song = probe(out / "song.pr.mp3");
+  EXPECT_EQ(streams_of(song, "audio")[0]["codec_name"], "mp3");
+  auto tone = probe(out / "tone.pr.wav");
+  EXPECT_EQ(streams_of(tone, "audio")[0]["codec_name"], "pcm_s24le");
+  auto subs = read_file(out / "subs.pr.srt");
+  EXPECT_NE(subs.find("Hello"), std::string::npos);
+}
+
+TEST_F(MediaCommands, EditingBatchBesideTheSourceAndInComponentOrder) {
+  auto a = root / "a";
+  make_clip(root / "tmp.mkv", 1);
+  fs::create_directories(a / "b");
+  fs::copy_file(root / "tmp.mkv", a / "b c");
+  fs::copy_file(root / "tmp.mkv", a / "b" / "c");
+  auto r = pr_submit({(a / "b c").string(), (a / "b" / "c").string(), (a / "b" / "c").string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+  EXPECT_EQ(envelope(ids[0])["intent"]["data"]["input"], (a / "b" / "c").string());
+  EXPECT_EQ(envelope(ids[1])["intent"]["data"]["input"], (a / "b c").string());
+  EXPECT_EQ(envelope(ids[0])["intent"]["data"]["outputDirectory"], nullptr);
+  EXPECT_TRUE(fs::exists(a / "b" / "c.pr.mp4"));
+  EXPECT_TRUE(fs::exists(a / "b c.pr.mp4"));
+}
+
+TEST_F(MediaCommands, EditingBatchFailuresQueueNothing) {
+  auto dir = root / "batch";
+  make_clip(dir / "a.mp4", 1);
+  write_file(dir / "b.mp4", "this is not a video");
+  auto broken = pr_submit({dir.string()}, "");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to identify media file " + (dir / "b.mp4").string() + ": "))
+      << broken.error();
+
+  auto missing = pr_submit({(dir / "a.mp4").string(), (root / "nope").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Input file or directory does not exist");
+
+  fs::create_directories(root / "empty");
+  auto none = pr_submit({(root / "empty").string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No processable media files");
+
+  // FFprobe missing is reported before any input is looked at.
+  fs::remove(bin / "ffprobe");
+  auto no_probe = pr_submit({(root / "nope").string()});
+  ASSERT_FALSE(no_probe);
+  EXPECT_EQ(no_probe.error(), "ffprobe not found. Please install it on the Dependencies page first.");
+
+  EXPECT_TRUE(tasks().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaCommandRows, NamesAndModes) {
+  core::CommandTable table;
+  features::media::commands::register_commands(table);
+  EXPECT_EQ(table.names(),
+            (std::vector<std::string>{"media_preview", "media_submit", "media_pr_submit", "media_scan_inputs",
+                                      "inspect_media"}));
+  for (const char* name : {"media_preview", "media_submit", "media_pr_submit", "inspect_media"})
+    EXPECT_FALSE(table.find(name)->sync) << name;
+  EXPECT_TRUE(table.find("media_scan_inputs")->sync);
+}
+
+}  // namespace
