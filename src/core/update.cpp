@@ -153,6 +153,25 @@ std::string percent_encode_segment(std::string_view s) {
   return out;
 }
 
+// A manifest's package address as a browser would take it: blanks, bytes
+// outside ASCII and other characters a URI may not hold are escaped, and a
+// "%" that starts no escape becomes "%25"; escapes already there stay.
+std::string lenient_address(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool escape = c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
+                                                 std::string_view::npos;
+    if (c == '%') escape = !(i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0);
+    if (escape) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 // Clears the flag when the installation ends.
 class InstallGuard {
  public:
@@ -210,7 +229,8 @@ core::Json to_json(const UpdateCheck& check) {
 }
 
 core::Result<urls::url> manifest_endpoint() {
-  auto parsed = urls::parse_absolute_uri(core::distribution::origin() + kManifestPath);
+  const std::string text = core::distribution::origin() + kManifestPath;
+  auto parsed = urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority()) return core::err(msg("backend.update.manifestInvalidUrl"));
   return urls::url(*parsed);
 }
@@ -220,7 +240,8 @@ core::Result<urls::url> installer_download_url(urls::url_view url) {
   if (path.empty() || path.front() != '/') return core::err(msg("backend.update.manifestInvalidUrl"));
   std::string_view name = path.substr(path.rfind('/') + 1);
   if (name.empty()) return core::err(msg("backend.update.manifestInvalidUrl"));
-  auto root = urls::parse_absolute_uri(core::distribution::origin() + "/");
+  const std::string root_text = core::distribution::origin() + "/";
+  auto root = urls::parse_absolute_uri(root_text);
   if (!root || !root->has_authority()) return core::err(msg("backend.update.manifestInvalidUrl"));
   urls::url out(*root);
   out.remove_query();
@@ -300,7 +321,8 @@ core::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   auto* release = std::get_if<Release>(&*outcome);
   if (!release) return core::err(msg("backend.update.alreadyUpToDate"));
 
-  auto package_address = urls::parse_uri_reference(release->url);
+  const std::string address_text = lenient_address(release->url);
+  auto package_address = urls::parse_uri_reference(address_text);
   if (!package_address) return core::err(msg("backend.update.manifestInvalidUrl"));
   auto download_url = installer_download_url(*package_address);
   if (!download_url) return core::err(download_url.error());
