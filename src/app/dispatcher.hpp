@@ -1,36 +1,34 @@
 #pragma once
-// The command dispatcher: one typed table of the page's named commands.
-// Arguments are read from the call's JSON object under their camelCase keys
-// (a missing or malformed one is refused, naming the key and the command,
-// before the handler runs); application handle and shared state are
-// injected. Synchronous commands run on the caller's (main) thread and are
-// answered before dispatch() returns; the others run on the async runtime
-// and their answers come back to the main thread through the host's post().
+// The command dispatcher: the one command table of the application, filled
+// by the core, the host services and every feature (see features.cpp), with
+// the application handle and the shared state the set-up step registered.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/command_table.hpp"
+#include "core/shared_state.hpp"
 
 namespace app {
 
-struct SharedState;
+using core::Answer;
+using core::Responder;
 
-using Answer = core::Result<core::Json>;
-// Called exactly once per served call, on the host's main thread.
-using Responder = std::function<void(Answer)>;
+// The table, built once on first use.
+const core::CommandTable& command_table();
 
 class Dispatcher {
  public:
-  Dispatcher(core::AppHandle app, std::shared_ptr<SharedState> state);
+  Dispatcher(core::AppHandle app, std::shared_ptr<core::SharedState> state);
 
   // Serves one call and reports true, or reports false for a name that is
-  // not in the table (the host then answers command_not_found_error).
-  bool dispatch(const std::string& cmd, const core::Json& args, Responder respond) const;
+  // not in the table.
+  bool dispatch(const std::string& cmd, const base::Json& args, Responder respond) const;
+  // The same as a host's plain command handler.
+  core::CommandHandler handler() const;
 
   // Names currently in the table, in table order.
   static std::vector<std::string> command_names();
@@ -38,13 +36,7 @@ class Dispatcher {
   static bool is_synchronous(const std::string& cmd);
 
  private:
-  core::AppHandle app_;
-  std::shared_ptr<SharedState> state_;
+  core::CommandContext ctx_;
 };
-
-// The host's error texts.
-std::string command_not_found_error(const std::string& cmd);
-std::string invalid_args_error(const std::string& cmd, const std::string& key, const std::string& reason);
-std::string missing_key_reason(const std::string& cmd, const std::string& key);
 
 }  // namespace app

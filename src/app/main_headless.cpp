@@ -5,15 +5,41 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include "app/headless.hpp"
+#include "app/dispatcher.hpp"
+#include "app/headless_options.hpp"
+#include "app/startup.hpp"
+#include "host/headless/headless.hpp"
 
-int main() {
+namespace {
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto applied = app::apply_headless_options(args); !applied) {
+    std::cerr << "kelvaro-headless: " << applied.error() << std::endl;
+    return 2;
+  }
+  auto host = host::headless::HeadlessHost::on_descriptor(STDOUT_FILENO);
+  core::AppHandle handle{host};
+  app::SetupResult setup = app::setup(handle);
+  if (!setup.state) {
+    std::cerr << setup.message << std::endl;
+    return setup.exit_code == 0 ? 1 : setup.exit_code;
+  }
+  app::Dispatcher dispatcher(handle, setup.state);
+  return host->serve(std::cin, dispatcher.handler());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   // Nothing may flush standard output behind the host's back.
   std::cin.tie(nullptr);
   std::cerr.tie(nullptr);
-  int code = app::run_headless(std::cin, STDOUT_FILENO, std::cerr);
+  int code = run(argc, argv);
   std::cerr.flush();
   std::fflush(nullptr);
   // Runtime threads may still be running: leave without static destructors.

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/state.hpp"
 #include "core/language.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/shared_state.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/logfile.hpp"
 #include "core/task/sink.hpp"
@@ -52,7 +52,7 @@ SetupResult setup(const core::AppHandle& app) {
   // 5. The task store; 6. expiry of old finished tasks.
   auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
   if (!store) return fail(store.error());
-  core::task::cleanup_expired(*store, core::task::now_utc(), std::chrono::seconds(kTaskExpirySeconds));
+  core::task::cleanup_expired(*store, core::task::now_utc(), core::task::kRetention);
 
   // 7.-10. Processor count, sink, log directory, hub (marks the stored
   //        active tasks interrupted and starts its loop on the runtime).
@@ -63,12 +63,9 @@ SetupResult setup(const core::AppHandle& app) {
   auto hub = core::task::TaskHub::create(std::move(*store), sink, kDownloadPoolLimit, processors, logs_dir, app);
 
   // 11. Shared state.
-  result.state = std::make_shared<SharedState>(SharedState{
-      std::move(hub),
-      core::task::PoolCaps{kDownloadPoolLimit, processors},
-      std::make_shared<features::music::MusicSearchRegistry>(),
-      std::move(lock.lock),
-  });
+  result.state = std::make_shared<core::SharedState>(
+      std::move(hub), core::task::PoolCaps{kDownloadPoolLimit, processors}, std::move(lock.lock));
+  (void)result.state->slot<features::music::MusicSearchRegistry>();
   return result;
 }
 

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "core/app.hpp"
+#include "core/shared_state.hpp"
 
 namespace app {
 
-struct SharedState;
-
 struct SetupResult {
-  std::shared_ptr<SharedState> state;  // set on success
+  std::shared_ptr<core::SharedState> state;  // set on success
   int exit_code = 0;                   // non-zero on failure
   std::string message;                 // the line to print on stderr on failure
 };
@@ -28,7 +27,6 @@ std::string setup_failure_message(const std::string& error_text);
 
 inline constexpr const char* kTaskDbName = "tasks.db";
 inline constexpr const char* kLogDirName = "logs";
-inline constexpr long long kTaskExpirySeconds = 1296000;
 inline constexpr unsigned kDownloadPoolLimit = 3;
 
 }  // namespace app

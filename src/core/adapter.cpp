@@ -63,25 +63,82 @@ PreviewResult preview_result(const AdapterPlan& plan) {
   return r;
 }
 
-void to_json(core::Json& j, const PreviewResult& r) {
-  j = core::Json::object();
+void to_json(base::Json& j, const PreviewResult& r) {
+  j = base::Json::object();
   j["display"] = r.display;
   j["argvRedacted"] = r.argv_redacted;
   j["argv"] = r.argv;
 }
 
-void to_json(core::Json& j, const SubmitResult& r) {
-  j = core::Json::object();
+void to_json(base::Json& j, const SubmitResult& r) {
+  j = base::Json::object();
   j["taskId"] = r.task_id;
 }
 
 std::string PreviewResult::response_body() const {
   std::string out;
   out.reserve(128);
-  out += core::dump_json(core::Json(*this));
+  out += base::dump_json(base::Json(*this));
   return out;
 }
 
-std::string SubmitResult::response_body() const { return core::dump_json(core::Json(*this)); }
+std::string SubmitResult::response_body() const { return base::dump_json(base::Json(*this)); }
+
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv,
+                                     std::span<const std::string_view> sensitive_flags) {
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  bool mask_next = false;
+  for (const auto& arg : argv) {
+    if (mask_next) {
+      out.emplace_back("***");
+      mask_next = false;
+      continue;
+    }
+    bool done = false;
+    for (auto flag : sensitive_flags) {
+      if (arg == flag) {
+        out.push_back(arg);
+        mask_next = true;
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    for (auto flag : sensitive_flags) {
+      if (arg.size() > flag.size() && arg.starts_with(flag) &&
+          (arg[flag.size()] == '=' || arg[flag.size()] == ' ')) {
+        out.push_back(arg.substr(0, flag.size() + 1) + "***");
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back(arg);
+  }
+  return out;
+}
+
+core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts) {
+  core::task::TaskSpec spec;
+  spec.title = std::move(plan.title);
+  spec.tool = std::string(plan.program);
+  spec.working_dir = plan.working_dir.resolve(parts.tool);
+  spec.program = std::move(parts.tool);
+  spec.args = std::move(plan.argv);
+  spec.argv_redacted = std::move(plan.argv_redacted);
+  spec.output_paths = std::move(plan.output_paths);
+  spec.path_env = std::move(parts.path_env);
+  spec.intent = std::move(parts.stored_intent);
+  spec.progress_parser = std::move(parts.progress_parser);
+  spec.pool = plan.pool;
+  spec.feature = parts.feature;
+  return spec;
+}
+
+base::Result<base::Json> submit(const core::task::TaskHub& hub, core::task::TaskSpec spec) {
+  SubmitResult result{hub.submit(std::move(spec))};
+  base::Json out = result;
+  return out;
+}
 
 }  // namespace core::adapter

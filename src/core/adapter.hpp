@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 
 namespace core::adapter {
@@ -65,8 +68,8 @@ struct SubmitResult {
   std::string response_body() const;
 };
 
-void to_json(core::Json& j, const PreviewResult& r);
-void to_json(core::Json& j, const SubmitResult& r);
+void to_json(base::Json& j, const PreviewResult& r);
+void to_json(base::Json& j, const SubmitResult& r);
 
 // One argument as a POSIX shell would need it: unchanged when it is not empty
 // and made only of A-Z a-z 0-9 and "_./:@%+=,-"; otherwise between
@@ -76,5 +79,31 @@ std::string quote(std::string_view arg);
 // display: the program name, then each redacted argument quoted, joined by
 // single blanks; plus copies of both argument lists.
 PreviewResult preview_result(const AdapterPlan& plan);
+
+// The argument list as shown and stored: the same length as argv, with the
+// value of every sensitive option masked. An argument equal to one of the
+// options masks the next argument as "***"; one that starts with an option
+// followed by "=" or a blank keeps that much and masks the rest
+// ("--proxy=***", "--proxy ***").
+std::vector<std::string> redact_argv(const std::vector<std::string>& argv,
+                                     std::span<const std::string_view> sensitive_flags);
+
+// What a task needs beyond its plan.
+struct TaskSpecParts {
+  std::filesystem::path tool;  // the resolved executable
+  std::string path_env;        // the PATH of the child
+  core::task::Feature feature = core::task::Feature::Network;
+  core::task::TaskIntent stored_intent;  // the copy to store, credentials cleared
+  core::task::ProgressParser progress_parser;  // empty: none
+};
+
+// The task specification of a plan: tool and program, both argument lists,
+// output paths, title, pool, the working directory resolved against the
+// tool, the search path, the stored intent and the progress parser.
+core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
+
+// Queues one task and answers its SubmitResult ({"taskId": ...}), or the
+// error text when it cannot be queued.
+base::Result<base::Json> submit(const core::task::TaskHub& hub, core::task::TaskSpec spec);
 
 }  // namespace core::adapter

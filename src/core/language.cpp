@@ -21,8 +21,8 @@ std::optional<LanguageChoice> choice_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-core::Error unknown_variant(std::string_view text) {
-  return core::err("unknown variant `" + std::string(text) +
+base::Error unknown_variant(std::string_view text) {
+  return base::err("unknown variant `" + std::string(text) +
                    "`, expected one of `auto`, `zh`, `en`");
 }
 
@@ -112,30 +112,30 @@ std::string_view language_choice_text(LanguageChoice choice) {
   return "auto";
 }
 
-core::Result<LanguageChoice> language_choice_from_json(const core::Json& value) {
+base::Result<LanguageChoice> language_choice_from_json(const base::Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (auto choice = choice_from_text(text)) return *choice;
     return unknown_variant(text);
   }
   if (value.is_object()) {
-    if (value.size() != 1) return core::err("invalid type: map, expected enum LanguageChoice");
+    if (value.size() != 1) return base::err("invalid type: map, expected enum LanguageChoice");
     auto it = value.begin();
     auto choice = choice_from_text(it.key());
     if (!choice) return unknown_variant(it.key());
     if (!it.value().is_null()) {
-      return core::err("invalid type: " + json_kind(it.value()) + ", expected unit variant");
+      return base::err("invalid type: " + base::json_kind(it.value()) + ", expected unit variant");
     }
     return *choice;
   }
-  return core::err("invalid type: " + json_kind(value) + ", expected enum LanguageChoice");
+  return base::err("invalid type: " + base::json_kind(value) + ", expected enum LanguageChoice");
 }
 
-void to_json(core::Json& out, LanguageChoice choice) {
+void to_json(base::Json& out, LanguageChoice choice) {
   out = std::string(language_choice_text(choice));
 }
 
-void from_json(const core::Json& in, LanguageChoice& choice) {
+void from_json(const base::Json& in, LanguageChoice& choice) {
   auto read = language_choice_from_json(in);
   if (!read) throw std::invalid_argument(read.error());
   choice = *read;

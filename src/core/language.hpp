@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::language {
 
@@ -27,12 +27,12 @@ enum class LanguageChoice { Auto, Zh, En };
 std::string_view language_choice_text(LanguageChoice choice);
 // Strict reader: exactly "auto", "zh" or "en", or an object whose one key
 // is one of them with the value null. The error names what was found.
-core::Result<LanguageChoice> language_choice_from_json(const core::Json& value);
+base::Result<LanguageChoice> language_choice_from_json(const base::Json& value);
 
 // nlohmann hooks: to_json writes the text; from_json throws
 // std::invalid_argument with the reader's error text.
-void to_json(core::Json& out, LanguageChoice choice);
-void from_json(const core::Json& in, LanguageChoice& choice);
+void to_json(base::Json& out, LanguageChoice choice);
+void from_json(const base::Json& in, LanguageChoice& choice);
 
 // The locale a choice gives, with the system's preferred languages (most
 // preferred first) for "auto": "zh-CN" or "en".

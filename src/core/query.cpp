@@ -13,19 +13,19 @@ std::string_view job_status_text(JobStatus status) {
 }
 
 std::string RunResult::response_body() const {
-  core::Json j = *this;
-  return core::dump_json(j);
+  base::Json j = *this;
+  return base::dump_json(j);
 }
 
-void to_json(core::Json& j, const RunResult& r) {
-  j = core::Json::object();
+void to_json(base::Json& j, const RunResult& r) {
+  j = base::Json::object();
   j["jobId"] = r.job_id;
 }
 
-void to_json(core::Json& j, JobStatus s) { j = std::string(job_status_text(s)); }
+void to_json(base::Json& j, JobStatus s) { j = std::string(job_status_text(s)); }
 
-void to_json(core::Json& j, const JobState& s) {
-  j = core::Json::object();
+void to_json(base::Json& j, const JobState& s) {
+  j = base::Json::object();
   j["jobId"] = s.job_id;
   j["tool"] = s.tool;
   j["state"] = s.state;

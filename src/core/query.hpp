@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/deps/tool_name.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace core::query {
 
@@ -34,8 +34,8 @@ struct JobState {
   std::string message;
 };
 
-void to_json(core::Json& j, const RunResult& r);
-void to_json(core::Json& j, const JobState& s);
-void to_json(core::Json& j, JobStatus s);
+void to_json(base::Json& j, const RunResult& r);
+void to_json(base::Json& j, const JobState& s);
+void to_json(base::Json& j, JobStatus s);
 
 }  // namespace core::query

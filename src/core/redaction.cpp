@@ -1,4 +1,5 @@
 #include "core/redaction.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,7 @@ namespace core::redaction {
 
 namespace {
 
-using core::process::unicode_space_at;
+using base::unicode_space_at;
 
 struct Key {
   std::string_view name;  // lower case
@@ -134,8 +135,8 @@ std::vector<Pair> parse_form(std::string_view q) {
       auto eq = seq.find('=');
       std::string_view n = seq.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view{} : seq.substr(eq + 1);
-      pairs.push_back({core::process::utf8_lossy(percent_decode(n, true)),
-                       core::process::utf8_lossy(percent_decode(v, true))});
+      pairs.push_back({base::utf8_lossy(percent_decode(n, true)),
+                       base::utf8_lossy(percent_decode(v, true))});
     }
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);

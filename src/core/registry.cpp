@@ -25,4 +25,20 @@ bool is_sensitive_flag(std::span<const ParamMeta> table, std::string_view flag) 
   return row && row->sensitive;
 }
 
+std::vector<std::string_view> sensitive_flags(std::span<const ParamMeta> table) {
+  std::vector<std::string_view> out;
+  for (const auto& row : table)
+    if (row.sensitive && !row.flag.empty()) out.push_back(row.flag);
+  return out;
+}
+
+void blank_sensitive_keys(base::Json& form, std::span<const ParamMeta> table) {
+  if (!form.is_object()) return;
+  for (const auto& row : table) {
+    if (!row.sensitive) continue;
+    auto it = form.find(std::string(row.key));
+    if (it != form.end()) *it = "";
+  }
+}
+
 }  // namespace core::registry

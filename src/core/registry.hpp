@@ -3,6 +3,9 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
 
 namespace core::registry {
 
@@ -23,5 +26,13 @@ bool is_sensitive_key(std::span<const ParamMeta> table, std::string_view key);
 
 // True when the table marks the option as sensitive.
 bool is_sensitive_flag(std::span<const ParamMeta> table, std::string_view flag);
+
+// The options of the sensitive rows, in table order.
+std::vector<std::string_view> sensitive_flags(std::span<const ParamMeta> table);
+
+// The stored form's copy: each sensitive key that the form has is set to ""
+// in place; a missing key is not added. Anything but an object is left as
+// it is.
+void blank_sensitive_keys(base::Json& form, std::span<const ParamMeta> table);
 
 }  // namespace core::registry

@@ -1,4 +1,7 @@
 #include "core/settings.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,34 +26,31 @@ constexpr const char* kSettingsTemp = "settings.json.tmp";
 constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
                                        "language", "cookieFiles"};
 
-core::Error invalid_type(const core::Json& value, std::string_view expected) {
-  return core::err("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
+using base::invalid_type;
+
+base::Error in_field(std::string_view field, const std::string& error) {
+  return base::err(std::string(field) + ": " + error);
 }
 
-core::Error in_field(std::string_view field, const std::string& error) {
-  return core::err(std::string(field) + ": " + error);
-}
-
-core::Result<std::optional<std::string>> optional_text(const core::Json& value) {
+base::Result<std::optional<std::string>> optional_text(const base::Json& value) {
   if (value.is_null()) return std::optional<std::string>{};
   if (value.is_string()) return std::optional<std::string>{value.get<std::string>()};
   return invalid_type(value, "a string");
 }
 
-core::Result<std::vector<CookieFile>> cookie_files_from_json(const core::Json& value) {
+base::Result<std::vector<CookieFile>> cookie_files_from_json(const base::Json& value) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
   std::vector<CookieFile> rows;
   rows.reserve(value.size());
   for (const auto& row : value) {
     auto read = cookie_file_from_json(row);
-    if (!read) return core::err(read.error());
+    if (!read) return base::err(read.error());
     rows.push_back(std::move(*read));
   }
   return rows;
 }
 
-// Removes leading and trailing Unicode white space.
-std::string trim(std::string_view text) { return std::string(core::process::trim_unicode_space(text)); }
+using base::trim;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -87,8 +87,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 // of a repeated key, so repeats are noted while parsing.
 class RepeatedKeys {
  public:
-  bool on_event(int /*depth*/, core::Json::parse_event_t event, const core::Json& parsed) {
-    using E = core::Json::parse_event_t;
+  bool on_event(int /*depth*/, base::Json::parse_event_t event, const base::Json& parsed) {
+    using E = base::Json::parse_event_t;
     switch (event) {
       case E::object_start:
       case E::array_start: {
@@ -147,7 +147,7 @@ class RepeatedKeys {
   std::set<std::string> repeated_;
 };
 
-bool has_repeated_known_key(const core::Json& record, const RepeatedKeys& repeats) {
+bool has_repeated_known_key(const base::Json& record, const RepeatedKeys& repeats) {
   std::vector<std::string> rows_path;
   if (record.is_object()) {
     for (const char* key : kRecordKeys) {
@@ -157,7 +157,7 @@ bool has_repeated_known_key(const core::Json& record, const RepeatedKeys& repeat
   } else if (record.is_array()) {
     rows_path = {"4"};
   }
-  const core::Json* rows = nullptr;
+  const base::Json* rows = nullptr;
   if (record.is_object() && record.contains("cookieFiles")) rows = &record["cookieFiles"];
   if (record.is_array() && record.size() >= 5) rows = &record[4];
   if (rows && rows->is_array()) {
@@ -172,22 +172,22 @@ bool has_repeated_known_key(const core::Json& record, const RepeatedKeys& repeat
 
 }  // namespace
 
-core::Json to_json(const CookieFile& row) {
-  core::Json out = core::Json::object();
+base::Json to_json(const CookieFile& row) {
+  base::Json out = base::Json::object();
   out["alias"] = row.alias;
   out["path"] = row.path;
   return out;
 }
 
-core::Json to_json(const AppSettings& settings) {
-  core::Json out = core::Json::object();
+base::Json to_json(const AppSettings& settings) {
+  base::Json out = base::Json::object();
   out["defaultOutputDirectory"] = settings.default_output_directory
-                                      ? core::Json(*settings.default_output_directory)
-                                      : core::Json(nullptr);
+                                      ? base::Json(*settings.default_output_directory)
+                                      : base::Json(nullptr);
   out["dependencyPreference"] = std::string(dependency_preference_text(settings.dependency_preference));
-  out["proxy"] = settings.proxy ? core::Json(*settings.proxy) : core::Json(nullptr);
+  out["proxy"] = settings.proxy ? base::Json(*settings.proxy) : base::Json(nullptr);
   out["language"] = std::string(core::language::language_choice_text(settings.language));
-  core::Json rows = core::Json::array();
+  base::Json rows = base::Json::array();
   for (const auto& row : settings.cookie_files) rows.push_back(to_json(row));
   out["cookieFiles"] = std::move(rows);
   return out;
@@ -197,7 +197,7 @@ std::string_view dependency_preference_text(DependencyPreference preference) {
   return preference == DependencyPreference::System ? "system" : "managed";
 }
 
-core::Result<DependencyPreference> dependency_preference_from_json(const core::Json& value) {
+base::Result<DependencyPreference> dependency_preference_from_json(const base::Json& value) {
   auto from_text = [](const std::string& text) {
     return text == "system" ? DependencyPreference::System : DependencyPreference::Managed;
   };
@@ -210,11 +210,11 @@ core::Result<DependencyPreference> dependency_preference_from_json(const core::J
   return invalid_type(value, "enum DependencyPreference");
 }
 
-core::Result<CookieFile> cookie_file_from_json(const core::Json& value) {
+base::Result<CookieFile> cookie_file_from_json(const base::Json& value) {
   CookieFile row;
   if (value.is_array()) {
     if (value.size() != 2) {
-      return core::err("invalid length " + std::to_string(value.size()) +
+      return base::err("invalid length " + std::to_string(value.size()) +
                        ", expected struct CookieFileSetting with 2 elements");
     }
     if (!value[0].is_string()) return in_field("alias", invalid_type(value[0], "a string").text);
@@ -226,7 +226,7 @@ core::Result<CookieFile> cookie_file_from_json(const core::Json& value) {
   if (!value.is_object()) return invalid_type(value, "struct CookieFileSetting");
   for (const char* key : {"alias", "path"}) {
     auto it = value.find(key);
-    if (it == value.end()) return core::err(std::string("missing field `") + key + "`");
+    if (it == value.end()) return base::err(std::string("missing field `") + key + "`");
     if (!it->is_string()) return in_field(key, invalid_type(*it, "a string").text);
   }
   row.alias = value["alias"].get<std::string>();
@@ -234,14 +234,14 @@ core::Result<CookieFile> cookie_file_from_json(const core::Json& value) {
   return row;
 }
 
-core::Result<GeneralSettingsDraft> general_settings_draft_from_json(const core::Json& value) {
+base::Result<GeneralSettingsDraft> general_settings_draft_from_json(const base::Json& value) {
   GeneralSettingsDraft draft;
-  const core::Json* folder = nullptr;
-  const core::Json* proxy = nullptr;
-  const core::Json* rows = nullptr;
+  const base::Json* folder = nullptr;
+  const base::Json* proxy = nullptr;
+  const base::Json* rows = nullptr;
   if (value.is_array()) {
     if (value.size() != 3) {
-      return core::err("invalid length " + std::to_string(value.size()) +
+      return base::err("invalid length " + std::to_string(value.size()) +
                        ", expected struct GeneralSettingsDraft with 3 elements");
     }
     folder = &value[0];
@@ -251,7 +251,7 @@ core::Result<GeneralSettingsDraft> general_settings_draft_from_json(const core::
     if (auto it = value.find("defaultOutputDirectory"); it != value.end()) folder = &*it;
     if (auto it = value.find("proxy"); it != value.end()) proxy = &*it;
     auto it = value.find("cookieFiles");
-    if (it == value.end()) return core::err("missing field `cookieFiles`");
+    if (it == value.end()) return base::err("missing field `cookieFiles`");
     rows = &*it;
   } else {
     return invalid_type(value, "struct GeneralSettingsDraft");
@@ -272,12 +272,12 @@ core::Result<GeneralSettingsDraft> general_settings_draft_from_json(const core::
   return draft;
 }
 
-core::Result<AppSettings> app_settings_from_json(const core::Json& value) {
+base::Result<AppSettings> app_settings_from_json(const base::Json& value) {
   AppSettings settings;
-  const core::Json* fields[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  const base::Json* fields[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   if (value.is_array()) {
     if (value.empty() || value.size() > 5) {
-      return core::err("invalid length " + std::to_string(value.size()) +
+      return base::err("invalid length " + std::to_string(value.size()) +
                        ", expected struct AppSettings with 1 to 5 elements");
     }
     for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
@@ -316,37 +316,37 @@ core::Result<AppSettings> app_settings_from_json(const core::Json& value) {
   return settings;
 }
 
-void to_json(core::Json& out, const CookieFile& row) { out = to_json(row); }
-void to_json(core::Json& out, const AppSettings& settings) { out = to_json(settings); }
-void to_json(core::Json& out, DependencyPreference preference) {
+void to_json(base::Json& out, const CookieFile& row) { out = to_json(row); }
+void to_json(base::Json& out, const AppSettings& settings) { out = to_json(settings); }
+void to_json(base::Json& out, DependencyPreference preference) {
   out = std::string(dependency_preference_text(preference));
 }
 
 namespace {
 template <typename T>
-T value_or_throw(core::Result<T> read) {
+T value_or_throw(base::Result<T> read) {
   if (!read) throw std::invalid_argument(read.error());
   return std::move(*read);
 }
 }  // namespace
 
-void from_json(const core::Json& in, CookieFile& row) { row = value_or_throw(cookie_file_from_json(in)); }
-void from_json(const core::Json& in, GeneralSettingsDraft& draft) {
+void from_json(const base::Json& in, CookieFile& row) { row = value_or_throw(cookie_file_from_json(in)); }
+void from_json(const base::Json& in, GeneralSettingsDraft& draft) {
   draft = value_or_throw(general_settings_draft_from_json(in));
 }
-void from_json(const core::Json& in, DependencyPreference& preference) {
+void from_json(const base::Json& in, DependencyPreference& preference) {
   preference = value_or_throw(dependency_preference_from_json(in));
 }
-void from_json(const core::Json& in, AppSettings& settings) {
+void from_json(const base::Json& in, AppSettings& settings) {
   settings = value_or_throw(app_settings_from_json(in));
 }
 
-core::Result<fs::path> app_data_dir(const core::AppHandle& /*app*/) {
+base::Result<fs::path> app_data_dir(const core::AppHandle& /*app*/) {
   auto dir = platform::paths::app_data_dir();
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   return *dir;
 }
 
@@ -354,9 +354,9 @@ AppSettings parse_settings_file(std::string_view bytes) {
   // JSON allows no byte-order mark; the parser would skip one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return {};
   RepeatedKeys repeats;
-  core::Json record = core::Json::parse(
+  base::Json record = base::Json::parse(
       bytes.begin(), bytes.end(),
-      [&repeats](int depth, core::Json::parse_event_t event, core::Json& parsed) {
+      [&repeats](int depth, base::Json::parse_event_t event, base::Json& parsed) {
         return repeats.on_event(depth, event, parsed);
       },
       /*allow_exceptions=*/false);
@@ -376,12 +376,12 @@ AppSettings load_app_settings(const core::AppHandle& app) {
 }
 
 std::string settings_file_text(const AppSettings& settings) {
-  return to_json(settings).dump(2, ' ', false, core::Json::error_handler_t::replace);
+  return to_json(settings).dump(2, ' ', false, base::Json::error_handler_t::replace);
 }
 
-core::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings) {
+base::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings) {
   auto dir = app_data_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   const fs::path temp = *dir / kSettingsTemp;
   const fs::path target = *dir / kSettingsFile;
   const std::string bytes = settings_file_text(settings);
@@ -390,25 +390,17 @@ core::Status persist_app_settings(const core::AppHandle& app, const AppSettings&
   // byte, reaches the disk before the rename, and replaces the old file in
   // one step.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::err(errno_text(errno));
+  if (fd < 0) return base::err(errno_text(errno));
   auto fail = [fd](int code) {
     ::close(fd);
-    return core::err(errno_text(code));
+    return base::err(errno_text(code));
   };
   // An older temporary file keeps its mode through open: narrow it first.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = base::write_all(fd, bytes); e != 0) return fail(e);
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return core::err(errno_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return core::err(errno_text(errno));
+  if (::close(fd) != 0) return base::err(errno_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return base::err(errno_text(errno));
   return {};
 }
 
@@ -419,12 +411,12 @@ std::optional<std::string> unified_output_directory() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  return core::process::utf8_lossy(dir.native());
+  return base::utf8_lossy(dir.native());
 }
 
 AppSettings app_settings(const core::AppHandle& app) { return load_app_settings(app); }
 
-core::Result<AppSettings> save_app_settings(const core::AppHandle& app,
+base::Result<AppSettings> save_app_settings(const core::AppHandle& app,
                                             const GeneralSettingsDraft& settings) {
   AppSettings next = load_app_settings(app);
   next.default_output_directory = trimmed_or_none(settings.default_output_directory);
@@ -438,25 +430,25 @@ core::Result<AppSettings> save_app_settings(const core::AppHandle& app,
     std::error_code ec;
     bool is_dir = fs::is_directory(fs::path(*next.default_output_directory), ec);
     if (ec || !is_dir) {
-      return core::err(core::translate_message("backend.settings.invalid_output_directory"));
+      return base::err(core::translate_message("backend.settings.invalid_output_directory"));
     }
   }
-  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  if (auto written = persist_app_settings(app, next); !written) return base::err(written.error());
   return next;
 }
 
-core::Result<AppSettings> set_dependency_preference(const core::AppHandle& app,
+base::Result<AppSettings> set_dependency_preference(const core::AppHandle& app,
                                                     DependencyPreference preference) {
   AppSettings next = load_app_settings(app);
   next.dependency_preference = preference;
-  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  if (auto written = persist_app_settings(app, next); !written) return base::err(written.error());
   return next;
 }
 
-core::Result<AppSettings> set_language(const core::AppHandle& app, LanguageChoice language) {
+base::Result<AppSettings> set_language(const core::AppHandle& app, LanguageChoice language) {
   AppSettings next = load_app_settings(app);
   next.language = language;
-  if (auto written = persist_app_settings(app, next); !written) return core::err(written.error());
+  if (auto written = persist_app_settings(app, next); !written) return base::err(written.error());
   core::language::apply_language(language);
   return next;
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/language.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::settings {
 
@@ -45,28 +45,28 @@ struct GeneralSettingsDraft {
 // JSON forms. The writers give the keys in record order; the readers are
 // those of the command arguments (unknown keys ignored, a missing required
 // key or a wrong type an error naming the expected type).
-core::Json to_json(const CookieFile& row);
-core::Json to_json(const AppSettings& settings);
+base::Json to_json(const CookieFile& row);
+base::Json to_json(const AppSettings& settings);
 std::string_view dependency_preference_text(DependencyPreference preference);
 // Any text other than "system" reads as managed (also the one-key object form).
-core::Result<DependencyPreference> dependency_preference_from_json(const core::Json& value);
-core::Result<CookieFile> cookie_file_from_json(const core::Json& value);
-core::Result<GeneralSettingsDraft> general_settings_draft_from_json(const core::Json& value);
+base::Result<DependencyPreference> dependency_preference_from_json(const base::Json& value);
+base::Result<CookieFile> cookie_file_from_json(const base::Json& value);
+base::Result<GeneralSettingsDraft> general_settings_draft_from_json(const base::Json& value);
 // The strict reader of a whole settings record (the lenient file reader
 // turns its error into the defaults).
-core::Result<AppSettings> app_settings_from_json(const core::Json& value);
+base::Result<AppSettings> app_settings_from_json(const base::Json& value);
 
 // nlohmann hooks; from_json throws std::invalid_argument with the reader's text.
-void to_json(core::Json& out, const CookieFile& row);
-void to_json(core::Json& out, const AppSettings& settings);
-void to_json(core::Json& out, DependencyPreference preference);
-void from_json(const core::Json& in, CookieFile& row);
-void from_json(const core::Json& in, GeneralSettingsDraft& draft);
-void from_json(const core::Json& in, DependencyPreference& preference);
-void from_json(const core::Json& in, AppSettings& settings);
+void to_json(base::Json& out, const CookieFile& row);
+void to_json(base::Json& out, const AppSettings& settings);
+void to_json(base::Json& out, DependencyPreference preference);
+void from_json(const base::Json& in, CookieFile& row);
+void from_json(const base::Json& in, GeneralSettingsDraft& draft);
+void from_json(const base::Json& in, DependencyPreference& preference);
+void from_json(const base::Json& in, AppSettings& settings);
 
 // The application data directory, created with its parents on every call.
-core::Result<std::filesystem::path> app_data_dir(const core::AppHandle& app);
+base::Result<std::filesystem::path> app_data_dir(const core::AppHandle& app);
 
 // The settings from "settings.json"; the defaults when it is missing,
 // unreadable or invalid in any way. Never fails.
@@ -79,7 +79,7 @@ AppSettings parse_settings_file(std::string_view bytes);
 std::string settings_file_text(const AppSettings& settings);
 // Writes the record: owner-only temporary file, flushed, renamed over
 // "settings.json". Errors are the system's text, untranslated.
-core::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings);
+base::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings);
 
 // The user's Downloads folder joined with "Kelvaro", created; nothing when
 // that fails.
@@ -88,10 +88,10 @@ std::optional<std::string> unified_output_directory();
 // The four settings commands (synchronous, on the main thread). Each answers
 // the record; to_json gives the command's answer.
 AppSettings app_settings(const core::AppHandle& app);
-core::Result<AppSettings> save_app_settings(const core::AppHandle& app,
+base::Result<AppSettings> save_app_settings(const core::AppHandle& app,
                                             const GeneralSettingsDraft& settings);
-core::Result<AppSettings> set_dependency_preference(const core::AppHandle& app,
+base::Result<AppSettings> set_dependency_preference(const core::AppHandle& app,
                                                     DependencyPreference preference);
-core::Result<AppSettings> set_language(const core::AppHandle& app, LanguageChoice language);
+base::Result<AppSettings> set_language(const core::AppHandle& app, LanguageChoice language);
 
 }  // namespace core::settings

@@ -59,9 +59,9 @@ struct Updater {
 };
 
 // The updater set-up both commands share; its errors are the answer.
-core::Result<Updater> updater_setup(const core::AppHandle& app, VersionRule rule) {
+base::Result<Updater> updater_setup(const core::AppHandle& app, VersionRule rule) {
   auto endpoint = manifest_endpoint();
-  if (!endpoint) return core::err(endpoint.error());
+  if (!endpoint) return base::err(endpoint.error());
   Updater u;
   u.manifest_url = std::string(endpoint->buffer());
   u.rule = rule ? std::move(rule) : [](const SemVer& current, const Release& r) {
@@ -74,15 +74,15 @@ core::Result<Updater> updater_setup(const core::AppHandle& app, VersionRule rule
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
     auto parsed = urls::parse_absolute_uri(text);
-    if (!parsed) return core::err(msg("backend.update.invalidProxy"));
+    if (!parsed) return base::err(msg("backend.update.invalidProxy"));
     u.proxy = std::string(parsed->buffer());
   }
   // Building the updater: the running version and the key.
   auto current = parse_semver(app.version);
-  if (!current) return core::err(msg_error("backend.update.manifestFailed", current.error()));
+  if (!current) return base::err(msg_error("backend.update.manifestFailed", current.error()));
   u.current = *current;
   auto key = parse_public_key(public_key());
-  if (!key) return core::err(msg_error("backend.update.manifestFailed", key.error()));
+  if (!key) return base::err(msg_error("backend.update.manifestFailed", key.error()));
   u.key = *key;
   u.user_agent = "Kelvaro/" + app.version;
   return u;
@@ -93,16 +93,16 @@ using CheckOutcome = std::variant<NoRelease, Release>;
 
 // Fetches the manifest and applies the version rule. The error is the
 // updater's own text.
-core::Result<CheckOutcome> run_check(const Updater& u) {
+base::Result<CheckOutcome> run_check(const Updater& u) {
   HttpRequest request{u.manifest_url, u.proxy, u.timeout, "application/json", u.user_agent};
   auto response = http_get(request);
-  if (!response) return core::err(response.error());
+  if (!response) return base::err(response.error());
   if (response->status == 204) return CheckOutcome{NoRelease{}};
   if (response->status < 200 || response->status > 299) {
-    return core::err(fmt::format("the server answered HTTP status {}", response->status));
+    return base::err(fmt::format("the server answered HTTP status {}", response->status));
   }
   auto release = parse_manifest(response->body, platform_keys());
-  if (!release) return core::err(release.error());
+  if (!release) return base::err(release.error());
   if (!u.rule(u.current, *release)) return CheckOutcome{NoRelease{}};
   return CheckOutcome{std::move(*release)};
 }
@@ -200,10 +200,10 @@ struct StagingCleanup {
 };
 
 template <typename T, typename Fn>
-boost::asio::awaitable<core::Result<T>> on_blocking_pool(Fn fn) {
+boost::asio::awaitable<base::Result<T>> on_blocking_pool(Fn fn) {
   co_return co_await boost::asio::co_spawn(
       core::runtime::blocking().get_executor(),
-      [fn = std::move(fn)]() -> boost::asio::awaitable<core::Result<T>> { co_return fn(); },
+      [fn = std::move(fn)]() -> boost::asio::awaitable<base::Result<T>> { co_return fn(); },
       boost::asio::use_awaitable);
 }
 
@@ -219,8 +219,8 @@ void set_public_key(std::string key) {
   key_value() = std::move(key);
 }
 
-core::Json to_json(const UpdateCheck& check) {
-  core::Json out = core::Json::object();
+base::Json to_json(const UpdateCheck& check) {
+  base::Json out = base::Json::object();
   out["currentVersion"] = check.current_version;
   out["latestVersion"] = check.latest_version;
   out["updateAvailable"] = check.update_available;
@@ -228,21 +228,21 @@ core::Json to_json(const UpdateCheck& check) {
   return out;
 }
 
-core::Result<urls::url> manifest_endpoint() {
+base::Result<urls::url> manifest_endpoint() {
   const std::string text = core::distribution::origin() + kManifestPath;
   auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority()) return core::err(msg("backend.update.manifestInvalidUrl"));
+  if (!parsed || !parsed->has_authority()) return base::err(msg("backend.update.manifestInvalidUrl"));
   return urls::url(*parsed);
 }
 
-core::Result<urls::url> installer_download_url(urls::url_view url) {
+base::Result<urls::url> installer_download_url(urls::url_view url) {
   std::string_view path = url.encoded_path();
-  if (path.empty() || path.front() != '/') return core::err(msg("backend.update.manifestInvalidUrl"));
+  if (path.empty() || path.front() != '/') return base::err(msg("backend.update.manifestInvalidUrl"));
   std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.empty()) return core::err(msg("backend.update.manifestInvalidUrl"));
+  if (name.empty()) return base::err(msg("backend.update.manifestInvalidUrl"));
   const std::string root_text = core::distribution::origin() + "/";
   auto root = urls::parse_absolute_uri(root_text);
-  if (!root || !root->has_authority()) return core::err(msg("backend.update.manifestInvalidUrl"));
+  if (!root || !root->has_authority()) return base::err(msg("backend.update.manifestInvalidUrl"));
   urls::url out(*root);
   out.remove_query();
   out.remove_fragment();
@@ -269,9 +269,9 @@ void DownloadProgress::on_chunk(std::uint64_t length, std::optional<std::uint64_
   last_ = now;
   std::uint64_t received = received_.load(std::memory_order_relaxed);
   std::lock_guard lock(total_mu_);
-  core::Json payload = core::Json::object();
+  base::Json payload = base::Json::object();
   payload["received"] = received;
-  payload["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
+  payload["total"] = total_ ? base::Json(*total_) : base::Json(nullptr);
   try {
     app_.emit(kProgressEvent, payload);
   } catch (...) {
@@ -281,7 +281,7 @@ void DownloadProgress::on_chunk(std::uint64_t length, std::optional<std::uint64_
 void DownloadProgress::on_finish() {
   std::uint64_t received = received_.load(std::memory_order_relaxed);
   std::lock_guard lock(total_mu_);
-  core::Json payload = core::Json::object();
+  base::Json payload = base::Json::object();
   payload["received"] = received;
   payload["total"] = total_ ? *total_ : received;
   try {
@@ -290,7 +290,7 @@ void DownloadProgress::on_finish() {
   }
 }
 
-core::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app) {
+base::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app) {
   UpdateCheck check;
   check.current_version = app.version;
   std::atomic<bool> newer{false};
@@ -298,36 +298,36 @@ core::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app) 
     newer.store(semver_greater(release.version, current), std::memory_order_relaxed);
     return true;
   });
-  if (!updater) return core::err(updater.error());
+  if (!updater) return base::err(updater.error());
   check.current_version = semver_text(updater->current);
   auto outcome = run_check(*updater);
-  if (!outcome) return core::err(msg_error("backend.update.manifestFailed", outcome.error()));
+  if (!outcome) return base::err(msg_error("backend.update.manifestFailed", outcome.error()));
   const auto* release = std::get_if<Release>(&*outcome);
-  if (!release) return core::err(msg("backend.update.releaseParseFailed"));
+  if (!release) return base::err(msg("backend.update.releaseParseFailed"));
   check.latest_version = release->version_text;
   check.update_available = newer.load(std::memory_order_relaxed);
   check.release_url = std::string(kReleasePagePrefix) + release->version_text;
   return check;
 }
 
-core::Result<std::string> install_update_blocking(const core::AppHandle& app, const fs::path& executable) {
+base::Result<std::string> install_update_blocking(const core::AppHandle& app, const fs::path& executable) {
   InstallGuard guard;
-  if (!guard.held()) return core::err(msg("backend.update.installInProgress"));
+  if (!guard.held()) return base::err(msg("backend.update.installInProgress"));
 
   auto updater = updater_setup(app, {});
-  if (!updater) return core::err(updater.error());
+  if (!updater) return base::err(updater.error());
   auto outcome = run_check(*updater);
-  if (!outcome) return core::err(msg_error("backend.update.manifestFailed", outcome.error()));
+  if (!outcome) return base::err(msg_error("backend.update.manifestFailed", outcome.error()));
   auto* release = std::get_if<Release>(&*outcome);
-  if (!release) return core::err(msg("backend.update.alreadyUpToDate"));
+  if (!release) return base::err(msg("backend.update.alreadyUpToDate"));
 
   const std::string address_text = lenient_address(release->url);
   auto package_address = urls::parse_uri_reference(address_text);
-  if (!package_address) return core::err(msg("backend.update.manifestInvalidUrl"));
+  if (!package_address) return base::err(msg("backend.update.manifestInvalidUrl"));
   auto download_url = installer_download_url(*package_address);
-  if (!download_url) return core::err(download_url.error());
+  if (!download_url) return base::err(download_url.error());
 
-  auto failed = [](const std::string& why) { return core::err(msg_error("backend.update.downloadFailed", why)); };
+  auto failed = [](const std::string& why) { return base::err(msg_error("backend.update.downloadFailed", why)); };
 
   // Where the package goes: only a writable installation is replaced.
   auto installation = locate_installation(executable);
@@ -367,11 +367,11 @@ core::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   return release->version_text;
 }
 
-boost::asio::awaitable<core::Result<UpdateCheck>> check_for_update(core::AppHandle app) {
+boost::asio::awaitable<base::Result<UpdateCheck>> check_for_update(core::AppHandle app) {
   co_return co_await on_blocking_pool<UpdateCheck>([app] { return check_for_update_blocking(app); });
 }
 
-boost::asio::awaitable<core::Result<std::string>> install_update(core::AppHandle app) {
+boost::asio::awaitable<base::Result<std::string>> install_update(core::AppHandle app) {
   co_return co_await on_blocking_pool<std::string>(
       [app] { return install_update_blocking(app, platform::relaunch::executable()); });
 }

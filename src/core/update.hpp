@@ -19,8 +19,8 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/update/manifest.hpp"
 #include "core/update/version.hpp"
 
@@ -48,17 +48,17 @@ struct UpdateCheck {
   bool update_available = false;
   std::string release_url;
 };
-core::Json to_json(const UpdateCheck& check);
+base::Json to_json(const UpdateCheck& check);
 
 // The manifest address: origin + kManifestPath; backend.update.manifestInvalidUrl
 // when it does not parse.
-core::Result<boost::urls::url> manifest_endpoint();
+base::Result<boost::urls::url> manifest_endpoint();
 
 // The address of the package on the distribution server: origin +
 // "/sd/kelvaro/" + the manifest address's file name (decoded, then
 // encoded once). backend.update.manifestInvalidUrl when the address has no
 // file name or the server root does not parse.
-core::Result<boost::urls::url> installer_download_url(boost::urls::url_view url);
+base::Result<boost::urls::url> installer_download_url(boost::urls::url_view url);
 
 // The progress of one download, reported as kProgressEvent: at most once
 // per kProgressInterval while chunks arrive (never within the first
@@ -83,12 +83,12 @@ class DownloadProgress {
 
 // The blocking forms of the two commands (run off the runtime's threads).
 // `executable` is the running program, whose installation is replaced.
-core::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app);
-core::Result<std::string> install_update_blocking(const core::AppHandle& app,
+base::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app);
+base::Result<std::string> install_update_blocking(const core::AppHandle& app,
                                                   const std::filesystem::path& executable);
 
 // The commands: each runs its blocking form on the blocking pool.
-boost::asio::awaitable<core::Result<UpdateCheck>> check_for_update(core::AppHandle app);
-boost::asio::awaitable<core::Result<std::string>> install_update(core::AppHandle app);
+boost::asio::awaitable<base::Result<UpdateCheck>> check_for_update(core::AppHandle app);
+boost::asio::awaitable<base::Result<std::string>> install_update(core::AppHandle app);
 
 }  // namespace core::update

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include <mutex>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -81,10 +83,10 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-core::Result<fs::path> app_data_dir() {
+base::Result<fs::path> app_data_dir() {
   if (auto data = xdg_dir("XDG_DATA_HOME")) return *data / kAppIdentifier;
   auto home = home_dir();
-  if (!home) return core::err("unknown path: no home directory for the application data directory");
+  if (!home) return base::err("unknown path: no home directory for the application data directory");
   return *home / ".local" / "share" / kAppIdentifier;
 }
 
@@ -124,6 +126,32 @@ std::vector<std::string> preferred_languages() {
   }
   out.push_back(*tag);
   return out;
+}
+
+namespace {
+
+std::mutex resource_mu;
+std::optional<std::filesystem::path> resource_override;
+
+}  // namespace
+
+std::filesystem::path resource_dir() {
+  {
+    std::lock_guard lock(resource_mu);
+    if (resource_override) return *resource_override;
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.parent_path().filename() == "bin") {
+    auto installed = exe.parent_path().parent_path() / "share" / "kelvaro";
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+  return std::filesystem::path(KELVARO_BUILD_RESOURCE_DIR);
+}
+
+void set_resource_dir(std::filesystem::path dir) {
+  std::lock_guard lock(resource_mu);
+  resource_override = std::move(dir);
 }
 
 }  // namespace platform::paths

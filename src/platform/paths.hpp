@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace platform::paths {
 
@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> home_dir();
 // $XDG_DATA_HOME/org.ostrel.kelvaro, else ~/.local/share/org.ostrel.kelvaro
 // (a relative XDG_DATA_HOME is ignored, as the XDG rules say). An error
 // when no home folder is known.
-core::Result<std::filesystem::path> app_data_dir();
+base::Result<std::filesystem::path> app_data_dir();
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of
 // $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), else
@@ -34,5 +34,12 @@ std::optional<std::filesystem::path> downloads_dir();
 // set and not empty; LANGUAGE (a colon-separated list) comes before it
 // unless that locale is "C" or "POSIX", which stand for no language.
 std::vector<std::string> preferred_languages();
+
+// The application's resource folder: P/share/kelvaro when the running
+// executable is P/bin/<name> and that folder exists, else the resource
+// folder of the source tree the program was built from. A folder set with
+// set_resource_dir (the headless host's --resource-dir) comes first.
+std::filesystem::path resource_dir();
+void set_resource_dir(std::filesystem::path dir);
 
 }  // namespace platform::paths

@@ -13,13 +13,13 @@
 #include <thread>
 #include <variant>
 
-#include "app/state.hpp"
+#include "core/shared_state.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/messages.hpp"
 
 namespace {
 
-using core::Json;
+using base::Json;
 
 // A host whose main thread is the test's: post() queues, run_posted() runs.
 class QueueHost : public core::Host {
@@ -56,9 +56,8 @@ class QueueHost : public core::Host {
 struct Fixture {
   std::shared_ptr<QueueHost> host = std::make_shared<QueueHost>();
   std::shared_ptr<core::task::HubQueue> queue = std::make_shared<core::task::HubQueue>();
-  std::shared_ptr<app::SharedState> state = std::make_shared<app::SharedState>(app::SharedState{
-      core::task::TaskHub(queue), core::task::PoolCaps{3, 6},
-      std::make_shared<features::music::MusicSearchRegistry>(), platform::InstanceLock{}});
+  std::shared_ptr<core::SharedState> state = std::make_shared<core::SharedState>(
+      core::task::TaskHub(queue), core::task::PoolCaps{3, 6}, platform::InstanceLock{});
   app::Dispatcher dispatcher{core::AppHandle{host}, state};
 
   struct Outcome {
@@ -125,7 +124,7 @@ TEST(Dispatcher, RefusesMissingOrMalformedArgumentsNamingKeyAndCommand) {
 
 TEST(Dispatcher, MatchesNamesExactlyAndIgnoresExtraKeys) {
   Fixture f;
-  for (const char* name : {"Task_cancel", "task_cancel ", "TASK_CANCEL", "task_cance", "", "window.minimize"}) {
+  for (const char* name : {"Task_cancel", "task_cancel ", "TASK_CANCEL", "task_cance", "", "window.minimise"}) {
     EXPECT_FALSE(f.call(name, Json{{"taskId", "x"}}).handled) << "'" << name << "'";
   }
   auto out = f.call("task_promote", Json{{"taskId", "abc"}, {"taskIds", Json::array({1, 2})}});
@@ -144,7 +143,7 @@ TEST(Dispatcher, SynchronousCommandsAnswerInlineAsynchronousOnesThroughPost) {
   auto pools = f.call("pool_definitions", Json::object());
   ASSERT_TRUE(pools.answer && pools.answer->ok());
   EXPECT_TRUE(pools.answered_inline);
-  EXPECT_EQ(core::dump_json(pools.answer->value()),
+  EXPECT_EQ(base::dump_json(pools.answer->value()),
             R"([{"pool":"download","capacity":3},{"pool":"local","capacity":6}])");
 
   // tasks_snapshot is answered on the posting thread once the hub replies;
@@ -153,7 +152,7 @@ TEST(Dispatcher, SynchronousCommandsAnswerInlineAsynchronousOnesThroughPost) {
   auto snap = f.call("tasks_snapshot", Json::object());
   ASSERT_TRUE(snap.answer && snap.answer->ok()) << (snap.answer ? snap.answer->error() : "no answer");
   EXPECT_FALSE(snap.answered_inline);
-  EXPECT_EQ(core::dump_json(snap.answer->value()), "[]");
+  EXPECT_EQ(base::dump_json(snap.answer->value()), "[]");
   // Cancel and promote to a gone hub still answer null.
   auto cancel = f.call("task_cancel", Json{{"taskId", "a"}});
   ASSERT_TRUE(cancel.answer && cancel.answer->ok());
@@ -166,7 +165,7 @@ TEST(Dispatcher, DeleteWithAGoneHubAnswersAnEmptyList) {
   auto del = f.call("task_delete", Json{{"taskIds", Json::array({"a", "b"})}});
   ASSERT_TRUE(del.answer && del.answer->ok());
   EXPECT_FALSE(del.answered_inline);
-  EXPECT_EQ(core::dump_json(del.answer->value()), "[]");
+  EXPECT_EQ(base::dump_json(del.answer->value()), "[]");
 }
 
 TEST(Dispatcher, ShutdownWithAGoneHubExitsAtOnceWithZero) {
@@ -191,6 +190,35 @@ TEST(Dispatcher, TableHoldsTheTaskAndSettingsCommands) {
                {"app_settings", true},    {"tasks_snapshot", false},  {"task_delete", false},
                {"shutdown_app", false},   {"task_export_diagnostics", false}};
   for (const auto& m : modes) EXPECT_EQ(app::Dispatcher::is_synchronous(m.name), m.sync) << m.name;
+}
+
+// The host's own services are rows of the same table: a headless host keeps
+// the interface's defaults, and their arguments are read like any other.
+TEST(Dispatcher, HostServicesAreRowsOfTheTable) {
+  Fixture f;
+  struct Case {
+    const char* cmd;
+    Json args;
+    bool ok;
+  } cases[] = {
+      {"window.minimize", Json::object(), true},
+      {"window.setTheme", Json{{"theme", "dark"}}, true},
+      {"dialog.open", Json{{"directory", true}, {"multiple", false}}, true},
+      {"dialog.save", Json{{"defaultPath", "/tmp/x.txt"}}, true},
+      {"opener.openUrl", Json{{"url", "https://example.org/"}}, true},
+      {"opener.openUrl", Json{{"url", "file:///etc/passwd"}}, false},
+      {"opener.openPath", Json{{"path", ""}}, false},
+      {"dialog.open", Json{{"multiple", "yes"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto out = f.call(c.cmd, c.args);
+    ASSERT_TRUE(out.handled) << c.cmd;
+    ASSERT_TRUE(out.answer) << c.cmd;
+    EXPECT_EQ(out.answer->ok(), c.ok) << c.cmd << " " << c.args;
+    if (c.ok) {
+      EXPECT_TRUE(out.answer->value().is_null()) << c.cmd;
+    }
+  }
 }
 
 }  // namespace

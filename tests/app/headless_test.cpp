@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
@@ -30,7 +30,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -85,7 +85,7 @@ class Headless {
     std::string s = line + "\n";
     ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
-  void send(const Json& request) { send(core::dump_json(request)); }
+  void send(const Json& request) { send(base::dump_json(request)); }
 
   void close_input() {
     close(in_);
@@ -118,11 +118,11 @@ class Headless {
     for (;;) {
       auto l = line();
       if (!l) {
-        ADD_FAILURE() << "no answer for id " << core::dump_json(id);
+        ADD_FAILURE() << "no answer for id " << base::dump_json(id);
         return Json();
       }
       Json j;
-      if (!core::parse_json(*l, j)) {
+      if (!base::parse_json(*l, j)) {
         ADD_FAILURE() << "not JSON: " << *l;
         continue;
       }
@@ -130,7 +130,7 @@ class Headless {
         events.push_back(j);
         continue;
       }
-      if (core::dump_json(j["id"]) == core::dump_json(id)) return j;  // same value, same JSON type
+      if (base::dump_json(j["id"]) == base::dump_json(id)) return j;  // same value, same JSON type
       others.push_back(j);
     }
   }
@@ -232,20 +232,20 @@ TEST(Headless, FirstStartAnswersTheProtocolOnAnEmptyDataDirectory) {
   Headless h(home);
 
   Json pools = h.call(1, "pool_definitions");
-  EXPECT_EQ(core::dump_json(pools), core::dump_json(Json{
+  EXPECT_EQ(base::dump_json(pools), base::dump_json(Json{
                                         {"id", 1},
                                         {"ok", Json::array({{{"pool", "download"}, {"capacity", 3}},
                                                             {{"pool", "local"},
                                                              {"capacity", core::runtime::processor_count()}}})}}));
   Json settings = h.call("s-1", "app_settings", Json());
-  EXPECT_EQ(core::dump_json(settings),
+  EXPECT_EQ(base::dump_json(settings),
             R"({"id":"s-1","ok":{"defaultOutputDirectory":null,"dependencyPreference":"managed","proxy":null,)"
             R"("language":"auto","cookieFiles":[]}})");
-  EXPECT_EQ(core::dump_json(h.call(2.5, "tasks_snapshot")), R"({"id":2.5,"ok":[]})");
-  EXPECT_EQ(core::dump_json(h.call(3, "window.minimize")), R"({"id":3,"ok":null})");
-  EXPECT_EQ(core::dump_json(h.call(4, "dialog.open", Json{{"directory", true}})), R"({"id":4,"ok":null})");
+  EXPECT_EQ(base::dump_json(h.call(2.5, "tasks_snapshot")), R"({"id":2.5,"ok":[]})");
+  EXPECT_EQ(base::dump_json(h.call(3, "window.minimize")), R"({"id":3,"ok":null})");
+  EXPECT_EQ(base::dump_json(h.call(4, "dialog.open", Json{{"directory", true}})), R"({"id":4,"ok":null})");
   EXPECT_EQ(h.call(5, "path.downloadDir")["ok"], (home / "Downloads").string());
-  EXPECT_EQ(core::dump_json(h.call(6, "no_such")), R"({"id":6,"error":"command no_such not found"})");
+  EXPECT_EQ(base::dump_json(h.call(6, "no_such")), R"({"id":6,"error":"command no_such not found"})");
 
   // Lines that are no request get an error line each, and the host goes on.
   for (const char* bad : {"garbage", "[1,2]", R"({"cmd":"app_settings"})", R"({"id":true,"cmd":"app_settings"})",
@@ -308,7 +308,7 @@ TEST(Headless, StartsOverAnEarlierRunMarksActiveTasksInterruptedAndExpiresOldOne
 
   Headless h(home);
   Json snap = h.call(1, "tasks_snapshot");
-  ASSERT_TRUE(snap.contains("ok")) << core::dump_json(snap);
+  ASSERT_TRUE(snap.contains("ok")) << base::dump_json(snap);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& t : snap["ok"]) got.emplace_back(t["id"], t["status"]);
   std::vector<std::pair<std::string, std::string>> want = {
@@ -330,7 +330,7 @@ TEST(Headless, StartsOverAnEarlierRunMarksActiveTasksInterruptedAndExpiresOldOne
   auto target = kelvaro_test::fresh_dir("export") / "diag.txt";
   Json exported = h.call(2, "task_export_diagnostics",
                          Json{{"taskId", new_done}, {"targetPath", "  " + target.string() + " "}});
-  EXPECT_EQ(exported["ok"], target.string()) << core::dump_json(exported);
+  EXPECT_EQ(exported["ok"], target.string()) << base::dump_json(exported);
   std::ifstream in(target);
   std::string first;
   std::getline(in, first);
@@ -338,7 +338,7 @@ TEST(Headless, StartsOverAnEarlierRunMarksActiveTasksInterruptedAndExpiresOldOne
 
   // Deleting: each finished id once, unknown ids skipped.
   Json deleted = h.call(3, "task_delete", Json{{"taskIds", {new_done, new_done, "no-such-id"}}});
-  EXPECT_EQ(core::dump_json(deleted["ok"]), core::dump_json(Json::array({new_done})));
+  EXPECT_EQ(base::dump_json(deleted["ok"]), base::dump_json(Json::array({new_done})));
   Json after = h.call(4, "tasks_snapshot");
   EXPECT_EQ(status_of(after, new_done), "missing");
   EXPECT_EQ(status_of(after, queued), "interrupted");
@@ -354,7 +354,7 @@ TEST(Headless, EveryRequestOfABurstGetsExactlyOneAnswer) {
   std::string burst;
   for (int i = 0; i < n; ++i) {
     const char* cmd = i % 3 == 0 ? "pool_definitions" : i % 3 == 1 ? "tasks_snapshot" : "not_a_command";
-    burst += core::dump_json(Json{{"id", i}, {"cmd", cmd}, {"args", Json::object()}}) + "\n";
+    burst += base::dump_json(Json{{"id", i}, {"cmd", cmd}, {"args", Json::object()}}) + "\n";
   }
   std::thread writer([&] { h.send(burst.substr(0, burst.size() - 1)); });
   std::vector<int> answers(n, 0);
@@ -363,7 +363,7 @@ TEST(Headless, EveryRequestOfABurstGetsExactlyOneAnswer) {
     auto l = h.line();
     if (!l) break;
     Json j;
-    ASSERT_TRUE(core::parse_json(*l, j)) << *l;
+    ASSERT_TRUE(base::parse_json(*l, j)) << *l;
     ASSERT_TRUE(j.contains("id") && j["id"].is_number_integer()) << *l;
     int id = j["id"];
     ASSERT_TRUE(id >= 0 && id < n) << *l;
@@ -402,7 +402,7 @@ TEST(Headless, TaskEventsComeAsEventLinesInOrder) {
   auto home = kelvaro_test::fresh_dir("home");
   Headless h(home);
   Json submitted = h.call(1, "network_submit", Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--version"}}}}}}});
-  ASSERT_TRUE(submitted.contains("ok")) << core::dump_json(submitted);
+  ASSERT_TRUE(submitted.contains("ok")) << base::dump_json(submitted);
   std::string id = submitted["ok"]["taskId"];
   // Follow the events until the task has finished.
   std::vector<std::string> statuses;
@@ -435,7 +435,7 @@ TEST(Headless, ShutdownCancelsARunningTaskAndEndOfInputLeavesOneForTheNextStart)
   auto submit = [&](Headless& h, int id) {
     Json r = h.call(id, "network_submit",
                     Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--no-playlist", server.url()}}}}}}});
-    EXPECT_TRUE(r.contains("ok")) << core::dump_json(r);
+    EXPECT_TRUE(r.contains("ok")) << base::dump_json(r);
     return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
   };
   auto wait_running = [](Headless& h, const std::string& id) {

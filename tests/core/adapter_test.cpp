@@ -65,4 +65,49 @@ TEST(PlanWorkingDir, ResolvesAgainstTheToolExecutable) {
   EXPECT_EQ(PlanWorkingDir::at("/data/out").resolve("/opt/t/bin/tool"), std::filesystem::path("/data/out"));
 }
 
+// The masking rule every planner shares: the option alone masks the next
+// argument; joined by "=" or a blank it keeps the option and masks the rest.
+TEST(RedactArgv, MasksTheValuesOfSensitiveOptionsInAllThreeForms) {
+  const std::vector<std::string_view> flags = {"--proxy", "-c"};
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> redacted;
+  } cases[] = {
+      {{"--proxy", "http://u:p@h", "x"}, {"--proxy", "***", "x"}},
+      {{"--proxy=http://u:p@h"}, {"--proxy=***"}},
+      {{"--proxy http://u:p@h"}, {"--proxy ***"}},
+      {{"-c", "SESSDATA=1", "-c"}, {"-c", "***", "-c"}},  // a trailing option has nothing to mask
+      {{"--proxyx", "v", "-cookie"}, {"--proxyx", "v", "-cookie"}},  // only whole options
+      {{"--proxy", "--proxy", "v"}, {"--proxy", "***", "v"}},  // the masked value is not read as an option
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_argv(c.argv, flags), c.redacted);
+}
+
+TEST(TaskSpecOfPlan, CarriesThePlanAndResolvesItsWorkingDirectoryAgainstTheTool) {
+  AdapterPlan plan;
+  plan.argv = {"--proxy", "p", "u"};
+  plan.argv_redacted = {"--proxy", "***", "u"};
+  plan.title = "t";
+  plan.output_paths = {"/out"};
+  plan.working_dir = PlanWorkingDir::tool_directory();
+  plan.program = "bbdown";
+  plan.pool = core::task::Pool::Local;
+  auto spec = task_spec(plan, {.tool = "/opt/b/BBDown",
+                               .path_env = "/opt/b:/usr/bin",
+                               .feature = core::task::Feature::Bilibili,
+                               .stored_intent = core::task::TaskIntent::make_manual({"x"}),
+                               .progress_parser = {}});
+  EXPECT_EQ(spec.program, std::filesystem::path("/opt/b/BBDown"));
+  EXPECT_EQ(spec.tool, "bbdown");
+  EXPECT_EQ(spec.args, plan.argv);
+  EXPECT_EQ(spec.argv_redacted, plan.argv_redacted);
+  EXPECT_EQ(spec.working_dir, std::filesystem::path("/opt/b"));
+  EXPECT_EQ(spec.path_env, "/opt/b:/usr/bin");
+  EXPECT_EQ(spec.output_paths, plan.output_paths);
+  EXPECT_EQ(spec.pool, core::task::Pool::Local);
+  EXPECT_EQ(spec.feature, core::task::Feature::Bilibili);
+  EXPECT_EQ(spec.intent.argv, std::vector<std::string>{"x"});
+}
+
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "support/scoped_env.hpp"
 
-using core::Json;
+using base::Json;
 using core::language::LanguageChoice;
 using core::language::MessageTable;
 

@@ -11,7 +11,7 @@
 #include "support/env.hpp"
 
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using core::language::LanguageChoice;
 using namespace core::settings;
 
@@ -149,7 +149,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndCreatesOnlyTheDirectory) {
   EXPECT_EQ(s, AppSettings{});
   EXPECT_TRUE(fs::is_directory(data_dir()));
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(core::dump_json(to_json(s)),
+  EXPECT_EQ(base::dump_json(to_json(s)),
             R"({"defaultOutputDirectory":null,"dependencyPreference":"managed","proxy":null,"language":"auto","cookieFiles":[]})");
 }
 
@@ -336,7 +336,7 @@ TEST_F(SettingsTest, SetCommandsChangeOneChoice) {
   EXPECT_EQ(core::language::message_locale(), "zh-CN");
   EXPECT_EQ(core::translate_message("backend.task.preparing"), "正在准备任务");
   EXPECT_EQ(load_app_settings(app), *lang);
-  EXPECT_EQ(core::dump_json(to_json(*lang)),
+  EXPECT_EQ(base::dump_json(to_json(*lang)),
             R"({"defaultOutputDirectory":null,"dependencyPreference":"system","proxy":"http://127.0.0.1:1","language":"zh","cookieFiles":[{"alias":"a","path":"b"}]})");
 }
 

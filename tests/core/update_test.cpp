@@ -25,9 +25,9 @@ class RecordingHost : public core::Host {
  public:
   struct Event {
     std::string name;
-    core::Json payload;
+    base::Json payload;
   };
-  void emit(const std::string& event, const core::Json& payload) override {
+  void emit(const std::string& event, const base::Json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({event, payload});
   }
@@ -105,14 +105,14 @@ class Updating : public ::testing::Test {
   }
 
   void manifest(const std::string& version, const std::string& url, const std::string& sig) {
-    core::Json m = {{"version", version},
+    base::Json m = {{"version", version},
                     {"notes", "notes"},
                     {"platforms", {{"linux-x86_64-app", {{"url", url}, {"signature", sig}}},
                                    {"linux-aarch64-app", {{"url", url}, {"signature", sig}}}}}};
-    server_.add(kManifestPath, route(core::dump_json(m), "application/json"));
+    server_.add(kManifestPath, route(base::dump_json(m), "application/json"));
   }
 
-  core::Result<std::string> install() { return install_update_blocking(app_, prefix_ / "bin/kelvaro-headless"); }
+  base::Result<std::string> install() { return install_update_blocking(app_, prefix_ / "bin/kelvaro-headless"); }
 
   int package_requests() {
     int n = 0;
@@ -152,8 +152,8 @@ TEST_F(Updating, CheckReportsTheManifestsRelease) {
     manifest(c.manifest_version, "https://x/k.tar.gz", "sig");
     auto r = check_for_update_blocking(app_);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(core::dump_json(to_json(*r)),
-              core::dump_json(core::Json{{"currentVersion", "3.2.0"},
+    EXPECT_EQ(base::dump_json(to_json(*r)),
+              base::dump_json(base::Json{{"currentVersion", "3.2.0"},
                                          {"latestVersion", c.latest},
                                          {"updateAvailable", c.available},
                                          {"releaseUrl", std::string(kReleasePagePrefix) + c.latest}}))
@@ -265,8 +265,8 @@ TEST_F(Updating, InstallsAGoodPackageAndRestarts) {
   auto events = host_->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, kProgressEvent);
-  EXPECT_EQ(core::dump_json(events.back().payload),
-            core::dump_json(core::Json{{"received", body.size()}, {"total", body.size()}}));
+  EXPECT_EQ(base::dump_json(events.back().payload),
+            base::dump_json(base::Json{{"received", body.size()}, {"total", body.size()}}));
   for (const auto& entry : fs::directory_iterator(prefix_)) {
     EXPECT_EQ(entry.path().filename().string().find(".kelvaro-update"), std::string::npos);
   }
@@ -417,7 +417,7 @@ TEST(UpdateProgress, ThrottledAndFinal) {
   std::vector<std::string> seen;
   for (const auto& e : host->events()) {
     EXPECT_EQ(e.name, "update-download-progress");
-    seen.push_back(core::dump_json(e.payload));
+    seen.push_back(base::dump_json(e.payload));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"received":30,"total":null})", R"({"received":50,"total":1000})",
                                             R"({"received":60,"total":1000})"}));
@@ -427,7 +427,7 @@ TEST(UpdateProgress, ThrottledAndFinal) {
   unknown.on_chunk(7, std::nullopt);
   unknown.on_finish();
   ASSERT_EQ(quiet->events().size(), 1u);
-  EXPECT_EQ(core::dump_json(quiet->events()[0].payload), R"({"received":7,"total":7})");
+  EXPECT_EQ(base::dump_json(quiet->events()[0].payload), R"({"received":7,"total":7})");
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
 
 namespace {
 
-using core::Json;
+using base::Json;
 using namespace core::task;
 
 std::optional<std::string> opt_text(const Json& rec, const char* key) {
@@ -40,7 +40,7 @@ std::optional<Timestamp> opt_time(const Json& rec, const char* key) {
 }
 
 template <typename T>
-T enum_value(const core::Result<T>& r, const char* key) {
+T enum_value(const base::Result<T>& r, const char* key) {
   if (!r) throw std::runtime_error(std::string(key) + ": " + r.error());
   return r.value();
 }

@@ -1,4 +1,5 @@
 #include "core/deps/encoders.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ bool flag_field(std::string_view word) {
 }  // namespace
 
 std::vector<std::string> parse_encoder_list(std::string_view listing) {
-  std::string text = core::process::utf8_lossy(listing);
+  std::string text = base::utf8_lossy(listing);
   std::vector<std::string> names;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -46,22 +47,22 @@ std::vector<std::string> parse_encoder_list(std::string_view listing) {
   return names;
 }
 
-boost::asio::awaitable<core::Result<std::vector<std::string>>> ffmpeg_encoders(core::AppHandle app) {
+boost::asio::awaitable<base::Result<std::vector<std::string>>> ffmpeg_encoders(core::AppHandle app) {
   auto ffmpeg = resolve_tool(app, ToolName::Ffmpeg);
-  if (!ffmpeg) co_return core::err(core::translate_message("backend.deps.ffmpegNotFound"));
+  if (!ffmpeg) co_return base::err(core::translate_message("backend.deps.ffmpegNotFound"));
   core::process::ProbeOptions options;
   options.args = {"-hide_banner", "-encoders"};
   options.path_env = command_path();
   auto run = co_await core::process::run_probe(ffmpeg->path, std::move(options));
-  if (!run) co_return core::err(run.error());
-  if (!run->success()) co_return core::err(core::translate_message("backend.deps.ffmpegEncodersReadFailed"));
+  if (!run) co_return base::err(run.error());
+  if (!run->success()) co_return base::err(core::translate_message("backend.deps.ffmpegEncodersReadFailed"));
   co_return parse_encoder_list(run->out);
 }
 
-boost::asio::awaitable<core::Result<core::Json>> ffmpeg_encoders_command(core::AppHandle app) {
+boost::asio::awaitable<base::Result<base::Json>> ffmpeg_encoders_command(core::AppHandle app) {
   auto list = co_await ffmpeg_encoders(app);
-  if (!list) co_return core::err(list.error());
-  co_return core::Json(*list);
+  if (!list) co_return base::err(list.error());
+  co_return base::Json(*list);
 }
 
 }  // namespace core::deps

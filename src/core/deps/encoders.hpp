@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -19,9 +19,9 @@ std::vector<std::string> parse_encoder_list(std::string_view listing);
 // Runs the FFmpeg that resolve_tool chooses. Errors: "FFmpeg not found", the
 // system's text when it cannot start, the read-failed message on a non-zero
 // exit. Runs on the calling coroutine's executor.
-boost::asio::awaitable<core::Result<std::vector<std::string>>> ffmpeg_encoders(core::AppHandle app);
+boost::asio::awaitable<base::Result<std::vector<std::string>>> ffmpeg_encoders(core::AppHandle app);
 
 // Body of the command `ffmpeg_encoders`: the same list as a JSON array.
-boost::asio::awaitable<core::Result<core::Json>> ffmpeg_encoders_command(core::AppHandle app);
+boost::asio::awaitable<base::Result<base::Json>> ffmpeg_encoders_command(core::AppHandle app);
 
 }  // namespace core::deps

@@ -1,4 +1,5 @@
 #include "core/deps/install.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,7 +97,7 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 std::string shell_single_quote(const fs::path& path) {
-  return shell_single_quote(std::string_view(core::process::utf8_lossy(path.native())));
+  return shell_single_quote(std::string_view(base::utf8_lossy(path.native())));
 }
 
 boost::asio::awaitable<std::optional<std::string>> dependency_install_command(ToolName tool,
@@ -108,14 +109,14 @@ boost::asio::awaitable<std::optional<std::string>> dependency_install_command(To
   co_return "brew install " + std::string(*formula);
 }
 
-core::Status launch_install(const std::string& text) {
+base::Status launch_install(const std::string& text) {
   auto launch = platform::launch_terminal(text);
   switch (launch.outcome) {
     case platform::TerminalLaunch::Outcome::started: return {};
     case platform::TerminalLaunch::Outcome::open_failed:
-      return core::err(core::translate_message("backend.deps.terminalOpenFailed", {{"error", launch.error}}));
+      return base::err(core::translate_message("backend.deps.terminalOpenFailed", {{"error", launch.error}}));
     case platform::TerminalLaunch::Outcome::script_failed:
-      return core::err(core::translate_message("backend.deps.terminalScriptFailed"));
+      return base::err(core::translate_message("backend.deps.terminalScriptFailed"));
   }
   return {};
 }
@@ -136,7 +137,7 @@ boost::asio::awaitable<void> await_install_completion(core::AppHandle app, ToolN
       if (health) continue;
     }
     try {
-      app.emit("dependency-install-finished", core::Json(tool));
+      app.emit("dependency-install-finished", base::Json(tool));
     } catch (...) {
     }
     co_return;
@@ -148,18 +149,18 @@ void start_install_watcher(const core::AppHandle& app, ToolName tool) {
                  asio::detached);
 }
 
-boost::asio::awaitable<core::Result<core::Json>> dependency_install(core::AppHandle app, ToolName tool) {
+boost::asio::awaitable<base::Result<base::Json>> dependency_install(core::AppHandle app, ToolName tool) {
   auto resolved = resolve_tool(app, tool);
   std::optional<fs::path> path;
   if (resolved) path = resolved->path;
   bool repair = false;
   if (tool == ToolName::Musicdl && path) repair = (co_await musicdl_health(*path)).has_value();
   auto text = co_await dependency_install_command(tool, path, repair);
-  if (!text) co_return core::err(core::translate_message("backend.deps.installNotSupported"));
+  if (!text) co_return base::err(core::translate_message("backend.deps.installNotSupported"));
   auto launched = launch_install(*text);
-  if (!launched) co_return core::err(launched.error());
+  if (!launched) co_return base::err(launched.error());
   start_install_watcher(app, tool);
-  co_return core::Json(nullptr);
+  co_return base::Json(nullptr);
 }
 
 }  // namespace core::deps

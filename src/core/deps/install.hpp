@@ -12,8 +12,8 @@
 
 #include "core/app.hpp"
 #include "core/deps/tool_name.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<std::string>> dependency_install_command(
 
 // Opens the terminal emulator on "sh -c <text>". Fails with the translated
 // open-failed or script-failed message.
-core::Status launch_install(const std::string& text);
+base::Status launch_install(const std::string& text);
 
 // Looks for `name` along command_path every 3 seconds for up to 30 minutes
 // (musicdl must also pass its import check) and then emits
@@ -44,6 +44,6 @@ boost::asio::awaitable<void> await_install_completion(core::AppHandle app, ToolN
 
 // Body of the command `dependency_install`: answers null once the terminal
 // has been asked to run the install script.
-boost::asio::awaitable<core::Result<core::Json>> dependency_install(core::AppHandle app, ToolName tool);
+boost::asio::awaitable<base::Result<base::Json>> dependency_install(core::AppHandle app, ToolName tool);
 
 }  // namespace core::deps

@@ -10,52 +10,38 @@ namespace core::deps {
 
 namespace {
 
-using core::Json;
+using base::Json;
 
 // A reader error, worded like the JSON reader's own.
 struct ReadError {
   std::string text;
 };
 
-std::string type_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-ReadError invalid_type(const Json& v, std::string_view expected) {
-  return {"invalid type: " + type_text(v) + ", expected " + std::string(expected)};
+ReadError invalid_type(const base::Json& v, std::string_view expected) {
+  return {"invalid type: " + base::describe_json(v) + ", expected " + std::string(expected)};
 }
 
 // Parses one JSON document and reports a repeated key of the outermost
 // object (the rest of the document keeps the last value of a repeated key).
-bool parse_document(std::string_view text, Json& out, std::string& error, std::set<std::string>* repeated_top) {
+bool parse_document(std::string_view text, base::Json& out, std::string& error, std::set<std::string>* repeated_top) {
   std::set<std::string> seen;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && repeated_top) {
+  auto cb = [&](int depth, base::Json::parse_event_t event, base::Json& parsed) {
+    if (event == base::Json::parse_event_t::key && depth == 1 && repeated_top) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!seen.insert(key).second) repeated_top->insert(key);
     }
     return true;
   };
   try {
-    out = Json::parse(text.begin(), text.end(), cb);
+    out = base::Json::parse(text.begin(), text.end(), cb);
     return true;
-  } catch (const Json::exception& e) {
+  } catch (const base::Json::exception& e) {
     error = e.what();
     return false;
   }
 }
 
-std::optional<ReadError> read_string(const Json& obj, const char* key, std::string& out) {
+std::optional<ReadError> read_string(const base::Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return ReadError{std::string("missing field `") + key + "`"};
   if (!it->is_string()) return invalid_type(*it, "a string");
@@ -63,12 +49,12 @@ std::optional<ReadError> read_string(const Json& obj, const char* key, std::stri
   return std::nullopt;
 }
 
-std::optional<ReadError> read_executables(const Json& obj, ExecutableMap& out) {
+std::optional<ReadError> read_executables(const base::Json& obj, ExecutableMap& out) {
   auto it = obj.find("executables");
   if (it == obj.end()) return ReadError{"missing field `executables`"};
   if (!it->is_object()) return invalid_type(*it, "a map");
   for (const auto& [key, value] : it->items()) {
-    auto tool = read_tool_name(Json(key));
+    auto tool = read_tool_name(base::Json(key));
     if (!tool) return ReadError{tool.error()};
     if (!value.is_string()) return invalid_type(value, "a string");
     out[*tool] = value.get<std::string>();
@@ -76,7 +62,7 @@ std::optional<ReadError> read_executables(const Json& obj, ExecutableMap& out) {
   return std::nullopt;
 }
 
-std::optional<ReadError> read_dependency(const Json& obj, ManagedDependency& out) {
+std::optional<ReadError> read_dependency(const base::Json& obj, ManagedDependency& out) {
   if (auto e = read_string(obj, "version", out.version)) return e;
   if (auto e = read_string(obj, "fileName", out.file_name)) return e;
   if (auto e = read_string(obj, "sha256", out.sha256)) return e;
@@ -146,7 +132,7 @@ bool valid_package_file_name(std::string_view name) {
 }
 
 std::optional<ManagedDependency> parse_managed_dependency(std::string_view text) {
-  Json doc;
+  base::Json doc;
   std::string error;
   std::set<std::string> repeated;
   if (!parse_document(text, doc, error, &repeated)) return std::nullopt;
@@ -160,44 +146,44 @@ std::optional<ManagedDependency> parse_managed_dependency(std::string_view text)
 }
 
 std::string write_managed_dependency(const ManagedDependency& record) {
-  Json j = Json::object();
+  base::Json j = base::Json::object();
   j["version"] = record.version;
   j["fileName"] = record.file_name;
   j["sha256"] = record.sha256;
-  Json exes = Json::object();
+  base::Json exes = base::Json::object();
   for (const auto& [tool, rel] : record.executables) exes[std::string(tool_name_text(tool))] = rel;
   j["executables"] = std::move(exes);
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+  return j.dump(2, ' ', false, base::Json::error_handler_t::replace);
 }
 
-core::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::string_view platform) {
-  Json doc;
+base::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::string_view platform) {
+  base::Json doc;
   std::string error;
   std::set<std::string> repeated;
-  if (!parse_document(bytes, doc, error, &repeated)) return core::err(manifest_failed(error));
-  if (!doc.is_object()) return core::err(manifest_failed(invalid_type(doc, "struct MirrorManifest").text));
+  if (!parse_document(bytes, doc, error, &repeated)) return base::err(manifest_failed(error));
+  if (!doc.is_object()) return base::err(manifest_failed(invalid_type(doc, "struct MirrorManifest").text));
   for (const char* key : {"schemaVersion", "platforms"}) {
-    if (repeated.count(key)) return core::err(manifest_failed(std::string("duplicate field `") + key + "`"));
+    if (repeated.count(key)) return base::err(manifest_failed(std::string("duplicate field `") + key + "`"));
   }
   auto sv = doc.find("schemaVersion");
-  if (sv == doc.end()) return core::err(manifest_failed("missing field `schemaVersion`"));
+  if (sv == doc.end()) return base::err(manifest_failed("missing field `schemaVersion`"));
   if (!sv->is_number_unsigned() || sv->get<std::uint64_t>() > 0xffffffffull) {
-    return core::err(manifest_failed(invalid_type(*sv, "u32").text));
+    return base::err(manifest_failed(invalid_type(*sv, "u32").text));
   }
 
-  const Json* platform_obj = nullptr;
+  const base::Json* platform_obj = nullptr;
   auto platforms = doc.find("platforms");
   if (platforms != doc.end()) {
-    if (!platforms->is_object()) return core::err(manifest_failed(invalid_type(*platforms, "a map").text));
+    if (!platforms->is_object()) return base::err(manifest_failed(invalid_type(*platforms, "a map").text));
     for (const auto& [key, value] : platforms->items()) {
-      if (!value.is_object()) return core::err(manifest_failed(invalid_type(value, "a map").text));
+      if (!value.is_object()) return base::err(manifest_failed(invalid_type(value, "a map").text));
       if (key == platform) platform_obj = &value;
     }
   }
   if (sv->get<std::uint64_t>() != 1) {
-    return core::err(core::translate_message("backend.deps.manifestSchemaUnsupported"));
+    return base::err(core::translate_message("backend.deps.manifestSchemaUnsupported"));
   }
-  if (!platform_obj) return core::err(core::translate_message("backend.deps.mirrorUnsupported"));
+  if (!platform_obj) return base::err(core::translate_message("backend.deps.mirrorUnsupported"));
 
   MirrorPackages packages;
   for (ToolName tool : {ToolName::Deno, ToolName::Mediainfo, ToolName::Ffmpeg, ToolName::Bbdown, ToolName::YtDlp,
@@ -205,25 +191,25 @@ core::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::
     auto it = platform_obj->find(std::string(tool_name_text(tool)));
     if (it == platform_obj->end()) {
       if (tool == ToolName::Aria2) continue;
-      return core::err(core::translate_message("backend.deps.manifestPackageMissing",
+      return base::err(core::translate_message("backend.deps.manifestPackageMissing",
                                                {{"tool", label(tool)}}));
     }
-    if (!it->is_object()) return core::err(manifest_failed(invalid_type(*it, "struct MirrorPackage").text));
+    if (!it->is_object()) return base::err(manifest_failed(invalid_type(*it, "struct MirrorPackage").text));
     MirrorPackage pkg;
-    if (auto e = read_dependency(*it, pkg.dependency)) return core::err(manifest_failed(e->text));
+    if (auto e = read_dependency(*it, pkg.dependency)) return base::err(manifest_failed(e->text));
     auto size = it->find("size");
-    if (size == it->end()) return core::err(manifest_failed("missing field `size`"));
-    if (!size->is_number_unsigned()) return core::err(manifest_failed(invalid_type(*size, "u64").text));
+    if (size == it->end()) return base::err(manifest_failed("missing field `size`"));
+    if (!size->is_number_unsigned()) return base::err(manifest_failed(invalid_type(*size, "u64").text));
     pkg.size = size->get<std::uint64_t>();
 
     if (!valid_package_file_name(pkg.dependency.file_name)) {
-      return core::err(core::translate_message("backend.deps.invalidPackageFile"));
+      return base::err(core::translate_message("backend.deps.invalidPackageFile"));
     }
     if (!valid_sha256(pkg.dependency.sha256)) {
-      return core::err(core::translate_message("backend.deps.invalidPackageHash"));
+      return base::err(core::translate_message("backend.deps.invalidPackageHash"));
     }
     if (!valid_executables(tool, pkg.dependency.executables)) {
-      return core::err(core::translate_message("backend.deps.invalidPackageExecutables"));
+      return base::err(core::translate_message("backend.deps.invalidPackageExecutables"));
     }
     packages.emplace(tool, std::move(pkg));
   }

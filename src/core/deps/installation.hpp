@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/deps/tool_name.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -40,7 +40,7 @@ std::string write_managed_dependency(const ManagedDependency& record);
 
 // The validated packages of one platform of the mirror manifest, or a
 // translated error text.
-core::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::string_view platform);
+base::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::string_view platform);
 
 // The package file-name rule: one plain path component without "/", ":" or
 // "\" that ends with ".zip" in any letter case.

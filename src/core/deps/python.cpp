@@ -1,4 +1,5 @@
 #include "core/deps/python.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "core/deps/resolve.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
@@ -30,9 +31,9 @@ constexpr std::string_view kCandidateNames[] = {"python",     "python3",    "pyt
                                                 "python3.12", "python3.11", "python3.10"};
 
 // The whole file, or the system's error text.
-core::Result<std::string> read_file(const fs::path& file) {
+base::Result<std::string> read_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::err(std::strerror(errno));
+  if (fd < 0) return base::err(std::strerror(errno));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -41,7 +42,7 @@ core::Result<std::string> read_file(const fs::path& file) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return core::err(std::strerror(e));
+      return base::err(std::strerror(e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -50,10 +51,10 @@ core::Result<std::string> read_file(const fs::path& file) {
   return data;
 }
 
-core::Result<std::string> read_utf8(const fs::path& file) {
+base::Result<std::string> read_utf8(const fs::path& file) {
   auto data = read_file(file);
   if (!data) return data;
-  if (!core::process::is_valid_utf8(*data)) return core::err("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*data)) return base::err("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -100,8 +101,8 @@ boost::asio::awaitable<std::optional<fs::path>> probe_candidate(const fs::path& 
   options.time_limit = std::chrono::seconds(3);
   auto run = co_await core::process::run_probe(candidate, std::move(options));
   if (!run || !run->success()) co_return std::nullopt;
-  core::Json value;
-  if (!core::parse_json(run->out, value) || !value.is_string()) co_return std::nullopt;
+  base::Json value;
+  if (!base::parse_json(run->out, value) || !value.is_string()) co_return std::nullopt;
   fs::path reported(value.get<std::string>());
   std::error_code ec;
   if (!fs::is_regular_file(reported, ec)) co_return std::nullopt;
@@ -111,7 +112,7 @@ boost::asio::awaitable<std::optional<fs::path>> probe_candidate(const fs::path& 
 }  // namespace
 
 std::optional<fs::path> musicdl_launcher_python(std::string_view text) {
-  auto lines = core::process::text_lines(text);
+  auto lines = base::text_lines(text);
   for (std::size_t i = 0; i < lines.size() && i < 12; ++i) {
     std::vector<std::string_view> pieces;
     std::string_view line = lines[i];
@@ -143,24 +144,24 @@ std::optional<fs::path> musicdl_launcher_python(std::string_view text) {
   return std::nullopt;
 }
 
-core::Result<fs::path> musicdl_python(const fs::path& launcher) {
+base::Result<fs::path> musicdl_python(const fs::path& launcher) {
   auto text = read_utf8(launcher);
   if (!text) {
-    return core::err(core::translate_message("backend.deps.musicdlScriptReadFailed", {{"error", text.error()}}));
+    return base::err(core::translate_message("backend.deps.musicdlScriptReadFailed", {{"error", text.error()}}));
   }
   auto named = musicdl_launcher_python(*text);
-  if (!named) return core::err(core::translate_message("backend.deps.musicdlPythonUnrecognized"));
+  if (!named) return base::err(core::translate_message("backend.deps.musicdlPythonUnrecognized"));
   fs::path candidate;
   if (named->is_absolute()) {
     candidate = *named;
   } else {
     auto found = find_distinct_system_binary(named->string(), std::nullopt);
-    if (!found) return core::err(core::translate_message("backend.deps.musicdlInterpreterNotFound"));
+    if (!found) return base::err(core::translate_message("backend.deps.musicdlInterpreterNotFound"));
     candidate = *found;
   }
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) {
-    return core::err(core::translate_message("backend.deps.musicdlInterpreterMissing"));
+    return base::err(core::translate_message("backend.deps.musicdlInterpreterMissing"));
   }
   return candidate;
 }
@@ -177,8 +178,8 @@ std::optional<fs::path> musicdl_pipx_environment(const fs::path& launcher) {
 
   auto metadata = read_file(env / "pipx_metadata.json");
   if (!metadata) return std::nullopt;
-  core::Json doc;
-  if (!core::parse_json(*metadata, doc)) return std::nullopt;
+  base::Json doc;
+  if (!base::parse_json(*metadata, doc)) return std::nullopt;
 
   fs::path venvs = env.parent_path();
   if (venvs.empty() || venvs == env || venvs.filename() != "venvs") return std::nullopt;

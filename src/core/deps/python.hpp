@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> musicdl_launcher_python(std::string_view te
 
 // The interpreter that the launcher at `launcher` runs, or a translated error
 // text. Reads the launcher; starts nothing.
-core::Result<std::filesystem::path> musicdl_python(const std::filesystem::path& launcher);
+base::Result<std::filesystem::path> musicdl_python(const std::filesystem::path& launcher);
 
 // The pipx environment directory (<pipx home>/venvs/<name>) whose main
 // package is musicdl and whose interpreter the launcher names, or nothing.

@@ -1,4 +1,5 @@
 #include "core/deps/status.hpp"
+#include "base/text.hpp"
 
 #include "core/deps/catalogue.hpp"
 #include "core/deps/python.hpp"
@@ -86,14 +87,14 @@ std::string first_chars(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
-std::string path_text(const fs::path& p) { return core::process::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
 
-core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+base::Json optional_text(const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
 
 }  // namespace
 
-core::Json to_json(const DependencyStatus& s) {
-  core::Json j = core::Json::object();
+base::Json to_json(const DependencyStatus& s) {
+  base::Json j = base::Json::object();
   j["tool"] = s.tool;
   j["label"] = s.label;
   j["available"] = s.available;
@@ -112,9 +113,9 @@ core::Json to_json(const DependencyStatus& s) {
 }
 
 std::optional<std::string> version_text(ToolName tool, std::string_view out, std::string_view err) {
-  std::string text = core::process::utf8_lossy(out);
-  if (unicode_trim(text).empty()) text = core::process::utf8_lossy(err);
-  auto lines = core::process::text_lines(text);
+  std::string text = base::utf8_lossy(out);
+  if (unicode_trim(text).empty()) text = base::utf8_lossy(err);
+  auto lines = base::text_lines(text);
   std::optional<std::string_view> chosen;
   if (tool == ToolName::Bbdown) {
     for (auto line : lines) {
@@ -168,7 +169,7 @@ boost::asio::awaitable<std::optional<std::string>> musicdl_health(fs::path launc
   if (!run) co_return run.error();
   if (run->timed_out()) co_return core::translate_message("backend.deps.healthTimeout");
   if (run->success()) co_return std::nullopt;
-  std::string err = core::process::utf8_lossy(run->err);
+  std::string err = base::utf8_lossy(run->err);
   std::string trimmed(unicode_trim(err));
   if (!trimmed.empty()) co_return trimmed;
   co_return run->status_text();
@@ -239,9 +240,9 @@ boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::
   co_return list;
 }
 
-boost::asio::awaitable<core::Result<core::Json>> dependency_status(core::AppHandle app) {
+boost::asio::awaitable<base::Result<base::Json>> dependency_status(core::AppHandle app) {
   auto list = co_await dependency_statuses(std::move(app));
-  core::Json out = core::Json::array();
+  base::Json out = base::Json::array();
   for (const auto& s : list) out.push_back(to_json(s));
   co_return out;
 }

@@ -13,8 +13,8 @@
 #include "core/app.hpp"
 #include "core/deps/install.hpp"  // dependency_install, the other command body
 #include "core/deps/tool_name.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -36,7 +36,7 @@ struct DependencyStatus {
 };
 
 // The fourteen keys, in record order.
-core::Json to_json(const DependencyStatus& status);
+base::Json to_json(const DependencyStatus& status);
 
 // The version text of a tool (3 s probe), or nothing.
 boost::asio::awaitable<std::optional<std::string>> tool_version(ToolName tool, std::filesystem::path path);
@@ -52,6 +52,6 @@ boost::asio::awaitable<std::optional<std::string>> musicdl_health(std::filesyste
 boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app);
 
 // Body of the command `dependency_status`: the nine records as a JSON array.
-boost::asio::awaitable<core::Result<core::Json>> dependency_status(core::AppHandle app);
+boost::asio::awaitable<base::Result<base::Json>> dependency_status(core::AppHandle app);
 
 }  // namespace core::deps

@@ -1,5 +1,7 @@
 #include "core/deps/tool_name.hpp"
 
+#include "base/json_read.hpp"
+
 #include <fmt/format.h>
 
 namespace core::deps {
@@ -22,35 +24,28 @@ std::optional<ToolName> parse_tool_name(std::string_view text) {
   return std::nullopt;
 }
 
-core::Result<ToolName> read_tool_name(const core::Json& value) {
-  if (!value.is_string())
-    return core::err(fmt::format("invalid type: {}, expected string or map", core::describe_json(value)));
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto t = parse_tool_name(text)) return *t;
-  std::string expected;
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    if (i) expected += ", ";
-    expected += fmt::format("`{}`", kTexts[i]);
-  }
-  return core::err(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+base::Result<ToolName> read_tool_name(const base::Json& value) {
+  auto index = base::read_enum(value, "string or map", kTexts);
+  if (!index) return base::err(index.error());
+  return kAllTools[*index];
 }
 
-core::Result<std::vector<ToolName>> read_tool_names(const core::Json& value) {
-  if (!value.is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence", core::describe_json(value)));
+base::Result<std::vector<ToolName>> read_tool_names(const base::Json& value) {
+  if (!value.is_array()) return base::invalid_type(value, "a sequence");
   std::vector<ToolName> out;
   out.reserve(value.size());
   for (const auto& v : value) {
     auto t = read_tool_name(v);
-    if (!t) return core::err(t.error());
+    if (!t) return base::err(t.error());
     out.push_back(*t);
   }
   return out;
 }
 
-void to_json(core::Json& j, ToolName tool) { j = std::string(tool_name_text(tool)); }
+void to_json(base::Json& j, ToolName tool) { j = std::string(tool_name_text(tool)); }
 
 void append_tool_entry(std::string& out, std::string_view key, ToolName tool) {
-  out += core::dump_json(core::Json(std::string(key)));
+  out += base::dump_json(base::Json(std::string(key)));
   out += ':';
   out += '"';
   out += tool_name_text(tool);  // the texts need no escaping

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::deps {
 
@@ -28,11 +28,11 @@ std::optional<ToolName> parse_tool_name(std::string_view text);
 // JSON reader of the command arguments "tool" and "tools". The error text is
 // the reason of an invalid-arguments answer, e.g.
 // "unknown variant `ytdlp`, expected one of `bbdown`, `yt-dlp`, ...".
-core::Result<ToolName> read_tool_name(const core::Json& value);
-core::Result<std::vector<ToolName>> read_tool_names(const core::Json& value);
+base::Result<ToolName> read_tool_name(const base::Json& value);
+base::Result<std::vector<ToolName>> read_tool_names(const base::Json& value);
 
 // JSON writer: the tool as a JSON string (lets `Json j = tool;` work).
-void to_json(core::Json& j, ToolName tool);
+void to_json(base::Json& j, ToolName tool);
 
 // Appends `"key":"text"` to out (an object entry, no separators around it).
 void append_tool_entry(std::string& out, std::string_view key, ToolName tool);

@@ -155,18 +155,4 @@ asio::awaitable<void> stream_lines(Pipe pipe, LineFn on_line, LineFn on_segment)
   co_await stream_lines(std::move(pipe), sink);
 }
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    std::string_view line = lf == std::string_view::npos ? text.substr(start) : text.substr(start, lf - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
-
 }  // namespace core::process

@@ -69,8 +69,4 @@ boost::asio::awaitable<void> stream_lines(Pipe pipe, LineFn on_line, LineFn on_s
 // The same with a sink, which must outlive the returned operation.
 boost::asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink);
 
-// Text already read in full, split at LF; one CR before each LF is dropped.
-// A final LF gives no empty last line; empty text gives no lines.
-std::vector<std::string_view> text_lines(std::string_view text);
-
 }  // namespace core::process

@@ -80,15 +80,15 @@ struct Started {
   int err_fd = -1;
 };
 
-Result<Started> start(const std::filesystem::path& program, const ProbeOptions& options) {
+base::Result<Started> start(const std::filesystem::path& program, const ProbeOptions& options) {
   int out[2] = {-1, -1};
   int errp[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return err(std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::err(std::strerror(errno));
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
     close_fd(out[0]);
     close_fd(out[1]);
-    return err(std::strerror(e));
+    return base::err(std::strerror(e));
   }
 
   std::vector<std::string> argv;
@@ -112,7 +112,7 @@ Result<Started> start(const std::filesystem::path& program, const ProbeOptions& 
   if (!started) {
     close_fd(out[0]);
     close_fd(errp[0]);
-    return err(started.error());
+    return base::err(started.error());
   }
   pid_t pid = *started;
   return Started{pid, out[0], errp[0]};
@@ -213,9 +213,9 @@ void fill_end(ProbeOutput& result, int status) {
 
 }  // namespace
 
-asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, ProbeOptions options) {
+asio::awaitable<base::Result<ProbeOutput>> run_probe(std::filesystem::path program, ProbeOptions options) {
   auto started = start(program, options);
-  if (!started) co_return err(started.error());
+  if (!started) co_return base::err(started.error());
 
   ChildGuard child(started->pid);
   auto ex = co_await asio::this_coro::executor;
@@ -249,7 +249,7 @@ asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, Pr
     // Time is up, or reading or waiting failed: end the whole group, so that
     // no grandchild keeps running with our pipes.
     child.kill_and_reap();
-    if (!timed_out) co_return err(failure.empty() ? std::string("waiting for the process failed") : failure);
+    if (!timed_out) co_return base::err(failure.empty() ? std::string("waiting for the process failed") : failure);
     result.end = ProbeOutput::End::timed_out;
     co_return result;
   }
@@ -257,9 +257,9 @@ asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program, Pr
   co_return result;
 }
 
-Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, ProbeOptions options) {
+base::Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, ProbeOptions options) {
   asio::io_context ctx;
-  std::optional<Result<ProbeOutput>> result;
+  std::optional<base::Result<ProbeOutput>> result;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> { result.emplace(co_await run_probe(program, std::move(options))); },
@@ -268,11 +268,11 @@ Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, Pro
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          result.emplace(err(ex.what()));
+          result.emplace(base::err(ex.what()));
         }
       });
   ctx.run();
-  if (!result) return err("probe abandoned");
+  if (!result) return base::err("probe abandoned");
   return std::move(*result);
 }
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::process {
 
@@ -58,11 +58,11 @@ struct ProbeOutput {
 // program cannot be started, or when reading its output or waiting for it
 // fails; the error is the system's text (for example "No such file or
 // directory"). A time limit that passes is not a failure: see `timed_out`.
-boost::asio::awaitable<Result<ProbeOutput>> run_probe(std::filesystem::path program,
+boost::asio::awaitable<base::Result<ProbeOutput>> run_probe(std::filesystem::path program,
                                                       ProbeOptions options);
 
 // The same, for synchronous callers: runs on a private event loop in the
 // calling thread (safe on any thread, also on the runtime's own threads).
-Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, ProbeOptions options);
+base::Result<ProbeOutput> run_probe_blocking(const std::filesystem::path& program, ProbeOptions options);
 
 }  // namespace core::process

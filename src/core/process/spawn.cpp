@@ -1,5 +1,7 @@
 #include "core/process/spawn.hpp"
 
+#include "base/text.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,8 +85,8 @@ bool is_executable_file(const std::string& path) {
 // A program without "/" is looked up in the given PATH (the way execvp
 // would, but in the child's PATH rather than ours). Empty entries mean the
 // current directory.
-core::Result<std::string> locate_program(const std::string& program, const std::optional<std::string>& path_env) {
-  if (program.empty()) return core::err(os_error_text(ENOENT));
+base::Result<std::string> locate_program(const std::string& program, const std::optional<std::string>& path_env) {
+  if (program.empty()) return base::err(os_error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   std::string search;
   if (path_env) {
@@ -105,7 +107,7 @@ core::Result<std::string> locate_program(const std::string& program, const std::
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return core::err(os_error_text(denied ? EACCES : ENOENT));
+  return base::err(os_error_text(denied ? EACCES : ENOENT));
 }
 
 bool has_name(const char* entry, std::string_view name) {
@@ -124,23 +126,23 @@ struct TreeChild::State {
   std::optional<Pipe> pidfd;  // readable once the process has ended
 
   // Reaps without blocking; the outcome once the process is gone.
-  std::optional<core::Result<ExitStatus>> try_reap() {
+  std::optional<base::Result<ExitStatus>> try_reap() {
     std::lock_guard lock(m);
-    if (status) return core::Result<ExitStatus>(*status);
-    if (wait_error) return core::Result<ExitStatus>(core::err(*wait_error));
+    if (status) return base::Result<ExitStatus>(*status);
+    if (wait_error) return base::Result<ExitStatus>(base::err(*wait_error));
     while (true) {
       int ws = 0;
       pid_t r = ::waitpid(pid, &ws, WNOHANG);
       if (r == pid) {
         status = status_of(ws);
-        return core::Result<ExitStatus>(*status);
+        return base::Result<ExitStatus>(*status);
       }
       if (r == 0) return std::nullopt;
       if (errno == EINTR) continue;
       // ECHILD and the like: the process is not ours to wait for any more;
       // never signal that id again.
       wait_error = os_error_text(errno);
-      return core::Result<ExitStatus>(core::err(*wait_error));
+      return base::Result<ExitStatus>(base::err(*wait_error));
     }
   }
 
@@ -211,9 +213,9 @@ TreeChild::~TreeChild() {
   asio::co_spawn(core::runtime::io(), reap_in_background(std::move(state_)), asio::detached);
 }
 
-asio::awaitable<core::Result<ExitStatus>> TreeChild::wait() {
+asio::awaitable<base::Result<ExitStatus>> TreeChild::wait() {
   std::shared_ptr<State> s = state_;
-  if (!s) co_return core::err(os_error_text(ECHILD));
+  if (!s) co_return base::err(os_error_text(ECHILD));
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   using namespace asio::experimental::awaitable_operators;
@@ -257,14 +259,14 @@ void kill_process_group(std::uint32_t pgid) {
 
 std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy) {
   if (!proxy) return std::nullopt;
-  std::string_view t = trim_unicode_space(*proxy);
+  std::string_view t = base::trim_unicode_space(*proxy);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 // ---------------------------------------------------------------- start
 
-core::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
+base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
                                      const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
                                      int stderr_fd) {
   std::vector<std::string> argv_store(argv_in);
@@ -305,19 +307,19 @@ core::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
   int rc = ::posix_spawn(&child, exe.c_str(), &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::err(os_error_text(rc));
+  if (rc != 0) return base::err(os_error_text(rc));
   return static_cast<int>(child);
 }
 
 
-core::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const std::vector<std::string>& args,
+base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& working_dir,
                                    const std::optional<std::string>& path_env,
                                    const std::optional<std::string>& proxy, asio::any_io_executor executor) {
   if (!executor) executor = core::runtime::io().get_executor();
 
   auto exe = locate_program(program.string(), path_env);
-  if (!exe) return core::err(exe.error());
+  if (!exe) return base::err(exe.error());
 
   // Environment: ours, with PATH and the three proxy variables replaced.
   const auto proxy_value = effective_proxy(proxy);
@@ -345,13 +347,13 @@ core::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   argv_store.insert(argv_store.end(), args.begin(), args.end());
 
   int out_fds[2], err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return base::err(os_error_text(errno));
   Fd out_r(out_fds[0]), out_w(out_fds[1]);
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return core::err(os_error_text(errno));
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return base::err(os_error_text(errno));
   Fd err_r(err_fds[0]), err_w(err_fds[1]);
 
   auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.fd, err_w.fd);
-  if (!started) return core::err(started.error());
+  if (!started) return base::err(started.error());
   pid_t child = *started;
 
   // Only the child holds the write ends now.

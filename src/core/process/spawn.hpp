@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::process {
 
@@ -61,7 +61,7 @@ class TreeChild {
   // Waits for the process to end and reaps it (one wait at a time). A second
   // wait gives the same status at once. The error is the system's text of a
   // failed wait.
-  boost::asio::awaitable<core::Result<ExitStatus>> wait();
+  boost::asio::awaitable<base::Result<ExitStatus>> wait();
 
   // Reaps without waiting: the status when the process has ended.
   std::optional<ExitStatus> try_wait();
@@ -89,7 +89,7 @@ void kill_process_group(std::uint32_t pgid);
 // - executor: where the pipes live; the shared runtime when empty.
 // A program without "/" is looked up in the child's PATH. The error is the
 // operating system's text ("No such file or directory", ...).
-core::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
+base::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& working_dir,
                                    const std::optional<std::string>& path_env,
@@ -103,7 +103,7 @@ core::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
 // holds no other descriptor of this process, and starts with an empty signal
 // mask and default dispositions; it runs in working_dir when one is given.
 // Gives the process id, or the operating system's text.
-core::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv, char** envp,
+base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv, char** envp,
                                      const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
                                      int stderr_fd);
 

@@ -21,14 +21,14 @@ void task_cancel(const TaskHub& hub, const std::string& task_id) { hub.cancel(ta
 
 void task_promote(const TaskHub& hub, const std::string& task_id) { hub.promote(task_id); }
 
-asio::awaitable<Json> tasks_snapshot(const TaskHub& hub) {
+asio::awaitable<base::Json> tasks_snapshot(const TaskHub& hub) {
   auto list = co_await hub.snapshot();
   co_return to_json(list);
 }
 
-asio::awaitable<Json> task_delete(const TaskHub& hub, std::vector<std::string> task_ids) {
+asio::awaitable<base::Json> task_delete(const TaskHub& hub, std::vector<std::string> task_ids) {
   auto deleted = co_await hub.delete_tasks(std::move(task_ids));
-  Json out = Json::array();
+  base::Json out = base::Json::array();
   for (auto& id : deleted) out.push_back(std::move(id));
   co_return out;
 }
@@ -72,7 +72,7 @@ std::string trim_ws(const std::string& s) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> task_export_diagnostics(const AppHandle& app, const TaskHub& hub,
+asio::awaitable<base::Result<std::string>> task_export_diagnostics(const AppHandle& app, const TaskHub& hub,
                                                              std::string task_id, std::string target_path) {
   namespace fs = std::filesystem;
   std::string target_text = trim_ws(target_path);
@@ -80,12 +80,12 @@ asio::awaitable<Result<std::string>> task_export_diagnostics(const AppHandle& ap
   fs::path parent = target.parent_path();
   std::error_code ec;
   if (!target.has_relative_path() || parent.empty() || !fs::is_directory(parent, ec)) {
-    co_return err(translate_message("backend.task.diagnostics.exportDirMissing"));
+    co_return base::err(translate_message("backend.task.diagnostics.exportDirMissing"));
   }
 
   auto tasks = co_await hub.snapshot();
   auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskEnvelope& t) { return t.id == task_id; });
-  if (it == tasks.end()) co_return err(translate_message("backend.task.diagnostics.taskNotFound"));
+  if (it == tasks.end()) co_return base::err(translate_message("backend.task.diagnostics.taskNotFound"));
 
   diagnostics::HeaderInput input;
   input.home = diagnostics::home_from_env();
@@ -97,7 +97,7 @@ asio::awaitable<Result<std::string>> task_export_diagnostics(const AppHandle& ap
 
   std::string text = diagnostics::compose(*it, input);
   auto written = diagnostics::write_beside(target, text);
-  if (!written) co_return err(written.error());
+  if (!written) co_return base::err(written.error());
   co_return target_text;
 }
 

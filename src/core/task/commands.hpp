@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::task {
 class TaskHub;
@@ -23,9 +23,9 @@ void task_cancel(const TaskHub& hub, const std::string& task_id);
 void task_promote(const TaskHub& hub, const std::string& task_id);
 
 // The snapshot as a JSON list of TaskEnvelope, newest first.
-boost::asio::awaitable<Json> tasks_snapshot(const TaskHub& hub);
+boost::asio::awaitable<base::Json> tasks_snapshot(const TaskHub& hub);
 // The ids actually deleted, as a JSON list of texts.
-boost::asio::awaitable<Json> task_delete(const TaskHub& hub, std::vector<std::string> task_ids);
+boost::asio::awaitable<base::Json> task_delete(const TaskHub& hub, std::vector<std::string> task_ids);
 
 // Tells the hub to shut down and cancel everything, waits until no task is
 // active or 8 s have passed (polling every 200 ms), then asks the host to
@@ -33,7 +33,7 @@ boost::asio::awaitable<Json> task_delete(const TaskHub& hub, std::vector<std::st
 boost::asio::awaitable<void> shutdown_app(const AppHandle& app, const TaskHub& hub);
 
 // Writes the diagnostics file of one task; answers the trimmed target path.
-boost::asio::awaitable<Result<std::string>> task_export_diagnostics(const AppHandle& app, const TaskHub& hub,
+boost::asio::awaitable<base::Result<std::string>> task_export_diagnostics(const AppHandle& app, const TaskHub& hub,
                                                                     std::string task_id,
                                                                     std::string target_path);
 

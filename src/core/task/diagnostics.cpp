@@ -1,4 +1,5 @@
 #include "core/task/diagnostics.hpp"
+#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,27 +183,18 @@ std::string compose(const TaskEnvelope& task, const HeaderInput& in) {
   return text;
 }
 
-core::Status write_beside(const std::filesystem::path& target, const std::string& text) {
+base::Status write_beside(const std::filesystem::path& target, const std::string& text) {
   auto parent = target.parent_path();
   std::string name = ".kelvaro-diag-" + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";
   auto temp = parent / name;
   auto write_failed = [](int e) {
-    return core::err(core::translate_message("backend.task.diagnostics.writeFailed", {{"error", system_error_text(e)}}));
+    return base::err(core::translate_message("backend.task.diagnostics.writeFailed", {{"error", system_error_text(e)}}));
   };
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return write_failed(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return write_failed(e);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = base::write_all(fd, text); e != 0) {
+    ::close(fd);
+    return write_failed(e);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -213,7 +205,7 @@ core::Status write_beside(const std::filesystem::path& target, const std::string
   // One rename replaces an existing file whole; the old file stays in place
   // if the rename fails.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return core::err(core::translate_message("backend.task.diagnostics.saveFailed", {{"error", system_error_text(errno)}}));
+    return base::err(core::translate_message("backend.task.diagnostics.saveFailed", {{"error", system_error_text(errno)}}));
   }
   return {};
 }

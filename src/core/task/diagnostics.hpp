@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/task/commands.hpp"
 #include "core/task/types.hpp"
 
@@ -42,6 +42,6 @@ std::optional<std::string> home_from_env();
 // Writes text to a fresh temporary file beside target and renames it over
 // the target in one step, so an existing file there is either kept or
 // replaced whole, never lost. Errors are the translated messages.
-core::Status write_beside(const std::filesystem::path& target, const std::string& text);
+base::Status write_beside(const std::filesystem::path& target, const std::string& text);
 
 }  // namespace core::task::diagnostics

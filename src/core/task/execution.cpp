@@ -265,11 +265,11 @@ struct PrepRace {
   explicit PrepRace(asio::any_io_executor ex) : bell(ex, 1) {}
   bool done = false;
   bool canceled = false;
-  std::optional<core::Result<PreparedLaunch>> outcome;
+  std::optional<base::Result<PreparedLaunch>> outcome;
   asio::cancellation_signal step_cancel;  // kept alive for as long as the step runs
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 
-  void finish(std::optional<core::Result<PreparedLaunch>> r, bool by_cancel) {
+  void finish(std::optional<base::Result<PreparedLaunch>> r, bool by_cancel) {
     if (done) return;
     done = true;
     canceled = by_cancel;
@@ -283,14 +283,14 @@ asio::awaitable<void> preparation_task(std::string id, PreparationStep step, Pre
                                        HubSender sender) {
   auto preparing = run_preparation(std::move(cancel), std::move(step), std::move(reporter));
   auto outcome = co_await std::move(preparing);
-  core::Result<PreparedLaunch> result =
-      outcome ? std::move(*outcome) : core::Result<PreparedLaunch>(core::err("Preparation canceled"));
+  base::Result<PreparedLaunch> result =
+      outcome ? std::move(*outcome) : base::Result<PreparedLaunch>(base::err("Preparation canceled"));
   sender->send(HubMsg{HubMsg::Prepared{id, std::move(result), std::move(pending)}});
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<core::Result<PreparedLaunch>>> run_preparation(std::shared_ptr<CancelSignal> cancel,
+asio::awaitable<std::optional<base::Result<PreparedLaunch>>> run_preparation(std::shared_ptr<CancelSignal> cancel,
                                                                               PreparationStep step,
                                                                               PreparationReporter reporter) {
   auto ex = co_await asio::this_coro::executor;
@@ -300,14 +300,14 @@ asio::awaitable<std::optional<core::Result<PreparedLaunch>>> run_preparation(std
   asio::co_spawn(
       ex,
       [step = std::move(step), reporter = std::move(reporter), race]() mutable -> asio::awaitable<void> {
-        std::optional<core::Result<PreparedLaunch>> r;
+        std::optional<base::Result<PreparedLaunch>> r;
         try {
           auto running = step(std::move(reporter));
           r.emplace(co_await std::move(running));
         } catch (const std::exception& e) {
-          r.emplace(core::err(e.what()));
+          r.emplace(base::err(e.what()));
         } catch (...) {
-          r.emplace(core::err("Preparation failed"));
+          r.emplace(base::err("Preparation failed"));
         }
         race->finish(std::move(r), false);
       },
@@ -348,10 +348,10 @@ class SystemEffects final : public HubEffects {
     return path_text(p);
   }
 
-  core::Result<std::unique_ptr<TaskLog>> create_log(const std::filesystem::path& logs_dir,
+  base::Result<std::unique_ptr<TaskLog>> create_log(const std::filesystem::path& logs_dir,
                                                     const std::string& task_id) override {
     auto w = TaskLogWriter::create(logs_dir, task_id);
-    if (!w) return core::err(w.error());
+    if (!w) return base::err(w.error());
     return std::unique_ptr<TaskLog>(std::move(w).value());
   }
 
@@ -359,11 +359,11 @@ class SystemEffects final : public HubEffects {
     return core::settings::load_app_settings(app).proxy;
   }
 
-  core::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
+  base::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
                               const std::optional<std::string>& proxy, const HubSender& sender) override {
     auto child = core::process::spawn_tree(pending.program, pending.args, pending.working_dir, pending.path_env,
                                            proxy);
-    if (!child) return core::err(child.error());
+    if (!child) return base::err(child.error());
     Started s{child->pid};
     spawn_and_stream(task_id, std::move(child).value(), sender);
     return s;

@@ -26,7 +26,7 @@ void spawn_and_stream(std::string task_id, core::process::TreeChild child, HubSe
 
 // The step's outcome, or none when the cancel signal resolved first (then
 // the step is dropped unfinished and not waited for).
-boost::asio::awaitable<std::optional<core::Result<PreparedLaunch>>> run_preparation(
+boost::asio::awaitable<std::optional<base::Result<PreparedLaunch>>> run_preparation(
     std::shared_ptr<CancelSignal> cancel, PreparationStep step, PreparationReporter reporter);
 
 }  // namespace core::task

@@ -1,4 +1,5 @@
 #include "core/task/logfile.hpp"
+#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -49,14 +50,14 @@ std::string format_log_line(std::string_view hhmmss, LogStream stream, std::stri
   return out;
 }
 
-core::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::filesystem::path& logs_dir,
+base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::filesystem::path& logs_dir,
                                                                    const std::string& task_id) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   auto path = logs_dir / (task_id + ".log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::err(errno_text(errno));
+  if (fd < 0) return base::err(errno_text(errno));
   return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, std::move(path)));
 }
 
@@ -76,17 +77,7 @@ void TaskLogWriter::append_line(LogStream stream, std::string_view text) {
 }
 
 void TaskLogWriter::flush() {
-  const char* p = buffer_.data();
-  size_t left = buffer_.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // lost silently
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::write_all(fd_, buffer_);  // a failed write loses the lines
   buffer_.clear();
   if (buffer_.capacity() > (1u << 20)) {
     buffer_.shrink_to_fit();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -37,7 +37,7 @@ class TaskLogWriter final : public TaskLog {
  public:
   // Creates the directory (with parents) and the file (truncated if present).
   // The error is the system's text.
-  static core::Result<std::unique_ptr<TaskLogWriter>> create(const std::filesystem::path& logs_dir,
+  static base::Result<std::unique_ptr<TaskLogWriter>> create(const std::filesystem::path& logs_dir,
                                                              const std::string& task_id);
   ~TaskLogWriter() override;
   TaskLogWriter(const TaskLogWriter&) = delete;

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -101,7 +101,7 @@ struct HubMsg {
   };
   struct Prepared {
     std::string id;
-    core::Result<PreparedLaunch> outcome;
+    base::Result<PreparedLaunch> outcome;
     std::unique_ptr<PendingSpec> pending;
   };
   struct Exited {

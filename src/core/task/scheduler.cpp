@@ -2,8 +2,8 @@
 
 namespace core::task {
 
-core::Json to_json(const PoolDefinition& d) {
-  core::Json j = core::Json::object();
+base::Json to_json(const PoolDefinition& d) {
+  base::Json j = base::Json::object();
   j["pool"] = to_text(d.pool);
   j["capacity"] = d.capacity;
   return j;
@@ -13,8 +13,8 @@ std::vector<PoolDefinition> pool_definitions(const PoolCaps& caps) {
   return {PoolDefinition{Pool::Download, caps.download}, PoolDefinition{Pool::Local, caps.local}};
 }
 
-core::Json to_json(const std::vector<PoolDefinition>& list) {
-  core::Json j = core::Json::array();
+base::Json to_json(const std::vector<PoolDefinition>& list) {
+  base::Json j = base::Json::array();
   for (const auto& d : list) j.push_back(to_json(d));
   return j;
 }

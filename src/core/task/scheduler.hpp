@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -23,10 +23,10 @@ struct PoolDefinition {
 };
 
 // {"pool":…,"capacity":…}
-core::Json to_json(const PoolDefinition& d);
+base::Json to_json(const PoolDefinition& d);
 // The answer of pool_definitions: download first, then local.
 std::vector<PoolDefinition> pool_definitions(const PoolCaps& caps);
-core::Json to_json(const std::vector<PoolDefinition>& list);
+base::Json to_json(const std::vector<PoolDefinition>& list);
 
 }  // namespace core::task
 

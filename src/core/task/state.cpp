@@ -350,7 +350,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
 
 // ---------------------------------------------------------------- preparation
 
-void HubState::handle_prepared(const std::string& id, core::Result<PreparedLaunch> outcome,
+void HubState::handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,
                                std::unique_ptr<PendingSpec> pending) {
   auto eit = envelopes_.find(id);
   if (eit == envelopes_.end() || eit->second.status != TaskStatus::Running) {

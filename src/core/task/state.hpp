@@ -66,7 +66,7 @@ class HubEffects {
   virtual Timestamp now() = 0;
   // The process's current directory as text; none when it cannot be read.
   virtual std::optional<std::string> current_dir() = 0;
-  virtual core::Result<std::unique_ptr<TaskLog>> create_log(const std::filesystem::path& logs_dir,
+  virtual base::Result<std::unique_ptr<TaskLog>> create_log(const std::filesystem::path& logs_dir,
                                                             const std::string& task_id) = 0;
   // The proxy setting, read afresh.
   virtual std::optional<std::string> load_proxy(const core::AppHandle& app) = 0;
@@ -76,7 +76,7 @@ class HubEffects {
   struct Started {
     std::optional<std::uint32_t> pid;
   };
-  virtual core::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
+  virtual base::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
                                       const std::optional<std::string>& proxy, const HubSender& sender) = 0;
   // SIGKILL to the whole process group; the result is ignored.
   virtual void kill_group(std::uint32_t pgid) = 0;
@@ -126,7 +126,7 @@ class HubState {
   // handle_line does it.
   void handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries);
   void handle_exited(const std::string& id, std::optional<std::int32_t> code);
-  void handle_prepared(const std::string& id, core::Result<PreparedLaunch> outcome,
+  void handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,
                        std::unique_ptr<PendingSpec> pending);
   void handle_cancel(const std::string& id);
   void cancel_all();

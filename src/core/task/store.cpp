@@ -86,41 +86,41 @@ class RowReader {
  public:
   RowReader(sqlite3_stmt* s, const Columns& c) : s_(s), c_(c) {}
 
-  core::Result<int> column(const char* name) const {
+  base::Result<int> column(const char* name) const {
     auto it = c_.index.find(name);
-    if (it == c_.index.end()) return core::err(fmt::format("column `{}` is missing", name));
+    if (it == c_.index.end()) return base::err(fmt::format("column `{}` is missing", name));
     return it->second;
   }
 
-  core::Result<std::optional<std::string>> opt_text(const char* name) const {
+  base::Result<std::optional<std::string>> opt_text(const char* name) const {
     auto i = column(name);
-    if (!i) return core::err(i.error());
+    if (!i) return base::err(i.error());
     int type = sqlite3_column_type(s_, *i);
     if (type == SQLITE_NULL) return std::optional<std::string>{};
     if (type != SQLITE_TEXT)
-      return core::err(fmt::format("invalid column type for `{}`: expected text", name));
+      return base::err(fmt::format("invalid column type for `{}`: expected text", name));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, *i));
     int n = sqlite3_column_bytes(s_, *i);
     return std::optional<std::string>{std::string(p ? p : "", static_cast<size_t>(n))};
   }
 
-  core::Result<std::string> text(const char* name) const {
+  base::Result<std::string> text(const char* name) const {
     auto v = opt_text(name);
-    if (!v) return core::err(v.error());
-    if (!*v) return core::err(fmt::format("unexpected NULL in column `{}`", name));
+    if (!v) return base::err(v.error());
+    if (!*v) return base::err(fmt::format("unexpected NULL in column `{}`", name));
     return std::move(**v);
   }
 
-  core::Result<std::optional<std::int32_t>> opt_i32(const char* name) const {
+  base::Result<std::optional<std::int32_t>> opt_i32(const char* name) const {
     auto i = column(name);
-    if (!i) return core::err(i.error());
+    if (!i) return base::err(i.error());
     int type = sqlite3_column_type(s_, *i);
     if (type == SQLITE_NULL) return std::optional<std::int32_t>{};
     if (type != SQLITE_INTEGER)
-      return core::err(fmt::format("invalid column type for `{}`: expected integer", name));
+      return base::err(fmt::format("invalid column type for `{}`: expected integer", name));
     sqlite3_int64 v = sqlite3_column_int64(s_, *i);
     if (v < INT32_MIN || v > INT32_MAX)
-      return core::err(fmt::format("value {} in column `{}` is out of range for i32", v, name));
+      return base::err(fmt::format("value {} in column `{}` is out of range for i32", v, name));
     return std::optional<std::int32_t>{static_cast<std::int32_t>(v)};
   }
 
@@ -130,31 +130,31 @@ class RowReader {
 };
 
 // Reads a JSON list of texts.
-core::Result<std::vector<std::string>> parse_text_list(const std::string& text, const char* name) {
-  core::Json v;
-  if (!core::parse_json(text, v) || !v.is_array())
-    return core::err(fmt::format("column `{}` does not hold a JSON list", name));
+base::Result<std::vector<std::string>> parse_text_list(const std::string& text, const char* name) {
+  base::Json v;
+  if (!base::parse_json(text, v) || !v.is_array())
+    return base::err(fmt::format("column `{}` does not hold a JSON list", name));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_string()) return core::err(fmt::format("column `{}` holds a value that is not a text", name));
+    if (!item.is_string()) return base::err(fmt::format("column `{}` holds a value that is not a text", name));
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-core::Result<Timestamp> column_time(const std::string& text, const char* name) {
+base::Result<Timestamp> column_time(const std::string& text, const char* name) {
   auto t = parse_time(text);
-  if (!t) return core::err(fmt::format("column `{}` holds `{}`, which is not an RFC 3339 time", name, text));
+  if (!t) return base::err(fmt::format("column `{}` holds `{}`, which is not an RFC 3339 time", name, text));
   return *t;
 }
 
 #define ROW_TRY(var, expr)                         \
   auto var##_r = (expr);                           \
-  if (!var##_r) return core::err(var##_r.error()); \
+  if (!var##_r) return base::err(var##_r.error()); \
   auto var = std::move(var##_r).value()
 
-core::Result<TaskEnvelope> row_to_envelope(const RowReader& row) {
+base::Result<TaskEnvelope> row_to_envelope(const RowReader& row) {
   TaskEnvelope e;
   ROW_TRY(id, row.text("id"));
   e.id = std::move(id);
@@ -208,7 +208,7 @@ core::Result<TaskEnvelope> row_to_envelope(const RowReader& row) {
 
 }  // namespace
 
-std::string json_str(const std::vector<std::string>& list) { return core::dump_json(core::Json(list)); }
+std::string json_str(const std::vector<std::string>& list) { return base::dump_json(base::Json(list)); }
 
 struct TaskStore::Impl {
   std::mutex mu;
@@ -217,13 +217,13 @@ struct TaskStore::Impl {
     if (db) sqlite3_close_v2(db);
   }
 
-  core::Status exec(const char* sql) {
+  base::Status exec(const char* sql) {
     Stmt s(db, sql);
-    if (!s.ok()) return core::err(s.error());
+    if (!s.ok()) return base::err(s.error());
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return core::err(s.error());
+    if (rc != SQLITE_DONE) return base::err(s.error());
     return {};
   }
 };
@@ -233,37 +233,37 @@ TaskStore::TaskStore(TaskStore&&) noexcept = default;
 TaskStore& TaskStore::operator=(TaskStore&&) noexcept = default;
 TaskStore::~TaskStore() = default;
 
-core::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
+base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string e = impl->db ? db_error(impl->db) : sqlite3_errstr(rc);
-    return core::err(e);
+    return base::err(e);
   }
-  if (auto st = impl->exec(kCreateTable); !st) return core::err(st.error());
+  if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
   TaskStore store(std::move(impl));
   auto version = store.user_version();
-  if (!version) return core::err(version.error());
+  if (!version) return base::err(version.error());
   if (*version == 0) {
-    if (auto st = store.impl_->exec("PRAGMA user_version = 1"); !st) return core::err(st.error());
+    if (auto st = store.impl_->exec("PRAGMA user_version = 1"); !st) return base::err(st.error());
   }
   return store;
 }
 
-core::Result<std::int64_t> TaskStore::user_version() {
+base::Result<std::int64_t> TaskStore::user_version() {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, "PRAGMA user_version");
-  if (!s.ok()) return core::err(s.error());
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return base::err(s.error());
   return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
 }
 
-core::Result<std::vector<TaskEnvelope>> TaskStore::all() {
+base::Result<std::vector<TaskEnvelope>> TaskStore::all() {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, "SELECT * FROM tasks");
-  if (!s.ok()) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
   Columns cols(s.get());
   std::vector<TaskEnvelope> out;
   int rc;
@@ -272,33 +272,33 @@ core::Result<std::vector<TaskEnvelope>> TaskStore::all() {
     auto e = row_to_envelope(RowReader(s.get(), cols));
     if (e) out.push_back(std::move(e).value());
   }
-  if (rc != SQLITE_DONE) return core::err(s.error());
+  if (rc != SQLITE_DONE) return base::err(s.error());
   return out;
 }
 
-core::Result<std::optional<TaskEnvelope>> TaskStore::get(const std::string& id) {
+base::Result<std::optional<TaskEnvelope>> TaskStore::get(const std::string& id) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
-  if (!s.ok()) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
   s.bind_text(1, id);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_DONE) return std::optional<TaskEnvelope>{};
-  if (rc != SQLITE_ROW) return core::err(s.error());
+  if (rc != SQLITE_ROW) return base::err(s.error());
   Columns cols(s.get());
   auto e = row_to_envelope(RowReader(s.get(), cols));
-  if (!e) return core::err(e.error());
+  if (!e) return base::err(e.error());
   return std::optional<TaskEnvelope>{std::move(e).value()};
 }
 
-core::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
+base::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
-  if (!s.ok()) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
   s.bind_text(1, id);
   int rc = sqlite3_step(s.get());
   RowProbe p;
   if (rc == SQLITE_DONE) return p;
-  if (rc != SQLITE_ROW) return core::err(s.error());
+  if (rc != SQLITE_ROW) return base::err(s.error());
   p.exists = true;
   Columns cols(s.get());
   RowReader row(s.get(), cols);
@@ -307,10 +307,10 @@ core::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
   return p;
 }
 
-core::Status TaskStore::upsert(const TaskEnvelope& e) {
+base::Status TaskStore::upsert(const TaskEnvelope& e) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, kUpsert);
-  if (!s.ok()) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
   s.bind_text(1, e.id);
   s.bind_text(2, to_text(e.feature));
   s.bind_text(3, to_text(e.pool));
@@ -329,21 +329,21 @@ core::Status TaskStore::upsert(const TaskEnvelope& e) {
   else
     sqlite3_bind_null(s.get(), 14);
   s.bind_opt_text(15, e.log_path);
-  s.bind_text(16, core::dump_json(to_json(e.intent)));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return core::err(s.error());
+  s.bind_text(16, base::dump_json(to_json(e.intent)));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
   return {};
 }
 
-core::Status TaskStore::remove(const std::string& id) {
+base::Status TaskStore::remove(const std::string& id) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
-  if (!s.ok()) return core::err(s.error());
+  if (!s.ok()) return base::err(s.error());
   s.bind_text(1, id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return core::err(s.error());
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
   return {};
 }
 
-core::Status TaskStore::reconcile() {
+base::Status TaskStore::reconcile() {
   std::lock_guard lock(impl_->mu);
   return impl_->exec(kReconcile);
 }

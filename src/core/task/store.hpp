@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -22,16 +22,16 @@ class RecordStore {
   // Every readable record, in the table's storage order. A row that cannot be
   // read back is skipped (the others are still given); only a failure of the
   // query itself is an error.
-  virtual core::Result<std::vector<TaskEnvelope>> all() = 0;
+  virtual base::Result<std::vector<TaskEnvelope>> all() = 0;
   // The record with this id; none when no row has it; an error when the row
   // exists but cannot be read back.
-  virtual core::Result<std::optional<TaskEnvelope>> get(const std::string& id) = 0;
+  virtual base::Result<std::optional<TaskEnvelope>> get(const std::string& id) = 0;
   // Insert or replace the row of envelope.id (progress is not stored).
-  virtual core::Status upsert(const TaskEnvelope& envelope) = 0;
+  virtual base::Status upsert(const TaskEnvelope& envelope) = 0;
   // Removes the row; an id without a row succeeds.
-  virtual core::Status remove(const std::string& id) = 0;
+  virtual base::Status remove(const std::string& id) = 0;
   // Every queued, running or canceling row becomes interrupted.
-  virtual core::Status reconcile() = 0;
+  virtual base::Status reconcile() = 0;
 
   // For a row that exists (readable or not): its log_path column when that is
   // a text. Used to clean up after a row that cannot be read back.
@@ -40,7 +40,7 @@ class RecordStore {
     bool readable = false;  // the row reads back as a record
     std::optional<std::string> log_path;
   };
-  virtual core::Result<RowProbe> probe(const std::string& id) = 0;
+  virtual base::Result<RowProbe> probe(const std::string& id) = 0;
 };
 
 class TaskStore final : public RecordStore {
@@ -48,21 +48,21 @@ class TaskStore final : public RecordStore {
   // Opens or creates the database (read-write, create, URI names, no SQLite
   // mutex), creates the table if missing and sets user_version 1 on a file
   // that has version 0. Any other version is accepted as it is.
-  static core::Result<TaskStore> open(const std::filesystem::path& path);
+  static base::Result<TaskStore> open(const std::filesystem::path& path);
 
   TaskStore(TaskStore&&) noexcept;
   TaskStore& operator=(TaskStore&&) noexcept;
   ~TaskStore() override;
 
-  core::Result<std::vector<TaskEnvelope>> all() override;
-  core::Result<std::optional<TaskEnvelope>> get(const std::string& id) override;
-  core::Status upsert(const TaskEnvelope& envelope) override;
-  core::Status remove(const std::string& id) override;
-  core::Status reconcile() override;
-  core::Result<RowProbe> probe(const std::string& id) override;
+  base::Result<std::vector<TaskEnvelope>> all() override;
+  base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override;
+  base::Status upsert(const TaskEnvelope& envelope) override;
+  base::Status remove(const std::string& id) override;
+  base::Status reconcile() override;
+  base::Result<RowProbe> probe(const std::string& id) override;
 
   // The database's user_version.
-  core::Result<std::int64_t> user_version();
+  base::Result<std::int64_t> user_version();
 
   struct Impl;
 

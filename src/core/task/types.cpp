@@ -1,5 +1,8 @@
 #include "core/task/types.hpp"
 
+#include "base/json_read.hpp"
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -116,24 +119,11 @@ constexpr std::array<std::string_view, 2> kPoolNames = {"download", "local"};
 constexpr std::array<std::string_view, 5> kFeatureNames = {"bilibili", "network", "aria2", "media", "music"};
 constexpr std::array<std::string_view, 3> kStreamNames = {"stdout", "stderr", "system"};
 
-template <size_t N>
-std::string expected_list(const std::array<std::string_view, N>& names) {
-  if (N == 0) return "there are no variants";
-  if (N == 1) return fmt::format("expected `{}`", names[0]);
-  if (N == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
-  std::string out = "expected one of ";
-  for (size_t i = 0; i < N; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
-}
-
 template <typename E, size_t N>
-core::Result<E> parse_named(std::string_view text, const std::array<std::string_view, N>& names) {
+base::Result<E> parse_named(std::string_view text, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; ++i)
     if (names[i] == text) return static_cast<E>(i);
-  return core::err(fmt::format("unknown variant `{}`, {}", text, expected_list(names)));
+  return base::err(base::unknown_variant(text, names));
 }
 
 }  // namespace
@@ -143,10 +133,10 @@ std::string_view to_text(Pool p) { return kPoolNames[static_cast<size_t>(p)]; }
 std::string_view to_text(Feature f) { return kFeatureNames[static_cast<size_t>(f)]; }
 std::string_view to_text(LogStream s) { return kStreamNames[static_cast<size_t>(s)]; }
 
-core::Result<TaskStatus> parse_status(std::string_view t) { return parse_named<TaskStatus>(t, kStatusNames); }
-core::Result<Pool> parse_pool(std::string_view t) { return parse_named<Pool>(t, kPoolNames); }
-core::Result<Feature> parse_feature(std::string_view t) { return parse_named<Feature>(t, kFeatureNames); }
-core::Result<LogStream> parse_log_stream(std::string_view t) { return parse_named<LogStream>(t, kStreamNames); }
+base::Result<TaskStatus> parse_status(std::string_view t) { return parse_named<TaskStatus>(t, kStatusNames); }
+base::Result<Pool> parse_pool(std::string_view t) { return parse_named<Pool>(t, kPoolNames); }
+base::Result<Feature> parse_feature(std::string_view t) { return parse_named<Feature>(t, kFeatureNames); }
+base::Result<LogStream> parse_log_stream(std::string_view t) { return parse_named<LogStream>(t, kStreamNames); }
 
 bool is_active(TaskStatus s) {
   return s == TaskStatus::Queued || s == TaskStatus::Running || s == TaskStatus::Canceling;
@@ -156,20 +146,20 @@ bool is_active(TaskStatus s) {
 
 namespace {
 
-core::Json number_or_null(double v) { return std::isfinite(v) ? core::Json(v) : core::Json(nullptr); }
+base::Json number_or_null(double v) { return std::isfinite(v) ? base::Json(v) : base::Json(nullptr); }
 
 }  // namespace
 
-core::Json to_json(const TaskProgress& p) {
-  core::Json j = core::Json::object();
-  j["percent"] = p.percent ? number_or_null(*p.percent) : core::Json(nullptr);
-  j["detail"] = p.detail ? core::Json(*p.detail) : core::Json(nullptr);
+base::Json to_json(const TaskProgress& p) {
+  base::Json j = base::Json::object();
+  j["percent"] = p.percent ? number_or_null(*p.percent) : base::Json(nullptr);
+  j["detail"] = p.detail ? base::Json(*p.detail) : base::Json(nullptr);
   return j;
 }
 
 // ---------------------------------------------------------------- intent
 
-TaskIntent TaskIntent::make_form(core::Json value) {
+TaskIntent TaskIntent::make_form(base::Json value) {
   TaskIntent i;
   i.kind = Kind::Form;
   i.form = std::move(value);
@@ -183,14 +173,14 @@ TaskIntent TaskIntent::make_manual(std::vector<std::string> argv) {
   return i;
 }
 
-core::Json to_json(const TaskIntent& intent) {
-  core::Json j = core::Json::object();
+base::Json to_json(const TaskIntent& intent) {
+  base::Json j = base::Json::object();
   if (intent.kind == TaskIntent::Kind::Form) {
     j["type"] = "form";
     j["data"] = intent.form;
   } else {
     j["type"] = "manual";
-    core::Json data = core::Json::object();
+    base::Json data = base::Json::object();
     data["argv"] = intent.argv;
     j["data"] = std::move(data);
   }
@@ -199,24 +189,7 @@ core::Json to_json(const TaskIntent& intent) {
 
 namespace {
 
-// How a JSON reader names the value it found.
-std::string unexpected(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null: return "null";
-    case core::Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case core::Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case core::Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case core::Json::value_t::string: return fmt::format("string {}", v.dump());
-    case core::Json::value_t::array: return "sequence";
-    case core::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-core::Error invalid_type(const core::Json& found, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", unexpected(found), expected));
-}
+using base::invalid_type;
 
 // One member of an intent object (or one element of the list form) as the
 // reader meets it. Read from text, an object may name a key twice, which a
@@ -224,14 +197,14 @@ core::Error invalid_type(const core::Json& found, std::string_view expected) {
 // an object value keeps each of its own "argv" members in order.
 struct Member {
   std::string key;  // empty for a list element
-  const core::Json* value = nullptr;
-  std::vector<const core::Json*> argv;
+  const base::Json* value = nullptr;
+  std::vector<const base::Json*> argv;
 };
 
-core::Result<TaskIntent> manual_data(const Member& data) {
+base::Result<TaskIntent> manual_data(const Member& data) {
   if (!data.value->is_object()) return invalid_type(*data.value, "struct variant TaskIntent::Manual");
-  if (data.argv.empty()) return core::err("missing field `argv`");
-  const core::Json& argv = *data.argv.front();
+  if (data.argv.empty()) return base::err("missing field `argv`");
+  const base::Json& argv = *data.argv.front();
   if (!argv.is_array()) return invalid_type(argv, "a sequence");
   std::vector<std::string> list;
   list.reserve(argv.size());
@@ -239,24 +212,24 @@ core::Result<TaskIntent> manual_data(const Member& data) {
     if (!item.is_string()) return invalid_type(item, "a string");
     list.push_back(item.get<std::string>());
   }
-  if (data.argv.size() > 1) return core::err("duplicate field `argv`");
+  if (data.argv.size() > 1) return base::err("duplicate field `argv`");
   return TaskIntent::make_manual(std::move(list));
 }
 
-core::Result<TaskIntent> intent_data(bool manual, const Member& data) {
+base::Result<TaskIntent> intent_data(bool manual, const Member& data) {
   if (manual) return manual_data(data);
   return TaskIntent::make_form(*data.value);
 }
 
-core::Result<bool> intent_tag(const core::Json& tag, std::string_view expected_kind) {
+base::Result<bool> intent_tag(const base::Json& tag, std::string_view expected_kind) {
   if (!tag.is_string()) return invalid_type(tag, expected_kind);
   const auto& text = tag.get_ref<const std::string&>();
   if (text == "form") return false;
   if (text == "manual") return true;
-  return core::err(fmt::format("unknown variant `{}`, expected `form` or `manual`", text));
+  return base::err(base::unknown_variant(text, {"form", "manual"}));
 }
 
-Member member_of(std::string key, const core::Json& value) {
+Member member_of(std::string key, const base::Json& value) {
   Member m{std::move(key), &value, {}};
   if (value.is_object())
     if (auto it = value.find("argv"); it != value.end()) m.argv.push_back(&*it);
@@ -264,36 +237,36 @@ Member member_of(std::string key, const core::Json& value) {
 }
 
 // The list form: the tag, then the data, then the count of what is left over.
-core::Result<TaskIntent> read_list(const std::vector<Member>& elements) {
+base::Result<TaskIntent> read_list(const std::vector<Member>& elements) {
   auto short_list = [&] {
-    return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskIntent", elements.size()));
+    return base::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskIntent", elements.size()));
   };
   if (elements.empty()) return short_list();
   auto tag = intent_tag(*elements[0].value, "variant identifier");
-  if (!tag) return core::err(tag.error());
+  if (!tag) return base::err(tag.error());
   if (elements.size() < 2) return short_list();
   auto intent = intent_data(*tag, elements[1]);
   if (!intent) return intent;
   if (elements.size() > 2)
-    return core::err(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+    return base::err(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
   return intent;
 }
 
 // The object form, key by key: the tag is checked when met; the data is read
 // as soon as the tag is known (held until then); a key met again after its
 // first occurrence is a duplicate; other keys are skipped unseen.
-core::Result<TaskIntent> read_object(const std::vector<Member>& members) {
+base::Result<TaskIntent> read_object(const std::vector<Member>& members) {
   std::optional<bool> manual;
   const Member* data = nullptr;
   std::optional<TaskIntent> intent;
   for (const auto& m : members) {
     if (m.key == "type") {
-      if (manual) return core::err("duplicate field `type`");
+      if (manual) return base::err("duplicate field `type`");
       auto tag = intent_tag(*m.value, "string or map");
-      if (!tag) return core::err(tag.error());
+      if (!tag) return base::err(tag.error());
       manual = *tag;
     } else if (m.key == "data") {
-      if (data) return core::err("duplicate field `data`");
+      if (data) return base::err("duplicate field `data`");
       data = &m;
     } else {
       continue;
@@ -304,14 +277,14 @@ core::Result<TaskIntent> read_object(const std::vector<Member>& members) {
       intent = std::move(r).value();
     }
   }
-  if (!manual) return core::err("missing field `type`");
-  if (!data) return core::err("missing field `data`");
+  if (!manual) return base::err("missing field `type`");
+  if (!data) return base::err("missing field `data`");
   return std::move(*intent);
 }
 
 }  // namespace
 
-core::Result<TaskIntent> intent_from_json(const core::Json& value) {
+base::Result<TaskIntent> intent_from_json(const base::Json& value) {
   std::vector<Member> members;
   if (value.is_array()) {
     for (const auto& v : value) members.push_back(member_of({}, v));
@@ -322,16 +295,16 @@ core::Result<TaskIntent> intent_from_json(const core::Json& value) {
   return read_object(members);
 }
 
-core::Result<TaskIntent> intent_from_text(std::string_view text) {
+base::Result<TaskIntent> intent_from_text(std::string_view text) {
   // The parse collects the members of the outer value as the text gives
   // them, repeated keys included (the parsed value keeps only one).
-  std::deque<core::Json> values;
+  std::deque<base::Json> values;
   std::vector<Member> members;
-  std::vector<const core::Json*> argv;  // "argv" members of the current inner object
+  std::vector<const base::Json*> argv;  // "argv" members of the current inner object
   bool outer_list = false;
   bool argv_key = false;
-  using Event = core::Json::parse_event_t;
-  auto collect = [&](int depth, Event ev, core::Json& parsed) {
+  using Event = base::Json::parse_event_t;
+  auto collect = [&](int depth, Event ev, base::Json& parsed) {
     if (depth == 0) {
       if (ev == Event::array_start) outer_list = true;
     } else if (depth == 1) {
@@ -361,11 +334,11 @@ core::Result<TaskIntent> intent_from_text(std::string_view text) {
     }
     return true;
   };
-  core::Json value;
+  base::Json value;
   try {
-    value = core::Json::parse(text.begin(), text.end(), collect);
-  } catch (const core::Json::exception& e) {
-    return core::err(e.what());
+    value = base::Json::parse(text.begin(), text.end(), collect);
+  } catch (const base::Json::exception& e) {
+    return base::err(e.what());
   }
   if (value.is_array()) return read_list(members);
   if (value.is_object()) return read_object(members);
@@ -376,15 +349,15 @@ core::Result<TaskIntent> intent_from_text(std::string_view text) {
 
 namespace {
 
-core::Json opt_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
-core::Json opt_time(const std::optional<Timestamp>& v) {
-  return v ? core::Json(format_time(*v)) : core::Json(nullptr);
+base::Json opt_text(const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+base::Json opt_time(const std::optional<Timestamp>& v) {
+  return v ? base::Json(format_time(*v)) : base::Json(nullptr);
 }
 
 }  // namespace
 
-core::Json to_json(const TaskEnvelope& e) {
-  core::Json j = core::Json::object();
+base::Json to_json(const TaskEnvelope& e) {
+  base::Json j = base::Json::object();
   j["id"] = e.id;
   j["feature"] = to_text(e.feature);
   j["pool"] = to_text(e.pool);
@@ -398,23 +371,23 @@ core::Json to_json(const TaskEnvelope& e) {
   j["argvRedacted"] = e.argv_redacted;
   j["workingDir"] = opt_text(e.working_dir);
   j["outputPaths"] = e.output_paths;
-  j["exitCode"] = e.exit_code ? core::Json(*e.exit_code) : core::Json(nullptr);
+  j["exitCode"] = e.exit_code ? base::Json(*e.exit_code) : base::Json(nullptr);
   j["logPath"] = opt_text(e.log_path);
   j["intent"] = to_json(e.intent);
   if (e.progress) j["progress"] = to_json(*e.progress);
   return j;
 }
 
-core::Json to_json(const std::vector<TaskEnvelope>& list) {
-  core::Json j = core::Json::array();
+base::Json to_json(const std::vector<TaskEnvelope>& list) {
+  base::Json j = base::Json::array();
   for (const auto& e : list) j.push_back(to_json(e));
   return j;
 }
 
 // ---------------------------------------------------------------- events
 
-core::Json to_json(const TaskEvent& event) {
-  core::Json j = core::Json::object();
+base::Json to_json(const TaskEvent& event) {
+  base::Json j = base::Json::object();
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -423,7 +396,7 @@ core::Json to_json(const TaskEvent& event) {
           j["data"] = to_json(v.envelope);
         } else if constexpr (std::is_same_v<T, TaskEvent::Log>) {
           j["type"] = "log";
-          core::Json d = core::Json::object();
+          base::Json d = base::Json::object();
           d["taskId"] = v.task_id;
           d["stream"] = to_text(v.stream);
           d["line"] = v.line;
@@ -431,7 +404,7 @@ core::Json to_json(const TaskEvent& event) {
           j["data"] = std::move(d);
         } else {
           j["type"] = "progress";
-          core::Json d = core::Json::object();
+          base::Json d = base::Json::object();
           d["taskId"] = v.task_id;
           d["progress"] = to_json(v.progress);
           j["data"] = std::move(d);
@@ -444,35 +417,35 @@ core::Json to_json(const TaskEvent& event) {
 namespace {
 
 template <typename T>
-core::Result<T> field(const core::Json& obj, const char* key) {
+base::Result<T> field(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return core::err(fmt::format("missing field `{}`", key));
+  if (it == obj.end()) return base::err(fmt::format("missing field `{}`", key));
   try {
     return it->template get<T>();
-  } catch (const core::Json::exception&) {
+  } catch (const base::Json::exception&) {
     return invalid_type(*it, std::is_same_v<T, std::string> ? "a string" : "a number");
   }
 }
 
-core::Result<std::optional<std::string>> opt_text_field(const core::Json& obj, const char* key) {
+base::Result<std::optional<std::string>> opt_text_field(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return invalid_type(*it, "a string");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-core::Result<std::optional<Timestamp>> opt_time_field(const core::Json& obj, const char* key) {
+base::Result<std::optional<Timestamp>> opt_time_field(const base::Json& obj, const char* key) {
   auto t = opt_text_field(obj, key);
-  if (!t) return core::err(t.error());
+  if (!t) return base::err(t.error());
   if (!*t) return std::optional<Timestamp>{};
   auto parsed = parse_time(**t);
-  if (!parsed) return core::err(fmt::format("invalid time `{}` in field `{}`", **t, key));
+  if (!parsed) return base::err(fmt::format("invalid time `{}` in field `{}`", **t, key));
   return std::optional<Timestamp>{*parsed};
 }
 
-core::Result<std::vector<std::string>> text_list_field(const core::Json& obj, const char* key) {
+base::Result<std::vector<std::string>> text_list_field(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return core::err(fmt::format("missing field `{}`", key));
+  if (it == obj.end()) return base::err(fmt::format("missing field `{}`", key));
   if (!it->is_array()) return invalid_type(*it, "a sequence");
   std::vector<std::string> out;
   for (const auto& v : *it) {
@@ -482,7 +455,7 @@ core::Result<std::vector<std::string>> text_list_field(const core::Json& obj, co
   return out;
 }
 
-core::Result<TaskProgress> progress_from_json(const core::Json& v) {
+base::Result<TaskProgress> progress_from_json(const base::Json& v) {
   if (!v.is_object()) return invalid_type(v, "struct TaskProgress");
   TaskProgress p;
   if (auto it = v.find("percent"); it != v.end() && !it->is_null()) {
@@ -490,17 +463,17 @@ core::Result<TaskProgress> progress_from_json(const core::Json& v) {
     p.percent = it->get<double>();
   }
   auto d = opt_text_field(v, "detail");
-  if (!d) return core::err(d.error());
+  if (!d) return base::err(d.error());
   p.detail = *d;
   return p;
 }
 
 #define KV_TRY(var, expr)                          \
   auto var##_r = (expr);                           \
-  if (!var##_r) return core::err(var##_r.error()); \
+  if (!var##_r) return base::err(var##_r.error()); \
   auto var = std::move(var##_r).value()
 
-core::Result<TaskEnvelope> envelope_from_json(const core::Json& v) {
+base::Result<TaskEnvelope> envelope_from_json(const base::Json& v) {
   if (!v.is_object()) return invalid_type(v, "struct TaskEnvelope");
   TaskEnvelope e;
   KV_TRY(id, field<std::string>(v, "id"));
@@ -518,7 +491,7 @@ core::Result<TaskEnvelope> envelope_from_json(const core::Json& v) {
   e.status = status;
   KV_TRY(created, field<std::string>(v, "createdAt"));
   auto created_t = parse_time(created);
-  if (!created_t) return core::err(fmt::format("invalid time `{}` in field `createdAt`", created));
+  if (!created_t) return base::err(fmt::format("invalid time `{}` in field `createdAt`", created));
   e.created_at = *created_t;
   KV_TRY(started, opt_time_field(v, "startedAt"));
   e.started_at = started;
@@ -543,7 +516,7 @@ core::Result<TaskEnvelope> envelope_from_json(const core::Json& v) {
   KV_TRY(log_path, opt_text_field(v, "logPath"));
   e.log_path = std::move(log_path);
   auto intent_it = v.find("intent");
-  if (intent_it == v.end()) return core::err("missing field `intent`");
+  if (intent_it == v.end()) return base::err("missing field `intent`");
   KV_TRY(intent, intent_from_json(*intent_it));
   e.intent = std::move(intent);
   if (auto it = v.find("progress"); it != v.end() && !it->is_null()) {
@@ -553,7 +526,7 @@ core::Result<TaskEnvelope> envelope_from_json(const core::Json& v) {
   return e;
 }
 
-core::Result<TaskEvent> event_data(const std::string& tag, const core::Json& data) {
+base::Result<TaskEvent> event_data(const std::string& tag, const base::Json& data) {
   if (tag == "changed") {
     KV_TRY(env, envelope_from_json(data));
     return TaskEvent{TaskEvent::Changed{std::move(env)}};
@@ -575,7 +548,7 @@ core::Result<TaskEvent> event_data(const std::string& tag, const core::Json& dat
   TaskEvent::Progress p;
   KV_TRY(id, field<std::string>(data, "taskId"));
   auto it = data.find("progress");
-  if (it == data.end()) return core::err("missing field `progress`");
+  if (it == data.end()) return base::err("missing field `progress`");
   KV_TRY(progress, progress_from_json(*it));
   p.task_id = std::move(id);
   p.progress = std::move(progress);
@@ -584,41 +557,41 @@ core::Result<TaskEvent> event_data(const std::string& tag, const core::Json& dat
 
 #undef KV_TRY
 
-core::Result<std::string> event_tag(const core::Json& tag, std::string_view expected_kind) {
+base::Result<std::string> event_tag(const base::Json& tag, std::string_view expected_kind) {
   if (!tag.is_string()) return invalid_type(tag, expected_kind);
   const auto& text = tag.get_ref<const std::string&>();
   if (text == "changed" || text == "log" || text == "progress") return text;
-  return core::err(fmt::format("unknown variant `{}`, expected one of `changed`, `log`, `progress`", text));
+  return base::err(base::unknown_variant(text, {"changed", "log", "progress"}));
 }
 
 }  // namespace
 
-core::Result<TaskEvent> event_from_json(const core::Json& value) {
+base::Result<TaskEvent> event_from_json(const base::Json& value) {
   if (value.is_array()) {
     if (value.size() < 2)
-      return core::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskEvent", value.size()));
+      return base::err(fmt::format("invalid length {}, expected adjacently tagged enum TaskEvent", value.size()));
     if (value.size() > 2)
-      return core::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return base::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     auto tag = event_tag(value[0], "variant identifier");
-    if (!tag) return core::err(tag.error());
+    if (!tag) return base::err(tag.error());
     return event_data(*tag, value[1]);
   }
   if (!value.is_object()) return invalid_type(value, "adjacently tagged enum TaskEvent");
-  const core::Json* type = nullptr;
-  const core::Json* data = nullptr;
+  const base::Json* type = nullptr;
+  const base::Json* data = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == "type") {
-      if (type) return core::err("duplicate field `type`");
+      if (type) return base::err("duplicate field `type`");
       type = &it.value();
     } else if (it.key() == "data") {
-      if (data) return core::err("duplicate field `data`");
+      if (data) return base::err("duplicate field `data`");
       data = &it.value();
     }
   }
-  if (!type) return core::err("missing field `type`");
+  if (!type) return base::err("missing field `type`");
   auto tag = event_tag(*type, "string or map");
-  if (!tag) return core::err(tag.error());
-  if (!data) return core::err("missing field `data`");
+  if (!tag) return base::err(tag.error());
+  if (!data) return base::err("missing field `data`");
   return event_data(*tag, *data);
 }
 
@@ -658,6 +631,6 @@ void CleanupDir::reset() {
 
 // ---------------------------------------------------------------- paths
 
-std::string path_text(const std::filesystem::path& p) { return core::process::utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return base::utf8_lossy(p.native()); }
 
 }  // namespace core::task

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace core::task {
 
@@ -49,10 +49,10 @@ std::string_view to_text(LogStream s);
 
 // Exact, case-sensitive readers; the error is "unknown variant `X`, expected
 // one of `a`, `b`, ...".
-core::Result<TaskStatus> parse_status(std::string_view text);
-core::Result<Pool> parse_pool(std::string_view text);
-core::Result<Feature> parse_feature(std::string_view text);
-core::Result<LogStream> parse_log_stream(std::string_view text);
+base::Result<TaskStatus> parse_status(std::string_view text);
+base::Result<Pool> parse_pool(std::string_view text);
+base::Result<Feature> parse_feature(std::string_view text);
+base::Result<LogStream> parse_log_stream(std::string_view text);
 
 // queued, running, canceling.
 bool is_active(TaskStatus s);
@@ -67,7 +67,7 @@ struct TaskProgress {
   bool operator==(const TaskProgress&) const = default;
 };
 
-core::Json to_json(const TaskProgress& p);
+base::Json to_json(const TaskProgress& p);
 
 // ---------------------------------------------------------------- intent
 
@@ -76,21 +76,21 @@ core::Json to_json(const TaskProgress& p);
 struct TaskIntent {
   enum class Kind { Form, Manual };
   Kind kind = Kind::Form;
-  core::Json form;                // Kind::Form: any JSON value, kept as read
+  base::Json form;                // Kind::Form: any JSON value, kept as read
   std::vector<std::string> argv;  // Kind::Manual
 
-  static TaskIntent make_form(core::Json value);
+  static TaskIntent make_form(base::Json value);
   static TaskIntent make_manual(std::vector<std::string> argv);
   bool operator==(const TaskIntent&) const = default;
 };
 
 // {"type":"form","data":…} or {"type":"manual","data":{"argv":[…]}}.
-core::Json to_json(const TaskIntent& intent);
+base::Json to_json(const TaskIntent& intent);
 // Reads an object (keys in any order, unknown keys skipped) or a two-element
 // list [tag, data]. Errors read like "missing field `data`".
-core::Result<TaskIntent> intent_from_json(const core::Json& value);
+base::Result<TaskIntent> intent_from_json(const base::Json& value);
 // The same from JSON text (only white space may follow the value).
-core::Result<TaskIntent> intent_from_text(std::string_view text);
+base::Result<TaskIntent> intent_from_text(std::string_view text);
 
 // ---------------------------------------------------------------- envelope
 
@@ -117,8 +117,8 @@ struct TaskEnvelope {
 };
 
 // 16 keys in record order, plus "progress" when the record has one.
-core::Json to_json(const TaskEnvelope& e);
-core::Json to_json(const std::vector<TaskEnvelope>& list);
+base::Json to_json(const TaskEnvelope& e);
+base::Json to_json(const std::vector<TaskEnvelope>& list);
 
 // ---------------------------------------------------------------- events
 
@@ -140,9 +140,9 @@ struct TaskEvent {
 };
 
 // {"type":"changed"|"log"|"progress","data":…}.
-core::Json to_json(const TaskEvent& event);
+base::Json to_json(const TaskEvent& event);
 // Reads the same forms back (object in any key order, or [tag, data]).
-core::Result<TaskEvent> event_from_json(const core::Json& value);
+base::Result<TaskEvent> event_from_json(const base::Json& value);
 
 // ---------------------------------------------------------------- in memory
 
@@ -196,7 +196,7 @@ struct PreparedLaunch {
 // it unfinished (it receives a terminal cancellation and is not waited for),
 // so it must release what it holds when unwound.
 using PreparationStep =
-    std::function<boost::asio::awaitable<core::Result<PreparedLaunch>>(PreparationReporter reporter)>;
+    std::function<boost::asio::awaitable<base::Result<PreparedLaunch>>(PreparationReporter reporter)>;
 
 // What a feature hands to TaskHub::submit.
 struct TaskSpec {

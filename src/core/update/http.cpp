@@ -98,39 +98,39 @@ std::string transfer_error(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
-core::Result<HttpResponse> http_get(const HttpRequest& request) {
+base::Result<HttpResponse> http_get(const HttpRequest& request) {
   HttpResponse response;
   Transfer t;
   t.body = &response.body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto curl = make_easy(request, t, errbuf, headers);
-  if (!curl) return core::err("the HTTP client could not be created");
+  if (!curl) return base::err("the HTTP client could not be created");
   CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) return core::err(transfer_error(code, errbuf));
+  if (code != CURLE_OK) return base::err(transfer_error(code, errbuf));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
-core::Status http_download(const HttpRequest& request, const std::filesystem::path& dest, const ChunkFn& on_chunk) {
+base::Status http_download(const HttpRequest& request, const std::filesystem::path& dest, const ChunkFn& on_chunk) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wb"));
-  if (!file) return core::err(fmt::format("cannot create {}", dest.string()));
+  if (!file) return base::err(fmt::format("cannot create {}", dest.string()));
   Transfer t;
   t.file = file.get();
   t.on_chunk = &on_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto curl = make_easy(request, t, errbuf, headers);
-  if (!curl) return core::err("the HTTP client could not be created");
+  if (!curl) return base::err("the HTTP client could not be created");
   CURLcode code = curl_easy_perform(curl.get());
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (t.refused_status != 0 || (code == CURLE_OK && (status < 200 || status > 299))) {
-    return core::err(fmt::format("the server answered HTTP status {}", t.refused_status ? t.refused_status : status));
+    return base::err(fmt::format("the server answered HTTP status {}", t.refused_status ? t.refused_status : status));
   }
-  if (t.write_failed) return core::err(fmt::format("cannot write {}", dest.string()));
-  if (code != CURLE_OK) return core::err(transfer_error(code, errbuf));
-  if (std::fflush(file.get()) != 0) return core::err(fmt::format("cannot write {}", dest.string()));
+  if (t.write_failed) return base::err(fmt::format("cannot write {}", dest.string()));
+  if (code != CURLE_OK) return base::err(transfer_error(code, errbuf));
+  if (std::fflush(file.get()) != 0) return base::err(fmt::format("cannot write {}", dest.string()));
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::update {
 
@@ -29,7 +29,7 @@ struct HttpResponse {
 };
 
 // The whole response, whatever its status. The error is the transfer's.
-core::Result<HttpResponse> http_get(const HttpRequest& request);
+base::Result<HttpResponse> http_get(const HttpRequest& request);
 
 // Called once per received piece, in order: its length, and the length the
 // server announced when it announced one.
@@ -37,6 +37,6 @@ using ChunkFn = std::function<void(std::uint64_t length, std::optional<std::uint
 
 // Streams a successful (2xx) response's body into `dest`. A status outside
 // 2xx is an error naming it, and nothing of its body reaches on_chunk.
-core::Status http_download(const HttpRequest& request, const std::filesystem::path& dest, const ChunkFn& on_chunk);
+base::Status http_download(const HttpRequest& request, const std::filesystem::path& dest, const ChunkFn& on_chunk);
 
 }  // namespace core::update

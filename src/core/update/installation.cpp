@@ -29,33 +29,33 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-core::Result<Installation> locate_installation(const fs::path& executable) {
+base::Result<Installation> locate_installation(const fs::path& executable) {
   fs::path bin = executable.parent_path();
   fs::path prefix = bin.parent_path();
   std::error_code ec;
   if (bin.filename() != "bin" || !fs::is_directory(prefix / kResourceSubdir, ec)) {
-    return core::err(fmt::format(
+    return base::err(fmt::format(
         "{} is not part of an installation (expected PREFIX/bin/{} with PREFIX/{}); nothing was changed",
         executable.string(), executable.filename().string(), kResourceSubdir));
   }
   return Installation{prefix, executable.filename().string()};
 }
 
-core::Result<fs::path> make_staging_dir(const fs::path& prefix) {
+base::Result<fs::path> make_staging_dir(const fs::path& prefix) {
   std::string tmpl = (prefix / ".kelvaro-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
-    return core::err(fmt::format("cannot write to the installation {}: {}; nothing was changed", prefix.string(),
+    return base::err(fmt::format("cannot write to the installation {}: {}; nothing was changed", prefix.string(),
                                  errno_text()));
   }
   return fs::path(tmpl);
 }
 
-core::Status install_tree(const fs::path& staged, const std::vector<PackageEntry>& entries, const fs::path& prefix,
+base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry>& entries, const fs::path& prefix,
                           const fs::path& staging, const InstallStepHook& before_step) {
   std::error_code ec;
   fs::path backup = staging / "previous";
   fs::create_directories(backup, ec);
-  if (ec) return core::err(fmt::format("cannot create {}: {}", backup.string(), ec.message()));
+  if (ec) return base::err(fmt::format("cannot create {}: {}", backup.string(), ec.message()));
 
   // What was done, for the rollback.
   bool resources_swapped = false;
@@ -77,24 +77,24 @@ core::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
     if (old_resources_moved) std::rename(old_resources.c_str(), resources.c_str());
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
   };
-  auto fail = [&](std::string why) -> core::Status {
+  auto fail = [&](std::string why) -> base::Status {
     rollback();
-    return core::err(std::move(why));
+    return base::err(std::move(why));
   };
-  auto hook = [&](const std::string& rel) -> core::Status {
+  auto hook = [&](const std::string& rel) -> base::Status {
     if (before_step) return before_step(rel);
     return {};
   };
-  auto ensure_dir = [&](const fs::path& dir) -> core::Status {
+  auto ensure_dir = [&](const fs::path& dir) -> base::Status {
     std::vector<fs::path> missing;
     for (fs::path d = dir; !d.empty() && d != prefix && !fs::exists(fs::symlink_status(d)); d = d.parent_path()) {
       missing.push_back(d);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0) return core::err(fmt::format("cannot create {}: {}", it->string(), errno_text()));
+      if (::mkdir(it->c_str(), 0755) != 0) return base::err(fmt::format("cannot create {}: {}", it->string(), errno_text()));
       created_dirs.push_back(*it);
     }
-    if (!fs::is_directory(dir)) return core::err(fmt::format("{} is not a directory", dir.string()));
+    if (!fs::is_directory(dir)) return base::err(fmt::format("{} is not a directory", dir.string()));
     return {};
   };
 
@@ -108,7 +108,7 @@ core::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
   for (const auto* e : singles) {
     auto st = fs::symlink_status(prefix / e->path, ec);
     if (fs::is_directory(st)) {
-      return core::err(fmt::format("{} is a directory in the installation; nothing was changed",
+      return base::err(fmt::format("{} is a directory in the installation; nothing was changed",
                                    (prefix / e->path).string()));
     }
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/update/package.hpp"
 
 namespace core::update {
@@ -24,22 +24,22 @@ inline constexpr const char* kResourceSubdir = "share/kelvaro";
 
 // The installation of `executable` (an absolute path), or why the running
 // copy is not one (a build tree, a loose executable).
-core::Result<Installation> locate_installation(const std::filesystem::path& executable);
+base::Result<Installation> locate_installation(const std::filesystem::path& executable);
 
 // A fresh staging directory inside the prefix (".kelvaro-update-XXXXXX").
 // Its failure is the reason the installation cannot be written.
-core::Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& prefix);
+base::Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& prefix);
 
 // Called before each step that changes the installation, with the
 // relative path it is about to replace; an error stops the installation
 // there (and everything done is rolled back). Tests use it to fail midway.
-using InstallStepHook = std::function<core::Status(const std::string& relative)>;
+using InstallStepHook = std::function<base::Status(const std::string& relative)>;
 
 // Moves the extracted tree `staged` (below the staging directory `staging`)
 // into `prefix`: first P/share/kelvaro as a whole, then every other file and
 // link (those in bin/ last), each renamed over its target. On failure the
 // installation is as it was before.
-core::Status install_tree(const std::filesystem::path& staged, const std::vector<PackageEntry>& entries,
+base::Status install_tree(const std::filesystem::path& staged, const std::vector<PackageEntry>& entries,
                           const std::filesystem::path& prefix, const std::filesystem::path& staging,
                           const InstallStepHook& before_step = {});
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace core::update {
 
@@ -16,10 +16,10 @@ constexpr const char* kArch = "aarch64";
 #error "unsupported processor architecture"
 #endif
 
-core::Result<std::string> text_field(const core::Json& object, const char* key, std::string_view where) {
+base::Result<std::string> text_field(const base::Json& object, const char* key, std::string_view where) {
   auto it = object.find(key);
-  if (it == object.end()) return core::err(fmt::format("{} has no \"{}\"", where, key));
-  if (!it->is_string()) return core::err(fmt::format("\"{}\" of {} is not a text", key, where));
+  if (it == object.end()) return base::err(fmt::format("{} has no \"{}\"", where, key));
+  if (!it->is_string()) return base::err(fmt::format("\"{}\" of {} is not a text", key, where));
   return it->get<std::string>();
 }
 
@@ -29,29 +29,29 @@ std::vector<std::string> platform_keys() {
   return {fmt::format("linux-{}-app", kArch), fmt::format("linux-{}", kArch)};
 }
 
-core::Result<Release> parse_manifest(std::string_view body, const std::vector<std::string>& keys) {
-  core::Json doc;
-  if (!core::parse_json(body, doc)) return core::err("the release manifest is not valid JSON");
-  if (!doc.is_object()) return core::err("the release manifest is not a JSON object");
+base::Result<Release> parse_manifest(std::string_view body, const std::vector<std::string>& keys) {
+  base::Json doc;
+  if (!base::parse_json(body, doc)) return base::err("the release manifest is not valid JSON");
+  if (!doc.is_object()) return base::err("the release manifest is not a JSON object");
 
   const char* version_key = doc.contains("version") ? "version" : "name";
   auto version_raw = text_field(doc, version_key, "the release manifest");
-  if (!version_raw) return core::err("the release manifest has no \"version\" text");
+  if (!version_raw) return base::err("the release manifest has no \"version\" text");
   std::string_view version_view = *version_raw;
   while (!version_view.empty() && version_view.front() == 'v') version_view.remove_prefix(1);
   auto version = parse_semver(version_view);
-  if (!version) return core::err(fmt::format("the release manifest's version: {}", version.error()));
+  if (!version) return base::err(fmt::format("the release manifest's version: {}", version.error()));
 
   Release release;
   release.version = *version;
   release.version_text = semver_text(*version);
 
-  const core::Json* entry = nullptr;
+  const base::Json* entry = nullptr;
   std::string where;
   if (auto platforms = doc.find("platforms"); platforms != doc.end() && platforms->is_object()) {
     for (const auto& key : keys) {
       if (auto it = platforms->find(key); it != platforms->end()) {
-        if (!it->is_object()) return core::err(fmt::format("the platform entry \"{}\" is not an object", key));
+        if (!it->is_object()) return base::err(fmt::format("the platform entry \"{}\" is not an object", key));
         entry = &*it;
         where = fmt::format("the platform entry \"{}\"", key);
         break;
@@ -62,13 +62,13 @@ core::Result<Release> parse_manifest(std::string_view body, const std::vector<st
     where = "the release manifest";
   }
   if (!entry) {
-    return core::err(fmt::format("the release manifest has no package for this platform ({})",
+    return base::err(fmt::format("the release manifest has no package for this platform ({})",
                                  keys.empty() ? std::string() : keys.back()));
   }
   auto url = text_field(*entry, "url", where);
-  if (!url) return core::err(url.error());
+  if (!url) return base::err(url.error());
   auto signature = text_field(*entry, "signature", where);
-  if (!signature) return core::err(signature.error());
+  if (!signature) return base::err(signature.error());
   release.url = std::move(*url);
   release.signature = std::move(*signature);
   return release;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/update/version.hpp"
 
 namespace core::update {
@@ -26,6 +26,6 @@ struct Release {
 std::vector<std::string> platform_keys();
 
 // Reads a manifest body. The error says what is wrong with it.
-core::Result<Release> parse_manifest(std::string_view body, const std::vector<std::string>& keys);
+base::Result<Release> parse_manifest(std::string_view body, const std::vector<std::string>& keys);
 
 }  // namespace core::update

@@ -19,15 +19,15 @@ bool ensure_sodium() {
   return ready;
 }
 
-core::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (!ensure_sodium()) return core::err("the cryptography library could not be initialised");
+base::Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (!ensure_sodium()) return base::err("the cryptography library could not be initialised");
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
-    return core::err("not valid base64");
+    return base::err("not valid base64");
   }
   out.resize(len);
   return out;
@@ -58,16 +58,16 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   return out;
 }
 
-core::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file) {
+base::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file) {
   auto file = decode_base64(base64_of_pub_file);
-  if (!file) return core::err("the update public key is not valid base64");
+  if (!file) return base::err("the update public key is not valid base64");
   auto lines = split_lines(text_of(*file));
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
-    return core::err("the update public key is not a minisign public key file");
+    return base::err("the update public key is not a minisign public key file");
   }
   auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
-    return core::err("the update public key is not a minisign Ed25519 key");
+    return base::err("the update public key is not a minisign Ed25519 key");
   }
   MinisignKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -75,23 +75,23 @@ core::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file) 
   return key;
 }
 
-core::Result<MinisignSignature> parse_signature(std::string_view base64_of_minisig) {
+base::Result<MinisignSignature> parse_signature(std::string_view base64_of_minisig) {
   if (base64_of_minisig.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return core::err("the package has no signature");
+    return base::err("the package has no signature");
   }
   auto file = decode_base64(base64_of_minisig);
-  if (!file) return core::err("the package signature is not valid base64");
+  if (!file) return base::err("the package signature is not valid base64");
   auto lines = split_lines(text_of(*file));
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-    return core::err("the package signature is not a minisign signature file");
+    return base::err("the package signature is not a minisign signature file");
   }
   auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D')) {
-    return core::err("the package signature is not a minisign Ed25519 signature");
+    return base::err("the package signature is not a minisign Ed25519 signature");
   }
   auto global = decode_base64(lines[3]);
   if (!global || global->size() != 64) {
-    return core::err("the package signature has no valid global signature");
+    return base::err("the package signature has no valid global signature");
   }
   MinisignSignature sig;
   sig.prehashed = (*raw)[1] == 'D';
@@ -102,14 +102,14 @@ core::Result<MinisignSignature> parse_signature(std::string_view base64_of_minis
   return sig;
 }
 
-core::Status verify_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
-  if (!ensure_sodium()) return core::err("the cryptography library could not be initialised");
+base::Status verify_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
+  if (!ensure_sodium()) return base::err("the cryptography library could not be initialised");
   if (sig.key_id != key.key_id) {
-    return core::err(fmt::format("the package was signed with key {}, not with the update key {}",
+    return base::err(fmt::format("the package was signed with key {}, not with the update key {}",
                                  key_id_text(sig.key_id), key_id_text(key.key_id)));
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return core::err(fmt::format("cannot read the downloaded package {}", file.string()));
+  if (!in) return base::err(fmt::format("cannot read the downloaded package {}", file.string()));
   std::vector<char> chunk(1 << 16);
   int verified = -1;
   if (sig.prehashed) {
@@ -123,7 +123,7 @@ core::Status verify_file(const MinisignKey& key, const MinisignSignature& sig, c
                                   static_cast<unsigned long long>(n));
       }
     }
-    if (in.bad()) return core::err("cannot read the downloaded package");
+    if (in.bad()) return base::err("cannot read the downloaded package");
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, digest, sizeof digest);
     verified = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.public_key.data());
@@ -134,16 +134,16 @@ core::Status verify_file(const MinisignKey& key, const MinisignSignature& sig, c
       auto n = in.gcount();
       whole.insert(whole.end(), chunk.data(), chunk.data() + n);
     }
-    if (in.bad()) return core::err("cannot read the downloaded package");
+    if (in.bad()) return base::err("cannot read the downloaded package");
     verified = crypto_sign_verify_detached(sig.signature.data(), whole.data(), whole.size(), key.public_key.data());
   }
-  if (verified != 0) return core::err("the package signature does not match the package");
+  if (verified != 0) return base::err("the package signature does not match the package");
 
   std::vector<unsigned char> covered(sig.signature.begin(), sig.signature.end());
   covered.insert(covered.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), covered.data(), covered.size(),
                                   key.public_key.data()) != 0) {
-    return core::err("the trusted comment of the package signature does not match its global signature");
+    return base::err("the trusted comment of the package signature does not match its global signature");
   }
   return {};
 }

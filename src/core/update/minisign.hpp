@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::update {
 
@@ -33,15 +33,15 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // A public key given as the base64 of the whole .pub file (comment line and
 // key line), as the build setting and --update-public-key take it.
-core::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file);
+base::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file);
 
 // A signature given as the base64 of the whole .minisig file. Blanks and
 // line breaks inside the base64 are ignored.
-core::Result<MinisignSignature> parse_signature(std::string_view base64_of_minisig);
+base::Result<MinisignSignature> parse_signature(std::string_view base64_of_minisig);
 
 // Checks the file against the signature and key; the error says which
 // check failed.
-core::Status verify_file(const MinisignKey& key, const MinisignSignature& signature,
+base::Status verify_file(const MinisignKey& key, const MinisignSignature& signature,
                          const std::filesystem::path& file);
 
 }  // namespace core::update

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::update {
 
@@ -23,7 +23,7 @@ struct PackageEntry {
 
 // The normalised form of an entry name ("./bin//x" -> "bin/x"), or the
 // reason it is refused. A name that is only "." pieces gives "" (the root).
-core::Result<std::string> safe_entry_name(std::string_view name);
+base::Result<std::string> safe_entry_name(std::string_view name);
 
 // True when a link at `entry` (normalised) with `target` stays inside the
 // tree: relative, and never climbing above the root.
@@ -32,7 +32,7 @@ bool link_stays_inside(std::string_view entry, std::string_view target);
 // Extracts the archive into the empty directory `into`; gives the entries
 // in archive order (the root itself left out). Any refused entry ends it
 // with an error naming the entry.
-core::Result<std::vector<PackageEntry>> extract_package(const std::filesystem::path& archive,
+base::Result<std::vector<PackageEntry>> extract_package(const std::filesystem::path& archive,
                                                         const std::filesystem::path& into);
 
 }  // namespace core::update

@@ -17,30 +17,30 @@ bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-core::Result<std::uint64_t> read_number(std::string_view part, std::string_view what) {
-  if (!is_digits(part)) return core::err(fmt::format("the {} version is not a number", what));
-  if (part.size() > 1 && part[0] == '0') return core::err(fmt::format("the {} version has a leading zero", what));
+base::Result<std::uint64_t> read_number(std::string_view part, std::string_view what) {
+  if (!is_digits(part)) return base::err(fmt::format("the {} version is not a number", what));
+  if (part.size() > 1 && part[0] == '0') return base::err(fmt::format("the {} version has a leading zero", what));
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (ec != std::errc() || end != part.data() + part.size()) {
-    return core::err(fmt::format("the {} version is too large", what));
+    return base::err(fmt::format("the {} version is too large", what));
   }
   return value;
 }
 
-core::Result<std::vector<std::string>> read_identifiers(std::string_view text, bool numeric_rules,
+base::Result<std::vector<std::string>> read_identifiers(std::string_view text, bool numeric_rules,
                                                         std::string_view what) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
     std::size_t dot = text.find('.', start);
     std::string_view id = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty()) return core::err(fmt::format("an empty {} identifier", what));
+    if (id.empty()) return base::err(fmt::format("an empty {} identifier", what));
     if (!std::all_of(id.begin(), id.end(), is_identifier_char)) {
-      return core::err(fmt::format("an invalid character in the {} identifier \"{}\"", what, id));
+      return base::err(fmt::format("an invalid character in the {} identifier \"{}\"", what, id));
     }
     if (numeric_rules && is_digits(id) && id.size() > 1 && id[0] == '0') {
-      return core::err(fmt::format("the {} identifier \"{}\" has a leading zero", what, id));
+      return base::err(fmt::format("the {} identifier \"{}\" has a leading zero", what, id));
     }
     out.emplace_back(id);
     if (dot == std::string_view::npos) break;
@@ -85,7 +85,7 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
 
 }  // namespace
 
-core::Result<SemVer> parse_semver(std::string_view text) {
+base::Result<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   std::string_view core_part = text;
   std::string_view pre;
@@ -107,29 +107,29 @@ core::Result<SemVer> parse_semver(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     std::size_t dot = core_part.find('.', start);
     if (i < 2 && dot == std::string_view::npos) {
-      return core::err(fmt::format("\"{}\" is not a semantic version: expected major.minor.patch", text));
+      return base::err(fmt::format("\"{}\" is not a semantic version: expected major.minor.patch", text));
     }
     parts[i] = core_part.substr(start, i < 2 ? dot - start : std::string_view::npos);
     start = dot + 1;
   }
   if (parts[2].find('.') != std::string_view::npos) {
-    return core::err(fmt::format("\"{}\" is not a semantic version: expected major.minor.patch", text));
+    return base::err(fmt::format("\"{}\" is not a semantic version: expected major.minor.patch", text));
   }
   static constexpr std::string_view names[3] = {"major", "minor", "patch"};
   std::uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     auto n = read_number(parts[i], names[i]);
-    if (!n) return core::err(fmt::format("\"{}\" is not a semantic version: {}", text, n.error()));
+    if (!n) return base::err(fmt::format("\"{}\" is not a semantic version: {}", text, n.error()));
     *fields[i] = *n;
   }
   if (has_pre) {
     auto ids = read_identifiers(pre, true, "pre-release");
-    if (!ids) return core::err(fmt::format("\"{}\" is not a semantic version: {}", text, ids.error()));
+    if (!ids) return base::err(fmt::format("\"{}\" is not a semantic version: {}", text, ids.error()));
     v.pre = std::move(*ids);
   }
   if (has_build) {
     auto ids = read_identifiers(build, false, "build metadata");
-    if (!ids) return core::err(fmt::format("\"{}\" is not a semantic version: {}", text, ids.error()));
+    if (!ids) return base::err(fmt::format("\"{}\" is not a semantic version: {}", text, ids.error()));
     v.build = std::move(*ids);
   }
   return v;

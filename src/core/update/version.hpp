@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace core::update {
 
@@ -25,7 +25,7 @@ struct SemVer {
 
 // Strict SemVer 2.0.0 text: no leading zeros in numbers or numeric
 // pre-release identifiers, identifiers of [0-9A-Za-z-], none empty.
-core::Result<SemVer> parse_semver(std::string_view text);
+base::Result<SemVer> parse_semver(std::string_view text);
 
 // major.minor.patch[-pre][+build].
 std::string semver_text(const SemVer& version);

@@ -52,21 +52,21 @@ bool is_uuid_text(const std::string& name) {
   return true;
 }
 
-core::Status cleanup_orphaned_sessions_in(const std::filesystem::path& dir) {
+base::Status cleanup_orphaned_sessions_in(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return core::err(ec.message());
+    if (ec) return base::err(ec.message());
     std::string name = it->path().filename().string();
     bool ours = is_uuid_text(name) || (name.rfind("task-", 0) == 0 && is_uuid_text(name.substr(5)));
     if (!ours) continue;
     fs::remove_all(it->path(), ec);
-    if (ec) return core::err(ec.message());
+    if (ec) return base::err(ec.message());
   }
-  if (ec) return core::err(ec.message());
+  if (ec) return base::err(ec.message());
   return {};
 }
 
@@ -76,9 +76,9 @@ core::Status cleanup_orphaned_sessions_in(const std::filesystem::path& dir) {
 
 namespace features::music::sessions {
 
-core::Status cleanup_orphaned_sessions(const core::AppHandle& app) {
+base::Status cleanup_orphaned_sessions(const core::AppHandle& app) {
   auto dir = core::settings::app_data_dir(app);
-  if (!dir) return core::err(dir.error());
+  if (!dir) return base::err(dir.error());
   return cleanup_orphaned_sessions_in(*dir / kSessionsDirName);
 }
 

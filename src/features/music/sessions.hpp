@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/app.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace features::music {
 
@@ -45,9 +45,9 @@ namespace features::music::sessions {
 // Removes every entry of the sessions directory whose name is a UUID or
 // "task-" followed by a UUID, whatever its age; other names are kept. The
 // first failure ends it.
-core::Status cleanup_orphaned_sessions(const core::AppHandle& app);
+base::Status cleanup_orphaned_sessions(const core::AppHandle& app);
 // Same, for a given sessions directory (a missing directory is success).
-core::Status cleanup_orphaned_sessions_in(const std::filesystem::path& sessions_dir);
+base::Status cleanup_orphaned_sessions_in(const std::filesystem::path& sessions_dir);
 
 // True for hyphenated UUID text (8-4-4-4-12 hexadecimal digits).
 bool is_uuid_text(const std::string& name);

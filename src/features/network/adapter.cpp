@@ -1,5 +1,8 @@
 #include "features/network/adapter.hpp"
 
+#include "base/json_read.hpp"
+#include "base/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <fmt/format.h>
@@ -11,65 +14,11 @@ namespace features::network {
 
 namespace {
 
-// ---------------------------------------------------------------- text helpers
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
+std::string_view trim_view(std::string_view s) { return base::trim_unicode_space(s); }
 
 std::string_view trim_start_view(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    auto len = decode_at(s, begin, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    begin += len;
-  }
-  return s.substr(begin);
-}
-
-std::string_view trim_view(std::string_view s) {
-  s = trim_start_view(s);
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp = 0;
-    auto len = decode_at(s, start, cp);
-    if (len != end - start || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(0, end);
+  for (std::size_t n; !s.empty() && (n = base::unicode_space_at(s, 0)) > 0;) s.remove_prefix(n);
+  return s;
 }
 
 void add_pair(std::vector<std::string>& argv, std::string_view option, std::string_view value) {
@@ -235,15 +184,10 @@ std::string_view to_string(ProbeKind kind) {
   return "formats";
 }
 
-core::Result<ProbeKind> read_probe_kind(const core::Json& value) {
-  const std::string* name = enum_variant_name(value);
-  if (!name)
-    return core::err(fmt::format("invalid type: {}, expected enum ProbeKind",
-                                 value.is_null() ? std::string("null") : value.dump()));
-  for (auto kind : {ProbeKind::formats, ProbeKind::metadata, ProbeKind::cookie})
-    if (*name == to_string(kind)) return kind;
-  return core::err(
-      fmt::format("unknown variant `{}`, expected one of `formats`, `metadata`, `cookie`", *name));
+base::Result<ProbeKind> read_probe_kind(const base::Json& value) {
+  auto index = base::read_enum(value, "enum ProbeKind", {"formats", "metadata", "cookie"});
+  if (!index) return base::err(index.error());
+  return static_cast<ProbeKind>(*index);
 }
 
 std::string AdapterError::display() const {
@@ -258,8 +202,6 @@ std::string AdapterError::display() const {
   return {};
 }
 
-std::string trim(std::string_view text) { return std::string(trim_view(text)); }
-bool is_blank(std::string_view text) { return trim_view(text).empty(); }
 
 std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx) {
   std::vector<std::string> argv;
@@ -316,50 +258,14 @@ void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ct
 }
 
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
-  const auto flags = sensitive_flags();
-  std::vector<std::string> out;
-  out.reserve(argv.size());
-  bool mask_next = false;
-  for (const auto& arg : argv) {
-    if (mask_next) {
-      out.emplace_back("***");
-      mask_next = false;
-      continue;
-    }
-    bool done = false;
-    for (auto flag : flags) {
-      if (arg == flag) {
-        out.push_back(arg);
-        mask_next = true;
-        done = true;
-        break;
-      }
-    }
-    if (done) continue;
-    for (auto flag : flags) {
-      if (arg.size() > flag.size() && arg.starts_with(flag) &&
-          (arg[flag.size()] == '=' || arg[flag.size()] == ' ')) {
-        out.push_back(fmt::format("{}{}***", flag, arg[flag.size()]));
-        done = true;
-        break;
-      }
-    }
-    if (!done) out.push_back(arg);
-  }
-  return out;
+  return core::adapter::redact_argv(argv, sensitive_flags());
 }
 
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   using core::task::TaskIntent;
   if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
-  core::Json data = intent.form;
-  if (data.is_object()) {
-    for (const auto& row : params()) {
-      if (!row.sensitive) continue;
-      auto it = data.find(std::string(row.key));
-      if (it != data.end()) *it = "";
-    }
-  }
+  base::Json data = intent.form;
+  core::registry::blank_sensitive_keys(data, params());
   return TaskIntent::make_form(std::move(data));
 }
 
@@ -377,7 +283,7 @@ namespace {
 
 // Reads the form and checks its address; the shared first steps of planning
 // and probing.
-AdapterResult<NetworkIntent> read_checked_form(const core::Json& data) {
+AdapterResult<NetworkIntent> read_checked_form(const base::Json& data) {
   auto form = read_network_intent(data);
   if (!form) return AdapterError::invalid_intent(form.error());
   auto url = trim_view(form->url);
@@ -399,7 +305,7 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   if (intent.kind == core::task::TaskIntent::Kind::Manual) {
     bool all_blank = true;
     for (const auto& a : intent.argv)
-      if (!is_blank(a)) all_blank = false;
+      if (!base::is_blank(a)) all_blank = false;
     if (all_blank) return AdapterError::empty_argv();
     p.argv = intent.argv;
     append_ffmpeg_location(p.argv, ctx);

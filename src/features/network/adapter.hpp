@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/adapter.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 #include "features/network/types.hpp"
 
@@ -22,7 +22,7 @@ enum class ProbeKind { formats, metadata, cookie };
 
 std::string_view to_string(ProbeKind kind);
 // The lower-case name, or a one-key object naming it with a null value.
-core::Result<ProbeKind> read_probe_kind(const core::Json& value);
+base::Result<ProbeKind> read_probe_kind(const base::Json& value);
 
 // The companion tools yt-dlp may use, resolved afresh for every call.
 struct NetworkCtx {
@@ -47,10 +47,6 @@ struct AdapterError {
 
 template <typename T>
 using AdapterResult = std::variant<T, AdapterError>;
-
-// Unicode white-space trimming.
-std::string trim(std::string_view text);
-bool is_blank(std::string_view text);
 
 // The yt-dlp arguments of a form, in their fixed order. Never fails.
 std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx);

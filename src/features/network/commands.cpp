@@ -1,9 +1,13 @@
 #include "features/network/commands.hpp"
 
+#include "base/text.hpp"
+
+#include "base/json_read.hpp"
 #include "core/adapter.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/settings.hpp"
+#include "core/shared_state.hpp"
 #include "features/network/probe.hpp"
 
 namespace features::network {
@@ -37,62 +41,54 @@ NetworkCtx resolve_ctx(const ToolLookup& tools) {
 
 NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
 
-core::Result<core::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
+base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
   auto planned = plan(intent, resolve_ctx(tools));
-  if (auto* e = plan_error(planned)) return core::err(e->display());
-  core::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  if (auto* e = plan_error(planned)) return base::err(e->display());
+  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
   return out;
 }
 
-core::Result<core::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
+base::Result<base::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
   return network_preview(intent, system_tools(app));
 }
 
-core::Result<core::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
+base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
                                         const ToolLookup& tools) {
   auto planned = plan(intent, resolve_ctx(tools));
-  if (auto* e = plan_error(planned)) return core::err(e->display());
+  if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
   auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
-  if (!ytdlp) return core::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
+  if (!ytdlp) return base::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
 
-  core::task::TaskSpec spec;
-  spec.title = std::move(p.title);
-  spec.tool = std::string(p.program);
-  spec.program = *ytdlp;
-  spec.args = std::move(p.argv);
-  spec.argv_redacted = std::move(p.argv_redacted);
-  spec.output_paths = std::move(p.output_paths);
-  spec.working_dir = p.working_dir.resolve(*ytdlp);
-  spec.path_env = tools.execution_path();
-  spec.intent = sanitize_intent(intent);
-  spec.progress_parser = [](std::string_view line) {
+  auto parser = [](std::string_view line) {
     std::vector<core::task::TaskProgress> out;
     if (auto progress = parse_progress(line)) out.push_back(std::move(*progress));
     return out;
   };
-  spec.pool = p.pool;
-  spec.feature = core::task::Feature::Network;
-
-  core::adapter::SubmitResult result{hub.submit(std::move(spec))};
-  core::Json out = result;
-  return out;
+  core::adapter::TaskSpecParts parts{
+      .tool = *ytdlp,
+      .path_env = tools.execution_path(),
+      .feature = core::task::Feature::Network,
+      .stored_intent = sanitize_intent(intent),
+      .progress_parser = parser,
+  };
+  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
 }
 
-core::Result<core::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
+base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent) {
   return network_submit(hub, intent, system_tools(app));
 }
 
-boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent, ProbeKind kind,
                                                                ToolLookup tools) {
   auto argv = probe_argv(intent, resolve_ctx(tools), kind);
-  if (auto* e = plan_error(argv)) co_return core::err(e->display());
+  if (auto* e = plan_error(argv)) co_return base::err(e->display());
 
   auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
-  if (!ytdlp) co_return core::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
+  if (!ytdlp) co_return base::err(core::translate_message("backend.network.commands.ytdlp_not_found"));
 
   ProbeLaunch launch;
   launch.program = *ytdlp;
@@ -100,16 +96,42 @@ boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle a
   launch.path_env = tools.execution_path();
   launch.read_proxy = [app]() -> std::optional<std::string> {
     auto proxy = core::settings::load_app_settings(app).proxy;
-    if (!proxy || is_blank(*proxy)) return std::nullopt;
-    return trim(*proxy);
+    if (!proxy || base::is_blank(*proxy)) return std::nullopt;
+    return base::trim(*proxy);
   };
   co_return co_await run_ytdlp_probe(probe_permits(), std::move(launch));
 }
 
-boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent, ProbeKind kind) {
   auto tools = system_tools(app);
   co_return co_await network_probe(std::move(app), std::move(intent), kind, std::move(tools));
 }
 
 }  // namespace features::network
+
+namespace features::network::commands {
+
+void register_commands(core::CommandTable& table) {
+  using core::CommandContext;
+  using core::Key;
+  table.sync(
+      "network_preview",
+      [](const CommandContext& c, core::task::TaskIntent intent) { return network_preview(c.app, intent); },
+      Key<core::task::TaskIntent>{"intent", core::task::intent_from_json});
+  table.sync(
+      "network_submit",
+      [](const CommandContext& c, core::task::TaskIntent intent) {
+        return network_submit(c.app, c.state->hub, intent);
+      },
+      Key<core::task::TaskIntent>{"intent", core::task::intent_from_json});
+  table.async(
+      "network_probe",
+      [](CommandContext c, core::task::TaskIntent intent, ProbeKind kind) -> boost::asio::awaitable<core::Answer> {
+        co_return co_await network_probe(c.app, std::move(intent), kind);
+      },
+      Key<core::task::TaskIntent>{"intent", core::task::intent_from_json},
+      Key<ProbeKind>{"kind", read_probe_kind});
+}
+
+}  // namespace features::network::commands

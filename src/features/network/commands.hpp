@@ -10,9 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
+#include "core/command_table.hpp"
 #include "core/deps/tool_name.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 #include "features/network/adapter.hpp"
@@ -33,25 +34,32 @@ NetworkCtx resolve_ctx(const ToolLookup& tools);
 
 // Synchronous. Answers a PreviewResult, or the plan error's text. Works
 // without an installed yt-dlp.
-core::Result<core::Json> network_preview(const core::AppHandle& app,
+base::Result<base::Json> network_preview(const core::AppHandle& app,
                                          const core::task::TaskIntent& intent);
-core::Result<core::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools);
+base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools);
 
 // Synchronous. Queues one yt-dlp task and answers a SubmitResult
 // ({"taskId": ...}), or an error text (plan error, yt-dlp not found).
-core::Result<core::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
+base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent);
-core::Result<core::Json> network_submit(const core::task::TaskHub& hub,
+base::Result<base::Json> network_submit(const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent, const ToolLookup& tools);
 
 // Asynchronous: co_spawn it on core::runtime::io(). Answers yt-dlp's standard
 // output as a JSON string, or an error text. Takes its arguments by value, so
 // the caller's copies may go away while the probe runs.
-boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent,
                                                                ProbeKind kind);
-boost::asio::awaitable<core::Result<core::Json>> network_probe(core::AppHandle app,
+boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent,
                                                                ProbeKind kind, ToolLookup tools);
 
 }  // namespace features::network
+
+namespace features::network::commands {
+
+// The rows network_preview, network_submit and network_probe.
+void register_commands(core::CommandTable& table);
+
+}  // namespace features::network::commands

@@ -1,4 +1,5 @@
 #include "features/network/probe.hpp"
+#include "base/text.hpp"
 
 #include <atomic>
 #include <utility>
@@ -58,7 +59,7 @@ ProbePermits& probe_permits() {
   return *permits;
 }
 
-std::string lossy_utf8(std::string_view s) { return core::process::utf8_lossy(s); }
+std::string lossy_utf8(std::string_view s) { return base::utf8_lossy(s); }
 
 std::string stderr_tail(std::string_view text, std::size_t max_lines) {
   std::vector<std::string_view> lines;
@@ -81,9 +82,9 @@ std::string stderr_tail(std::string_view text, std::size_t max_lines) {
   return out;
 }
 
-asio::awaitable<core::Result<core::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch) {
+asio::awaitable<base::Result<base::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch) {
   auto permit = co_await permits.acquire();
-  if (!permit) co_return core::err(core::translate_message("backend.network.commands.probe_channel_closed"));
+  if (!permit) co_return base::err(core::translate_message("backend.network.commands.probe_channel_closed"));
 
   core::process::ProbeOptions options;
   options.args = std::move(launch.args);
@@ -97,13 +98,13 @@ asio::awaitable<core::Result<core::Json>> run_ytdlp_probe(ProbePermits& permits,
 
   auto run = co_await core::process::run_probe(launch.program, std::move(options));
   if (!run) {
-    co_return core::err(
+    co_return base::err(
         core::translate_message("backend.network.commands.ytdlp_start_failed", {{"e", run.error()}}));
   }
   const auto& out = *run;
-  if (out.timed_out()) co_return core::err(core::translate_message("backend.network.commands.probe_timeout"));
-  if (out.success()) co_return core::Json(lossy_utf8(out.out));
-  co_return core::err(stderr_tail(lossy_utf8(out.err)));
+  if (out.timed_out()) co_return base::err(core::translate_message("backend.network.commands.probe_timeout"));
+  if (out.success()) co_return base::Json(lossy_utf8(out.out));
+  co_return base::err(stderr_tail(lossy_utf8(out.err)));
 }
 
 }  // namespace features::network

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::network {
 
@@ -81,6 +81,6 @@ struct ProbeLaunch {
 // Takes a permit from `permits`, runs the probe and answers: stdout as a
 // JSON string on exit code 0; the stderr tail on any other end; the
 // translated start-failure, time-out or closed-semaphore message.
-boost::asio::awaitable<core::Result<core::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch);
+boost::asio::awaitable<base::Result<base::Json>> run_ytdlp_probe(ProbePermits& permits, ProbeLaunch launch);
 
 }  // namespace features::network

@@ -26,11 +26,6 @@ const std::array<core::registry::ParamMeta, 18>& params() {
   return table;
 }
 
-std::vector<std::string_view> sensitive_flags() {
-  std::vector<std::string_view> out;
-  for (const auto& row : params())
-    if (row.sensitive && !row.flag.empty()) out.push_back(row.flag);
-  return out;
-}
+std::vector<std::string_view> sensitive_flags() { return core::registry::sensitive_flags(params()); }
 
 }  // namespace features::network

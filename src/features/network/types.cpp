@@ -1,5 +1,7 @@
 #include "features/network/types.hpp"
 
+#include "base/json_read.hpp"
+
 #include <array>
 #include <fmt/format.h>
 #include <functional>
@@ -16,43 +18,33 @@ constexpr std::array<std::pair<NetworkMode, std::string_view>, 4> kModes{{
     {NetworkMode::subtitles, "subtitles"},
 }};
 
-core::Error invalid_type(const core::Json& v, std::string_view expected) {
-  return core::err(fmt::format("invalid type: {}, expected {}", core::describe_json(v), expected));
-}
+using base::invalid_type;
+using base::read_bool;
+using base::read_text;
 
-core::Result<std::string> read_text(const core::Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-core::Result<bool> read_bool(const core::Json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
-
-core::Result<std::uint32_t> read_u32(const core::Json& v) {
+base::Result<std::uint32_t> read_u32(const base::Json& v) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > kMax) return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    if (n > kMax) return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > kMax)
-      return core::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+      return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
   return invalid_type(v, "u32");
 }
 
-using FieldReader = std::function<core::Status(NetworkIntent&, const core::Json&)>;
+using FieldReader = std::function<base::Status(NetworkIntent&, const base::Json&)>;
 
 template <typename T, typename Read>
 FieldReader field(T NetworkIntent::*member, Read read) {
-  return [member, read](NetworkIntent& out, const core::Json& v) -> core::Status {
+  return [member, read](NetworkIntent& out, const base::Json& v) -> base::Status {
     auto r = read(v);
-    if (!r) return core::err(r.error());
+    if (!r) return base::err(r.error());
     out.*member = std::move(r).value();
     return {};
   };
@@ -89,15 +81,6 @@ const std::array<Field, 18>& fields() {
   return table;
 }
 
-std::string variant_list() {
-  std::string s;
-  for (const auto& [mode, name] : kModes) {
-    if (!s.empty()) s += ", ";
-    s += fmt::format("`{}`", name);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view to_string(NetworkMode mode) {
@@ -106,21 +89,14 @@ std::string_view to_string(NetworkMode mode) {
   return "video";
 }
 
-const std::string* enum_variant_name(const core::Json& value) {
-  if (value.is_string()) return &value.get_ref<const std::string&>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return &value.begin().key();
-  return nullptr;
+base::Result<NetworkMode> read_network_mode(const base::Json& value) {
+  static constexpr std::array<std::string_view, 4> kNames = {"video", "audio", "thumbnail", "subtitles"};
+  auto index = base::read_enum(value, "enum NetworkMode", kNames);
+  if (!index) return base::err(index.error());
+  return kModes[*index].first;
 }
 
-core::Result<NetworkMode> read_network_mode(const core::Json& value) {
-  const std::string* name = enum_variant_name(value);
-  if (!name) return invalid_type(value, "enum NetworkMode");
-  for (const auto& [mode, n] : kModes)
-    if (*name == n) return mode;
-  return core::err(fmt::format("unknown variant `{}`, expected one of {}", *name, variant_list()));
-}
-
-core::Result<NetworkIntent> read_network_intent(const core::Json& value) {
+base::Result<NetworkIntent> read_network_intent(const base::Json& value) {
   NetworkIntent out;
   const auto& table = fields();
   if (value.is_object()) {
@@ -128,17 +104,17 @@ core::Result<NetworkIntent> read_network_intent(const core::Json& value) {
       auto it = value.find(std::string(f.key));
       if (it == value.end()) continue;
       if (auto st = f.read(out, *it); !st)
-        return core::err(fmt::format("{} at field `{}`", st.error(), f.key));
+        return base::err(fmt::format("{} at field `{}`", st.error(), f.key));
     }
     return out;
   }
   if (value.is_array()) {
     if (value.size() > table.size())
-      return core::err(fmt::format("invalid length {}, expected struct NetworkIntent with 18 elements",
+      return base::err(fmt::format("invalid length {}, expected struct NetworkIntent with 18 elements",
                                    value.size()));
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto st = table[i].read(out, value[i]); !st)
-        return core::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
+        return base::err(fmt::format("{} at element {} (`{}`)", st.error(), i + 1, table[i].key));
     }
     return out;
   }

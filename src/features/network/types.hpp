@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace features::network {
 
@@ -39,15 +39,15 @@ std::string_view to_string(NetworkMode mode);
 
 // The name an enum value is written with: the text itself, or the key of a
 // one-key object whose value is null. Null for any other value.
-const std::string* enum_variant_name(const core::Json& value);
+const std::string* enum_variant_name(const base::Json& value);
 
 // Reads a mode: its lower-case name, or a one-key object naming it with a
 // null value. The error describes what was wrong.
-core::Result<NetworkMode> read_network_mode(const core::Json& value);
+base::Result<NetworkMode> read_network_mode(const base::Json& value);
 
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 18 elements). The error is a description of the fault.
-core::Result<NetworkIntent> read_network_intent(const core::Json& value);
+base::Result<NetworkIntent> read_network_intent(const base::Json& value);
 
 }  // namespace features::network

@@ -78,9 +78,9 @@ class RecordingHost : public core::Host {
  public:
   struct Event {
     std::string name;
-    core::Json payload;
+    base::Json payload;
   };
-  void emit(const std::string& event, const core::Json& payload) override {
+  void emit(const std::string& event, const base::Json& payload) override {
     std::lock_guard lock(m_);
     events_.push_back({event, payload});
     cv_.notify_all();

@@ -52,7 +52,7 @@ TEST_F(Encoders, RealFfmpegListsItsEncoders) {
   EXPECT_EQ(std::adjacent_find(r->begin(), r->end()), r->end());
   auto j = run_sync(core::deps::ffmpeg_encoders_command(app));
   ASSERT_TRUE(j.ok());
-  EXPECT_EQ(*j, core::Json(*r));
+  EXPECT_EQ(*j, base::Json(*r));
 }
 
 TEST_F(Encoders, FailuresAndTheManagedCopy) {

@@ -160,7 +160,7 @@ TEST_F(Install, OpensTheTerminalAndReportsTheToolOnceFound) {
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "dependency-install-finished");
-  EXPECT_EQ(events[0].payload, core::Json("python"));
+  EXPECT_EQ(events[0].payload, base::Json("python"));
 }
 
 TEST_F(Install, LaunchFailures) {
@@ -197,7 +197,7 @@ TEST_F(Install, WatcherEmitsOnceTheToolAppearsAndEndsSilentlyAtItsDeadline) {
   later.join();
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, core::Json("yt-dlp"));
+  EXPECT_EQ(events[0].payload, base::Json("yt-dlp"));
 }
 
 TEST_F(Install, MusicdlWatcherWaitsForAWorkingImport) {
@@ -217,7 +217,7 @@ TEST_F(Install, MusicdlWatcherWaitsForAWorkingImport) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms) << "reported before the import worked";
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, core::Json("musicdl"));
+  EXPECT_EQ(events[0].payload, base::Json("musicdl"));
 }
 
 }  // namespace

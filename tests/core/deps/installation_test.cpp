@@ -70,7 +70,7 @@ TEST(InstallationRecord, WriterGivesPrettyJsonInToolOrder) {
 // A manifest for the platform "p" with the five required packages (and
 // aria2 when asked), each replaceable by raw JSON.
 std::string package(const std::string& tool, const std::string& file, const std::string& exes) {
-  return "\"" + tool + "\":{\"version\":\"1\",\"fileName\":" + core::Json(file).dump() + ",\"sha256\":\"" +
+  return "\"" + tool + "\":{\"version\":\"1\",\"fileName\":" + base::Json(file).dump() + ",\"sha256\":\"" +
          std::string(64, 'a') + "\",\"executables\":" + exes + ",\"size\":10}";
 }
 

@@ -25,13 +25,13 @@ class Status : public ToolEnv {
     set_path({pathdir.string(), "/usr/bin", "/bin"});
   }
 
-  core::Json status() {
+  base::Json status() {
     auto r = run_sync(core::deps::dependency_status(app));
     EXPECT_TRUE(r.ok());
     return *r;
   }
 
-  static const core::Json& row(const core::Json& all, const char* tool) {
+  static const base::Json& row(const base::Json& all, const char* tool) {
     for (const auto& r : all) {
       if (r["tool"] == tool) return r;
     }
@@ -60,7 +60,7 @@ TEST_F(Status, RealToolsAndFakesReportTheirVersions) {
   fs::path launcher = fake_musicdl(fixed1);
   write_script(fixed1 / "python3", "#!/bin/sh\necho 'Python 0.1 (wrong one)'\n");
 
-  core::Json all = status();
+  base::Json all = status();
   ASSERT_EQ(all.size(), 9u);
   std::vector<std::string> order, keys;
   for (const auto& r : all) order.push_back(r["tool"]);
@@ -115,7 +115,7 @@ TEST_F(Status, RealToolsAndFakesReportTheirVersions) {
 TEST_F(Status, MusicdlWhoseInterpreterCannotImportItAndMissingBbdown) {
   write_script(fixed1 / "musicdl", "#!/usr/bin/python3\nfrom musicdl import musicdl\n");
   write_script(pathdir / "python3", "#!/bin/sh\necho 'Python 0.1'\n");
-  core::Json all = status();
+  base::Json all = status();
 
   const auto& m = row(all, "musicdl");
   SCOPED_TRACE(m.dump());
@@ -168,7 +168,7 @@ TEST_F(Status, HangingToolsStayAvailableWithoutVersion) {
   // Exits at once; its background child keeps both pipes open.
   write_script(fixed1 / "aria2c", "#!/bin/sh\necho $$ > '" + pidfile.string() +
                                       "'\necho 'aria2 version 9'\n/bin/sleep 60 &\nexit 0\n");
-  core::Json all = status();
+  base::Json all = status();
   for (const char* tool : {"deno", "aria2"}) {
     const auto& r = row(all, tool);
     EXPECT_TRUE(r["available"]) << tool;
@@ -191,7 +191,7 @@ TEST_F(Status, ManagedCopiesAndTheRecordedVersion) {
   install_managed("deno", {"2.0", "deno.zip", "ab", {{ToolName::Deno, "deno"}}}, {{"deno", "#!/bin/sh\necho 'deno 2.0'\n"}});
   write_script(fixed2 / "deno", "#!/bin/sh\necho 'deno 1.0'\n");
   write_script(fixed2 / "mediainfo", "#!/bin/sh\n");  // prints nothing at all
-  core::Json all = status();
+  base::Json all = status();
 
   const auto& f = row(all, "ffmpeg");
   EXPECT_EQ(f["source"], "managed");

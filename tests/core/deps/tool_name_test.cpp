@@ -15,10 +15,10 @@ TEST(ToolName, TextsInDeclarationOrderReadBackExactly) {
   std::vector<std::string> texts;
   for (auto t : kAllTools) {
     texts.emplace_back(tool_name_text(t));
-    auto back = read_tool_name(core::Json(texts.back()));
+    auto back = read_tool_name(base::Json(texts.back()));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, t);
-    EXPECT_EQ(core::dump_json(core::Json(t)), "\"" + texts.back() + "\"");
+    EXPECT_EQ(base::dump_json(base::Json(t)), "\"" + texts.back() + "\"");
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"bbdown", "yt-dlp", "aria2", "musicdl", "ffmpeg", "ffprobe",
                                              "mediainfo", "deno", "python"}));
@@ -28,7 +28,7 @@ TEST(ToolName, ReaderRefusesEverythingElse) {
   const std::string expected_list =
       "expected one of `bbdown`, `yt-dlp`, `aria2`, `musicdl`, `ffmpeg`, `ffprobe`, `mediainfo`, `deno`, `python`";
   struct Case {
-    core::Json value;
+    base::Json value;
     std::string error;
   };
   const Case cases[] = {
@@ -38,7 +38,7 @@ TEST(ToolName, ReaderRefusesEverythingElse) {
       {"", "unknown variant ``, " + expected_list},
       {1, "invalid type: integer `1`, expected string or map"},
       {nullptr, "invalid type: null, expected string or map"},
-      {core::Json::array({"deno"}), "invalid type: sequence, expected string or map"},
+      {base::Json::array({"deno"}), "invalid type: sequence, expected string or map"},
   };
   for (const auto& c : cases) {
     auto r = read_tool_name(c.value);
@@ -48,11 +48,11 @@ TEST(ToolName, ReaderRefusesEverythingElse) {
 }
 
 TEST(ToolName, ListReader) {
-  auto ok = read_tool_names(core::Json::parse(R"(["deno","python","deno"])"));
+  auto ok = read_tool_names(base::Json::parse(R"(["deno","python","deno"])"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, (std::vector<ToolName>{ToolName::Deno, ToolName::Python, ToolName::Deno}));
-  EXPECT_FALSE(read_tool_names(core::Json::parse(R"(["deno","Deno"])")));
-  EXPECT_EQ(read_tool_names(core::Json("deno")).error(), "invalid type: string \"deno\", expected a sequence");
+  EXPECT_FALSE(read_tool_names(base::Json::parse(R"(["deno","Deno"])")));
+  EXPECT_EQ(read_tool_names(base::Json("deno")).error(), "invalid type: string \"deno\", expected a sequence");
 }
 
 TEST(ToolName, EntryWriterAndJobStateRecord) {
@@ -62,10 +62,10 @@ TEST(ToolName, EntryWriterAndJobStateRecord) {
   EXPECT_EQ(out, R"({"tool":"yt-dlp"})");
 
   core::query::JobState failed{"j-1", ToolName::Bbdown, core::query::JobStatus::Failed, std::nullopt, "登录失败"};
-  EXPECT_EQ(core::dump_json(core::Json(failed)),
+  EXPECT_EQ(base::dump_json(base::Json(failed)),
             R"({"jobId":"j-1","tool":"bbdown","state":"failed","exitCode":null,"message":"登录失败"})");
   core::query::JobState done{"j-2", ToolName::Musicdl, core::query::JobStatus::Completed, 0, "ok"};
-  EXPECT_EQ(core::dump_json(core::Json(done)),
+  EXPECT_EQ(base::dump_json(base::Json(done)),
             R"({"jobId":"j-2","tool":"musicdl","state":"completed","exitCode":0,"message":"ok"})");
   EXPECT_EQ(core::query::RunResult{"j-3"}.response_body(), R"({"jobId":"j-3"})");
 }

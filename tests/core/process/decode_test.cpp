@@ -1,6 +1,7 @@
 // Decoding the raw bytes of output lines: UTF-8, byte-order marks, GBK and
 // the lossy fallback.
 
+#include "base/text.hpp"
 #include "core/process/decode.hpp"
 
 #include <gtest/gtest.h>
@@ -47,14 +48,14 @@ TEST(DecodeLine, ChoosesTheEncodingAndFallsBackToLossyUtf8) {
 TEST(DecodeLine, RejectsOverlongAndOutOfRangeUtf8) {
   // Each is invalid UTF-8, so it is not passed through unchanged.
   for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80"}) {
-    EXPECT_FALSE(core::process::is_valid_utf8(bad));
+    EXPECT_FALSE(base::is_valid_utf8(bad));
     EXPECT_NE(decode_line(bad), bad);
   }
-  EXPECT_TRUE(core::process::is_valid_utf8("\xF4\x8F\xBF\xBF"));
+  EXPECT_TRUE(base::is_valid_utf8("\xF4\x8F\xBF\xBF"));
 }
 
 TEST(TrimUnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
-  using core::process::trim_unicode_space;
+  using base::trim_unicode_space;
   EXPECT_EQ(trim_unicode_space(" \t\r\n\v\f x y \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"),
             "x y");
   EXPECT_EQ(trim_unicode_space("\u200b x \u200b"), "\u200b x \u200b");  // zero width space is not white space

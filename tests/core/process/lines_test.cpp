@@ -1,6 +1,7 @@
 // Splitting output into lines: line ends, progress segments between carriage
 // returns, the line length cap, and the same rules over real pipes.
 
+#include "base/text.hpp"
 #include "core/process/lines.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST(TextLines, SplitsAtLfAndDropsOneCrBeforeIt) {
       {"\n", {""}},
   };
   for (const auto& c : cases) {
-    auto got = core::process::text_lines(c.text);
+    auto got = base::text_lines(c.text);
     EXPECT_EQ(V(got.begin(), got.end()), c.lines) << c.text;
   }
 }

@@ -180,7 +180,7 @@ TEST(Probe, ChildSeesPathEnvironmentWorkingDirectoryAndNullStdin) {
 TEST(Probe, BlockingRunnerWorksOnARuntimeStyleThread) {
   // A synchronous caller on a thread that itself runs an event loop.
   boost::asio::io_context outer;
-  std::optional<core::Result<ProbeOutput>> r;
+  std::optional<base::Result<ProbeOutput>> r;
   ProbeOptions o;
   o.args = {"hello"};
   boost::asio::post(outer, [&] { r.emplace(run_probe_blocking("/bin/echo", o)); });

@@ -27,7 +27,7 @@ using core::task::TaskStatus;
 
 class ExitRecorder : public core::Host {
  public:
-  void emit(const std::string&, const core::Json&) override {}
+  void emit(const std::string&, const base::Json&) override {}
   void post(std::function<void()> fn) override { fn(); }
   void exit(int code) override {
     std::lock_guard lock(mu);
@@ -216,7 +216,7 @@ TEST(TaskCommands, AGoneHubAnswersEmptyListsAndShutdownExitsAtOnce) {
   boost::asio::co_spawn(
       core::runtime::io(),
       [&]() -> boost::asio::awaitable<void> {
-        p.set_value(core::dump_json(co_await core::task::commands::tasks_snapshot(hub)));
+        p.set_value(base::dump_json(co_await core::task::commands::tasks_snapshot(hub)));
       },
       boost::asio::detached);
   EXPECT_EQ(p.get_future().get(), "[]");

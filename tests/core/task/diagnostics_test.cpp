@@ -226,7 +226,7 @@ class ExportCommand : public EnglishLocale {
     if (hub_) hub_->close();
   }
 
-  core::Result<std::string> export_to(const std::string& target, const std::string& id = queued_task().id) {
+  base::Result<std::string> export_to(const std::string& target, const std::string& id = queued_task().id) {
     return run(core::task::commands::task_export_diagnostics(core::AppHandle{}, *hub_, id, target));
   }
 

@@ -238,7 +238,7 @@ TEST_F(HubTest, CarriageReturnProgressArrivesWhileTheLineIsStillOpen) {
 TEST_F(HubTest, PreparationReportsLinesAndHandsOverTheFinalArguments) {
   auto tmp = dir / "prep-tmp";
   auto s = shell("unused");
-  s.preparation = [tmp](PreparationReporter report) -> asio::awaitable<core::Result<PreparedLaunch>> {
+  s.preparation = [tmp](PreparationReporter report) -> asio::awaitable<base::Result<PreparedLaunch>> {
     report("checking");
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -266,12 +266,12 @@ TEST_F(HubTest, CancelDuringPreparationDropsTheStepAndItsResources) {
   auto held = dir / "held-by-step";
   fs::create_directories(held);
   auto s = shell("unused");
-  s.preparation = [held](PreparationReporter report) -> asio::awaitable<core::Result<PreparedLaunch>> {
+  s.preparation = [held](PreparationReporter report) -> asio::awaitable<base::Result<PreparedLaunch>> {
     CleanupDir mine(held);
     report("waiting for metadata");
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
-    co_return core::err("never");
+    co_return base::err("never");
   };
   auto id = hub->submit(std::move(s));
   ASSERT_TRUE(sink->wait_logs(id));
@@ -286,8 +286,8 @@ TEST_F(HubTest, CancelDuringPreparationDropsTheStepAndItsResources) {
 
 TEST_F(HubTest, AFailingPreparationFailsTheTask) {
   auto s = shell("unused");
-  s.preparation = [](PreparationReporter) -> asio::awaitable<core::Result<PreparedLaunch>> {
-    co_return core::err("torrent has no files");
+  s.preparation = [](PreparationReporter) -> asio::awaitable<base::Result<PreparedLaunch>> {
+    co_return base::err("torrent has no files");
   };
   auto id = hub->submit(std::move(s));
   ASSERT_TRUE(sink->wait_status(id, TaskStatus::Failed));
@@ -350,8 +350,8 @@ namespace {
 class RecordingHost final : public core::Host {
  public:
   std::vector<std::pair<std::string, std::string>> emitted;
-  void emit(const std::string& event, const core::Json& payload) override {
-    emitted.emplace_back(event, core::dump_json(payload));
+  void emit(const std::string& event, const base::Json& payload) override {
+    emitted.emplace_back(event, base::dump_json(payload));
   }
   void post(std::function<void()> fn) override { fn(); }
   void exit(int) override {}

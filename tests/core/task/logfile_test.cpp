@@ -40,15 +40,15 @@ class FlakyStore : public RecordStore {
  public:
   explicit FlakyStore(TaskStore inner) : inner_(std::move(inner)) {}
   bool fail_remove = false;
-  core::Result<std::vector<TaskEnvelope>> all() override { return inner_.all(); }
-  core::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner_.get(id); }
-  core::Status upsert(const TaskEnvelope& e) override { return inner_.upsert(e); }
-  core::Status remove(const std::string& id) override {
-    if (fail_remove) return core::err("disk I/O error");
+  base::Result<std::vector<TaskEnvelope>> all() override { return inner_.all(); }
+  base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner_.get(id); }
+  base::Status upsert(const TaskEnvelope& e) override { return inner_.upsert(e); }
+  base::Status remove(const std::string& id) override {
+    if (fail_remove) return base::err("disk I/O error");
     return inner_.remove(id);
   }
-  core::Status reconcile() override { return inner_.reconcile(); }
-  core::Result<RowProbe> probe(const std::string& id) override { return inner_.probe(id); }
+  base::Status reconcile() override { return inner_.reconcile(); }
+  base::Result<RowProbe> probe(const std::string& id) override { return inner_.probe(id); }
 
  private:
   TaskStore inner_;

@@ -27,6 +27,6 @@ TEST(Scheduler, SelectsInQueueOrderWhileEachPoolHasRoom) {
 }
 
 TEST(Scheduler, PoolDefinitionsListDownloadFirst) {
-  EXPECT_EQ(core::dump_json(to_json(pool_definitions(PoolCaps{3, 8}))),
+  EXPECT_EQ(base::dump_json(to_json(pool_definitions(PoolCaps{3, 8}))),
             R"([{"pool":"download","capacity":3},{"pool":"local","capacity":8}])");
 }

@@ -58,16 +58,16 @@ class FakeEffects final : public HubEffects {
     return t;
   }
   std::optional<std::string> current_dir() override { return cwd; }
-  core::Result<std::unique_ptr<TaskLog>> create_log(const fs::path& logs_dir, const std::string& id) override {
-    if (fail_logs) return core::err("Permission denied");
+  base::Result<std::unique_ptr<TaskLog>> create_log(const fs::path& logs_dir, const std::string& id) override {
+    if (fail_logs) return base::err("Permission denied");
     auto w = TaskLogWriter::create(logs_dir, id);
-    if (!w) return core::err(w.error());
+    if (!w) return base::err(w.error());
     return std::unique_ptr<TaskLog>(std::move(w).value());
   }
   std::optional<std::string> load_proxy(const core::AppHandle&) override { return proxy; }
-  core::Result<Started> spawn(const std::string& id, PendingSpec& p, const std::optional<std::string>& px,
+  base::Result<Started> spawn(const std::string& id, PendingSpec& p, const std::optional<std::string>& px,
                               const HubSender&) override {
-    if (spawn_error) return core::err(*spawn_error);
+    if (spawn_error) return base::err(*spawn_error);
     spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path()});
     return Started{next_pid++};
   }
@@ -88,22 +88,22 @@ class CountingStore final : public RecordStore {
   bool fail_all = false;
   bool fail_remove = false;
 
-  core::Result<std::vector<TaskEnvelope>> all() override {
-    if (fail_all) return core::err("database disk image is malformed");
+  base::Result<std::vector<TaskEnvelope>> all() override {
+    if (fail_all) return base::err("database disk image is malformed");
     return inner.all();
   }
-  core::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner.get(id); }
-  core::Status upsert(const TaskEnvelope& e) override {
+  base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner.get(id); }
+  base::Status upsert(const TaskEnvelope& e) override {
     writes.push_back("upsert:" + std::string(to_text(e.status)));
     return inner.upsert(e);
   }
-  core::Status remove(const std::string& id) override {
-    if (fail_remove) return core::err("disk I/O error");
+  base::Status remove(const std::string& id) override {
+    if (fail_remove) return base::err("disk I/O error");
     writes.push_back("remove:" + id);
     return inner.remove(id);
   }
-  core::Status reconcile() override { return inner.reconcile(); }
-  core::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
+  base::Status reconcile() override { return inner.reconcile(); }
+  base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
 };
 
 class HubStateTest : public ::testing::Test {
@@ -497,12 +497,12 @@ namespace {
 // Kept out of line: inlined, g++ 12 warns about the unused alternative.
 [[gnu::noinline]] HubMsg prepared_failure(const std::string& id, const std::string& text,
                                           std::unique_ptr<PendingSpec> pending) {
-  return HubMsg{HubMsg::Prepared{id, core::err(text), std::move(pending)}};
+  return HubMsg{HubMsg::Prepared{id, base::err(text), std::move(pending)}};
 }
 
 PreparationStep never_called_step() {
-  return [](PreparationReporter) -> boost::asio::awaitable<core::Result<PreparedLaunch>> {
-    co_return core::err("not run in these tests");
+  return [](PreparationReporter) -> boost::asio::awaitable<base::Result<PreparedLaunch>> {
+    co_return base::err("not run in these tests");
   };
 }
 

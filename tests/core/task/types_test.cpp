@@ -9,7 +9,7 @@
 #include "support/env.hpp"
 
 using namespace core::task;
-using core::Json;
+using base::Json;
 using namespace std::chrono;
 
 namespace {
@@ -39,7 +39,7 @@ TaskEnvelope fresh_network_task() {
 
 TEST(TaskTypes, FreshEnvelopeHasSixteenKeysInOrderWithNullsAndNoProgress) {
   auto e = fresh_network_task();
-  EXPECT_EQ(core::dump_json(to_json(e)),
+  EXPECT_EQ(base::dump_json(to_json(e)),
             R"({"id":"0b6f3c1e-6a2d-4f5e-9a7b-2c1d3e4f5a6b","feature":"network","pool":"download",)"
             R"("title":"video/一","status":"queued","createdAt":"2025-05-04T09:08:07Z","startedAt":null,)"
             R"("finishedAt":null,"tool":"yt-dlp","toolVersion":null,"argvRedacted":["--cookies","***",)"
@@ -66,11 +66,11 @@ TEST(TaskTypes, ProgressIsWrittenWithBothKeysAndNonFiniteAsNull) {
     if (c.percent != -1) p.percent = c.percent;
     if (c.detail) p.detail = c.detail;
     e.progress = p;
-    auto text = core::dump_json(to_json(e));
+    auto text = base::dump_json(to_json(e));
     ASSERT_GE(text.size(), c.tail.size());
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail);
     // A changed event carries the record in the same form.
-    auto ev = core::dump_json(to_json(TaskEvent{TaskEvent::Changed{e}}));
+    auto ev = base::dump_json(to_json(TaskEvent{TaskEvent::Changed{e}}));
     EXPECT_EQ(ev, R"({"type":"changed","data":)" + text + "}");
   }
 }
@@ -108,7 +108,7 @@ TEST(TaskTypes, ParseTimeConvertsOffsetsToUtcAndRefusesOtherText) {
 TEST(TaskTypes, FormIntentKeepsKeyOrderAndNumberKinds) {
   auto i = intent_from_text(R"({"type":"form","data":{"b":1,"a":2.0,"c":[1.5,-3]}})");
   ASSERT_TRUE(i) << i.error();
-  EXPECT_EQ(core::dump_json(to_json(*i)), R"({"type":"form","data":{"b":1,"a":2.0,"c":[1.5,-3]}})");
+  EXPECT_EQ(base::dump_json(to_json(*i)), R"({"type":"form","data":{"b":1,"a":2.0,"c":[1.5,-3]}})");
 }
 
 TEST(TaskTypes, IntentReaderAcceptsEveryFormAndNamesEachFault) {
@@ -148,7 +148,7 @@ TEST(TaskTypes, IntentReaderAcceptsEveryFormAndNamesEachFault) {
     for (auto r : {intent_from_json(Json::parse(c.json)), intent_from_text(c.json)}) {
       if (c.written) {
         ASSERT_TRUE(r) << c.json << ": " << r.error();
-        EXPECT_EQ(core::dump_json(to_json(*r)), c.written) << c.json;
+        EXPECT_EQ(base::dump_json(to_json(*r)), c.written) << c.json;
       } else {
         ASSERT_FALSE(r) << c.json;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << " gave: " << r.error();
@@ -183,7 +183,7 @@ TEST(TaskTypes, IntentTextReaderNamesRepeatedKeysInTheirOrder) {
     auto r = intent_from_text(c.text);
     if (c.written) {
       ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(core::dump_json(to_json(*r)), c.written) << c.text;
+      EXPECT_EQ(base::dump_json(to_json(*r)), c.written) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " gave: " << r.error();
@@ -212,20 +212,20 @@ TEST(TaskTypes, EnumerationReadersAreExact) {
 
 TEST(TaskTypes, EventsAreWrittenAndReadBackInEveryForm) {
   TaskEvent log{TaskEvent::Log{"id1", LogStream::Stderr, "a \"b\"\x01/c", 7}};
-  auto text = core::dump_json(to_json(log));
+  auto text = base::dump_json(to_json(log));
   EXPECT_EQ(text, R"({"type":"log","data":{"taskId":"id1","stream":"stderr","line":"a \"b\"\u0001/c","seq":7}})");
   TaskEvent progress{TaskEvent::Progress{"id1", {12.0, std::nullopt}}};
-  EXPECT_EQ(core::dump_json(to_json(progress)),
+  EXPECT_EQ(base::dump_json(to_json(progress)),
             R"({"type":"progress","data":{"taskId":"id1","progress":{"percent":12.0,"detail":null}}})");
 
   auto back = event_from_json(Json::parse(text));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(core::dump_json(to_json(*back)), text);
+  EXPECT_EQ(base::dump_json(to_json(*back)), text);
   auto list_form = event_from_json(Json::parse(R"(["log",{"taskId":"i","stream":"system","line":"","seq":1}])"));
   ASSERT_TRUE(list_form) << list_form.error();
   auto e = fresh_network_task();
   e.progress = TaskProgress{50.0, "half"};
-  auto changed_text = core::dump_json(to_json(TaskEvent{TaskEvent::Changed{e}}));
+  auto changed_text = base::dump_json(to_json(TaskEvent{TaskEvent::Changed{e}}));
   auto changed = event_from_json(Json::parse(changed_text));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(std::get<TaskEvent::Changed>(changed->value).envelope, e);

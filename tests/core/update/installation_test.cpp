@@ -87,8 +87,8 @@ TEST_F(Installing, AFailureAtAnyStepPutsEverythingBack) {
   for (const auto& failing : steps) {
     auto before = snapshot(prefix_);
     auto entries = stage(kRelease);
-    auto r = install_tree(staging_ / "tree", entries, prefix_, staging_, [&](const std::string& rel) -> core::Status {
-      if (rel == failing) return core::err("stopped at " + rel);
+    auto r = install_tree(staging_ / "tree", entries, prefix_, staging_, [&](const std::string& rel) -> base::Status {
+      if (rel == failing) return base::err("stopped at " + rel);
       return {};
     });
     ASSERT_FALSE(r.ok()) << failing;

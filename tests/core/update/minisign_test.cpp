@@ -25,9 +25,9 @@ class Minisign : public ::testing::Test {
     EXPECT_TRUE(k.ok()) << (k ? "" : k.error());
     return k ? *k : MinisignKey{};
   }
-  core::Status check(const std::string& signature_setting) const {
+  base::Status check(const std::string& signature_setting) const {
     auto sig = parse_signature(signature_setting);
-    if (!sig) return core::err(sig.error());
+    if (!sig) return base::err(sig.error());
     return verify_file(parsed_key(), *sig, file_);
   }
 

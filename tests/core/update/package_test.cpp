@@ -65,7 +65,7 @@ class PackageExtract : public ::testing::Test {
     into_ = dir_ / "tree";
     fs::create_directories(into_);
   }
-  core::Result<std::vector<PackageEntry>> extract(const std::vector<std::string>& entries) {
+  base::Result<std::vector<PackageEntry>> extract(const std::vector<std::string>& entries) {
     make_tar(dir_ / "p.tar.gz", entries);
     return extract_package(dir_ / "p.tar.gz", into_);
   }

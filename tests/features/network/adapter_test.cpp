@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/language.hpp"
+#include "base/text.hpp"
 #include "features/network/adapter.hpp"
 #include "features/network/registry.hpp"
 
 namespace fn = features::network;
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using Argv = std::vector<std::string>;
 using testing::ElementsAreArray;
@@ -250,7 +251,7 @@ TEST(NetworkRedaction, RedactArgv) {
 
 TEST(NetworkRedaction, SanitizeIntent) {
   auto stored = fn::sanitize_intent(form(R"({"url":"u","proxy":"http://u:pw@h","retries":3.5,"z":1})"));
-  EXPECT_EQ(core::dump_json(core::task::to_json(stored)),
+  EXPECT_EQ(base::dump_json(core::task::to_json(stored)),
             R"({"type":"form","data":{"url":"u","proxy":"","retries":3.5,"z":1}})");
 
   // A proxy of the wrong type is cleared too; no key is added when absent.
@@ -366,10 +367,10 @@ TEST(NetworkProgress, Lines) {
 }
 
 TEST(NetworkTrim, UnicodeWhiteSpace) {
-  EXPECT_EQ(fn::trim("\xE3\x80\x80\xC2\xA0 \t a b \xE2\x80\xA8\xC2\x85"), "a b");
-  EXPECT_EQ(fn::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
-  EXPECT_TRUE(fn::is_blank("\xE2\x80\x83\r\n"));
-  EXPECT_FALSE(fn::is_blank("\xff"));
+  EXPECT_EQ(base::trim("\xE3\x80\x80\xC2\xA0 \t a b \xE2\x80\xA8\xC2\x85"), "a b");
+  EXPECT_EQ(base::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+  EXPECT_TRUE(base::is_blank("\xE2\x80\x83\r\n"));
+  EXPECT_FALSE(base::is_blank("\xff"));
   // A URL wrapped in ideographic spaces is still refused for its dash.
   auto r = fn::plan(form("{\"url\":\"\xE3\x80\x80-x\"}"), kNoTools);
   ASSERT_TRUE(std::holds_alternative<fn::AdapterError>(r));

@@ -31,7 +31,7 @@
 
 namespace fn = features::network;
 namespace fs = std::filesystem;
-using core::Json;
+using base::Json;
 using core::task::TaskIntent;
 using core::deps::ToolName;
 
@@ -344,8 +344,8 @@ TEST_F(NetworkCommands, ProxyPasswordNeverAppearsInClear) {
   ASSERT_TRUE(preview) << preview.error();
   // What is shown is masked; only the list that will actually run keeps it.
   EXPECT_EQ((*preview)["display"].get<std::string>().find(secret), std::string::npos);
-  EXPECT_EQ(core::dump_json((*preview)["argvRedacted"]).find(secret), std::string::npos);
-  EXPECT_NE(core::dump_json((*preview)["argv"]).find(secret), std::string::npos);
+  EXPECT_EQ(base::dump_json((*preview)["argvRedacted"]).find(secret), std::string::npos);
+  EXPECT_NE(base::dump_json((*preview)["argv"]).find(secret), std::string::npos);
 
   auto id = submit(form);
   ASSERT_EQ(wait_finished(id), "success") << read_file(last_envelope(id)["logPath"].get<std::string>());
@@ -360,11 +360,11 @@ TEST_F(NetworkCommands, ProxyPasswordNeverAppearsInClear) {
   EXPECT_THAT(log, testing::HasSubstr("[debug]"));  // verbose output reached the log
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   for (const auto& [name, payload] : host_->events())
-    EXPECT_EQ(core::dump_json(payload).find(secret), std::string::npos) << core::dump_json(payload);
+    EXPECT_EQ(base::dump_json(payload).find(secret), std::string::npos) << base::dump_json(payload);
 
   auto snapshot = run_on_runtime(hub_->snapshot());
   ASSERT_EQ(snapshot.size(), 1u);
-  EXPECT_EQ(core::dump_json(core::task::to_json(snapshot)).find(secret), std::string::npos);
+  EXPECT_EQ(base::dump_json(core::task::to_json(snapshot)).find(secret), std::string::npos);
   // The SQLite file itself.
   EXPECT_EQ(read_file(root_ / "tasks.db").find(secret), std::string::npos);
 }
@@ -405,7 +405,7 @@ TEST_F(NetworkCommands, PreviewShowsTheResolvedFfmpegAndQuotesArguments) {
             "'http://127.0.0.1/a b.mp4' --ffmpeg-location " +
                 ffmpeg->path.string());
   EXPECT_EQ((*r)["argv"], (*r)["argvRedacted"]);
-  EXPECT_EQ(core::dump_json(*r).rfind("{\"display\":", 0), 0u);
+  EXPECT_EQ(base::dump_json(*r).rfind("{\"display\":", 0), 0u);
 }
 
 TEST_F(NetworkCommands, SubmitRefusesALinkThatLooksLikeAnOption) {
@@ -427,7 +427,7 @@ TEST_F(NetworkCommands, FormatsAndMetadataProbesAnswerFromTheServer) {
   auto metadata = run_on_runtime(fn::network_probe(app_, TaskIntent::make_form(form), fn::ProbeKind::metadata));
   ASSERT_TRUE(metadata) << metadata.error();
   Json doc;
-  ASSERT_TRUE(core::parse_json(metadata->get<std::string>(), doc)) << metadata->get<std::string>();
+  ASSERT_TRUE(base::parse_json(metadata->get<std::string>(), doc)) << metadata->get<std::string>();
   EXPECT_EQ(doc["ext"], "mp4");
   EXPECT_EQ(doc["webpage_url"], server_.url("/probe.mp4"));
 

@@ -29,12 +29,12 @@ namespace {
 
 using kelvaro_test::run_on_runtime;
 
-core::Result<core::Json> run(fn::ProbePermits& permits, fn::ProbeLaunch launch) {
+base::Result<base::Json> run(fn::ProbePermits& permits, fn::ProbeLaunch launch) {
   return run_on_runtime(fn::run_ytdlp_probe(permits, std::move(launch)));
 }
 
 // Starts a probe without waiting for it.
-std::future<core::Result<core::Json>> start(fn::ProbePermits& permits, fn::ProbeLaunch launch) {
+std::future<base::Result<base::Json>> start(fn::ProbePermits& permits, fn::ProbeLaunch launch) {
   return std::async(std::launch::async, [&permits, launch]() mutable { return run(permits, std::move(launch)); });
 }
 

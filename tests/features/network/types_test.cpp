@@ -5,7 +5,7 @@
 #include "features/network/types.hpp"
 
 namespace fn = features::network;
-using core::Json;
+using base::Json;
 
 namespace {
 

@@ -6,8 +6,6 @@ import { applyWindowTheme, useTheme } from "@/lib/theme";
 import { commands } from "@/services/commands";
 import type { DependencyStatus, TaskEnvelope, ToolName, UpdateDownloadProgress } from "@/services/types";
 import { useAppData } from "@/stores/appData";
-import { bilibiliLogin } from "@/stores/bilibiliLogin";
-import { musicSearchStore } from "@/stores/musicSearchStore";
 import { countActive, taskStore, useTaskStore } from "@/stores/taskStore";
 import { updateStore } from "@/stores/updateStore";
 import { WORKSPACE_IDS, isWorkspaceId, workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
@@ -17,25 +15,10 @@ import { PendingToolPage } from "@/pages/placeholder/PendingToolPage";
 import { TasksPage } from "@/pages/tasks/TasksPage";
 import { SettingsShell } from "@/pages/settings/SettingsShell";
 import { Sidebar, type NavigationStatus } from "./Sidebar";
-import { TOOL_PAGES } from "./toolPages";
+import type { ShellInputs } from "./featureManifest";
+import { FEATURES, FEATURE_BY_ID, TOOL_PAGES, WORKSPACE_TOOLS } from "./features";
 import { CloseGuardDialog, StartupTipsDialog, tipsDismissed } from "./dialogs";
 import { routeForTask, type MediaPage, type Route, type Section, type SettingsPage } from "./routes";
-
-export const WORKSPACE_TOOLS: Record<WorkspaceId, ToolName[]> = {
-  bilibili: ["bbdown"],
-  network: ["yt-dlp"],
-  aria2: ["aria2"],
-  music: ["musicdl", "python"],
-  media: ["ffmpeg"],
-};
-
-const WORKSPACE_TITLE_KEYS: Record<WorkspaceId, string> = {
-  bilibili: "nav.bilibili",
-  network: "nav.network",
-  aria2: "nav.aria2",
-  music: "nav.music",
-  media: "nav.media",
-};
 
 /** Labels of the tools a workspace needs that are missing or not available. */
 export function dependencyLabelsFor(
@@ -88,8 +71,7 @@ export function AppRoot() {
 
   useEffect(() => {
     void taskStore.getState().init();
-    void bilibiliLogin.init().catch(() => {});
-    void musicSearchStore.init().catch(() => {});
+    for (const feature of FEATURES) void feature.init?.().catch(() => {});
     commands
       .checkForUpdate()
       .then((check) => {
@@ -122,7 +104,7 @@ export function AppRoot() {
     const target = isWorkspaceId(next.section) ? next.section : null;
     if (target) {
       sessions.visit(target);
-      if (target === "bilibili") void bilibiliLogin.refresh();
+      FEATURE_BY_ID[target].onVisit?.();
     }
     for (const id of WORKSPACE_IDS) if (id !== target) sessions.evictIfReleasable(id);
   }, []);
@@ -159,11 +141,10 @@ export function AppRoot() {
       const session = workspaceSessions.getState().sessions[id];
       if (session?.status === "retained" && !window.confirm(t("app.confirmDiscardDraft"))) return;
       workspaceSessions.getState().deliver(id, { task, purpose });
-      if (task.intent.type === "manual") {
+      const notice = FEATURE_BY_ID[id]?.manualTaskNotice;
+      if (task.intent.type === "manual" && notice) {
         const masked = task.intent.data.argv?.some((a) => a.includes("***"));
-        if (id === "aria2") notify({ color: "yellow", message: t("aria2.manualRerunUnsupported") });
-        else if (id === "bilibili" && masked) notify({ color: "yellow", message: t("bilibili.notice.redactedArgs") });
-        else if (id === "network" && masked) notify({ color: "yellow", message: t("network.expertRedactedWarning") });
+        if (notice.when === "always" || masked) notify({ color: "yellow", message: t(notice.messageKey) });
       }
       if (target.section === "media") setMediaPage(target.page);
       navigate(target);
@@ -196,9 +177,17 @@ export function AppRoot() {
 
   const activeWorkspace = isWorkspaceId(route.section) ? route.section : null;
 
+  const shell: ShellInputs = {
+    settings: appData.settings,
+    dependencyMap: appData.dependencyMap,
+    mediaPage: route.section === "media" ? route.page : mediaPage,
+    onMediaPageChange: selectMediaPage,
+  };
+
   const workspaces: WorkspaceEntry[] = WORKSPACE_IDS.map((id) => ({
     id,
     render: (active, generation, seed) => {
+      const feature = FEATURE_BY_ID[id];
       const props: ToolPageProps = {
         active,
         seed,
@@ -209,18 +198,10 @@ export function AppRoot() {
         globalProxy: appData.settings?.proxy ?? null,
         cookieFiles: appData.settings?.cookieFiles ?? [],
         onAddCookieFile: () => openSettings("general"),
+        ...feature.pageProps?.(shell),
       };
-      if (id === "music") {
-        props.musicdlStatus = appData.dependencyMap.get("musicdl") ?? null;
-        props.pythonStatus = appData.dependencyMap.get("python") ?? null;
-        props.defaultOutputDirectory = appData.settings?.defaultOutputDirectory ?? null;
-      }
-      if (id === "media") {
-        props.page = route.section === "media" ? route.page : mediaPage;
-        props.onPageChange = selectMediaPage;
-      }
       const Page = TOOL_PAGES[id];
-      return Page ? <Page {...props} /> : <PendingToolPage {...props} workspace={id} titleKey={WORKSPACE_TITLE_KEYS[id]} />;
+      return Page ? <Page {...props} /> : <PendingToolPage {...props} icon={feature.icon} titleKey={feature.labelKey} />;
     },
   }));
 

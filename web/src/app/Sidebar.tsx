@@ -1,23 +1,13 @@
 import { useEffect, useRef, useState, type ComponentType, type CSSProperties } from "react";
-import {
-  ArrowCircleDown,
-  CaretLeft,
-  CaretRight,
-  FilmSlate,
-  GearSix,
-  Globe,
-  Lightning,
-  MusicNotes,
-  Stack,
-  Television,
-  type IconProps,
-} from "@phosphor-icons/react";
+import { ArrowCircleDown, CaretLeft, CaretRight, GearSix, Stack, type IconProps } from "@phosphor-icons/react";
 import { cn } from "@/lib/cn";
 import { t } from "@/i18n";
 import { readStorage, writeStorage } from "@/lib/storage";
 import { Tooltip } from "@/components/ui/controls";
 import { useUpdateStore } from "@/stores/updateStore";
 import type { Section } from "./routes";
+import { FEATURE_GROUPS } from "./featureManifest";
+import { FEATURES } from "./features";
 
 export const SIDEBAR_KEY = "kelvaro:sidebar-collapsed";
 
@@ -33,25 +23,15 @@ interface NavEntry {
   icon: ComponentType<IconProps>;
 }
 
+// Tasks first, then each group of features in its manifests' order; Settings
+// sits apart in the sidebar's foot.
 export const NAV_GROUPS: { id: string; headingKey: string | null; entries: NavEntry[] }[] = [
   { id: "main", headingKey: null, entries: [{ section: "tasks", labelKey: "nav.tasks", icon: Stack }] },
-  {
-    id: "download",
-    headingKey: "nav.groups.download",
-    entries: [
-      { section: "bilibili", labelKey: "nav.bilibili", icon: Television },
-      { section: "network", labelKey: "nav.network", icon: Globe },
-      { section: "aria2", labelKey: "nav.aria2", icon: Lightning },
-    ],
-  },
-  {
-    id: "tools",
-    headingKey: "nav.groups.tools",
-    entries: [
-      { section: "media", labelKey: "nav.media", icon: FilmSlate },
-      { section: "music", labelKey: "nav.music", icon: MusicNotes },
-    ],
-  },
+  ...FEATURE_GROUPS.map((group) => ({
+    id: group,
+    headingKey: `nav.groups.${group}`,
+    entries: FEATURES.filter((f) => f.group === group).map((f) => ({ section: f.id, labelKey: f.labelKey, icon: f.icon })),
+  })).filter((group) => group.entries.length > 0),
 ];
 
 export function readSidebarCollapsed(): boolean {

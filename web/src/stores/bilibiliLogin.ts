@@ -1,8 +1,9 @@
 import { createStore, useStore } from "zustand";
 import { commands as defaultCommands } from "@/services/commands";
-import { listen as defaultListen, errorText, type Unlisten } from "@/lib/host";
+import { listen as defaultListen, errorText } from "@/lib/host";
 import { notify as defaultNotify, type NotifyOptions } from "@/lib/notify";
 import type { BbdownLoginQr, JobState } from "@/services/types";
+import { EarlyJobEvents, jobEventsInit } from "./jobState";
 
 export type LoginPhase = "idle" | "starting" | "running";
 
@@ -31,9 +32,8 @@ export function createBilibiliLogin(
     jobId: null,
     qrDataUrl: null,
   }));
-  let initPromise: Promise<void> | null = null;
   let startPromise: Promise<void> | null = null;
-  const early = new Map<string, EarlyEntry>();
+  const early = new EarlyJobEvents<EarlyEntry>();
 
   function finish(state: JobState) {
     store.setState({ phase: "idle", jobId: null, qrDataUrl: null });
@@ -49,35 +49,20 @@ export function createBilibiliLogin(
     const s = store.getState();
     if (!payload) return;
     if (s.jobId !== null && payload.jobId === s.jobId) store.setState({ qrDataUrl: payload.dataUrl });
-    else if (s.phase === "starting") early.set(payload.jobId, { ...early.get(payload.jobId), qr: payload.dataUrl });
+    else if (s.phase === "starting") early.note(payload.jobId, { qr: payload.dataUrl });
   }
 
-  function onJobState(payload: JobState) {
-    if (!payload || payload.tool !== "bbdown" || payload.state === "running") return;
+  function onFinal(payload: JobState) {
     const s = store.getState();
     if (s.jobId !== null && payload.jobId === s.jobId) {
       if (s.qrDataUrl) noticeFor(payload);
       finish(payload);
     } else if (s.phase === "starting") {
-      early.set(payload.jobId, { ...early.get(payload.jobId), final: payload });
+      early.note(payload.jobId, { final: payload });
     }
   }
 
-  function init(): Promise<void> {
-    if (initPromise) return initPromise;
-    initPromise = (async () => {
-      let qrUn: Unlisten | null = null;
-      try {
-        qrUn = await deps.listen<BbdownLoginQr>("bbdown-login-qr", onQr);
-        await deps.listen<JobState>("job-state", onJobState);
-      } catch (error) {
-        qrUn?.();
-        initPromise = null;
-        throw error;
-      }
-    })();
-    return initPromise;
-  }
+  const init = jobEventsInit<BbdownLoginQr>(deps.listen, { event: "bbdown-login-qr", onEvent: onQr, tool: "bbdown", onFinal });
 
   async function refresh(): Promise<void> {
     try {

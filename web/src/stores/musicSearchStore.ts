@@ -1,6 +1,7 @@
 import { createStore, useStore } from "zustand";
-import { listen as defaultListen, type Unlisten } from "@/lib/host";
+import { listen as defaultListen } from "@/lib/host";
 import type { JobState } from "@/services/types";
+import { EarlyJobEvents, jobEventsInit } from "./jobState";
 
 // The music search session of the whole page. The root registers its event
 // listeners at start-up; the music page drives the searches.
@@ -39,19 +40,17 @@ export function createMusicSearchStore(deps: { listen: typeof defaultListen } = 
     queuedIndices: [],
     error: null,
   }));
-  const early = new Map<string, EarlyEntry>();
-  let initPromise: Promise<void> | null = null;
+  const early = new EarlyJobEvents<EarlyEntry>();
 
   function onResult(result: MusicSearchResult) {
     const id = result ? sessionOf(result) : null;
     if (!id) return;
     const s = store.getState();
     if (id === s.jobId) store.setState({ response: result });
-    else if (s.phase === "starting") early.set(id, { ...early.get(id), result });
+    else if (s.phase === "starting") early.note(id, { result });
   }
 
-  function onJobState(state: JobState) {
-    if (!state || state.tool !== "musicdl" || state.state === "running") return;
+  function onFinal(state: JobState) {
     const s = store.getState();
     if (state.jobId === s.jobId) {
       store.setState({
@@ -59,25 +58,16 @@ export function createMusicSearchStore(deps: { listen: typeof defaultListen } = 
         error: state.state === "failed" ? state.message : null,
       });
     } else if (s.phase === "starting") {
-      early.set(state.jobId, { ...early.get(state.jobId), final: state });
+      early.note(state.jobId, { final: state });
     }
   }
 
-  function init(): Promise<void> {
-    if (initPromise) return initPromise;
-    initPromise = (async () => {
-      let first: Unlisten | null = null;
-      try {
-        first = await deps.listen<MusicSearchResult>("musicdl-search-result", onResult);
-        await deps.listen<JobState>("job-state", onJobState);
-      } catch (error) {
-        first?.();
-        initPromise = null;
-        throw error;
-      }
-    })();
-    return initPromise;
-  }
+  const init = jobEventsInit<MusicSearchResult>(deps.listen, {
+    event: "musicdl-search-result",
+    onEvent: onResult,
+    tool: "musicdl",
+    onFinal,
+  });
 
   return { store, init, early };
 }

@@ -1,0 +1,29 @@
+// kelvaro: the desktop window over the application core.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "host/gtk/window_host.hpp"
+
+int main() {
+  int code = host::gtk::run_window_app([](const core::AppHandle& app, std::string& failure,
+                                          int& failure_code) -> core::CommandHandler {
+    app::SetupResult setup = app::setup(app);
+    if (!setup.state) {
+      failure = setup.message;
+      failure_code = setup.exit_code;
+      return {};
+    }
+    return app::Dispatcher(app, setup.state).handler();
+  });
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Runtime threads may still be running: leave without static destructors.
+  ::_exit(code);
+}

@@ -1,0 +1,82 @@
+#include "base/json_read.hpp"
+
+#include <fmt/format.h>
+
+namespace base {
+
+base::Error invalid_type(const base::Json& value, std::string_view expected) {
+  return base::err(fmt::format("invalid type: {}, expected {}", describe_json(value), expected));
+}
+
+base::Result<std::string> read_text(const base::Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+base::Result<bool> read_bool(const base::Json& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+base::Result<std::uint64_t> read_unsigned(const base::Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    return base::err(fmt::format("invalid value: {}, expected an unsigned integer", describe_json(v)));
+  }
+  return invalid_type(v, "an unsigned integer");
+}
+
+template <typename T, typename Read>
+static base::Result<std::vector<T>> read_list(const base::Json& v, Read read) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto r = read(item);
+    if (!r) return base::err(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> read_text_list(const base::Json& v) {
+  return read_list<std::string>(v, read_text);
+}
+
+base::Result<std::vector<std::uint64_t>> read_unsigned_list(const base::Json& v) {
+  return read_list<std::uint64_t>(v, read_unsigned);
+}
+
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+  std::string expected;
+  std::size_t i = 0;
+  for (auto name : names) {
+    if (i > 0) expected += (names.size() == 2) ? " or " : ", ";
+    expected += fmt::format("`{}`", name);
+    ++i;
+  }
+  if (names.size() > 2) return fmt::format("unknown variant `{}`, expected one of {}", found, expected);
+  return fmt::format("unknown variant `{}`, expected {}", found, expected);
+}
+
+base::Result<std::size_t> read_enum(const base::Json& value, std::string_view what,
+                                    std::span<const std::string_view> names) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1) {
+    auto it = value.begin();
+    if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
+    name = &it.key();
+  } else {
+    return invalid_type(value, what);
+  }
+  std::size_t i = 0;
+  for (auto n : names) {
+    if (n == *name) return i;
+    ++i;
+  }
+  return base::err(unknown_variant(*name, names));
+}
+
+}  // namespace base

@@ -1,0 +1,112 @@
+#pragma once
+// The desktop host: one GTK 3 window with a WebKitGTK 4.1 web view showing
+// the embedded page, the page's bridge (window.__KELVARO_HOST__), and the
+// desktop services behind it (dialogs, opener, theme, minimize, close
+// request, file drops). Every GTK and WebKit call runs on the main thread;
+// post() and emit() may be called from any thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <deque>
+#include <span>
+#include <string>
+
+#include "host/gtk/assets.hpp"
+
+#include "core/app.hpp"
+#include "core/command_table.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+struct _GtkWidget;
+struct _WebKitWebView;
+
+namespace host::gtk {
+
+class WindowHost final : public core::Host, public std::enable_shared_from_this<WindowHost> {
+ public:
+  // After gtk_init, on the main thread: creates the window and its web view
+  // (not yet shown, nothing loaded). The data directory holds the web view's
+  // persistent website data (local storage).
+  // The page comes from `assets` (the embedded page unless a test gives
+  // its own table, which must outlive the host).
+  static std::shared_ptr<WindowHost> create(const std::string& data_dir);
+  static std::shared_ptr<WindowHost> create(const std::string& data_dir, std::span<const Asset> assets);
+  static std::shared_ptr<WindowHost> create(const std::string& data_dir, AppConfig config);
+  ~WindowHost() override;
+
+  void emit(const std::string& event, const base::Json& payload) override;
+  void post(std::function<void()> fn) override;
+  void exit(int code) override;
+  // Ends the loop like exit(0); run_window_app then starts the program again.
+  void restart() override;
+  bool restart_requested() const { return restart_; }
+
+  void minimize_window() override;
+  void destroy_window() override;
+  void set_theme(const std::string& theme) override;
+  base::Status open_url(const std::string& url) override;
+  base::Status open_path(const std::string& path, bool reveal) override;
+  void file_dialog(const core::DialogRequest& request,
+                   std::function<void(base::Result<base::Json>)> respond) override;
+
+  // Commands from the page go here once the set-up step has run.
+  void attach(core::CommandHandler handler);
+  // Shows the window and loads the page.
+  void show_and_load();
+  // Runs the main loop until the window is destroyed or exit() is asked;
+  // gives the exit code.
+  int run();
+
+  // For tests: runs an async function body in the page's main world
+  // ("return await …") and gives its result as text (JSON.stringify it for
+  // structured values), or the exception's message.
+  void run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done);
+  bool page_loaded() const { return loaded_; }
+  bool window_alive() const { return window_ != nullptr; }
+  _GtkWidget* gtk_window() const { return window_; }
+  // Asks to close the window as the window manager's close button would.
+  void request_close();
+  // Ends the page's web process, as a crash would.
+  void terminate_web_process();
+  bool web_process_gone() const { return web_process_gone_; }
+
+  struct Impl;
+
+ private:
+  WindowHost() = default;
+  void drain();
+  void quit(int code);
+  void deliver_close_request();
+
+  AppConfig config_;
+  _GtkWidget* window_ = nullptr;
+  _WebKitWebView* view_ = nullptr;
+  core::CommandHandler handler_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+  unsigned drain_source_ = 0;
+  bool loaded_ = false;
+  bool web_process_gone_ = false;
+  bool close_pending_ = false;
+  unsigned close_timer_ = 0;
+  bool quitting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+  bool initial_dark_ = false;
+  friend struct Impl;
+};
+
+// Runs the application's set-up step for the window's handle and gives the
+// handler of the page's commands, or nothing with the message to print and
+// the exit code.
+using WindowSetup = std::function<core::CommandHandler(const core::AppHandle& app, std::string& failure,
+                                                       int& failure_code)>;
+
+// The whole program: configuration, toolkit, window, set-up step, page,
+// loop, and the restart after an update. Gives the exit code.
+int run_window_app(const WindowSetup& setup);
+
+}  // namespace host::gtk

@@ -1,0 +1,135 @@
+#include "host/headless/headless.hpp"
+
+#include <istream>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include "base/fd_io.hpp"
+
+namespace host::headless {
+
+namespace {
+
+// How long the end of the input waits for answers of commands already running.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+base::Json answer_line(const base::Json& id, const core::Answer& answer) {
+  base::Json line = base::Json::object();
+  line["id"] = id;
+  if (answer.ok()) {
+    line["ok"] = answer.value();
+  } else {
+    line["error"] = answer.error();
+  }
+  return line;
+}
+
+}  // namespace
+
+std::shared_ptr<HeadlessHost> HeadlessHost::on_descriptor(int fd) {
+  // A failed write means the reader has gone: nothing to tell it.
+  return std::make_shared<HeadlessHost>([fd](const std::string& line) { (void)base::write_all(fd, line); });
+}
+
+std::shared_ptr<HeadlessHost> HeadlessHost::on_stream(std::ostream& out) {
+  return std::make_shared<HeadlessHost>([&out](const std::string& line) {
+    out << line;
+    out.flush();
+  });
+}
+
+void HeadlessHost::emit(const std::string& event, const base::Json& payload) {
+  base::Json line = base::Json::object();
+  line["event"] = event;
+  line["payload"] = payload;
+  // Through the queue, so events keep the order of the emit calls.
+  post([this, text = base::dump_json(line)] { write_line(text); });
+}
+
+void HeadlessHost::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void HeadlessHost::exit(int code) {
+  post([this, code] {
+    exit_requested_ = true;
+    exit_code_ = code;
+  });
+}
+
+void HeadlessHost::write_line(const std::string& text) { out_(text + '\n'); }
+
+int HeadlessHost::loop() {
+  while (!exit_requested_) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mu_);
+      if (input_ended_ && pending_ == 0) break;
+      if (input_ended_) {
+        if (!cv_.wait_until(lock, drain_deadline_, [this] { return !queue_.empty(); })) break;
+      } else {
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  return exit_code_;
+}
+
+void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string text) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  base::Json request;
+  base::Json id;  // null until the request names a usable id
+  auto refuse = [&](const std::string& why) {
+    write_line(base::dump_json(answer_line(id, base::err("invalid request: " + why))));
+  };
+  if (!base::parse_json(text, request)) return refuse("not a JSON value");
+  if (!request.is_object()) return refuse("not a JSON object");
+  auto id_it = request.find("id");
+  if (id_it == request.end()) return refuse("missing \"id\"");
+  if (!id_it->is_number() && !id_it->is_string()) return refuse("\"id\" must be a number or a text");
+  id = *id_it;
+  auto cmd_it = request.find("cmd");
+  if (cmd_it == request.end() || !cmd_it->is_string()) return refuse("\"cmd\" must be a text");
+  std::string cmd = cmd_it->get<std::string>();
+  base::Json args = base::Json::object();
+  if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
+    if (!a->is_object()) return refuse("\"args\" must be an object");
+    args = *a;
+  }
+
+  ++pending_;
+  auto respond = [self = shared_from_this(), id](core::Answer answer) {
+    --self->pending_;
+    self->write_line(base::dump_json(answer_line(id, answer)));
+  };
+  if (!handler(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
+}
+
+int HeadlessHost::serve(std::istream& in, core::CommandHandler handler) {
+  // The reader thread must never flush an output stream (std::cin is tied
+  // to std::cout): only the main thread writes.
+  in.tie(nullptr);
+  auto self = shared_from_this();
+  auto shared_handler = std::make_shared<core::CommandHandler>(std::move(handler));
+  std::thread([self, shared_handler, &in] {
+    std::string line;
+    while (std::getline(in, line)) {
+      self->post([self, shared_handler, line] { self->handle_line(*shared_handler, line); });
+    }
+    self->post([self] {
+      self->input_ended_ = true;
+      self->drain_deadline_ = std::chrono::steady_clock::now() + kDrainLimit;
+    });
+  }).detach();
+  return loop();
+}
+
+}  // namespace host::headless

@@ -1,0 +1,62 @@
+#pragma once
+// The headless host: JSON lines on stdin and stdout in place of the window.
+// One request per input line, {"id": <number or text>, "cmd": "<name>",
+// "args": {...}}; one object per output line: {"id", "ok"} or {"id",
+// "error"}, and events as {"event", "payload"}. Only the main thread writes
+// to the output, whole lines, each with one write; diagnostics go to stderr.
+// Desktop services keep the host interface's defaults (dialogs answer null).
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/command_table.hpp"
+
+namespace host::headless {
+
+class HeadlessHost final : public core::Host, public std::enable_shared_from_this<HeadlessHost> {
+ public:
+  using LineWriter = std::function<void(const std::string&)>;
+
+  explicit HeadlessHost(LineWriter out) : out_(std::move(out)) {}
+  // Each line with one write() on the descriptor: no stream buffer that
+  // another thread (or a tied stream) could flush.
+  static std::shared_ptr<HeadlessHost> on_descriptor(int fd);
+  static std::shared_ptr<HeadlessHost> on_stream(std::ostream& out);
+
+  void emit(const std::string& event, const base::Json& payload) override;
+  void post(std::function<void()> fn) override;
+  void exit(int code) override;
+
+  // Reads requests from `in` on a thread of its own and serves each on the
+  // main (calling) thread through handler, until the application asks to
+  // exit or the input ends (then answers of commands already running are
+  // awaited for a while). Gives the exit code.
+  int serve(std::istream& in, core::CommandHandler handler);
+
+ private:
+  void write_line(const std::string& text);
+  void handle_line(const core::CommandHandler& handler, std::string text);
+  int loop();
+
+  LineWriter out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  // Touched on the main thread only (inside posted functions or the loop,
+  // which reads them under the queue lock after running them).
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  bool input_ended_ = false;
+  int pending_ = 0;
+  std::chrono::steady_clock::time_point drain_deadline_{};
+};
+
+}  // namespace host::headless

@@ -1,0 +1,531 @@
+// The real window under Xvfb: the embedded page, the bridge, the content
+// security policy, event order, navigation refusal and the close request.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "base/json.hpp"
+#include "core/runtime.hpp"
+#include "host/gtk/assets.hpp"
+#include "host/gtk/window_host.hpp"
+#include "support/env.hpp"
+
+namespace pw = host::gtk;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+// A small page of our own for the behaviour cases; the smoke case uses the
+// embedded page.
+constexpr char kFixtureHtml[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvaro</title>"
+    "<link rel=\"stylesheet\" href=\"/s.css\">"
+    "<script>window.__bridgeAtStart = typeof window.__KELVARO_HOST__;</script>"
+    "</head><body><p id=\"p\">fixture</p></body></html>";
+constexpr char kFixtureCss[] = "#p { color: rgb(1, 2, 3); }";
+const pw::Asset kFixture[] = {
+    {"/index.html", reinterpret_cast<const unsigned char*>(kFixtureHtml), sizeof kFixtureHtml - 1,
+     "text/html; charset=utf-8"},
+    {"/s.css", reinterpret_cast<const unsigned char*>(kFixtureCss), sizeof kFixtureCss - 1,
+     "text/css; charset=utf-8"},
+};
+
+// Runs the main loop until done() or the limit passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+std::string fs_self() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // No session bus here: keep GTK's own settings (file chooser) in memory.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+
+  // One host per case; the set-up step runs once per process (it holds the
+  // data directory's instance lock), every host shares its state.
+  std::shared_ptr<pw::WindowHost> open(std::span<const pw::Asset> assets) {
+    auto host = pw::WindowHost::create(kelvaro_test::fresh_dir("webview").string(), assets);
+    core::AppHandle handle{host};
+    static std::shared_ptr<core::SharedState> state;
+    static core::AppHandle first;
+    if (!state) {
+      auto r = app::setup(handle);
+      EXPECT_TRUE(r.state) << r.message;
+      state = r.state;
+      first = handle;
+    }
+    host->attach(app::Dispatcher(handle, state).handler());
+    host->show_and_load();
+    EXPECT_TRUE(pump_until([&] { return host->page_loaded(); })) << "the page did not load";
+    hosts_.push_back(host);
+    return host;
+  }
+
+  // An async function body in the page; its value as text.
+  base::Result<std::string> js(pw::WindowHost& host, const std::string& body) {
+    std::optional<base::Result<std::string>> out;
+    host.run_javascript(body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
+    if (!pump_until([&] { return out.has_value(); })) return base::err("script timed out");
+    return std::move(*out);
+  }
+
+  std::string js_ok(pw::WindowHost& host, const std::string& body) {
+    auto r = js(host, body);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::string();
+  }
+
+  std::vector<std::shared_ptr<pw::WindowHost>> hosts_;
+};
+
+TEST_F(WindowTest, EmbeddedPageAnswersPoolDefinitionsThroughTheBridge) {
+  auto host = open(pw::embedded_assets());
+  std::string pools = js_ok(*host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('pool_definitions', {}));");
+  base::Json expected = base::Json::array(
+      {{{"pool", "download"}, {"capacity", 3}}, {{"pool", "local"}, {"capacity", core::runtime::processor_count()}}});
+  EXPECT_EQ(pools, base::dump_json(expected));
+  // Its style sheets were accepted (served with their Content-Type).
+  EXPECT_EQ(js_ok(*host,
+                  "const links = [...document.querySelectorAll('link[rel=stylesheet]')];"
+                  "return String(links.length > 0 && links.every(l => l.sheet && l.sheet.cssRules.length > 0));"),
+            "true");
+}
+
+TEST_F(WindowTest, BridgeIsThereBeforePageScriptsAndStylesApply) {
+  auto host = open(kFixture);
+  EXPECT_EQ(js_ok(*host, "return window.__bridgeAtStart;"), "object");
+  EXPECT_EQ(js_ok(*host, "return getComputedStyle(document.getElementById('p')).color;"), "rgb(1, 2, 3)");
+}
+
+TEST_F(WindowTest, WindowServicesTitleSizeThemeAndDownloads) {
+  auto host = open(kFixture);
+  GtkWindow* win = GTK_WINDOW(host->gtk_window());
+  EXPECT_STREQ(gtk_window_get_title(win), "Kelvaro");
+  int w = 0, h = 0;
+  gtk_window_get_size(win, &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 800);
+
+  auto dark = [&] { return js_ok(*host, "return String(matchMedia('(prefers-color-scheme: dark)').matches);"); };
+  auto set_theme = [&](const char* theme) {
+    return js_ok(*host, std::string("return JSON.stringify(await window.__KELVARO_HOST__.invoke('window.setTheme', "
+                                    "{theme: ") + theme + "}));");
+  };
+  std::string initial = dark();
+  EXPECT_EQ(set_theme("'dark'"), "null");
+  EXPECT_TRUE(pump_until([&] { return dark() == "true"; }, std::chrono::seconds(5)));
+  EXPECT_EQ(set_theme("'light'"), "null");
+  EXPECT_TRUE(pump_until([&] { return dark() == "false"; }, std::chrono::seconds(5)));
+  EXPECT_EQ(set_theme("null"), "null");
+  EXPECT_TRUE(pump_until([&] { return dark() == initial; }, std::chrono::seconds(5)));
+
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(js_ok(*host, "return await window.__KELVARO_HOST__.invoke('path.downloadDir');"),
+            std::string(home) + "/Downloads");
+}
+
+// The file chooser the host shows, once it is there.
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+    }
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST_F(WindowTest, DialogsAnswerNullOnCancelAndThePathsOnAccept) {
+  auto host = open(kFixture);
+  auto dir = kelvaro_test::fresh_dir("dialog");
+  for (const char* n : {"a.mp4", "b.MP4", "c.txt"}) std::ofstream(dir / n) << n;
+  struct Case {
+    std::string call;
+    std::vector<std::string> pick;  // none: cancel
+    GtkFileChooserAction action;
+    std::string answer;
+  } cases[] = {
+      {"invoke('dialog.open', {})", {}, GTK_FILE_CHOOSER_ACTION_OPEN, "null"},
+      {"invoke('dialog.open', {filters: [{name: 'Video', extensions: ['mp4']}]})",
+       {(dir / "a.mp4").string()}, GTK_FILE_CHOOSER_ACTION_OPEN, base::dump_json(base::Json((dir / "a.mp4").string()))},
+      // With `multiple` the answer is a list, also of one path.
+      {"invoke('dialog.open', {multiple: true})", {(dir / "c.txt").string()}, GTK_FILE_CHOOSER_ACTION_OPEN,
+       base::dump_json(base::Json::array({(dir / "c.txt").string()}))},
+      {"invoke('dialog.open', {directory: true, defaultPath: '" + dir.string() + "'})", {dir.string()},
+       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, base::dump_json(base::Json(dir.string()))},
+      {"invoke('dialog.save', {defaultPath: '" + (dir / "out.txt").string() + "'})", {(dir / "out.txt").string()},
+       GTK_FILE_CHOOSER_ACTION_SAVE, base::dump_json(base::Json((dir / "out.txt").string()))},
+  };
+  for (const auto& c : cases) {
+    js_ok(*host, "window.__dialog = undefined; window.__KELVARO_HOST__." + c.call +
+                     ".then(v => { window.__dialog = JSON.stringify(v); }); return 'ok';");
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }, std::chrono::seconds(10))) << c.call;
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action) << c.call;
+    EXPECT_EQ(gtk_file_chooser_get_select_multiple(chooser), c.call.find("multiple") != std::string::npos) << c.call;
+    if (c.call.find("filters") != std::string::npos) {
+      GSList* filters = gtk_file_chooser_list_filters(chooser);
+      ASSERT_EQ(g_slist_length(filters), 1u);
+      auto* filter = GTK_FILE_FILTER(filters->data);
+      EXPECT_STREQ(gtk_file_filter_get_name(filter), "Video");
+      auto accepts = [&](const char* name) {
+        GtkFileFilterInfo info{};
+        info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+        std::string full = (dir / name).string();
+        info.filename = full.c_str();
+        info.display_name = name;
+        return gtk_file_filter_filter(filter, &info) != FALSE;
+      };
+      EXPECT_TRUE(accepts("a.mp4"));
+      EXPECT_TRUE(accepts("b.MP4"));
+      EXPECT_FALSE(accepts("c.txt"));
+      g_slist_free(filters);
+    }
+    int response = GTK_RESPONSE_CANCEL;
+    if (!c.pick.empty()) {
+      response = GTK_RESPONSE_ACCEPT;
+      if (c.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(chooser)), "out.txt");
+      } else {
+        gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+        pump_for(std::chrono::milliseconds(300));  // the folder loads in the background
+        gtk_file_chooser_unselect_all(chooser);
+        for (const auto& p : c.pick) {
+          auto f = g_file_new_for_path(p.c_str());
+          gtk_file_chooser_select_file(chooser, f, nullptr);
+          g_object_unref(f);
+        }
+        if (c.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) gtk_file_chooser_set_filename(chooser, c.pick[0].c_str());
+      }
+      pump_for(std::chrono::milliseconds(300));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), response);
+    std::string got;
+    ASSERT_TRUE(pump_until([&] {
+      auto r = js(*host, "return String(window.__dialog);");
+      got = r.ok() ? *r : "";
+      return got != "undefined";
+    }, std::chrono::seconds(10))) << c.call;
+    EXPECT_EQ(got, c.answer) << c.call;
+  }
+}
+
+TEST_F(WindowTest, FailedCallsRejectWithTheErrorTextItself) {
+  auto host = open(kFixture);
+  struct Case {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"invoke('no_such_command', {})", "command no_such_command not found"},
+      {"invoke('task_cancel', {})",
+       "invalid args `taskId` for command `task_cancel`: command task_cancel missing required key taskId"},
+      {"invoke('opener.openUrl', {url: 'file:///etc/passwd'})", "opening this address is not allowed: file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string("try { await window.__KELVARO_HOST__.") + c.call +
+                       "; return 'resolved'; } catch (e) { return typeof e + ':' + e; }";
+    EXPECT_EQ(js_ok(*host, body), std::string("string:") + c.error) << c.call;
+  }
+}
+
+TEST_F(WindowTest, EventsArriveInEmissionOrderAndUnlistenStops) {
+  auto host = open(kFixture);
+  js_ok(*host,
+        "window.__got = []; window.__un = await window.__KELVARO_HOST__.listen('probe', p => window.__got.push(p.n));"
+        "return 'ok';");
+  std::thread worker([host] {
+    for (int i = 0; i < 100; ++i) host->emit("probe", base::Json{{"n", i}});
+  });
+  worker.join();
+  for (int i = 100; i < 110; ++i) host->emit("probe", base::Json{{"n", i}});
+  ASSERT_TRUE(pump_until([&] {
+    auto r = js(*host, "return String(window.__got.length);");
+    return r.ok() && *r == "110";
+  }));
+  EXPECT_EQ(js_ok(*host, "return String(window.__got.every((v, i) => v === i));"), "true")
+      << js_ok(*host, "return JSON.stringify(window.__got);");
+  js_ok(*host, "window.__un(); return 'ok';");
+  host->emit("probe", base::Json{{"n", 999}});
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(js_ok(*host, "return String(window.__got.length);"), "110");
+}
+
+TEST_F(WindowTest, PolicyBlocksOtherOriginsAndNavigationAway) {
+  auto host = open(kFixture);
+  // An image from elsewhere is refused by the policy (before any request).
+  EXPECT_EQ(js_ok(*host,
+                  "return await new Promise(resolve => {"
+                  "  document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective));"
+                  "  const img = new Image(); img.src = 'http://127.0.0.1:9/x.png'; document.body.appendChild(img);"
+                  "  setTimeout(() => resolve('not blocked'), 5000);"
+                  "});"),
+            "img-src");
+  // Inline scripts of the served page run (their hashes are in the policy),
+  // one added later does not.
+  EXPECT_EQ(js_ok(*host, "return window.__bridgeAtStart;"), "object");
+  EXPECT_EQ(js_ok(*host,
+                  "return await new Promise(resolve => {"
+                  "  document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective));"
+                  "  const s = document.createElement('script'); s.textContent = 'window.__late = 1;';"
+                  "  document.body.appendChild(s);"
+                  "  setTimeout(() => resolve(window.__late ? 'ran' : 'silent'), 5000);"
+                  "});"),
+            "script-src-elem");
+  // A path that is not in the table is answered with the entry page.
+  EXPECT_EQ(js_ok(*host,
+                  "return await new Promise(resolve => {"
+                  "  const f = document.createElement('iframe'); f.src = '/no/such/page.html';"
+                  "  f.onload = () => resolve(String(!!f.contentDocument.getElementById('p')));"
+                  "  document.body.appendChild(f);"
+                  "});"),
+            "true");
+  // Navigation to another origin and new windows are refused.
+  js_ok(*host, "window.open('http://127.0.0.1:9/'); location.href = 'http://127.0.0.1:9/'; return 'ok';");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js_ok(*host, "return location.origin + location.pathname;"), "kelvaro://app/index.html");
+}
+
+TEST_F(WindowTest, ClosePageCanHoldBackThenDestroy) {
+  auto host = open(kFixture);
+  js_ok(*host,
+        "window.__closes = 0; await window.__KELVARO_HOST__.listen('window:close-requested', p => {"
+        "  window.__closes++; window.__payload = p; }); return 'ok';");
+  host->request_close();
+  pump_for(std::chrono::milliseconds(3600));  // past the fallback: the page answered, so it stays
+  ASSERT_TRUE(host->window_alive());
+  EXPECT_EQ(js_ok(*host, "return window.__closes + ':' + JSON.stringify(window.__payload);"), "1:null");
+  js(*host, "window.__KELVARO_HOST__.invoke('window.destroy', {}); return 'ok';");
+  EXPECT_TRUE(pump_until([&] { return !host->window_alive(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(WindowTest, CloseDestroysAtOnceWhenTheWebProcessIsGone) {
+  auto host = open(kFixture);
+  js_ok(*host, "await window.__KELVARO_HOST__.listen('window:close-requested', () => {}); return 'ok';");
+  host->terminate_web_process();
+  ASSERT_TRUE(pump_until([&] { return host->web_process_gone(); }, std::chrono::seconds(10)));
+  host->request_close();
+  EXPECT_FALSE(host->window_alive());
+}
+
+TEST_F(WindowTest, SubframesGetNoBridgeAndTheirCallsAreRefused) {
+  auto host = open(kFixture);
+  EXPECT_EQ(js_ok(*host,
+                  "return await new Promise(resolve => {"
+                  "  const f = document.createElement('iframe'); f.srcdoc = '<p>inner</p>';"
+                  "  f.onload = async () => {"
+                  "    const w = f.contentWindow;"
+                  "    let call;"
+                  "    try { call = await w.webkit.messageHandlers.kelvaro.postMessage("
+                  "      JSON.stringify({cmd: 'pool_definitions', args: {}, top: w.top === w})); }"
+                  "    catch (e) { call = 'rejected'; }"
+                  "    resolve(typeof w.__KELVARO_HOST__ + ' ' + call);"
+                  "  };"
+                  "  document.body.appendChild(f);"
+                  "});"),
+            "undefined {\"error\":\"calls are accepted only from the main frame\"}");
+}
+
+TEST_F(WindowTest, CloseFallsBackWhenThePageCannotAnswer) {
+  // A page stuck in a loop: the delivery never completes, the window goes
+  // after the fallback.
+  auto stuck = open(kFixture);
+  js_ok(*stuck, "setTimeout(() => { for (;;) {} }, 50); return 'ok';");
+  pump_for(std::chrono::milliseconds(200));
+  stuck->request_close();
+  EXPECT_TRUE(pump_until([&] { return !stuck->window_alive(); }, std::chrono::seconds(10)));
+}
+
+TEST(Assets, PolicyCarriesTheHashesOfTheInlineScriptsAndTheBundle) {
+  EXPECT_EQ(pw::sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  const char html[] =
+      "<html><head><script>var a = 1;</script><SCRIPT type=\"module\" crossorigin src=\"/b.js\"></SCRIPT>"
+      "<script src='/missing.js'></script><script >var c = 2;\n</script></head></html>";
+  const char js[] = "export {};";
+  const pw::Asset table[] = {
+      {"/index.html", reinterpret_cast<const unsigned char*>(html), sizeof html - 1, "text/html; charset=utf-8"},
+      {"/b.js", reinterpret_cast<const unsigned char*>(js), sizeof js - 1, "text/javascript; charset=utf-8"},
+  };
+  EXPECT_EQ(pw::inline_scripts(html), (std::vector<std::string>{"var a = 1;", "var c = 2;\n"}));
+  std::string policy = pw::content_security_policy(table, table[0]);
+  EXPECT_EQ(policy, std::string(pw::kBasePolicy) + "; script-src 'self' " + pw::sha256_source(js) + " " +
+                        pw::sha256_source("var a = 1;") + " " + pw::sha256_source("var c = 2;\n"));
+  // A one-character change of a script changes its hash.
+  EXPECT_NE(pw::sha256_source("var a = 1;"), pw::sha256_source("var a = 2;"));
+  // Lookup: "/" and unknown paths give the entry page, queries are ignored.
+  for (const char* path : {"/", "/nothing/here", "/index.html?x=1", "/b.js#frag"}) {
+    const pw::Asset* a = pw::find_asset(table, path);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->path, std::string_view(path).rfind("/b.js", 0) == 0 ? "/b.js" : "/index.html") << path;
+  }
+}
+
+// Spawns a program with HOME (and the XDG folders) moved to home; stderr to
+// a file. Gives the pid.
+pid_t spawn_with_home(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
+    env.push_back(s);
+  }
+  env.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST(WindowProgram, OpensItsWindowAndRefusesASecondInstance) {
+  auto home = kelvaro_test::fresh_dir("home");
+  std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro";
+  pid_t first = spawn_with_home({exe}, home, home / "first.err");
+  ASSERT_GT(first, 0);
+  std::string win;
+  for (int i = 0; i < 150 && win.empty(); ++i) {
+    win = run_output("xdotool search --onlyvisible --pid " + std::to_string(first) + " --name '^Kelvaro$' 2>/dev/null");
+    if (win.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(win.empty()) << "no window";
+  win = win.substr(0, win.find('\n'));
+  std::string info = run_output("xwininfo -id " + win);
+  EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+
+  pid_t second = spawn_with_home({exe}, home, home / "second.err");
+  int status = 0;
+  waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::ifstream err(home / "second.err");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Kelvaro is already running with this data directory."), std::string::npos) << text;
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+}
+
+// Run by LocalStorageSurvivesARestart in a process of its own: one window
+// over the given website-data folder, writing or reading local storage.
+void run_storage_child(const char* mode, const char* dir) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto host = pw::WindowHost::create(dir, kFixture);
+  host->show_and_load();
+  ASSERT_TRUE(pump_until([&] { return host->page_loaded(); }));
+  std::optional<base::Result<std::string>> out;
+  std::string body = std::string(mode) == "write"
+                         ? "localStorage.setItem('kelvaro:probe', 'kept'); return 'written';"
+                         : "return String(localStorage.getItem('kelvaro:probe'));";
+  host->run_javascript(body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  ASSERT_TRUE(out->ok()) << out->error();
+  std::ofstream(std::string(dir) + "/result.txt") << **out;
+  // Let the web process write its storage before the window goes.
+  gtk_widget_destroy(host->gtk_window());
+  pump_for(std::chrono::milliseconds(1500));
+}
+
+class StorageChild : public testing::Test {
+ public:
+  void TestBody() override {
+    run_storage_child(std::getenv("KELVARO_TEST_STORAGE_MODE"), std::getenv("KELVARO_TEST_STORAGE_DIR"));
+  }
+};
+
+// Registered only inside the helper process, so test discovery never lists it.
+[[maybe_unused]] const bool kStorageChildRegistered = [] {
+  if (std::getenv("KELVARO_TEST_STORAGE_MODE") && std::getenv("KELVARO_TEST_STORAGE_DIR")) {
+    testing::RegisterTest("WindowChild", "Storage", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> testing::Test* { return new StorageChild; });
+  }
+  return true;
+}();
+
+TEST(WindowRestart, LocalStorageSurvivesARestart) {
+  auto dir = kelvaro_test::fresh_dir("storage");
+  auto run_child = [&](const char* mode) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string("KELVARO_TEST_STORAGE_MODE=") + mode);
+    env.push_back("KELVARO_TEST_STORAGE_DIR=" + dir.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs_self();
+    std::string filter = "--gtest_filter=WindowChild.Storage";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto result = [&] {
+    std::ifstream in(dir / "result.txt");
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  ASSERT_EQ(run_child("write"), 0);
+  EXPECT_EQ(result(), "written");
+  ASSERT_EQ(run_child("read"), 0);
+  EXPECT_EQ(result(), "kept");
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+import { Lightning } from "@phosphor-icons/react";
+import type { FeatureManifest } from "@/app/featureManifest";
+
+const manifest: FeatureManifest = {
+  id: "aria2",
+  group: "download",
+  order: 3,
+  labelKey: "nav.aria2",
+  icon: Lightning,
+  tools: ["aria2"],
+  manualTaskNotice: { messageKey: "aria2.manualRerunUnsupported", when: "always" },
+};
+export default manifest;
