@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "core/update.hpp"
+#include "core/update/minisign.hpp"
 #include "platform/paths.hpp"
 
 namespace app {
@@ -17,13 +19,19 @@ struct Option {
   base::Status (*apply)(const std::string& value);
 };
 
-const std::array<Option, 2>& options() {
-  static const std::array<Option, 2> table = {{
+const std::array<Option, 3>& options() {
+  static const std::array<Option, 3> table = {{
       {"--distribution-base", [](const std::string& v) { return core::distribution::set_origin(v); }},
       {"--resource-dir",
        [](const std::string& v) -> base::Status {
          if (v.empty()) return base::err("the folder must not be empty");
          platform::paths::set_resource_dir(v);
+         return {};
+       }},
+      {"--update-public-key",
+       [](const std::string& v) -> base::Status {
+         if (auto key = core::update::parse_public_key(v); !key) return base::err(key.error());
+         core::update::set_public_key(v);
          return {};
        }},
   }};
