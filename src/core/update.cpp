@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -199,12 +201,22 @@ struct StagingCleanup {
   }
 };
 
+// Runs fn on the blocking pool; the awaiting coroutine resumes on its own
+// executor with the result.
 template <typename T, typename Fn>
-boost::asio::awaitable<base::Result<T>> on_blocking_pool(Fn fn) {
-  co_return co_await boost::asio::co_spawn(
-      core::runtime::blocking().get_executor(),
-      [fn = std::move(fn)]() -> boost::asio::awaitable<base::Result<T>> { co_return fn(); },
-      boost::asio::use_awaitable);
+auto on_blocking_pool(Fn fn) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(base::Result<T>)>(
+      [](auto handler, Fn work) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(core::runtime::blocking(),
+                          [handler = std::move(handler), work = std::move(work), ex]() mutable {
+                            base::Result<T> result = work();
+                            boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                            });
+                          });
+      },
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace
@@ -367,13 +379,19 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   return release->version_text;
 }
 
+// The work is a named local, not a temporary of the co_await expression:
+// g++ 12 relocates such temporaries bytewise, which breaks the strings
+// they hold.
 boost::asio::awaitable<base::Result<UpdateCheck>> check_for_update(core::AppHandle app) {
-  co_return co_await on_blocking_pool<UpdateCheck>([app] { return check_for_update_blocking(app); });
+  auto work = [app] { return check_for_update_blocking(app); };
+  auto result = co_await on_blocking_pool<UpdateCheck>(std::move(work));
+  co_return result;
 }
 
 boost::asio::awaitable<base::Result<std::string>> install_update(core::AppHandle app) {
-  co_return co_await on_blocking_pool<std::string>(
-      [app] { return install_update_blocking(app, platform::relaunch::executable()); });
+  auto work = [app] { return install_update_blocking(app, platform::relaunch::executable()); };
+  auto result = co_await on_blocking_pool<std::string>(std::move(work));
+  co_return result;
 }
 
 }  // namespace core::update
