@@ -38,6 +38,10 @@ export async function startApp(t, options = {}) {
     beforeStart,
     navigate = true,
     viewport,
+    // Command-line options of kelvaro-headless (a function is called at
+    // start). By default the distribution server is a closed loopback
+    // port, so the page's start-up update check never leaves this machine.
+    headlessArgs = ['--distribution-base', 'http://127.0.0.1:9'],
   } = options;
   const sandbox = makeSandbox(t?.name ?? 'app');
   const closers = [];
@@ -57,7 +61,8 @@ export async function startApp(t, options = {}) {
     if (beforeStart) await beforeStart(sandbox);
 
     if (!existsSync(paths.headless)) throw new Error(`kelvaro-headless is not built: ${paths.headless}`);
-    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work });
+    const args = typeof headlessArgs === 'function' ? headlessArgs() : headlessArgs;
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args });
     app.headless = headless;
     closers.push(() => headless.stop());
 

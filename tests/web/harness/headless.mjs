@@ -11,14 +11,14 @@ export class Headless extends EventEmitter {
   #answered = new Set();
   #nextId = 1;
 
-  constructor(binary, { env, cwd } = {}) {
+  constructor(binary, { env, cwd, args = [] } = {}) {
     super();
     this.binary = binary;
     this.events = [];          // every {event, payload} in arrival order
     this.badLines = [];        // stdout lines that are not protocol objects
     this.stderr = '';
     this.exitStatus = null;
-    this.#child = spawn(binary, [], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.#child = spawn(binary, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
     this.pid = this.#child.pid;
     this.#child.stdin.on('error', () => {});
     this.#child.stderr.setEncoding('utf8');
