@@ -35,7 +35,7 @@ class HttpFixture {
     std::string status = "200 OK";
     // Content-Length as sent: the body's size unless given; none at all
     // when announce_length is false (the body then ends with the connection).
-    std::optional<std::size_t> announced_length;
+    std::optional<std::size_t> announced_length{};
     bool announce_length = true;
   };
 
