@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "core/update.hpp"
+#include "core/update/minisign.hpp"
 #include "features/aria2/trackers.hpp"
 #include "features/bilibili/login.hpp"
 #include "platform/paths.hpp"
@@ -19,8 +21,8 @@ struct Option {
   base::Status (*apply)(const std::string& value);
 };
 
-const std::array<Option, 6>& options() {
-  static const std::array<Option, 6> table = {{
+const std::array<Option, 7>& options() {
+  static const std::array<Option, 7> table = {{
       {"--bilibili-login-origin", [](const std::string& v) { return features::bilibili::set_login_origin(v); }},
       {"--bilibili-api-origin", [](const std::string& v) { return features::bilibili::set_api_origin(v); }},
       {"--bilibili-site-url", [](const std::string& v) { return features::bilibili::set_site_url(v); }},
@@ -32,6 +34,12 @@ const std::array<Option, 6>& options() {
          return {};
        }},
       {"--tracker-list-origin", [](const std::string& v) { return features::aria2::trackers::set_origin(v); }},
+      {"--update-public-key",
+       [](const std::string& v) -> base::Status {
+         if (auto key = core::update::parse_public_key(v); !key) return base::err(key.error());
+         core::update::set_public_key(v);
+         return {};
+       }},
   }};
   return table;
 }

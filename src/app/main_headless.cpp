@@ -12,6 +12,7 @@
 #include "app/headless_options.hpp"
 #include "app/startup.hpp"
 #include "host/headless/headless.hpp"
+#include "platform/relaunch.hpp"
 
 namespace {
 
@@ -29,12 +30,22 @@ int run(int argc, char** argv) {
     return setup.exit_code == 0 ? 1 : setup.exit_code;
   }
   app::Dispatcher dispatcher(handle, setup.state);
-  return host->serve(std::cin, dispatcher.handler());
+  int code = host->serve(std::cin, dispatcher.handler());
+  if (host->restart_requested()) {
+    // The installed update takes this process's place, with the same arguments.
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::string error = platform::relaunch::exec_again();
+    std::cerr << "kelvaro-headless: cannot restart: " << error << std::endl;
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::relaunch::remember_arguments(argc, argv);
   std::ios::sync_with_stdio(false);
   // Nothing may flush standard output behind the host's back.
   std::cin.tie(nullptr);

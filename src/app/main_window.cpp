@@ -9,8 +9,10 @@
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "host/gtk/window_host.hpp"
+#include "platform/relaunch.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  platform::relaunch::remember_arguments(argc, argv);
   int code = host::gtk::run_window_app([](const core::AppHandle& app, std::string& failure,
                                           int& failure_code) -> core::CommandHandler {
     app::SetupResult setup = app::setup(app);

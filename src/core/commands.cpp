@@ -17,6 +17,7 @@
 #include "core/task/commands.hpp"
 #include "core/task/scheduler.hpp"
 #include "core/task/types.hpp"
+#include "core/update.hpp"
 
 namespace core::commands {
 
@@ -95,6 +96,17 @@ void settings_rows(CommandTable& t) {
       Key<st::DependencyPreference>{"preference", st::dependency_preference_from_json});
 }
 
+void update_rows(CommandTable& t) {
+  t.async("check_for_update", [](Ctx c) -> asio::awaitable<Answer> {
+    auto r = co_await core::update::check_for_update(c.app);
+    if (!r) co_return base::err(r.error());
+    co_return core::update::to_json(*r);
+  });
+  t.async("install_update", [](Ctx c) -> asio::awaitable<Answer> {
+    co_return json_answer(co_await core::update::install_update(c.app));
+  });
+}
+
 void tool_rows(CommandTable& t) {
   t.async("dependency_status", [](Ctx c) -> asio::awaitable<Answer> {
     co_return co_await core::deps::dependency_status(c.app);
@@ -124,6 +136,7 @@ void tool_rows(CommandTable& t) {
 void register_commands(CommandTable& table) {
   task_rows(table);
   settings_rows(table);
+  update_rows(table);
   tool_rows(table);
 }
 

@@ -193,7 +193,8 @@ TEST(Dispatcher, TableHoldsTheTaskAndSettingsCommands) {
     bool sync;
   } modes[] = {{"task_cancel", true},     {"task_promote", true},     {"pool_definitions", true},
                {"app_settings", true},    {"tasks_snapshot", false},  {"task_delete", false},
-               {"shutdown_app", false},   {"task_export_diagnostics", false}};
+               {"shutdown_app", false},   {"task_export_diagnostics", false},
+               {"check_for_update", false}, {"install_update", false}};
   for (const auto& m : modes) EXPECT_EQ(app::Dispatcher::is_synchronous(m.name), m.sync) << m.name;
 }
 

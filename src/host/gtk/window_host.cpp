@@ -18,6 +18,7 @@
 
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
+#include "platform/relaunch.hpp"
 #include "host/gtk/assets.hpp"
 
 namespace host::gtk {
@@ -722,13 +723,12 @@ int run_window_app(const WindowSetup& setup) {
   host->show_and_load();
   int code = host->run();
   if (host->restart_requested()) {
-    // A fresh process image; the instance lock (close-on-exec) goes with
-    // the old one.
+    // A fresh process image of the installed file (not of the replaced one
+    // /proc/self/exe still names); the instance lock (close-on-exec) goes
+    // with the old one.
     std::fflush(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    ::execv(self, argv);
-    std::cerr << "error while running Kelvaro: cannot restart: " << std::strerror(errno) << std::endl;
+    std::string error = platform::relaunch::exec_again();
+    std::cerr << "error while running Kelvaro: cannot restart: " << error << std::endl;
     return 1;
   }
   // Process-wide objects (runtime threads, the host) are left to the exit.

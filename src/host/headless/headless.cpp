@@ -62,6 +62,13 @@ void HeadlessHost::exit(int code) {
   });
 }
 
+void HeadlessHost::restart() {
+  post([this] {
+    restart_requested_ = true;
+    drain_deadline_ = std::chrono::steady_clock::now() + kDrainLimit;
+  });
+}
+
 void HeadlessHost::write_line(const std::string& text) { out_(text + '\n'); }
 
 int HeadlessHost::loop() {
@@ -69,8 +76,9 @@ int HeadlessHost::loop() {
     std::function<void()> fn;
     {
       std::unique_lock lock(mu_);
-      if (input_ended_ && pending_ == 0) break;
-      if (input_ended_) {
+      bool draining = input_ended_ || restart_requested_;
+      if (draining && pending_ == 0) break;
+      if (draining) {
         if (!cv_.wait_until(lock, drain_deadline_, [this] { return !queue_.empty(); })) break;
       } else {
         cv_.wait(lock, [this] { return !queue_.empty(); });

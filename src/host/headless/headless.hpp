@@ -34,6 +34,11 @@ class HeadlessHost final : public core::Host, public std::enable_shared_from_thi
   void emit(const std::string& event, const base::Json& payload) override;
   void post(std::function<void()> fn) override;
   void exit(int code) override;
+  // After the answers of running commands are written (or a while has
+  // passed), serve() returns and restart_requested() tells the caller to
+  // start the program again.
+  void restart() override;
+  bool restart_requested() const { return restart_requested_; }
 
   // Reads requests from `in` on a thread of its own and serves each on the
   // main (calling) thread through handler, until the application asks to
@@ -55,6 +60,7 @@ class HeadlessHost final : public core::Host, public std::enable_shared_from_thi
   bool exit_requested_ = false;
   int exit_code_ = 0;
   bool input_ended_ = false;
+  bool restart_requested_ = false;
   int pending_ = 0;
   std::chrono::steady_clock::time_point drain_deadline_{};
 };

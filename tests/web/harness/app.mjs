@@ -38,6 +38,8 @@ export async function startApp(t, options = {}) {
     beforeStart,
     navigate = true,
     viewport,
+    // Command-line options of kelvaro-headless (a function is called at
+    // start), after the defaults below.
     headlessArgs = [],
   } = options;
   const sandbox = makeSandbox(t?.name ?? 'app');
@@ -58,9 +60,14 @@ export async function startApp(t, options = {}) {
     if (beforeStart) await beforeStart(sandbox);
 
     if (!existsSync(paths.headless)) throw new Error(`kelvaro-headless is not built: ${paths.headless}`);
-    // The tracker list goes to a closed loopback port unless a case serves one
-    // (a later option wins): no case ever asks the built-in list address.
-    const args = ['--tracker-list-origin', 'http://127.0.0.1:9', ...headlessArgs];
+    // The tracker list and the distribution server are closed loopback ports
+    // unless a case serves them (a later option wins): no case ever asks the
+    // built-in addresses.
+    const args = [
+      '--tracker-list-origin', 'http://127.0.0.1:9',
+      '--distribution-base', 'http://127.0.0.1:9',
+      ...(typeof headlessArgs === 'function' ? headlessArgs() : headlessArgs),
+    ];
     const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args });
     app.headless = headless;
     closers.push(() => headless.stop());

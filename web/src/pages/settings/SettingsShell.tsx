@@ -5,8 +5,9 @@ import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import type { SettingsPage } from "@/app/routes";
 import { GeneralSettingsPage } from "./GeneralSettingsPage";
 import { DependenciesPage } from "./DependenciesPage";
+import { AboutPage } from "./about/AboutPage";
 import { EmptyFrame } from "@/pages/placeholder/EmptyFrame";
-import { Info, Wrench } from "@phosphor-icons/react";
+import { Wrench } from "@phosphor-icons/react";
 
 export function SettingsShell({
   page,
@@ -48,10 +49,11 @@ export function SettingsShell({
   if (page === "dependencies") {
     return <DependenciesPage key="dependencies" tabs={tabs} appData={appData} />;
   }
+  if (page === "about") return <AboutPage key="about" tabs={tabs} />;
   return (
     <div className="mx-auto flex min-h-full w-full max-w-4xl flex-col gap-4" data-testid={`settings-${page}`}>
       {tabs}
-      <EmptyFrame icon={page === "about" ? Info : Wrench} title={t(page === "about" ? "nav.settings.about" : "nav.settings.dependencies")} />
+      <EmptyFrame icon={Wrench} title={t("nav.settings.dependencies")} />
     </div>
   );
 }

@@ -1,0 +1,130 @@
+#include "platform/relaunch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace platform::relaunch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+fs::path read_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  // Once the file is replaced the link reads "<path> (deleted)".
+  std::string text = p.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  return text;
+}
+
+}  // namespace
+
+void remember_arguments(int argc, char** argv) {
+  std::lock_guard lock(mu());
+  arguments().assign(argv, argv + argc);
+  (void)executable();
+}
+
+fs::path executable() {
+  static const fs::path path = read_executable();
+  return path;
+}
+
+std::vector<int> child_group_leaders() {
+  std::vector<int> out;
+  const int self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    int pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    int pid = std::stoi(name);
+    if (ppid == self && pgrp == pid && state != "Z") out.push_back(pid);
+  }
+  return out;
+}
+
+std::string exec_again() {
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(mu());
+    args = arguments();
+  }
+  fs::path exe = executable();
+  if (exe.empty()) return "the running executable is unknown";
+  if (args.empty()) args.push_back(exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A helper outside this image waits for the close-on-exec end of a pipe
+  // to close (the exec has happened, or this process died), then kills
+  // the groups. Doubly forked, so the new image has no child to reap.
+  std::vector<int> groups = child_group_leaders();
+  int helper_fd = -1;
+  if (!groups.empty()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      pid_t first = ::fork();
+      if (first == 0) {
+        if (::fork() == 0) {
+          // Hold nothing of the old image (its instance lock, its output)
+          // but the pipe's read end.
+          if (fds[0] > 0) ::close_range(0, static_cast<unsigned>(fds[0]) - 1, 0);
+          ::close_range(static_cast<unsigned>(fds[0]) + 1, ~0u, 0);
+          char byte;
+          while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+          for (int g : groups) ::kill(-g, SIGKILL);
+          ::_exit(0);
+        }
+        ::_exit(0);
+      }
+      ::close(fds[0]);
+      if (first > 0) {
+        while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        // No helper: end them now, before the new image starts.
+        for (int g : groups) ::kill(-g, SIGKILL);
+      }
+      helper_fd = fds[1];  // closes with the exec
+    } else {
+      for (int g : groups) ::kill(-g, SIGKILL);
+    }
+  }
+  ::execv(exe.c_str(), argv.data());
+  std::string why = std::strerror(errno);
+  if (helper_fd >= 0) ::close(helper_fd);
+  return why;
+}
+
+}  // namespace platform::relaunch

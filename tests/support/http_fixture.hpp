@@ -1,0 +1,183 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests: serves byte
+// strings by path (the request target as written, query removed), optionally
+// slowly (a chunk, then a pause), with a chosen status, a Content-Length that
+// may promise more than is sent or be left out; answers 404 for anything
+// else, and also accepts absolute-form request targets, so it can stand in
+// for an HTTP proxy in front of itself.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kelvaro_test {
+
+class HttpFixture {
+ public:
+  struct Route {
+    std::string body;
+    std::string content_type = "video/mp4";
+    std::size_t chunk = 0;  // 0: all at once
+    std::chrono::milliseconds pause{0};
+    std::string status = "200 OK";
+    // Content-Length as sent: the body's size unless given; none at all
+    // when announce_length is false (the body then ends with the connection).
+    std::optional<std::size_t> announced_length{};
+    bool announce_length = true;
+  };
+
+  HttpFixture() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~HttpFixture() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    {
+      // A blocked accept() does not return when its socket is closed: wake it.
+      boost::asio::io_context io;
+      tcp::socket wake(io);
+      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    acceptor_.close(ec);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  void add(const std::string& path, Route route) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(route);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Bodies of this path that were sent to the end.
+  int completed(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = completed_.find(path);
+    return it == completed_.end() ? 0 : it->second;
+  }
+  // True while some body is being sent.
+  bool sending() const { return sending_.load() > 0; }
+
+  // Request heads seen, in order of arrival.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void accept_loop() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, shared] { serve(*shared); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    boost::asio::streambuf buf;
+    boost::asio::read_until(socket, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+    head = head.substr(0, head.find("\r\n\r\n"));
+    auto line_end = head.find("\r\n");
+    std::string request_line = head.substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.find(' ', sp1 + 1);
+    std::string method = request_line.substr(0, sp1);
+    std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (target.rfind("http://", 0) == 0) {
+      auto slash = target.find('/', 7);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+
+    Route route;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head);
+      auto it = routes_.find(target);
+      if (it != routes_.end()) {
+        route = it->second;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::string body = "<html><body>not here</body></html>";
+      std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      boost::asio::write(socket, boost::asio::buffer(resp), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    std::string resp = "HTTP/1.1 " + route.status + "\r\nContent-Type: " + route.content_type + "\r\n";
+    if (route.announce_length) {
+      resp += "Content-Length: " + std::to_string(route.announced_length.value_or(route.body.size())) + "\r\n";
+    }
+    resp += "Accept-Ranges: none\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(resp), ec);
+    if (ec || method == "HEAD") return;
+    ++sending_;
+    std::size_t chunk = route.chunk == 0 ? route.body.size() : route.chunk;
+    std::size_t pos = 0;
+    while (pos < route.body.size() && !stopping_) {
+      auto n = std::min(chunk, route.body.size() - pos);
+      boost::asio::write(socket, boost::asio::buffer(route.body.data() + pos, n), ec);
+      if (ec) break;
+      pos += n;
+      if (pos < route.body.size() && route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
+    }
+    if (pos == route.body.size()) {
+      std::lock_guard lock(mu_);
+      ++completed_[target];
+    }
+    --sending_;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sending_{0};
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> completed_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace kelvaro_test
