@@ -84,8 +84,15 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   _GtkWidget* window_ = nullptr;
   _WebKitWebView* view_ = nullptr;
   core::CommandHandler handler_;
+  // A posted function, or (empty function) one event call for the page.
+  struct Posted {
+    std::function<void()> fn;
+    std::string event_call;
+  };
+  void evaluate(const std::string& script);
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Posted> queue_;
+  bool draining_ = false;
   bool drain_scheduled_ = false;
   unsigned drain_source_ = 0;
   bool loaded_ = false;

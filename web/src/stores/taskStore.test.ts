@@ -214,7 +214,7 @@ describe("taskStore", () => {
     const host = fakeHost();
     host.commands.tasksSnapshot.mockResolvedValue([task("a")]);
     const flushes: (() => void)[] = [];
-    const store = createTaskStore({ ...(host as unknown as Deps), schedule: (f) => flushes.push(f) });
+    const store = createTaskStore({ ...host, schedule: (f: () => void) => flushes.push(f) } as unknown as Deps);
     await store.getState().init();
     const updates = vi.fn();
     store.subscribe(updates);
@@ -241,7 +241,7 @@ describe("taskStore", () => {
       host.emit(log("a", 1));
       return [task("a", { status: "running" }), task("b", { status: "failed" })];
     });
-    const store = createTaskStore({ ...(host as unknown as Deps), schedule: (f) => flushes.push(f) });
+    const store = createTaskStore({ ...host, schedule: (f: () => void) => flushes.push(f) } as unknown as Deps);
     await store.getState().init();
     expect(store.getState().tasks.a.status).toBe("success");
     expect(store.getState().logs.a).toHaveLength(1);

@@ -1,0 +1,317 @@
+// The Tasks page at any history, in Debian's Chromium against the real core
+// (kelvaro-headless), served and bridged the way the end-to-end tests do it.
+//
+//  (a) 100, 1,000 and 10,000 tasks stored (all finished today): the time from
+//      the snapshot's arrival until the counts and the first card show, the
+//      snapshot's own time, JS heap after a garbage collection, DOM nodes and
+//      the longest main-thread task from the snapshot's arrival on.
+//  (b) three chatty tasks (each 1,000 lines and 1,000 progress redraws a
+//      second for 10 s), with none and with 1,000 tasks stored: events
+//      emitted and received, the delay of the last event after the tools end,
+//      main-thread tasks over 50 ms and the renderer's CPU.
+//
+// Targets, as ratios against the run with 100 stored tasks (a) or none (b):
+// see TARGETS below. Exits 1 when one is missed.
+//
+// Run (after building kelvaro-headless, kelvaro-web-seed and web/dist):
+//   cd tests/web && npm ci && node ../../bench/page/page_bench.mjs
+// KELVARO_BENCH_SECONDS shortens the chatty phase; KELVARO_WEB_DIST measures
+// another build of the page.
+
+import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { startApp } from '../../tests/web/harness/app.mjs';
+import { networkIntent } from '../../tests/web/harness/fake-tools.mjs';
+import { seedTasks, taskRecord } from '../../tests/web/harness/seed.mjs';
+
+const CHATTY_SECONDS = Number(process.env.KELVARO_BENCH_SECONDS || 10);
+const TARGETS = {
+  shownRatio: 1.5,        // 10,000 against 100: counts and first card
+  nodesRatio: 1.2,        // DOM nodes
+  heapPerTaskKiB: 3,      // heap added per stored task
+  longestTaskMs: 100,     // no main-thread task longer at 10,000
+  lastEventMs: 500,       // chatty: the last event after the tools end
+  chattyTaskMs: 50,       // chatty: no main-thread task longer
+  chattyRatio: 1.2,       // chatty with 1,000 stored against none
+};
+
+// Collected in the page from its first script on.
+const PROBE = `(() => {
+  const probe = { longTasks: [], events: 0, lastEventAt: 0 };
+  Object.defineProperty(window, '__kelvaroBench', { value: probe });
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) probe.longTasks.push({ start: performance.timeOrigin + e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  } catch {}
+  window.__KELVARO_HOST__?.listen('task-event', () => { probe.events += 1; probe.lastEventAt = Date.now(); });
+})();`;
+
+function records(count) {
+  const now = Date.now();
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const created = new Date(now - 60_000 - i * 1000).toISOString();
+    out.push(taskRecord({
+      title: `Stored clip ${i}`, status: i % 7 === 3 ? 'failed' : 'success', createdAt: created,
+      startedAt: created, finishedAt: created, exitCode: i % 7 === 3 ? 1 : 0,
+    }));
+  }
+  return out;
+}
+
+// Stands in for yt-dlp: every 10 ms ten plain lines and ten progress lines;
+// writes the time it ended (epoch ms) beside its pid.
+function installChattyYtDlp(sandbox, seconds) {
+  const stamps = path.join(sandbox.root, 'chatty-ends');
+  mkdirSync(stamps, { recursive: true });
+  const script = `#!/usr/bin/env python3
+import os, sys, time
+if len(sys.argv) > 1 and sys.argv[1] == "--version":
+    print("2023.03.04"); sys.exit(0)
+out = sys.stdout
+start = time.monotonic()
+ticks = ${seconds} * 100
+for tick in range(ticks):
+    lines = []
+    for i in range(10):
+        lines.append("[info] fragment %d.%d written to the output file, %d bytes" % (tick, i, 1000 + i))
+        pct = (tick * 10 + i) * 100.0 / (ticks * 10)
+        lines.append("[download] %5.1f%% of 10.00MiB at 4.00MiB/s ETA 00:%02d" % (pct, (ticks - tick) // 100 % 60))
+    out.write("\\n".join(lines) + "\\n")
+    out.flush()
+    wait = start + (tick + 1) / 100.0 - time.monotonic()
+    if wait > 0: time.sleep(wait)
+out.write("[download] 100%% of 10.00MiB\\n"); out.flush()
+with open(os.path.join(${JSON.stringify(stamps)}, str(os.getpid())), "w") as f:
+    f.write(str(int(time.time() * 1000)))
+`;
+  const file = path.join(sandbox.bin, 'yt-dlp');
+  writeFileSync(file, script);
+  chmodSync(file, 0o755);
+  sandbox.env.PIPX_BIN_DIR = sandbox.bin;
+  return stamps;
+}
+
+// Like the window host: the events that arrive together go to the page in
+// one evaluation, each handed to the listeners on its own and in order.
+function batchEvents(app) {
+  app.headless.removeAllListeners('event');
+  let queue = [];
+  let chain = Promise.resolve();
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    const batch = queue;
+    queue = [];
+    chain = chain.then(() => app.page.evaluate((list) => {
+      for (const [e, p] of list) window.__kelvaroHostDeliver?.(e, p);
+    }, batch).catch(() => {}));
+  };
+  app.headless.on('event', (event, payload) => {
+    queue.push([event, payload]);
+    if (!scheduled) {
+      scheduled = true;
+      setImmediate(flush);
+    }
+  });
+  return { settled: () => chain };
+}
+
+async function cdpFigures(cdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+  return { heapKiB: heap.usedSize / 1024, nodes: m.Nodes, processTime: m.ProcessTime };
+}
+
+const waitFor = async (fn, what, timeout) => {
+  const deadline = Date.now() + timeout;
+  while (!(await fn())) {
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+async function openApp(name, { stored, beforeStart }) {
+  const list = records(stored);
+  const app = await startApp({ name }, {
+    navigate: false,
+    beforeStart: (sandbox) => {
+      if (list.length) seedTasks(sandbox, list);
+      beforeStart?.(sandbox);
+    },
+  });
+  await app.context.addInitScript({ content: PROBE });
+  const pump = batchEvents(app);
+  const timing = { snapshotMs: 0, arrivedAt: 0 };
+  app.answer('tasks_snapshot', async () => {
+    const t0 = Date.now();
+    const answer = await app.headless.invoke('tasks_snapshot');
+    timing.arrivedAt = Date.now();
+    timing.snapshotMs = timing.arrivedAt - t0;
+    return answer;
+  });
+  const cdp = await app.context.newCDPSession(app.page);
+  await cdp.send('Performance.enable');
+  return { app, pump, timing, cdp, stored: list.length };
+}
+
+// The moment (epoch ms, at a frame) when the page shows `finished` in the
+// Finished tile and at least one card.
+async function shownAt(page, finished, timeout = 120_000) {
+  return page.evaluate(([want, limit]) => new Promise((resolve, reject) => {
+    const end = Date.now() + limit;
+    const check = () => {
+      const tiles = [...document.querySelectorAll('[data-testid="stat-card"]')];
+      const done = tiles.some((t) => /Finished/.test(t.textContent ?? '') && t.textContent.includes(String(want)));
+      if (done && document.querySelector('[id^="task-title-"]')) resolve(Date.now());
+      else if (Date.now() > end) reject(new Error('the counts and the first card did not show'));
+      else requestAnimationFrame(check);
+    };
+    check();
+  }), [finished, timeout]);
+}
+
+async function storedRun(stored) {
+  const { app, timing, cdp } = await openApp(`bench-stored-${stored}`, { stored });
+  try {
+    await app.open('/');
+    const finished = Math.max(stored, 0);
+    const shown = await shownAt(app.page, finished);
+    // Let whatever follows the first paint settle before weighing the page.
+    await new Promise((r) => setTimeout(r, 1500));
+    const figures = await cdpFigures(cdp);
+    // From the snapshot's arrival on: the work that grows with the history.
+    const longTasks = (await app.page.evaluate(() => window.__kelvaroBench.longTasks)).filter((t) => t.start + t.duration >= timing.arrivedAt);
+    return {
+      stored,
+      shownMs: shown - timing.arrivedAt,
+      snapshotMs: timing.snapshotMs,
+      heapKiB: figures.heapKiB,
+      nodes: figures.nodes,
+      longestTaskMs: Math.max(0, ...longTasks.map((t) => t.duration)),
+    };
+  } finally {
+    await app.close();
+  }
+}
+
+async function chattyRun(stored) {
+  let stamps;
+  const { app, cdp, pump } = await openApp(`bench-chatty-${stored}`, {
+    stored,
+    beforeStart: (sandbox) => { stamps = installChattyYtDlp(sandbox, CHATTY_SECONDS); },
+  });
+  try {
+    await app.open('/');
+    if (stored > 0) await shownAt(app.page, stored);
+    else await app.page.getByText('No tasks yet', { exact: false }).waitFor({ timeout: 60_000 });
+    await new Promise((r) => setTimeout(r, 1500));
+    const out = path.join(app.sandbox.work, 'downloads');
+    mkdirSync(out, { recursive: true });
+    const before = await cdpFigures(cdp);
+    const startedAt = Date.now();
+    const ids = [];
+    for (let n = 1; n <= 3; n++) {
+      const { taskId } = await app.headless.invoke('network_submit', {
+        intent: networkIntent({ url: `http://127.0.0.1:9/chatty-${n}.mp4`, outputDirectory: out }),
+      });
+      ids.push(taskId);
+    }
+    const finished = (e, p) => e === 'task-event' && p?.type === 'changed' && ids.includes(p.data.id) && p.data.status === 'success';
+    await waitFor(() => app.headless.events.filter((x) => finished(x.event, x.payload)).length === 3,
+      'the three chatty tasks finish', (CHATTY_SECONDS + 60) * 1000);
+    const toolsEnded = Math.max(...readdirSync(stamps).map((f) => Number(readFileSync(path.join(stamps, f), 'utf8'))));
+    const emitted = app.headless.events.filter((x) => x.event === 'task-event').length;
+    await pump.settled();
+    await waitFor(async () => (await app.page.evaluate(() => window.__kelvaroBench.events)) >= emitted,
+      'every event reaches the page', 60_000).catch(() => {});
+    const probe = await app.page.evaluate(() => ({ events: window.__kelvaroBench.events, last: window.__kelvaroBench.lastEventAt, longTasks: window.__kelvaroBench.longTasks }));
+    // The three cards read Completed.
+    const shown = await app.page.evaluate((list) => new Promise((resolve) => {
+      const check = () => {
+        const done = list.every((id) => document.getElementById(`task-title-${id}`)?.querySelector('[aria-label="Completed"]'));
+        if (done) resolve(Date.now()); else requestAnimationFrame(check);
+      };
+      check();
+    }), ids);
+    const endedAt = Date.now();
+    const after = await cdpFigures(cdp);
+    const during = probe.longTasks.filter((t) => t.start >= startedAt);
+    return {
+      stored,
+      emitted,
+      received: probe.events,
+      lastEventMs: probe.last - toolsEnded,
+      shownMs: shown - toolsEnded,
+      tasksOver50: during.filter((t) => t.duration > 50).length,
+      longestTaskMs: Math.max(0, ...during.map((t) => t.duration)),
+      cpuPercent: (100 * (after.processTime - before.processTime)) / ((endedAt - startedAt) / 1000),
+    };
+  } finally {
+    await app.close();
+  }
+}
+
+const fmt = (v, digits = 0) => (typeof v === 'number' ? v.toFixed(digits) : String(v));
+
+async function main() {
+  const failures = [];
+  const check = (ok, text) => {
+    console.log(`    ${ok ? 'ok  ' : 'MISS'} ${text}`);
+    if (!ok) failures.push(text);
+  };
+
+  console.log('(a) stored tasks');
+  const runs = [];
+  for (const n of [100, 1000, 10000]) {
+    const r = await storedRun(n);
+    runs.push(r);
+    console.log(`    ${fmt(n).padStart(6)} tasks: shown ${fmt(r.shownMs)} ms (snapshot ${fmt(r.snapshotMs)} ms), heap ${fmt(r.heapKiB / 1024, 1)} MiB, ` +
+      `${fmt(r.nodes)} DOM nodes, longest task ${fmt(r.longestTaskMs)} ms`);
+  }
+  const [small, , large] = runs;
+  // A floor keeps a few milliseconds of noise from deciding the ratio.
+  const shownRatio = Math.max(large.shownMs, 50) / Math.max(small.shownMs, 50);
+  check(shownRatio <= TARGETS.shownRatio, `counts and first card at 10,000 within ${TARGETS.shownRatio}x of 100: ${fmt(shownRatio, 2)}x`);
+  const nodesRatio = large.nodes / small.nodes;
+  check(nodesRatio <= TARGETS.nodesRatio, `DOM nodes at 10,000 within ${TARGETS.nodesRatio}x of 100: ${fmt(nodesRatio, 2)}x`);
+  const perTask = (large.heapKiB - small.heapKiB) / (large.stored - small.stored);
+  check(perTask <= TARGETS.heapPerTaskKiB, `heap per added task at most ${TARGETS.heapPerTaskKiB} KiB: ${fmt(perTask, 2)} KiB`);
+  check(large.longestTaskMs <= TARGETS.longestTaskMs, `no main-thread task over ${TARGETS.longestTaskMs} ms at 10,000: ${fmt(large.longestTaskMs)} ms`);
+
+  console.log(`(b) three chatty tasks for ${CHATTY_SECONDS} s`);
+  const chatty = [];
+  for (const n of [0, 1000]) {
+    const r = await chattyRun(n);
+    chatty.push(r);
+    console.log(`    ${fmt(n).padStart(6)} stored: ${r.emitted} events emitted, ${r.received} received, last ${fmt(r.lastEventMs)} ms ` +
+      `after the tools ended (cards ${fmt(r.shownMs)} ms), ${r.tasksOver50} tasks over 50 ms (longest ${fmt(r.longestTaskMs)} ms), ` +
+      `renderer CPU ${fmt(r.cpuPercent, 1)} %`);
+  }
+  for (const r of chatty) {
+    check(r.received === r.emitted, `${r.stored} stored: every event received (${r.received}/${r.emitted})`);
+    check(r.lastEventMs <= TARGETS.lastEventMs, `${r.stored} stored: last event within ${TARGETS.lastEventMs} ms: ${fmt(r.lastEventMs)} ms`);
+    check(r.tasksOver50 === 0, `${r.stored} stored: no main-thread task over ${TARGETS.chattyTaskMs} ms: ${r.tasksOver50}`);
+  }
+  const [none, some] = chatty;
+  const delayRatio = Math.max(some.lastEventMs, 100) / Math.max(none.lastEventMs, 100);
+  check(delayRatio <= TARGETS.chattyRatio, `last-event delay with 1,000 stored within ${TARGETS.chattyRatio}x of none: ${fmt(delayRatio, 2)}x`);
+  const cpuRatio = Math.max(some.cpuPercent, 5) / Math.max(none.cpuPercent, 5);
+  check(cpuRatio <= TARGETS.chattyRatio, `renderer CPU with 1,000 stored within ${TARGETS.chattyRatio}x of none: ${fmt(cpuRatio, 2)}x`);
+
+  if (failures.length) {
+    console.log(`${failures.length} target(s) missed`);
+    process.exit(1);
+  }
+  console.log('all targets met');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
