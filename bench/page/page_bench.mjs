@@ -21,9 +21,13 @@
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { startApp } from '../../tests/web/harness/app.mjs';
+import { DEFAULT_STORAGE, paths } from '../../tests/web/harness/app.mjs';
+import { launchBrowser } from '../../tests/web/harness/browser.mjs';
 import { networkIntent } from '../../tests/web/harness/fake-tools.mjs';
+import { Headless } from '../../tests/web/harness/headless.mjs';
+import { makeSandbox } from '../../tests/web/harness/sandbox.mjs';
 import { seedTasks, taskRecord } from '../../tests/web/harness/seed.mjs';
+import { BLANK_PATH, serveDist } from '../../tests/web/harness/server.mjs';
 
 const CHATTY_SECONDS = Number(process.env.KELVARO_BENCH_SECONDS || 10);
 const TARGETS = {
@@ -36,9 +40,44 @@ const TARGETS = {
   chattyRatio: 1.2,       // chatty with 1,000 stored against none
 };
 
-// Collected in the page from its first script on.
-const PROBE = `(() => {
-  const probe = { longTasks: [], events: 0, lastEventAt: 0 };
+// The bridge of the window host, in the page before its own scripts: an
+// answer comes as JSON text and is parsed in the page; the events of one
+// turn come in one evaluation, each handed to the listeners on its own.
+// (The tests' relay hands over objects, which costs seconds for a large
+// snapshot that the window parses in milliseconds.)
+const BRIDGE = `(() => {
+  const listeners = new Map();
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__benchDeliver', { value: (text) => { for (const [e, p] of JSON.parse(text)) deliver(e, p); } });
+  const host = {
+    invoke(cmd, args) {
+      return window.__benchCall(String(cmd), JSON.stringify(args === undefined ? {} : args)).then((text) => {
+        const answer = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+        return answer.ok;
+      });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const entry = (payload) => handler(payload);
+      listeners.get(name).add(entry);
+      return Promise.resolve(() => { listeners.get(name)?.delete(entry); });
+    },
+  };
+  Object.defineProperty(window, '__KELVARO_HOST__', { value: Object.freeze(host) });
+})();`;
+
+// Collected in the page from its first script on; with `expected` stored
+// tasks, the first frame that shows their count and a card.
+const probe = (expected) => `(() => {
+  const probe = { longTasks: [], events: 0, lastEventAt: 0, shownAt: 0 };
   Object.defineProperty(window, '__kelvaroBench', { value: probe });
   try {
     new PerformanceObserver((list) => {
@@ -46,13 +85,25 @@ const PROBE = `(() => {
     }).observe({ type: 'longtask', buffered: true });
   } catch {}
   window.__KELVARO_HOST__?.listen('task-event', () => { probe.events += 1; probe.lastEventAt = Date.now(); });
+  if (${expected} <= 0) return;
+  const check = () => {
+    const tiles = document.querySelectorAll('[data-testid="stat-card"]');
+    const counted = [...tiles].some((t) => /Finished/.test(t.textContent ?? '') && (t.textContent ?? '').includes('${expected}'));
+    if (counted && document.querySelector('[id^="task-title-"]')) probe.shownAt = Date.now();
+    else requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
 })();`;
 
+// `count` finished tasks, all created today (spread over the time since
+// midnight), newest first.
 function records(count) {
   const now = Date.now();
+  const midnight = new Date(now).setHours(0, 0, 0, 0);
+  const step = Math.min(1000, Math.max(1, (now - midnight - 120_000) / Math.max(count, 1)));
   const out = [];
   for (let i = 0; i < count; i++) {
-    const created = new Date(now - 60_000 - i * 1000).toISOString();
+    const created = new Date(now - 60_000 - i * step).toISOString();
     out.push(taskRecord({
       title: `Stored clip ${i}`, status: i % 7 === 3 ? 'failed' : 'success', createdAt: created,
       startedAt: created, finishedAt: created, exitCode: i % 7 === 3 ? 1 : 0,
@@ -95,21 +146,18 @@ with open(os.path.join(${JSON.stringify(stamps)}, str(os.getpid())), "w") as f:
 }
 
 // Like the window host: the events that arrive together go to the page in
-// one evaluation, each handed to the listeners on its own and in order.
-function batchEvents(app) {
-  app.headless.removeAllListeners('event');
+// one evaluation.
+function batchEvents(headless, page) {
   let queue = [];
   let chain = Promise.resolve();
   let scheduled = false;
   const flush = () => {
     scheduled = false;
-    const batch = queue;
+    const text = JSON.stringify(queue);
     queue = [];
-    chain = chain.then(() => app.page.evaluate((list) => {
-      for (const [e, p] of list) window.__kelvaroHostDeliver?.(e, p);
-    }, batch).catch(() => {}));
+    chain = chain.then(() => page.evaluate((t) => window.__benchDeliver(t), text).catch(() => {}));
   };
-  app.headless.on('event', (event, payload) => {
+  headless.on('event', (event, payload) => {
     queue.push([event, payload]);
     if (!scheduled) {
       scheduled = true;
@@ -138,50 +186,77 @@ const waitFor = async (fn, what, timeout) => {
 
 async function openApp(name, { stored, beforeStart }) {
   const list = records(stored);
-  const app = await startApp({ name }, {
-    navigate: false,
-    beforeStart: (sandbox) => {
-      if (list.length) seedTasks(sandbox, list);
-      beforeStart?.(sandbox);
-    },
-  });
-  await app.context.addInitScript({ content: PROBE });
-  const pump = batchEvents(app);
-  const timing = { snapshotMs: 0, arrivedAt: 0 };
-  app.answer('tasks_snapshot', async () => {
-    const t0 = Date.now();
-    const answer = await app.headless.invoke('tasks_snapshot');
-    timing.arrivedAt = Date.now();
-    timing.snapshotMs = timing.arrivedAt - t0;
-    return answer;
-  });
-  const cdp = await app.context.newCDPSession(app.page);
-  await cdp.send('Performance.enable');
-  return { app, pump, timing, cdp, stored: list.length };
+  const sandbox = makeSandbox(name);
+  const closers = [() => sandbox.cleanup()];
+  const app = { sandbox };
+  app.close = async () => {
+    for (const close of closers.reverse()) await Promise.resolve().then(close).catch(() => {});
+  };
+  try {
+    mkdirSync(sandbox.appData, { recursive: true });
+    if (list.length) seedTasks(sandbox, list);
+    beforeStart?.(sandbox);
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work });
+    app.headless = headless;
+    closers.push(() => headless.stop());
+    const server = await serveDist(paths.dist);
+    closers.push(() => server.close());
+    const context = await launchBrowser({ profileDir: sandbox.profile, home: sandbox.home });
+    closers.push(() => context.close());
+    const timing = { snapshotMs: 0, arrivedAt: 0 };
+    await context.exposeBinding('__benchCall', async (_source, cmd, argsText) => {
+      const t0 = Date.now();
+      const answer = await headless.call(cmd, JSON.parse(argsText));
+      const text = JSON.stringify(answer);
+      if (cmd === 'tasks_snapshot') {
+        timing.arrivedAt = Date.now();
+        timing.snapshotMs = timing.arrivedAt - t0;
+      }
+      return text;
+    });
+    await context.addInitScript({ content: BRIDGE });
+    await context.addInitScript({ content: probe(list.length) });
+    const page = context.pages()[0] ?? (await context.newPage());
+    app.page = page;
+    app.open = async () => {
+      await page.goto(server.origin + BLANK_PATH);
+      await page.evaluate((entries) => {
+        localStorage.clear();
+        for (const [k, v] of entries) localStorage.setItem(k, v);
+      }, Object.entries(DEFAULT_STORAGE));
+      await page.goto(server.origin + '/');
+    };
+    const pump = batchEvents(headless, page);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    return { app, pump, timing, cdp, stored: list.length };
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
 }
 
 // The moment (epoch ms, at a frame) when the page shows `finished` in the
 // Finished tile and at least one card.
-async function shownAt(page, finished, timeout = 120_000) {
-  return page.evaluate(([want, limit]) => new Promise((resolve, reject) => {
-    const end = Date.now() + limit;
-    const check = () => {
-      const tiles = [...document.querySelectorAll('[data-testid="stat-card"]')];
-      const done = tiles.some((t) => /Finished/.test(t.textContent ?? '') && t.textContent.includes(String(want)));
-      if (done && document.querySelector('[id^="task-title-"]')) resolve(Date.now());
-      else if (Date.now() > end) reject(new Error('the counts and the first card did not show'));
-      else requestAnimationFrame(check);
-    };
-    check();
-  }), [finished, timeout]);
+const SHOW_TIMEOUT_MS = Number(process.env.KELVARO_BENCH_SHOW_TIMEOUT || 180) * 1000;
+
+// When the page showed the counts and the first card (epoch ms), or Infinity.
+async function shownAt(page, timeout = SHOW_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const at = await page.evaluate(() => window.__kelvaroBench.shownAt).catch(() => 0);
+    if (at) return at;
+    if (Date.now() > end) return Infinity;
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 async function storedRun(stored) {
   const { app, timing, cdp } = await openApp(`bench-stored-${stored}`, { stored });
   try {
-    await app.open('/');
-    const finished = Math.max(stored, 0);
-    const shown = await shownAt(app.page, finished);
+    await app.open();
+    // A page that never shows them counts as infinitely slow.
+    const shown = await shownAt(app.page);
     // Let whatever follows the first paint settle before weighing the page.
     await new Promise((r) => setTimeout(r, 1500));
     const figures = await cdpFigures(cdp);
@@ -207,8 +282,8 @@ async function chattyRun(stored) {
     beforeStart: (sandbox) => { stamps = installChattyYtDlp(sandbox, CHATTY_SECONDS); },
   });
   try {
-    await app.open('/');
-    if (stored > 0) await shownAt(app.page, stored);
+    await app.open();
+    if (stored > 0) await shownAt(app.page);
     else await app.page.getByText('No tasks yet', { exact: false }).waitFor({ timeout: 60_000 });
     await new Promise((r) => setTimeout(r, 1500));
     const out = path.join(app.sandbox.work, 'downloads');

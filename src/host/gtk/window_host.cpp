@@ -483,10 +483,20 @@ WindowHost::~WindowHost() {
 void WindowHost::attach(core::CommandHandler handler) { handler_ = std::move(handler); }
 
 void WindowHost::show_and_load() {
+  show();
+  start_loading();
+}
+
+void WindowHost::start_loading() {
+  if (!view_ || load_started_) return;
+  load_started_ = true;
+  webkit_web_view_load_uri(view_, kStartUrl);
+}
+
+void WindowHost::show() {
   if (!window_) return;
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  webkit_web_view_load_uri(view_, kStartUrl);
 }
 
 void WindowHost::post(std::function<void()> fn) {
@@ -747,6 +757,10 @@ int run_window_app(const WindowSetup& setup) {
   auto data_dir = platform::paths::app_data_dir();
   std::string dir = data_dir ? data_dir->string() : std::string();
   auto host = WindowHost::create(dir, std::move(*job.config));
+  // The web process starts and the page is asked for while the set-up step
+  // runs; no request of the page is served before the loop runs, that is
+  // before the set-up step has returned. The window shows only after it.
+  host->start_loading();
   core::AppHandle handle{host};
   std::string failure;
   int failure_code = 1;
@@ -756,7 +770,7 @@ int run_window_app(const WindowSetup& setup) {
     return failure_code == 0 ? 1 : failure_code;
   }
   host->attach(std::move(handler));
-  host->show_and_load();
+  host->show();
   int code = host->run();
   if (host->restart_requested()) {
     // A fresh process image; the instance lock (close-on-exec) goes with
