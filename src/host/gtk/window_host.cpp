@@ -757,10 +757,6 @@ int run_window_app(const WindowSetup& setup) {
   auto data_dir = platform::paths::app_data_dir();
   std::string dir = data_dir ? data_dir->string() : std::string();
   auto host = WindowHost::create(dir, std::move(*job.config));
-  // The web process starts and the page is asked for while the set-up step
-  // runs; no request of the page is served before the loop runs, that is
-  // before the set-up step has returned. The window shows only after it.
-  host->start_loading();
   core::AppHandle handle{host};
   std::string failure;
   int failure_code = 1;
@@ -770,7 +766,7 @@ int run_window_app(const WindowSetup& setup) {
     return failure_code == 0 ? 1 : failure_code;
   }
   host->attach(std::move(handler));
-  host->show();
+  host->show_and_load();
   int code = host->run();
   if (host->restart_requested()) {
     // A fresh process image; the instance lock (close-on-exec) goes with
