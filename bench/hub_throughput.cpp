@@ -5,6 +5,10 @@
 //      read by a plain line reader that discards the lines; with peak RSS.
 //  (b) the time to open a store of 10,000 tasks, take a snapshot and delete
 //      1,000 of them through the hub.
+//  (c) deleting 1,000 of 10,000 stored tasks with one commit per row against
+//      one commit for all (TaskStore::remove_all); the single commit must be
+//      at least 10 times as fast.
+// Exits 1 when a goal is missed.
 //
 // Usage: hub_throughput [lines]        (default 1000000)
 // The binary also serves as its own child: hub_throughput --print-lines N.
@@ -24,12 +28,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "core/process/spawn.hpp"
 #include "core/runtime.hpp"
 #include "core/task/hub.hpp"
+#include "stored_tasks.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -185,37 +191,6 @@ HubRun hub_path(const fs::path& self, const fs::path& dir, long lines) {
 
 // ---------------------------------------------------------------- store
 
-void fill_store(const fs::path& db, int count) {
-  fs::remove(db);
-  { auto s = TaskStore::open(db); }
-  sqlite3* h = nullptr;
-  sqlite3_open(db.c_str(), &h);
-  sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h,
-                     "INSERT INTO tasks (id, feature, pool, title, status, created_at, started_at, finished_at, "
-                     "tool, tool_version, argv_redacted, working_dir, output_paths, exit_code, log_path, intent) "
-                     "VALUES (?1,'network','download',?2,'success',?3,?3,?3,'yt-dlp',NULL,"
-                     "'[\"--format\",\"best\",\"https://example.invalid/watch?v=abc\"]','/home/u/Downloads',"
-                     "'[\"/home/u/Downloads/Kelvaro\"]',0,NULL,'{\"type\":\"form\",\"data\":{\"url\":\"x\"}}')",
-                     -1, &st, nullptr);
-  auto base = now_utc();
-  for (int i = 0; i < count; ++i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i);
-    std::string title = fmt::format("Task number {}", i);
-    std::string created = format_time(base - std::chrono::seconds(i));
-    sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, created.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(h);
-}
-
 struct StoreRun {
   double open_ms = 0, hub_ms = 0, snapshot_ms = 0, delete_ms = 0;
   size_t listed = 0, deleted = 0;
@@ -224,7 +199,7 @@ struct StoreRun {
 StoreRun store_bench(const fs::path& dir) {
   fs::create_directories(dir);
   auto db = dir / "tasks.db";
-  fill_store(db, 10'000);
+  bench::fill_store(db, 10'000);
   StoreRun r;
   auto t0 = Clock::now();
   auto store = TaskStore::open(db);
@@ -246,6 +221,42 @@ StoreRun store_bench(const fs::path& dir) {
   r.listed = list.size();
   r.deleted = deleted.size();
   hub.close();
+  return r;
+}
+
+struct DeleteRun {
+  double per_row_ms = 0, one_commit_ms = 0;
+  size_t left_per_row = 0, left_one_commit = 0;
+};
+
+DeleteRun delete_bench(const fs::path& dir) {
+  fs::create_directories(dir);
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  auto doomed = [](TaskStore& store) {
+    std::vector<std::string> ids;
+    auto all = store.all().value();
+    for (size_t i = 0; i < all.size() && ids.size() < 1000; i += 10) ids.push_back(all[i].id);
+    return ids;
+  };
+  DeleteRun r;
+  {
+    bench::fill_store(dir / "per-row.db", 10'000);
+    auto store = TaskStore::open(dir / "per-row.db").value();
+    auto ids = doomed(store);
+    auto t0 = Clock::now();
+    for (const auto& id : ids) (void)store.remove(id);
+    r.per_row_ms = ms(t0, Clock::now());
+    r.left_per_row = store.all().value().size();
+  }
+  {
+    bench::fill_store(dir / "one-commit.db", 10'000);
+    auto store = TaskStore::open(dir / "one-commit.db").value();
+    auto ids = doomed(store);
+    auto t0 = Clock::now();
+    if (auto st = store.remove_all(ids); !st) fmt::print(stderr, "remove_all failed: {}\n", st.error());
+    r.one_commit_ms = ms(t0, Clock::now());
+    r.left_one_commit = store.all().value().size();
+  }
   return r;
 }
 
@@ -278,7 +289,10 @@ int main(int argc, char** argv) {
              small.peak_kib);
   fmt::print("    {:<34}{:>16}{:>16}\n", fmt::format("RSS KiB while running, {} lines", lines), "-",
              full.peak_kib);
-  fmt::print("    hub/plain ratio: {:.3f} (goal >= 0.333)\n\n", hub_rate / plain_rate);
+  bool missed = false;
+  double hub_ratio = hub_rate / plain_rate;
+  missed |= hub_ratio < 0.333;
+  fmt::print("    hub/plain ratio: {:.3f} (goal >= 0.333){}\n\n", hub_ratio, hub_ratio < 0.333 ? "  MISSED" : "");
 
   auto s = store_bench(root / "store");
   fmt::print("(b) store of 10,000 tasks\n");
@@ -287,7 +301,16 @@ int main(int argc, char** argv) {
   fmt::print("    {:<34}{:>14.1f} ms  ({} records)\n", "snapshot", s.snapshot_ms, s.listed);
   fmt::print("    {:<34}{:>14.1f} ms  ({} deleted)\n", "delete 1,000", s.delete_ms, s.deleted);
 
+  auto d = delete_bench(root / "delete");
+  double speedup = d.per_row_ms / std::max(d.one_commit_ms, 1e-3);
+  bool delete_missed = speedup < 10.0 || d.left_per_row != 9'000 || d.left_one_commit != 9'000;
+  missed |= delete_missed;
+  fmt::print("(c) deleting 1,000 of 10,000 stored tasks\n");
+  fmt::print("    {:<34}{:>14.1f} ms  ({} left)\n", "one commit per row", d.per_row_ms, d.left_per_row);
+  fmt::print("    {:<34}{:>14.1f} ms  ({} left)\n", "one commit for all", d.one_commit_ms, d.left_one_commit);
+  fmt::print("    speed-up: {:.1f}x (goal >= 10x, 9000 left){}\n", speedup, delete_missed ? "  MISSED" : "");
+
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return missed ? 1 : 0;
 }

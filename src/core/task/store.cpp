@@ -343,6 +343,36 @@ base::Status TaskStore::remove(const std::string& id) {
   return {};
 }
 
+base::Status RecordStore::remove_all(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto st = remove(id); !st) return st;
+  return {};
+}
+
+base::Status TaskStore::remove_all(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::lock_guard lock(impl_->mu);
+  sqlite3* db = impl_->db;
+  // Taking the write lock at the start makes a busy database fail here,
+  // before anything was changed.
+  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
+  auto rollback = [&](std::string error) -> base::Status {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return base::err(std::move(error));
+  };
+  {
+    Stmt s(db, "DELETE FROM tasks WHERE id = ?1");
+    if (!s.ok()) return rollback(s.error());
+    for (const auto& id : ids) {
+      sqlite3_reset(s.get());
+      s.bind_text(1, id);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
+    }
+  }
+  if (auto st = impl_->exec("COMMIT"); !st) return rollback(st.error());
+  return {};
+}
+
 base::Status TaskStore::reconcile() {
   std::lock_guard lock(impl_->mu);
   return impl_->exec(kReconcile);

@@ -30,6 +30,11 @@ class RecordStore {
   virtual base::Status upsert(const TaskEnvelope& envelope) = 0;
   // Removes the row; an id without a row succeeds.
   virtual base::Status remove(const std::string& id) = 0;
+  // Removes the rows of every id in one commit: all of them or, when any
+  // statement or the commit fails, none. Ids without a row succeed. This
+  // default, for stores that have no transactions, removes one after the
+  // other and stops at the first failure.
+  virtual base::Status remove_all(const std::vector<std::string>& ids);
   // Every queued, running or canceling row becomes interrupted.
   virtual base::Status reconcile() = 0;
 
@@ -58,6 +63,7 @@ class TaskStore final : public RecordStore {
   base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override;
   base::Status upsert(const TaskEnvelope& envelope) override;
   base::Status remove(const std::string& id) override;
+  base::Status remove_all(const std::vector<std::string>& ids) override;
   base::Status reconcile() override;
   base::Result<RowProbe> probe(const std::string& id) override;
 

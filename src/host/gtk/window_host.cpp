@@ -79,9 +79,19 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
+// One delivery, as a call of `d` (the page's deliver function).
+std::string event_call(const std::string& event, const base::Json& payload) {
+  return "d(" + base::dump_json(base::Json(event)) + "," + base::dump_json(payload) + ");";
+}
+
+// Any number of deliveries in one evaluation; each event still reaches each
+// listener on its own, in order (a listener that throws stops no other).
+std::string deliveries_script(const std::string& calls) {
+  return "(function(d){if(!d)return;" + calls + "})(window.__KELVARO_DELIVER__);";
+}
+
 std::string event_script(const std::string& event, const base::Json& payload) {
-  return "window.__KELVARO_DELIVER__ && window.__KELVARO_DELIVER__(" + base::dump_json(base::Json(event)) + "," +
-         base::dump_json(payload) + ");";
+  return deliveries_script(event_call(event, payload));
 }
 
 bool own_page_uri(const char* uri) {
@@ -241,7 +251,13 @@ struct WindowHost::Impl {
     std::string cmd = call["cmd"].get<std::string>();
     base::Json args = call.contains("args") && call["args"].is_object() ? call["args"] : base::Json::object();
 
-    auto respond = [pending](core::Answer answer) { send_reply(pending, answer); };
+    // A reply given here and now (a command answered on the spot) leaves
+    // after the events and answers produced before it; one given later
+    // comes through the queue, in its place.
+    auto respond = [pending, weak = self->weak_from_this()](core::Answer answer) {
+      if (auto host = weak.lock(); host && !host->draining_) host->drain();
+      send_reply(pending, answer);
+    };
     if (!self->handler_) {
       refuse(core::command_not_found_error(cmd));
       return TRUE;
@@ -468,15 +484,25 @@ WindowHost::~WindowHost() {
 void WindowHost::attach(core::CommandHandler handler) { handler_ = std::move(handler); }
 
 void WindowHost::show_and_load() {
+  show();
+  start_loading();
+}
+
+void WindowHost::start_loading() {
+  if (!view_ || load_started_) return;
+  load_started_ = true;
+  webkit_web_view_load_uri(view_, kStartUrl);
+}
+
+void WindowHost::show() {
   if (!window_) return;
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  webkit_web_view_load_uri(view_, kStartUrl);
 }
 
 void WindowHost::post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(fn));
+  queue_.push_back(Posted{std::move(fn), {}});
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     // Always through a source of the main context, never called in place:
@@ -488,25 +514,46 @@ void WindowHost::post(std::function<void()> fn) {
 
 void WindowHost::drain() {
   // Runs the posted functions in the order they were posted; functions
-  // posted meanwhile schedule a new drain.
-  std::deque<std::function<void()>> batch;
+  // posted meanwhile schedule a new drain. The events of one turn go to the
+  // page in one evaluation, cut where a function comes between them, so
+  // that answers and events leave in the order they were produced.
+  std::deque<Posted> batch;
   {
     std::lock_guard lock(mu_);
     batch.swap(queue_);
     drain_scheduled_ = false;
+    if (drain_source_) g_source_remove(drain_source_);
     drain_source_ = 0;
   }
-  for (auto& fn : batch) fn();
+  draining_ = true;
+  std::string calls;
+  for (auto& item : batch) {
+    if (!item.fn) {
+      calls += item.event_call;
+      continue;
+    }
+    if (!calls.empty()) evaluate(deliveries_script(calls));
+    calls.clear();
+    item.fn();
+  }
+  if (!calls.empty()) evaluate(deliveries_script(calls));
+  draining_ = false;
+}
+
+void WindowHost::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void WindowHost::emit(const std::string& event, const base::Json& payload) {
-  std::string script = event_script(event, payload);
-  post([weak = weak_from_this(), script = std::move(script)] {
-    auto self = weak.lock();
-    if (!self || !self->view_) return;
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  });
+  std::string call = event_call(event, payload);
+  std::lock_guard lock(mu_);
+  queue_.push_back(Posted{{}, std::move(call)});
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::on_drain, this, nullptr);
+  }
 }
 
 void WindowHost::exit(int code) {

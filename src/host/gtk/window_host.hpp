@@ -55,6 +55,10 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   void attach(core::CommandHandler handler);
   // Shows the window and loads the page.
   void show_and_load();
+  // The two halves of show_and_load: the page starts loading (its web
+  // process starting beside whatever the caller does next); the window shows.
+  void start_loading();
+  void show();
   // Runs the main loop until the window is destroyed or exit() is asked;
   // gives the exit code.
   int run();
@@ -84,11 +88,19 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   _GtkWidget* window_ = nullptr;
   _WebKitWebView* view_ = nullptr;
   core::CommandHandler handler_;
+  // A posted function, or (empty function) one event call for the page.
+  struct Posted {
+    std::function<void()> fn;
+    std::string event_call;
+  };
+  void evaluate(const std::string& script);
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Posted> queue_;
+  bool draining_ = false;
   bool drain_scheduled_ = false;
   unsigned drain_source_ = 0;
   bool loaded_ = false;
+  bool load_started_ = false;
   bool web_process_gone_ = false;
   bool close_pending_ = false;
   unsigned close_timer_ = 0;

@@ -198,3 +198,61 @@ TEST_F(StoreTest, TimesWithOffsetsReadBackInUtc) {
   ASSERT_TRUE(got && got->started_at);
   EXPECT_EQ(format_time(*got->started_at), "2025-05-04T04:00:00Z");
 }
+
+namespace {
+
+// The database header's file change counter: one more for every commit.
+std::uint32_t change_counter(const std::filesystem::path& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+}
+
+}  // namespace
+
+TEST_F(StoreTest, RemoveAllTakesTheListedRowsInOneCommit) {
+  auto store = TaskStore::open(db).value();
+  for (const char* id : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(store.upsert(record(id)));
+  auto before = change_counter(db);
+  ASSERT_TRUE(store.remove_all({"b", "nope", "d", "a", "b"}));
+  EXPECT_EQ(change_counter(db), before + 1);
+  std::vector<std::string> left;
+  auto rows = store.all().value();
+  for (const auto& e : rows) left.push_back(e.id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"c", "e"}));
+  EXPECT_TRUE(store.remove_all({}));
+  EXPECT_EQ(change_counter(db), before + 1);
+
+  // One by one, each row is a commit of its own.
+  ASSERT_TRUE(store.remove("c"));
+  ASSERT_TRUE(store.remove("e"));
+  EXPECT_EQ(change_counter(db), before + 3);
+}
+
+TEST_F(StoreTest, RemoveAllThatCannotCommitRemovesNothingAndLeavesTheStoreUsable) {
+  auto store = TaskStore::open(db).value();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.upsert(record(id)));
+
+  // Another reader of the file holds its read lock: the commit cannot take
+  // the exclusive lock it needs (the store sets no busy time-out).
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM tasks", -1, &rows, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+
+  auto failed = store.remove_all({"a", "c"});
+  EXPECT_FALSE(failed);
+  sqlite3_finalize(rows);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  EXPECT_EQ(store.all().value().size(), 3u);
+  EXPECT_EQ(raw_column(db, "a", "id"), "a");
+  EXPECT_EQ(raw_column(db, "c", "id"), "c");
+  ASSERT_TRUE(store.remove_all({"a", "c"}));
+  EXPECT_EQ(store.all().value().size(), 1u);
+}

@@ -1,4 +1,4 @@
-import { memo, useState } from "react";
+import { memo } from "react";
 import {
   ArrowClockwise,
   ArrowUp,
@@ -51,6 +51,9 @@ export interface TaskCardProps {
   onOpenOutput: (task: TaskEnvelope) => void;
   onRerun?: (task: TaskEnvelope) => void;
   onReuse?: (task: TaskEnvelope) => void;
+  /** Whether the details are open; the page keeps it, so it outlives the card's mount. */
+  open: boolean;
+  onToggle: (taskId: string) => void;
 }
 
 function Action({ label, icon, onClick, className }: { label: string; icon: React.ReactNode; onClick: () => void; className?: string }) {
@@ -71,18 +74,21 @@ export const TaskCard = memo(function TaskCard({
   onOpenOutput,
   onRerun,
   onReuse,
+  open,
+  onToggle,
 }: TaskCardProps) {
-  const [open, setOpen] = useState(false);
   useLanguage();
-  const lines = useTaskStore((s) => s.logs[task.id] ?? EMPTY_LINES);
+  // Only a failed card shows lines: the others do not re-render for each one.
+  const lines = useTaskStore((s) => (task.status === "failed" ? (s.logs[task.id] ?? EMPTY_LINES) : EMPTY_LINES));
+  const progress = useTaskStore((s) => s.progress?.[task.id]) ?? task.progress;
   const style = TASK_STATUS_STYLES[task.status] ?? TASK_STATUS_STYLES.queued;
   const StatusIcon = style.icon;
   const statusLabel = t(style.labelKey);
   const terminal = TERMINAL_STATUSES.includes(task.status);
-  const bar = taskProgressBar(task.status, task.progress?.percent);
+  const bar = taskProgressBar(task.status, progress?.percent);
   const detailsId = `task-details-${task.id}`;
   const tail = task.status === "failed" ? lines.slice(-FAILED_TAIL_LINES) : [];
-  const detailLine = task.feature === "aria2" && task.status === "running" ? task.progress?.detail : null;
+  const detailLine = task.feature === "aria2" && task.status === "running" ? progress?.detail : null;
 
   return (
     <Card className="overflow-hidden border-l-[3px]" style={{ borderLeftColor: style.border }} data-task-id={task.id} data-status={task.status}>
@@ -92,7 +98,7 @@ export const TaskCard = memo(function TaskCard({
           id={`task-title-${task.id}`}
           aria-expanded={open}
           aria-controls={detailsId}
-          onClick={() => setOpen((o) => !o)}
+          onClick={() => onToggle(task.id)}
           className="flex min-w-0 flex-1 items-center gap-2 rounded-md text-left outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           <CaretRight size={14} className={cn("shrink-0 text-muted-foreground transition-transform duration-150", open && "rotate-90")} aria-hidden />

@@ -155,4 +155,58 @@ describe("TasksPage", () => {
     expect(count.className).toContain("text-destructive");
     expect(screen.getByRole("progressbar", { name: "Download pool" }).getAttribute("aria-valuenow")).toBe("100");
   });
+
+  it("mounts only the cards near the viewport, newest first, and nothing of a closed section", async () => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
+    const tasks: Record<string, TaskEnvelope> = {};
+    const today = Date.now();
+    for (let i = 0; i < 2000; i++) {
+      const id = `t${String(i).padStart(4, "0")}`;
+      tasks[id] = task(id, "success", { createdAt: new Date(today - i * 1000).toISOString() });
+    }
+    for (let i = 0; i < 500; i++) {
+      const id = `h${String(i).padStart(3, "0")}`;
+      tasks[id] = task(id, "success", { createdAt: new Date(today - (3 + i) * 86_400_000).toISOString() });
+    }
+    taskStore.setState({ tasks, logs: {} });
+    const { container } = renderPage();
+    const mounted = () => Array.from(container.querySelectorAll("[data-task-id]")).map((e) => e.getAttribute("data-task-id"));
+    // The counts cover every task; the cards only the first screens.
+    expect(screen.getAllByText("2000").length).toBe(2); // the Finished count and the Today badge
+    expect(screen.getByText("500")).toBeTruthy();
+    const first = mounted();
+    expect(first.length).toBeGreaterThan(5);
+    expect(first.length).toBeLessThan(60);
+    expect(first.slice(0, 3)).toEqual(["t0000", "t0001", "t0002"]);
+    expect(first.some((id) => id?.startsWith("h"))).toBe(false);
+
+    // Folding Today unmounts its cards once it has folded.
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByRole("button", { name: /^Today/ }));
+    await act(async () => {
+      vi.advanceTimersByTime(250);
+    });
+    expect(mounted()).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: /^History/ }));
+    expect(mounted()[0]).toBe("h000");
+    expect(mounted().every((id) => id?.startsWith("h"))).toBe(true);
+  });
+
+  it("keeps a card's details open across changes of its record and shows its latest progress", () => {
+    installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
+    taskStore.setState({ tasks: { r: task("r", "running", { progress: { percent: 5, detail: null } }) }, logs: {}, progress: {} });
+    const { container } = renderPage();
+    const bar = () => within(container.querySelector('[data-task-id="r"]') as HTMLElement).getByRole("progressbar");
+    expect(bar().getAttribute("aria-valuenow")).toBe("5");
+    fireEvent.click(container.querySelector("#task-title-r")!);
+    const before = taskStore.getState().tasks;
+    act(() => taskStore.setState({ progress: { r: { percent: 64, detail: null } } }));
+    expect(bar().getAttribute("aria-valuenow")).toBe("64");
+    expect(taskStore.getState().tasks).toBe(before);
+    act(() => taskStore.setState({ tasks: { r: task("r", "failed") }, logs: { r: [{ stream: "stderr", line: "boom", seq: 1 }] } }));
+    expect(container.querySelector("#task-title-r")!.getAttribute("aria-expanded")).toBe("true");
+    expect(screen.getByText("boom")).toBeTruthy();
+    // A failed task keeps the progress it last had.
+    expect(bar().getAttribute("aria-valuenow")).toBe("64");
+  });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { CalendarBlank, Check, ClockCounterClockwise, Pulse, Trash, Warning } from "@phosphor-icons/react";
 import { cn } from "@/lib/cn";
 import { t } from "@/i18n";
@@ -10,7 +10,8 @@ import { taskStore, useTaskStore } from "@/stores/taskStore";
 import { Button } from "@/components/ui/button";
 import { Badge, Card, ProgressBar } from "@/components/ui/controls";
 import { SectionCard } from "@/framework/widgets";
-import { TaskCard } from "./TaskCard";
+import { TaskCard, type TaskCardProps } from "./TaskCard";
+import { VirtualRows } from "./VirtualRows";
 import {
   CLEAR_CONFIRM_MS,
   DELETE_ANIMATION_MS,
@@ -66,6 +67,71 @@ function withSeparator(path: string): string {
   return path + (isWindows() ? "\\" : "/");
 }
 
+/** True while `on`, and for `ms` after it turned off (a closing section keeps its rows until it has folded). */
+function useLingering(on: boolean, ms: number): boolean {
+  const [lingering, setLingering] = useState(on);
+  useEffect(() => {
+    if (on) {
+      setLingering(true);
+      return;
+    }
+    const timer = setTimeout(() => setLingering(false), ms);
+    return () => clearTimeout(timer);
+  }, [on, ms]);
+  return on || lingering;
+}
+
+/** How long a section takes to fold (its collapsible region). */
+const SECTION_FOLD_MS = 200;
+
+type CardHandlers = Omit<TaskCardProps, "task" | "open" | "onRerun">;
+
+const taskKey = (task: TaskEnvelope) => task.id;
+
+/** The cards of one section; only those near the viewport are mounted. */
+function TaskRows({
+  items,
+  leaving,
+  openIds,
+  handlers,
+  onRerun,
+  reveal,
+  onRevealed,
+  layoutRoot,
+}: {
+  items: TaskEnvelope[];
+  leaving: Set<string>;
+  openIds: Set<string>;
+  handlers: CardHandlers;
+  onRerun: (task: TaskEnvelope) => void;
+  reveal: string | null;
+  onRevealed: (id: string) => void;
+  layoutRoot: RefObject<HTMLElement | null>;
+}) {
+  const renderRow = (task: TaskEnvelope) => {
+    const exiting = leaving.has(task.id);
+    return (
+      <div
+        className={cn("task-card-slot", exiting && "task-card-slot-exiting")}
+        inert={exiting || undefined}
+        aria-hidden={exiting || undefined}
+      >
+        <div>
+          <TaskCard
+            task={task}
+            {...handlers}
+            open={openIds.has(task.id)}
+            onRerun={task.feature === "music" ? undefined : onRerun}
+          />
+        </div>
+      </div>
+    );
+  };
+  return (
+    <VirtualRows items={items} keyOf={taskKey} renderRow={renderRow} reveal={reveal} onRevealed={onRevealed} layoutRoot={layoutRoot} />
+  );
+}
+
 export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) => void; onReuse: (task: TaskEnvelope) => void }) {
   const tasks = useTaskStore((s) => s.tasks);
   const [definitions, setDefinitions] = useState<PoolDefinition[]>([]);
@@ -76,6 +142,11 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
   leavingRef.current = leaving;
   const [armed, setArmed] = useState(false);
   const armTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [openIds, setOpenIds] = useState<Set<string>>(() => new Set());
+  const [focusTarget, setFocusTarget] = useState<string | null>(null);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const todayShown = useLingering(todayOpen, SECTION_FOLD_MS);
+  const historyShown = useLingering(historyOpen, SECTION_FOLD_MS);
 
   useEffect(() => {
     // A store whose first load failed tries again whenever this page is shown.
@@ -96,6 +167,24 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
   const list = useMemo(() => sortTasksNewestFirst(tasks), [tasks]);
   const { today, history } = useMemo(() => splitTodayHistory(list), [list]);
   const stats = useMemo(() => todayStats(today), [today]);
+  // The counts paint first; the cards follow in a render of their own.
+  const todayCards = useDeferredValue(today);
+  const historyCards = useDeferredValue(history);
+  const sectionsOpen = useRef({ today: todayOpen, history: historyOpen });
+  sectionsOpen.current = { today: todayOpen, history: historyOpen };
+
+  const onToggle = useCallback((id: string) => {
+    setOpenIds((prev) => {
+      const next = new Set(prev);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  }, []);
+
+  const onRevealed = useCallback((id: string) => {
+    document.getElementById(`task-title-${id}`)?.focus();
+    setFocusTarget((current) => (current === id ? null : current));
+  }, []);
 
   const disarm = useCallback(() => {
     setArmed(false);
@@ -126,7 +215,13 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
             release();
             if (deleted.length > 0) {
               const target = neighbourTaskId(fresh, snapshot, (id) => Boolean(taskStore.getState().tasks[id]));
-              if (target) document.getElementById(`task-title-${target}`)?.focus();
+              // A card of a closed section cannot take the focus; one of an
+              // open section is brought into view (and mounted) first.
+              const record = target ? taskStore.getState().tasks[target] : undefined;
+              if (target && record) {
+                const inToday = splitTodayHistory([record]).today.length > 0;
+                if (inToday ? sectionsOpen.current.today : sectionsOpen.current.history) setFocusTarget(target);
+              }
               notify({ color: "green", message: t("tasks.deletedCount", { count: deleted.length }) });
             } else {
               notify({ color: "yellow", message: t("tasks.deleteNoneAvailable") });
@@ -185,38 +280,25 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
     })();
   }, []);
 
-  const renderCards = (items: TaskEnvelope[]) => (
-    <div className="flex flex-col gap-2">
-      {items.map((task) => {
-        const exiting = leaving.has(task.id);
-        return (
-          <div
-            key={task.id}
-            className={cn("task-card-slot", exiting && "task-card-slot-exiting")}
-            inert={exiting || undefined}
-            aria-hidden={exiting || undefined}
-          >
-            <div>
-              <TaskCard
-                task={task}
-                onCancel={onCancel}
-                onPromote={onPromote}
-                onDelete={onDelete}
-                onExport={onExport}
-                onOpenLog={onOpenLog}
-                onOpenOutput={onOpenOutput}
-                onRerun={task.feature === "music" ? undefined : onRerun}
-                onReuse={onReuse}
-              />
-            </div>
-          </div>
-        );
-      })}
-    </div>
+  const handlers: CardHandlers = useMemo(
+    () => ({ onCancel, onPromote, onDelete, onExport, onOpenLog, onOpenOutput, onReuse, onToggle }),
+    [onCancel, onPromote, onDelete, onExport, onOpenLog, onOpenOutput, onReuse, onToggle],
+  );
+  const rows = (items: TaskEnvelope[]) => (
+    <TaskRows
+      items={items}
+      leaving={leaving}
+      openIds={openIds}
+      handlers={handlers}
+      onRerun={onRerun}
+      reveal={focusTarget}
+      onRevealed={onRevealed}
+      layoutRoot={pageRef}
+    />
   );
 
   return (
-    <div className="mx-auto flex w-full max-w-5xl flex-col gap-4" data-testid="tasks-page">
+    <div ref={pageRef} className="mx-auto flex w-full max-w-5xl flex-col gap-4" data-testid="tasks-page">
       <Card padding="lg">
         <div className="flex gap-3">
           <StatCard icon={<Pulse size={16} />} label={t("tasks.stat.active")} value={stats.active} tone="text-primary" />
@@ -246,7 +328,7 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
               opened={todayOpen}
               onToggle={() => setTodayOpen((o) => !o)}
             >
-              {renderCards(today)}
+              {todayShown ? rows(todayCards) : null}
             </SectionCard>
           ) : null}
           {history.length > 0 ? (
@@ -293,7 +375,7 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
                 ) : null
               }
             >
-              {renderCards(history)}
+              {historyShown ? rows(historyCards) : null}
             </SectionCard>
           ) : null}
         </>
