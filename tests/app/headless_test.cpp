@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
+#include "app/headless_child.hpp"
 #include "support/env.hpp"
 
 extern char** environ;
@@ -35,185 +36,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One run of the headless host with its own HOME.
-class Headless {
- public:
-  explicit Headless(const fs::path& home) {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
-      env.push_back(s);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless";
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  ~Headless() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0 && !exit_code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  void send(const std::string& line) {
-    std::string s = line + "\n";
-    ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void send(const Json& request) { send(base::dump_json(request)); }
-
-  void close_input() {
-    close(in_);
-    in_ = -1;
-  }
-
-  // Next stdout line, or none when the limit passes or stdout ends.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next answer line with this id (event lines before it are kept).
-  Json answer(const Json& id) {
-    for (;;) {
-      auto l = line();
-      if (!l) {
-        ADD_FAILURE() << "no answer for id " << base::dump_json(id);
-        return Json();
-      }
-      Json j;
-      if (!base::parse_json(*l, j)) {
-        ADD_FAILURE() << "not JSON: " << *l;
-        continue;
-      }
-      if (j.contains("event")) {
-        events.push_back(j);
-        continue;
-      }
-      if (base::dump_json(j["id"]) == base::dump_json(id)) return j;  // same value, same JSON type
-      others.push_back(j);
-    }
-  }
-
-  Json call(const Json& id, const std::string& cmd, const Json& args = Json::object()) {
-    send(Json{{"id", id}, {"cmd", cmd}, {"args", args}});
-    return answer(id);
-  }
-
-  // Waits for the exit; none when it does not come in time.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string stderr_text() {
-    std::string s;
-    char chunk[4096];
-    pollfd p{err_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      ssize_t n = read(err_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      s.append(chunk, static_cast<std::size_t>(n));
-    }
-    return s;
-  }
-
-  void kill_hard() {
-    kill(pid_, SIGKILL);
-    wait();
-  }
-
-  std::vector<Json> events;
-  std::vector<Json> others;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string buf_;
-  std::optional<int> exit_code_;
-};
-
-// A loopback server that accepts connections and never answers: a download
-// from it stays running until it is canceled.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mp4"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::string status_of(const Json& snapshot, const std::string& id) {
-  for (const auto& t : snapshot["ok"]) {
-    if (t["id"] == id) return t["status"];
-  }
-  return "missing";
-}
-
-fs::path data_dir(const fs::path& home) { return home / ".local/share/org.ostrel.kelvaro"; }
+using kelvaro_test::Headless;
+using kelvaro_test::SilentServer;
+using kelvaro_test::data_dir;
+using kelvaro_test::status_of;
 
 std::int64_t user_version(const fs::path& db) {
   sqlite3* h = nullptr;
@@ -508,3 +334,57 @@ TEST(Headless, ANonDatabaseTasksDbStopsTheStartAndIsLeftUntouched) {
 }
 
 }  // namespace
+
+TEST(Headless, DeepNestingIsRefusedAndTheHostGoesOn) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  std::string deep_objects;
+  for (int i = 0; i < 600; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1" + std::string(600, '}');
+  struct Case {
+    std::string args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", true},
+      {deep_objects, true},
+      {"{\"a\":" + std::string(510, '[') + std::string(510, ']') + "}", false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    const std::string& args = c.args;
+    h.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"pool_definitions\",\"args\":" + args + "}");
+    auto line = h.line();
+    ASSERT_TRUE(line) << "no answer: the host is gone";
+    Json a;
+    ASSERT_TRUE(base::parse_json(*line, a)) << *line;
+    if (c.refused) {
+      EXPECT_EQ(a["error"], "invalid request: JSON nested deeper than 512 levels") << base::dump_json(a);
+      EXPECT_EQ(a["id"], Json()) << "the id of a refused text is never read";
+    } else {
+      EXPECT_TRUE(a.contains("ok")) << base::dump_json(a);
+    }
+    ++id;
+  }
+  EXPECT_TRUE(h.call(99, "pool_definitions").contains("ok"));
+}
+
+TEST(Headless, TheIdComesBackExactlyAsItsTextWasReceived) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  const std::string ids[] = {
+      "123456789012345678901234567890", "-98765432109876543210", "18446744073709551616", "1.0", "-0",
+      "0.1000000000000000055511151231257827", "\"caf\\u00e9\"", "\"a\\/b\"", "7",
+  };
+  for (const auto& id : ids) {
+    h.send("{\"cmd\":\"pool_definitions\", \"id\" :  " + id + " ,\"args\":{}}");
+    auto line = h.line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("{\"id\":" + id + ",\"ok\":", 0), 0u) << *line;
+  }
+  // A repeated key answers with the value the request is read with: the last.
+  h.send(R"({"id":1,"id":2,"cmd":"pool_definitions"})");
+  auto line = h.line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("{\"id\":2,", 0), 0u) << *line;
+}
