@@ -383,7 +383,7 @@ TEST(Headless, TheIdComesBackExactlyAsItsTextWasReceived) {
     EXPECT_EQ(line->rfind("{\"id\":" + id + ",\"ok\":", 0), 0u) << *line;
   }
   // A repeated key answers with the value the request is read with: the last.
-  h.send(R"({"id":1,"id":2,"cmd":"pool_definitions"})");
+  h.send(std::string(R"({"id":1,"id":2,"cmd":"pool_definitions"})"));
   auto line = h.line();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("{\"id\":2,", 0), 0u) << *line;
