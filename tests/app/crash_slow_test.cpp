@@ -53,14 +53,21 @@ Json manual(const std::vector<std::string>& argv) {
   return Json{{"intent", {{"type", "manual"}, {"data", {{"argv", argv}}}}}};
 }
 
+// The first column of the first row, or the error. Read-write, as the next
+// start opens it: a journal left hot by the kill is rolled back first.
 std::string sqlite_one(const fs::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
   sqlite3_stmt* st = nullptr;
   std::string out;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(h);
+  } else if (int rc = sqlite3_step(st); rc == SQLITE_ROW) {
     const auto* t = sqlite3_column_text(st, 0);
     out = t ? reinterpret_cast<const char*>(t) : "";
+  } else {
+    out = std::string("error: ") + sqlite3_errmsg(h);
   }
   sqlite3_finalize(st);
   sqlite3_close(h);
