@@ -24,5 +24,6 @@ export default defineConfig({
     // A guard against hangs, not a speed target: the suite also runs beside
     // the whole C++ test run, where a page render can take several seconds.
     testTimeout: 30000,
+    setupFiles: ["src/test/setup.ts"],
   },
 });

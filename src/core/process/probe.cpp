@@ -49,6 +49,7 @@ std::vector<std::string> child_environment(const ProbeOptions& options) {
   std::vector<std::pair<std::string, std::string>> set;
   if (options.path_env) set.emplace_back("PATH", *options.path_env);
   for (const auto& kv : options.env) set.push_back(kv);
+  for (auto& kv : proxy_variables(options.proxy)) set.push_back(std::move(kv));
 
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -99,7 +100,7 @@ base::Result<Started> start(const std::filesystem::path& program, const ProbeOpt
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env = environ;
-  if (options.path_env || !options.env.empty()) {
+  if (options.path_env || !options.env.empty() || effective_proxy(options.proxy)) {
     env_store = child_environment(options);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

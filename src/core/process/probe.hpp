@@ -31,6 +31,9 @@ struct ProbeOptions {
   // Further environment variables, set after PATH (a repeated name replaces
   // the inherited value).
   std::vector<std::pair<std::string, std::string>> env;
+  // The proxy setting: when not blank, the child gets it as HTTP_PROXY,
+  // HTTPS_PROXY and ALL_PROXY (after env).
+  std::optional<std::string> proxy;
   // Where the child starts; the application's own directory when unset.
   std::optional<std::filesystem::path> working_dir;
   // No limit when unset. A probe abandoned by its caller (its coroutine

@@ -264,6 +264,14 @@ std::optional<std::string> effective_proxy(const std::optional<std::string>& pro
   return std::string(t);
 }
 
+std::vector<std::pair<std::string, std::string>> proxy_variables(const std::optional<std::string>& proxy) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (auto value = effective_proxy(proxy)) {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) out.emplace_back(name, *value);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- start
 
 base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
@@ -322,19 +330,16 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   if (!exe) return base::err(exe.error());
 
   // Environment: ours, with PATH and the three proxy variables replaced.
-  const auto proxy_value = effective_proxy(proxy);
-  static constexpr std::string_view kProxyNames[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+  const auto proxy_env = proxy_variables(proxy);
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
     if (path_env && has_name(*e, "PATH")) continue;
-    if (proxy_value && std::any_of(std::begin(kProxyNames), std::end(kProxyNames),
-                                   [&](std::string_view n) { return has_name(*e, n); }))
+    if (std::any_of(proxy_env.begin(), proxy_env.end(), [&](const auto& kv) { return has_name(*e, kv.first); }))
       continue;
     env_store.emplace_back(*e);
   }
   if (path_env) env_store.push_back("PATH=" + *path_env);
-  if (proxy_value)
-    for (auto n : kProxyNames) env_store.push_back(std::string(n) + "=" + *proxy_value);
+  for (const auto& [name, value] : proxy_env) env_store.push_back(name + "=" + value);
 
   std::vector<char*> envp;
   envp.reserve(env_store.size() + 1);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -109,5 +110,9 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
 
 // The proxy value after trimming Unicode white space, or nothing when blank.
 std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy);
+
+// The environment variables a child gets for a proxy setting: HTTP_PROXY,
+// HTTPS_PROXY and ALL_PROXY set to its effective value; none when it is blank.
+std::vector<std::pair<std::string, std::string>> proxy_variables(const std::optional<std::string>& proxy);
 
 }  // namespace core::process

@@ -90,10 +90,7 @@ asio::awaitable<base::Result<base::Json>> run_ytdlp_probe(ProbePermits& permits,
   options.args = std::move(launch.args);
   options.path_env = std::move(launch.path_env);
   if (launch.read_proxy) launch.proxy = launch.read_proxy();
-  if (launch.proxy) {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
-      options.env.emplace_back(name, *launch.proxy);
-  }
+  options.proxy = launch.proxy;
   options.time_limit = launch.time_limit;
 
   auto run = co_await core::process::run_probe(launch.program, std::move(options));
