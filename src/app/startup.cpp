@@ -9,6 +9,7 @@
 #include "core/task/hub.hpp"
 #include "core/task/logfile.hpp"
 #include "core/task/sink.hpp"
+#include "core/task/state.hpp"
 #include "core/task/store.hpp"
 #include "features/music/sessions.hpp"
 #include "platform/instance_lock.hpp"
@@ -52,6 +53,10 @@ SetupResult setup(const core::AppHandle& app) {
   // 5. The task store; 6. expiry of old finished tasks.
   auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
   if (!store) return fail(store.error());
+  // The tools of tasks a crashed run left active may still be running (and
+  // their descendants with them): end exactly those groups, under the
+  // instance lock and before the hub marks the tasks interrupted.
+  (void)core::task::end_orphaned_groups(*store);
   core::task::cleanup_expired(*store, core::task::now_utc(), core::task::kRetention);
 
   // 7.-10. Processor count, sink, log directory, hub (marks the stored

@@ -10,7 +10,41 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_depth_error() { return fmt::format("JSON nested deeper than {} levels", kJsonDepthLimit); }
+
+bool json_too_deep(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 bool parse_json(std::string_view text, Json& out) {
+  if (json_too_deep(text)) {
+    out = Json(Json::value_t::discarded);
+    return false;
+  }
   out = Json::parse(text.begin(), text.end(), nullptr, false);
   return !out.is_discarded();
 }

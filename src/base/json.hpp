@@ -13,7 +13,21 @@ using Json = nlohmann::ordered_json;
 // Compact text of a value. Invalid UTF-8 inside strings is replaced, never thrown.
 std::string dump_json(const Json& value);
 
-// Parses text; nothing on malformed input.
+// The one nesting limit of every JSON text the system reads: requests of
+// both hosts, the settings file, stored intents and manifests. A deeper text
+// is refused before any parser or reader walks it.
+inline constexpr std::size_t kJsonDepthLimit = 512;
+
+// "JSON nested deeper than 512 levels".
+std::string json_depth_error();
+
+// Whether the text opens more than `limit` arrays and objects inside one
+// another (brackets inside strings do not count). One linear pass without
+// recursion, whatever the text holds.
+bool json_too_deep(std::string_view text, std::size_t limit = kJsonDepthLimit);
+
+// Parses text; nothing on malformed input or on a text nested deeper than
+// kJsonDepthLimit.
 bool parse_json(std::string_view text, Json& out);
 
 // The kind of a value as readers name it in their error texts: "null",

@@ -1,5 +1,8 @@
 #include "core/adapter.hpp"
 
+#include "core/language.hpp"
+#include "core/redaction.hpp"
+
 namespace core::adapter {
 
 namespace {
@@ -53,14 +56,68 @@ std::string quote(std::string_view arg) {
 
 PreviewResult preview_result(const AdapterPlan& plan) {
   PreviewResult r;
+  r.argv_redacted = core::redaction::mask_url_credentials(plan.argv_redacted);
   r.display.assign(plan.program);
-  for (const auto& a : plan.argv_redacted) {
+  for (const auto& a : r.argv_redacted) {
     r.display += ' ';
     r.display += quote(a);
   }
-  r.argv_redacted = plan.argv_redacted;
   r.argv = plan.argv;
   return r;
+}
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "scheme://" (a letter, then letters, digits, "+", "-" or ".") or "magnet:".
+bool starts_as_link(std::string_view t) {
+  if (t.size() >= 7) {
+    std::string head;
+    for (char c : t.substr(0, 7)) head += lower_ascii(c);
+    if (head == "magnet:") return true;
+  }
+  if (t.empty() || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == ':') return t.substr(i, 3) == "://";
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return false;
+}
+
+bool is_link_argument(std::string_view arg) {
+  if (starts_as_link(arg)) return true;
+  if (arg.starts_with("-")) {
+    auto eq = arg.find('=');
+    if (eq != std::string_view::npos) return starts_as_link(arg.substr(eq + 1));
+  }
+  return false;
+}
+
+base::Status refuse() { return base::err(core::translate_message("backend.task.controlCharacter")); }
+
+}  // namespace
+
+base::Status check_link(std::string_view link) {
+  if (link.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return refuse();
+  return {};
+}
+
+base::Status check_arguments(const std::vector<std::string>& argv) {
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return refuse();
+    if (is_link_argument(a) && a.find_first_of("\r\n") != std::string::npos) return refuse();
+  }
+  return {};
+}
+
+base::Result<base::Json> preview(const AdapterPlan& plan) {
+  if (auto ok = check_arguments(plan.argv); !ok) return base::err(ok.error());
+  base::Json out = preview_result(plan);
+  return out;
 }
 
 void to_json(base::Json& j, const PreviewResult& r) {
@@ -136,8 +193,28 @@ core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts) {
 }
 
 base::Result<base::Json> submit(const core::task::TaskHub& hub, core::task::TaskSpec spec) {
-  SubmitResult result{hub.submit(std::move(spec))};
-  base::Json out = result;
+  if (auto ok = check_arguments(spec.args); !ok) {
+    if (spec.cleanup) core::task::remove_cleanup_dir(*spec.cleanup);
+    return base::err(ok.error());
+  }
+  auto id = hub.submit_durable(std::move(spec));
+  if (!id) return base::err(id.error());
+  base::Json out = SubmitResult{std::move(id).value()};
+  return out;
+}
+
+base::Result<base::Json> submit_batch(const core::task::TaskHub& hub, std::vector<core::task::TaskSpec> specs) {
+  for (const auto& spec : specs) {
+    if (auto ok = check_arguments(spec.args); !ok) {
+      for (const auto& s : specs)
+        if (s.cleanup) core::task::remove_cleanup_dir(*s.cleanup);
+      return base::err(ok.error());
+    }
+  }
+  auto ids = hub.submit_all(std::move(specs));
+  if (!ids) return base::err(ids.error());
+  base::Json out = base::Json::object();
+  out["taskIds"] = std::move(ids).value();
   return out;
 }
 

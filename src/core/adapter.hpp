@@ -77,8 +77,23 @@ void to_json(base::Json& j, const SubmitResult& r);
 std::string quote(std::string_view arg);
 
 // display: the program name, then each redacted argument quoted, joined by
-// single blanks; plus copies of both argument lists.
+// single blanks; plus copies of both argument lists. The credentials of every
+// URL in the redacted list (and so in the display) are masked here, for
+// every feature; argv stays as planned (expert mode copies it).
 PreviewResult preview_result(const AdapterPlan& plan);
+
+// What a tool could not receive the way the user sees it: a NUL in any
+// argument (the child would get the argument cut there) and CR or LF in a
+// link (an argument, or the value after an option's "=", that starts with
+// "scheme://" or "magnet:"). The translated "backend.task.controlCharacter"
+// for the first such argument.
+base::Status check_arguments(const std::vector<std::string>& argv);
+// The same for one link a feature reads from its form.
+base::Status check_link(std::string_view link);
+
+// The preview answer of a plan: check_arguments on its argv, then
+// preview_result as JSON.
+base::Result<base::Json> preview(const AdapterPlan& plan);
 
 // The argument list as shown and stored: the same length as argv, with the
 // value of every sensitive option masked. An argument equal to one of the
@@ -102,8 +117,17 @@ struct TaskSpecParts {
 // tool, the search path, the stored intent and the progress parser.
 core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
 
-// Queues one task and answers its SubmitResult ({"taskId": ...}), or the
-// error text when it cannot be queued.
+// Queues one task durably and answers its SubmitResult ({"taskId": ...})
+// only once its record is committed to the task database; the error text
+// when its arguments fail check_arguments, when the record cannot be stored
+// ("backend.task.storeFailed") or when the hub cannot take it. On an error
+// nothing runs and the spec's cleanup path is removed.
 base::Result<base::Json> submit(const core::task::TaskHub& hub, core::task::TaskSpec spec);
+
+// Several tasks as one submission (the media batch): every spec passes
+// check_arguments, then all records are committed in one transaction before
+// any is queued, so all are taken or none. Answers the BatchSubmitResult
+// {"taskIds": [...]} in the order of specs, or the error text.
+base::Result<base::Json> submit_batch(const core::task::TaskHub& hub, std::vector<core::task::TaskSpec> specs);
 
 }  // namespace core::adapter

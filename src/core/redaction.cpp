@@ -38,9 +38,11 @@ constexpr std::array<Key, 14> kKeys = {{
     {"token", false},
 }};
 
-constexpr std::array<std::string_view, 14> kSensitiveQueryNames = {
-    "password", "passwd", "passkey", "token",    "access_token",  "refresh_token", "api_key",
-    "apikey",   "secret", "cookie",  "sessdata", "authorization", "authkey",       "bili_jct"};
+// Signed links (a CDN's "sig" or "signature") grant access as a token does.
+constexpr std::array<std::string_view, 16> kSensitiveQueryNames = {
+    "password", "passwd",   "passkey",       "token",   "access_token", "refresh_token",
+    "api_key",  "apikey",   "secret",        "cookie",  "sessdata",     "authorization",
+    "authkey",  "bili_jct", "sig",           "signature"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -68,6 +70,33 @@ std::string strip_ansi(std::string_view in) {
     out += in[i++];
   }
   return out;
+}
+
+bool is_true_false(std::string_view f) { return f == "TRUE" || f == "FALSE"; }
+
+bool all_digits(std::string_view f) {
+  return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A line of a cookies.txt file (seven fields separated by tabs: domain,
+// TRUE/FALSE, path, TRUE/FALSE, expiry in digits, name, value) with its
+// value masked; other lines unchanged.
+void mask_cookie_file_line(std::string& text) {
+  std::array<std::size_t, 6> tabs{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\t') continue;
+    if (n == tabs.size()) return;  // more than seven fields
+    tabs[n++] = i;
+  }
+  if (n != tabs.size()) return;
+  std::string_view t = text;
+  auto field = [&](std::size_t k) {  // 0-based field k of 0..5
+    std::size_t b = k == 0 ? 0 : tabs[k - 1] + 1;
+    return t.substr(b, tabs[k] - b);
+  };
+  if (!is_true_false(field(1)) || !is_true_false(field(3)) || !all_digits(field(4))) return;
+  text.replace(tabs[5] + 1, std::string::npos, kMask);
 }
 
 bool is_value_stop(std::string_view t, std::size_t i) {
@@ -454,6 +483,7 @@ void userinfo_pass(std::string& text) {
 
 std::string redact_output_line(std::string_view input) {
   std::string text = strip_ansi(input);
+  mask_cookie_file_line(text);
   if (!may_hold_keyed_value(text)) return text;
   std::string low = ascii_lower(text);
   for (const Key& key : kKeys) {
@@ -604,6 +634,36 @@ std::string mask_url_userinfo(std::string_view input) {
   std::string text(input);
   userinfo_pass(text);
   return text;
+}
+
+std::string mask_url_credentials(std::string_view text) {
+  std::string out = urls_pass(std::string(text));
+  userinfo_pass(out);
+  return out;
+}
+
+void mask_url_credentials(base::Json& value) {
+  // Iterative: the value may be as deep as the JSON limit allows.
+  std::vector<base::Json*> todo{&value};
+  while (!todo.empty()) {
+    base::Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      if (s.find(':') == std::string::npos) continue;  // no URL without a scheme
+      std::string masked = mask_url_credentials(s);
+      if (masked != s) *v = std::move(masked);
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
+  }
+}
+
+std::vector<std::string> mask_url_credentials(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.push_back(mask_url_credentials(s));
+  return out;
 }
 
 std::string redact_task_line(std::string_view line) {

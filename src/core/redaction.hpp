@@ -5,14 +5,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
 
 namespace core::redaction {
 
 inline constexpr std::string_view kMask = "***";
 
-// Removes ANSI control sequences (ESC '[' ... first ASCII letter) and masks
-// the values after known credential keys (SESSDATA, access_token, password,
-// authorization, cookie, token, ...).
+// Removes ANSI control sequences (ESC '[' ... first ASCII letter), masks the
+// value of a cookies.txt line (seven tab-separated fields, the second and
+// fourth TRUE or FALSE, the fifth digits) and the values after known
+// credential keys (SESSDATA, access_token, password, authorization, cookie,
+// token, ...).
 std::string redact_output_line(std::string_view text);
 
 // Replaces every URL (http://, https://, ftp://, sftp://, udp://, magnet:)
@@ -29,6 +34,18 @@ std::string redact_uri_credentials(std::string_view url, bool in_magnet_tracker 
 // Masks the userinfo of every "scheme://userinfo@host" in running text, for
 // any scheme, textually (no parsing): "socks5://u:p@h" -> "socks5://***@h".
 std::string mask_url_userinfo(std::string_view text);
+
+// The one routine for URL credentials in anything shown or stored (preview
+// display and argvRedacted, a task's title, argv_redacted and intent, and so
+// its events, snapshot and the log's "$ ..." line): every URL in the text
+// gets redact_uri_credentials (user name and password, sensitive query
+// values including "sig" and "signature"), then mask_url_userinfo covers
+// the userinfo of any other scheme. Text outside URLs is left as it is.
+std::string mask_url_credentials(std::string_view text);
+// The same for each text of a list, and for every string inside a JSON value
+// (object keys stay), in place.
+std::vector<std::string> mask_url_credentials(const std::vector<std::string>& list);
+void mask_url_credentials(base::Json& value);
 
 // What every output line of every task passes before it is logged or
 // published: redact_output_line, then redact_sensitive_urls, then

@@ -344,15 +344,16 @@ void from_json(const base::Json& in, AppSettings& settings) {
 base::Result<fs::path> app_data_dir(const core::AppHandle& /*app*/) {
   auto dir = platform::paths::app_data_dir();
   if (!dir) return base::err(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return base::err(ec.message());
+  // Titles, links and command lines live here: owner-only, an older folder
+  // narrowed.
+  if (auto made = platform::paths::ensure_private_dir(*dir); !made) return base::err(made.error());
   return *dir;
 }
 
 AppSettings parse_settings_file(std::string_view bytes) {
   // JSON allows no byte-order mark; the parser would skip one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return {};
+  if (base::json_too_deep(bytes)) return {};
   RepeatedKeys repeats;
   base::Json record = base::Json::parse(
       bytes.begin(), bytes.end(),

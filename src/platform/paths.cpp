@@ -2,8 +2,13 @@
 
 #include <mutex>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <cstdlib>
 #include <fstream>
@@ -152,6 +157,34 @@ std::filesystem::path resource_dir() {
 void set_resource_dir(std::filesystem::path dir) {
   std::lock_guard lock(resource_mu);
   resource_override = std::move(dir);
+}
+
+base::Status ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) fs::create_directories(parent, ec);
+  if (ec) return base::err(ec.message());
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
+    return base::err(std::system_category().message(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::err(std::system_category().message(errno));
+  if (!S_ISDIR(st.st_mode)) return base::err(std::system_category().message(ENOTDIR));
+  // mkdir's mode passes the umask; chmod makes it exact.
+  if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(dir.c_str(), kPrivateDirMode) != 0)
+    return base::err(std::system_category().message(errno));
+  return {};
+}
+
+int open_private_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd, kPrivateFileMode) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace platform::paths

@@ -1,7 +1,8 @@
 #pragma once
 // Where this system keeps things for the user: the application data
-// directory, the Downloads folder and the user's preferred languages.
-// Nothing here creates a directory; callers do.
+// directory, the Downloads folder and the user's preferred languages; and
+// the owner-only folders and files in which the core keeps private data.
+// Apart from ensure_private_dir nothing here creates a directory.
 
 #include <filesystem>
 #include <optional>
@@ -41,5 +42,19 @@ std::vector<std::string> preferred_languages();
 // set_resource_dir (the headless host's --resource-dir) comes first.
 std::filesystem::path resource_dir();
 void set_resource_dir(std::filesystem::path dir);
+
+// Private data (the data folder, the task database, logs, sessions, caches,
+// diagnostics) is owner-only by explicit modes, never by the process umask,
+// which stays as the user set it for output folders and media files.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates dir (its missing parents with the default mode) as 0700, or
+// narrows an existing one to 0700. The system's error text on failure.
+base::Status ensure_private_dir(const std::filesystem::path& dir);
+
+// open(2) of path with O_CREAT added and mode 0600; an existing file is
+// narrowed to 0600 as well. A descriptor, or -1 with errno set.
+int open_private_file(const std::filesystem::path& path, int flags);
 
 }  // namespace platform::paths

@@ -39,39 +39,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using kelvaro_test::Headless;
-
-// A loopback server that accepts connections and never answers: a download
-// from it stays running until it is canceled.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mp4"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::string status_of(const Json& snapshot, const std::string& id) {
-  for (const auto& t : snapshot["ok"]) {
-    if (t["id"] == id) return t["status"];
-  }
-  return "missing";
-}
-
-fs::path data_dir(const fs::path& home) { return home / ".local/share/org.ostrel.kelvaro"; }
+using kelvaro_test::SilentServer;
+using kelvaro_test::data_dir;
+using kelvaro_test::status_of;
 
 std::int64_t user_version(const fs::path& db) {
   sqlite3* h = nullptr;
@@ -436,3 +406,57 @@ TEST(Headless, MirrorCommandsAnswerFromTheConfiguredOrigin) {
 }
 
 }  // namespace
+
+TEST(Headless, DeepNestingIsRefusedAndTheHostGoesOn) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  std::string deep_objects;
+  for (int i = 0; i < 600; ++i) deep_objects += "{\"a\":";
+  deep_objects += "1" + std::string(600, '}');
+  struct Case {
+    std::string args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", true},
+      {deep_objects, true},
+      {"{\"a\":" + std::string(510, '[') + std::string(510, ']') + "}", false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    const std::string& args = c.args;
+    h.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"pool_definitions\",\"args\":" + args + "}");
+    auto line = h.line();
+    ASSERT_TRUE(line) << "no answer: the host is gone";
+    Json a;
+    ASSERT_TRUE(base::parse_json(*line, a)) << *line;
+    if (c.refused) {
+      EXPECT_EQ(a["error"], "invalid request: JSON nested deeper than 512 levels") << base::dump_json(a);
+      EXPECT_EQ(a["id"], Json()) << "the id of a refused text is never read";
+    } else {
+      EXPECT_TRUE(a.contains("ok")) << base::dump_json(a);
+    }
+    ++id;
+  }
+  EXPECT_TRUE(h.call(99, "pool_definitions").contains("ok"));
+}
+
+TEST(Headless, TheIdComesBackExactlyAsItsTextWasReceived) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  const std::string ids[] = {
+      "123456789012345678901234567890", "-98765432109876543210", "18446744073709551616", "1.0", "-0",
+      "0.1000000000000000055511151231257827", "\"caf\\u00e9\"", "\"a\\/b\"", "7",
+  };
+  for (const auto& id : ids) {
+    h.send("{\"cmd\":\"pool_definitions\", \"id\" :  " + id + " ,\"args\":{}}");
+    auto line = h.line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("{\"id\":" + id + ",\"ok\":", 0), 0u) << *line;
+  }
+  // A repeated key answers with the value the request is read with: the last.
+  h.send(std::string(R"({"id":1,"id":2,"cmd":"pool_definitions"})"));
+  auto line = h.line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("{\"id\":2,", 0), 0u) << *line;
+}

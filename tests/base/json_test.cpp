@@ -48,3 +48,33 @@ TEST(JsonTest, NamesValuesAsReadersDoInTheirErrors) {
     EXPECT_EQ(base::describe_json(c.value), c.described) << c.value.dump();
   }
 }
+
+TEST(JsonTest, RefusesTextNestedDeeperThanTheOneLimitBeforeParsing) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {nested(512, '[', ']'), false},
+      {nested(513, '[', ']'), true},
+      {nested(100000, '[', ']'), true},
+      {"{\"a\":" + nested(511, '[', ']') + "}", false},
+      {"{\"a\":" + nested(512, '[', ']') + "}", true},
+      {"\"" + std::string(1000, '[') + "\"", false},             // brackets inside a text do not count
+      {"[\"\\\"[[[[\"," + nested(511, '[', ']') + "]", false},  // nor after an escaped quote
+      {std::string(600, '['), true},                            // refused even unclosed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::json_too_deep(c.text), c.too_deep) << c.text.substr(0, 40);
+    base::Json out;
+    if (c.too_deep) {
+      EXPECT_FALSE(base::parse_json(c.text, out));
+    }
+  }
+  base::Json ok;
+  EXPECT_TRUE(base::parse_json(nested(512, '[', ']'), ok));
+  EXPECT_EQ(base::json_depth_error(), "JSON nested deeper than 512 levels");
+}

@@ -111,3 +111,66 @@ TEST(TaskSpecOfPlan, CarriesThePlanAndResolvesItsWorkingDirectoryAgainstTheTool)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckArguments, RefusesANulAnywhereAndALineBreakInALink) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"-f", "best", "https://h/v?x=1"}, true},
+      {{"https://h/v\0--exec=rm"s}, false},                  // NUL in a link
+      {{"--output", "a\0b"s}, false},                        // NUL in any argument
+      {{"https://h/v\r\nHost: x"}, false},                   // CR/LF in a link
+      {{"--referer=https://h/\nx"}, false},                  // in an option's link value
+      {{"magnet:?xt=urn:btih:abc\n"}, false},
+      {{"--print", "line one\nline two"}, true},             // a line break outside a link
+      {{"--add-header", "X: a\tb"}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = check_arguments(c.argv);
+    EXPECT_EQ(r.ok(), c.ok) << base::dump_json(base::Json(c.argv));
+    if (!r) {
+      EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_TRUE(check_link("https://h/v"));
+  EXPECT_FALSE(check_link("example.com/a\nb"));
+  EXPECT_FALSE(check_link(std::string_view("a\0b", 3)));
+}
+
+TEST(PreviewResult, MasksUrlCredentialsInTheShownListButNotInArgv) {
+  AdapterPlan plan;
+  plan.program = "aria2c";
+  plan.argv = {"https://u:pw@h/f?token=t0k&sig=s1g&n=1", "--all-proxy=socks5://a:b@127.0.0.1:1"};
+  plan.argv_redacted = plan.argv;  // a planner that masked nothing
+  auto r = preview_result(plan);
+  EXPECT_EQ(r.argv_redacted,
+            (std::vector<std::string>{"https://***@h/f?token=***&sig=***&n=1", "--all-proxy=socks5://***@127.0.0.1:1"}));
+  EXPECT_EQ(r.display.find("pw"), std::string::npos) << r.display;
+  EXPECT_EQ(r.display.find("t0k"), std::string::npos) << r.display;
+  EXPECT_EQ(r.argv, plan.argv);
+}
+
+TEST(Submit, RefusesWhatTheToolCouldNotReceiveBeforeAnythingIsStored) {
+  auto queue = std::make_shared<core::task::HubQueue>();
+  core::task::TaskHub hub(queue);
+  core::task::TaskSpec spec;
+  spec.args = {std::string("https://h/v\0x", 13)};
+  auto r = submit(hub, std::move(spec));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("NUL"), std::string::npos);
+  EXPECT_FALSE(queue->try_receive());
+  // A hub without a store cannot take a task durably: an error, no id.
+  auto none = submit(hub, core::task::TaskSpec{});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("could not be recorded"), std::string::npos) << none.error();
+  auto batch = submit_batch(hub, {});
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(base::dump_json(*batch), R"({"taskIds":[]})");
+}
+
+}  // namespace

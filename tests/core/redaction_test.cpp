@@ -128,6 +128,42 @@ TEST(RedactTaskLine, MasksUrlCredentialsOfEveryKindOfLine) {
   for (const auto& c : cases) EXPECT_EQ(redact_task_line(c.in), c.out) << c.what;
 }
 
+
+TEST(MaskUrlCredentials, OneRoutineForEveryShownOrStoredText) {
+  const Case cases[] = {
+      {"user and password", "https://alice:pw@example.com/v", "https://***@example.com/v"},
+      {"user alone", "ftp://alice@example.com/f", "ftp://***@example.com/f"},
+      {"sensitive query values", "https://h/v?token=t&api_key=k&x=1", "https://h/v?token=***&api_key=***&x=1"},
+      {"signed links", "https://cdn.h/a.mp4?e=1&sig=abc&Signature=def", "https://cdn.h/a.mp4?e=1&sig=***&Signature=***"},
+      {"only the query list, not the output keys", "https://h/v?cookies=c&proxy_authorization=p",
+       "https://h/v?cookies=c&proxy_authorization=p"},
+      {"any scheme's userinfo", "--proxy=socks5h://u:p@127.0.0.1:1080", "--proxy=socks5h://***@127.0.0.1:1080"},
+      {"a title around a link", "Video https://u:p@h/v", "Video https://***@h/v"},
+      {"keyed text outside URLs stays", "password=hunter2 token: x", "password=hunter2 token: x"},
+      {"nothing to mask comes back as it was", "https://H/a b", "https://H/a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.what;
+
+  base::Json form = base::Json::parse(
+      R"({"url":"https://u:p@h/v?sig=s","list":["http://h/?token=t",1,2.0],"nested":{"k":"plain"}})");
+  mask_url_credentials(form);
+  EXPECT_EQ(base::dump_json(form),
+            R"({"url":"https://***@h/v?sig=***","list":["http://h/?token=***",1,2.0],"nested":{"k":"plain"}})");
+}
+
+TEST(RedactOutputLine, MasksTheValueOfACookiesTxtLine) {
+  const Case cases[] = {
+      {"a cookie line", ".example.com\tTRUE\t/\tFALSE\t1767225600\tsid\tv4lue", ".example.com\tTRUE\t/\tFALSE\t1767225600\tsid\t***"},
+      {"HttpOnly prefix", "#HttpOnly_.h\tFALSE\t/\tTRUE\t0\tn\tv", "#HttpOnly_.h\tFALSE\t/\tTRUE\t0\tn\t***"},
+      {"an empty value", ".h\tTRUE\t/\tTRUE\t1\tn\t", ".h\tTRUE\t/\tTRUE\t1\tn\t***"},
+      {"not TRUE/FALSE", ".h\tyes\t/\tFALSE\t1\tn\tv", ".h\tyes\t/\tFALSE\t1\tn\tv"},
+      {"expiry not digits", ".h\tTRUE\t/\tFALSE\t-1\tn\tv", ".h\tTRUE\t/\tFALSE\t-1\tn\tv"},
+      {"six fields", ".h\tTRUE\t/\tFALSE\t1\tn", ".h\tTRUE\t/\tFALSE\t1\tn"},
+      {"eight fields", ".h\tTRUE\t/\tFALSE\t1\tn\tv\tw", ".h\tTRUE\t/\tFALSE\t1\tn\tv\tw"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_output_line(c.in), c.out) << c.what;
+}
+
 TEST(SanitizeDiagnosticText, RedactsAndHidesTheHomeDirectory) {
   EXPECT_EQ(sanitize_diagnostic_text("/home/ann/a and /home/ann/b token=1", std::string("/home/ann")),
             "$HOME/a and $HOME/b token=***");

@@ -1,11 +1,15 @@
 #pragma once
-// kelvaro-headless as a real child process with its own HOME and XDG
-// folders, driven line by line over its standard input and output.
+// kelvaro-headless as a real child process of a test: requests in, answers
+// and event lines out, a hard kill, and a few loopback helpers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +34,19 @@ using namespace std::chrono_literals;
 // One run of the headless host with its own HOME.
 class Headless {
  public:
+  struct Options {
+    std::vector<std::string> args;     // the host's command-line options
+    fs::path exe;                      // the build's kelvaro-headless unless given
+    std::vector<std::string> env;      // extra NAME=value entries
+    std::vector<std::string> wrapper;  // a command the host runs under (its program first)
+    std::optional<mode_t> umask;       // the child's umask
+  };
+
   // Runs `exe` (the build's kelvaro-headless unless given) with `args`.
-  explicit Headless(const fs::path& home, std::vector<std::string> args = {}, fs::path exe = {}) {
+  explicit Headless(const fs::path& home, std::vector<std::string> args, fs::path exe = {})
+      : Headless(home, Options{std::move(args), std::move(exe), {}, {}, {}}) {}
+
+  explicit Headless(const fs::path& home, const Options& options = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -49,18 +64,21 @@ class Headless {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    for (const auto& e : options.env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    if (exe.empty()) exe = fs::path(KELVARO_BINARY_DIR) / "kelvaro-headless";
-    std::string program = exe.string();
-    args.insert(args.begin(), program);
+    std::vector<std::string> args = options.wrapper;
+    args.push_back(options.exe.empty() ? headless_exe() : options.exe.string());
+    args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
+    mode_t old_mask = 0;
+    if (options.umask) old_mask = ::umask(*options.umask);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    if (options.umask) ::umask(old_mask);
+    if (rc != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -171,6 +189,9 @@ class Headless {
     wait();
   }
 
+  pid_t pid() const { return pid_; }
+  static std::string headless_exe() { return std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless"; }
+
   std::vector<Json> events;
   std::vector<Json> others;
 
@@ -180,5 +201,38 @@ class Headless {
   std::string buf_;
   std::optional<int> exit_code_;
 };
+
+// A loopback server that accepts connections and never answers: a download
+// from it stays running until it is canceled.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mp4"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+inline std::string status_of(const Json& snapshot, const std::string& id) {
+  for (const auto& t : snapshot["ok"]) {
+    if (t["id"] == id) return t["status"];
+  }
+  return "missing";
+}
+
+inline fs::path data_dir(const fs::path& home) { return home / ".local/share/org.ostrel.kelvaro"; }
 
 }  // namespace kelvaro_test

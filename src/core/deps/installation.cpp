@@ -32,6 +32,10 @@ bool parse_document(std::string_view text, base::Json& out, std::string& error, 
     }
     return true;
   };
+  if (base::json_too_deep(text)) {
+    error = base::json_depth_error();
+    return false;
+  }
   try {
     out = base::Json::parse(text.begin(), text.end(), cb);
     return true;

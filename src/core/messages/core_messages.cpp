@@ -7,6 +7,9 @@ namespace core::messages {
 namespace {
 
 constexpr MessageEntry kEntries[] = {
+    {"backend.task.controlCharacter",
+     "An argument holds a character that cannot be passed to the tool: a NUL character, or a line break in a link",
+     "参数中含有无法传给工具的字符：NUL 字符，或链接中的换行符"},
     {"backend.task.diagnostics.exportDirMissing",
      "Export directory does not exist",
      "导出目录不存在"},
@@ -46,6 +49,9 @@ constexpr MessageEntry kEntries[] = {
     {"backend.task.startFailed",
      "Failed to start: %{error}",
      "启动失败: %{error}"},
+    {"backend.task.storeFailed",
+     "The task could not be recorded in the task database: %{error}",
+     "无法将任务记录到任务数据库：%{error}"},
     {"backend.settings.invalid_output_directory",
      "The default output directory does not exist or is not a directory",
      "默认导出目录不存在或不是目录"},

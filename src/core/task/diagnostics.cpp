@@ -1,4 +1,5 @@
 #include "core/task/diagnostics.hpp"
+#include "platform/paths.hpp"
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
@@ -190,7 +191,8 @@ base::Status write_beside(const std::filesystem::path& target, const std::string
   auto write_failed = [](int e) {
     return base::err(core::translate_message("backend.task.diagnostics.writeFailed", {{"error", system_error_text(e)}}));
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The file holds titles, links and the log: readable by its owner only.
+  int fd = platform::paths::open_private_file(temp, O_WRONLY | O_TRUNC | O_EXCL);
   if (fd < 0) return write_failed(errno);
   if (int e = base::write_all(fd, text); e != 0) {
     ::close(fd);

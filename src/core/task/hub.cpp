@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/language.hpp"
 #include "core/runtime.hpp"
 #include "core/task/queue.hpp"
 #include "core/task/reply.hpp"
@@ -69,16 +70,16 @@ TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::u
                 std::move(logs_dir), std::move(app));
 }
 
-TaskHub TaskHub::create(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
   (void)store->reconcile();  // a failure is ignored
   auto queue = std::make_shared<HubQueue>();
   if (!effects) effects = system_effects();
-  auto state = std::make_unique<HubState>(std::move(store), std::move(sink), download_capacity, local_capacity,
-                                          std::move(logs_dir), std::move(app), std::move(effects), queue);
+  auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,
+                                          std::move(logs_dir), std::move(app), effects, queue);
   asio::co_spawn(core::runtime::io(), hub_loop(std::move(state), queue), asio::detached);
-  return TaskHub(queue);
+  return TaskHub(queue, std::move(store), std::move(effects));
 }
 
 bool TaskHub::send(HubMsg msg) const { return sender_ && sender_->send(std::move(msg)); }
@@ -90,6 +91,61 @@ std::string TaskHub::submit(TaskSpec spec) const {
     if (cleanup) remove_cleanup_dir(*cleanup);
   }
   return id;
+}
+
+namespace {
+
+std::string store_failed(const std::string& error) {
+  return core::translate_message("backend.task.storeFailed", {{"error", error}});
+}
+
+void remove_cleanups(const std::vector<std::optional<std::filesystem::path>>& paths) {
+  for (const auto& p : paths)
+    if (p) remove_cleanup_dir(*p);
+}
+
+}  // namespace
+
+base::Result<std::string> TaskHub::submit_durable(TaskSpec spec) const {
+  std::vector<TaskSpec> one;
+  one.push_back(std::move(spec));
+  auto ids = submit_all(std::move(one));
+  if (!ids) return base::err(ids.error());
+  return std::move(ids->front());
+}
+
+base::Result<std::vector<std::string>> TaskHub::submit_all(std::vector<TaskSpec> specs) const {
+  if (specs.empty()) return std::vector<std::string>{};
+  std::vector<std::optional<std::filesystem::path>> cleanups;
+  cleanups.reserve(specs.size());
+  for (const auto& s : specs) cleanups.push_back(s.cleanup);
+  if (!store_ || !effects_) {
+    remove_cleanups(cleanups);
+    return base::err(store_failed("no task store is open"));
+  }
+  std::vector<std::string> ids;
+  std::vector<TaskEnvelope> records;
+  ids.reserve(specs.size());
+  records.reserve(specs.size());
+  const auto cwd = effects_->current_dir();
+  for (const auto& s : specs) {
+    ids.push_back(new_task_id());
+    records.push_back(queued_record(ids.back(), s, effects_->now(), cwd));
+  }
+  auto stored = records.size() == 1 ? store_->upsert(records.front()) : store_->upsert_all(records);
+  if (!stored) {
+    remove_cleanups(cleanups);
+    return base::err(store_failed(stored.error()));
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    auto spec = std::make_unique<TaskSpec>(std::move(specs[i]));
+    if (send(HubMsg{HubMsg::Submit{ids[i], std::move(spec), std::move(records[i])}})) continue;
+    // The hub is gone: none of these tasks will ever run, so none stays.
+    for (const auto& id : ids) (void)store_->remove(id);
+    remove_cleanups(cleanups);
+    return base::err(store_failed("the task queue has stopped"));
+  }
+  return ids;
 }
 
 void TaskHub::cancel(const std::string& id) const { send(HubMsg{HubMsg::Cancel{id}}); }

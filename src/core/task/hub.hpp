@@ -14,6 +14,7 @@
 #include "core/task/queue.hpp"
 #include "core/task/sink.hpp"
 #include "core/task/store.hpp"
+#include "base/result.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -27,17 +28,31 @@ class TaskHub {
   static TaskHub create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
                         std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app);
   // The same over any store and with the hub's effects given (tests, bench).
-  static TaskHub create(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+  static TaskHub create(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app,
                         std::shared_ptr<HubEffects> effects = nullptr);
-  // A handle over an existing queue (a closed one stands for a hub that is gone).
-  explicit TaskHub(HubSender sender) : sender_(std::move(sender)) {}
+  // A handle over an existing queue (a closed one stands for a hub that is
+  // gone). Without a store it cannot make a durable submission.
+  explicit TaskHub(HubSender sender, std::shared_ptr<RecordStore> store = nullptr,
+                   std::shared_ptr<HubEffects> effects = nullptr)
+      : sender_(std::move(sender)), store_(std::move(store)), effects_(std::move(effects)) {}
 
   // New version 4 UUID; sends the TaskSpec to the hub and returns at once. When
   // the hub is gone its cleanup path is removed and the id is still
   // returned.
   std::string submit(TaskSpec spec) const;
+
+  // The durable submission: the queued record is committed to the store on
+  // the calling thread before the hub hears of the task, so the id it gives
+  // names a task that survives a crash a moment later. An error text
+  // (translated "backend.task.storeFailed") when the record cannot be
+  // stored or the hub cannot take the task; then nothing runs, nothing stays
+  // stored and the spec's cleanup path is removed.
+  base::Result<std::string> submit_durable(TaskSpec spec) const;
+  // The same for several tasks: every record in one transaction before any
+  // is queued, so all of them are taken or none. Ids in the order of specs.
+  base::Result<std::vector<std::string>> submit_all(std::vector<TaskSpec> specs) const;
   // Plain sends; a failed send is ignored.
   void cancel(const std::string& id) const;
   void promote(const std::string& id) const;
@@ -59,6 +74,8 @@ class TaskHub {
 
  private:
   HubSender sender_;
+  std::shared_ptr<RecordStore> store_;
+  std::shared_ptr<HubEffects> effects_;
 };
 
 // A new random version 4 UUID in lower-case hyphenated form.

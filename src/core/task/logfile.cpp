@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/task/store.hpp"
+#include "platform/paths.hpp"
 
 namespace core::task {
 
@@ -52,11 +53,9 @@ std::string format_log_line(std::string_view hhmmss, LogStream stream, std::stri
 
 base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::filesystem::path& logs_dir,
                                                                    const std::string& task_id) {
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
-  if (ec) return base::err(ec.message());
+  if (auto made = platform::paths::ensure_private_dir(logs_dir); !made) return base::err(made.error());
   auto path = logs_dir / (task_id + ".log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = platform::paths::open_private_file(path, O_WRONLY | O_TRUNC);
   if (fd < 0) return base::err(errno_text(errno));
   return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, std::move(path)));
 }

@@ -37,6 +37,9 @@ struct HubMsg {
   struct Submit {
     std::string id;
     std::unique_ptr<TaskSpec> spec;
+    // The queued record, when the submitter has already committed it to the
+    // store: the hub takes it as the live record and does not write it again.
+    std::optional<TaskEnvelope> record{};
   };
   struct Cancel {
     std::string id;

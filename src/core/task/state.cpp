@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fd_io.hpp"
+
 #include "core/language.hpp"
 #include "core/redaction.hpp"
 #include "core/task/output_batch.hpp"
@@ -46,7 +48,45 @@ void remove_file(const std::string& path) {
 
 }  // namespace
 
-HubState::HubState(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint32_t pid) {
+  return core::process::identify_group(pid);
+}
+
+void HubEffects::report(const std::string& text) { (void)base::write_all(2, "kelvaro: " + text + "\n"); }
+
+TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
+                           const std::optional<std::string>& cwd) {
+  TaskEnvelope e;
+  e.id = id;
+  e.feature = spec.feature;
+  e.pool = spec.pool;
+  e.title = core::redaction::mask_url_credentials(spec.title);
+  e.status = TaskStatus::Queued;
+  e.created_at = now;
+  e.tool = spec.tool;
+  e.tool_version = spec.tool_version;
+  e.argv_redacted = core::redaction::mask_url_credentials(spec.argv_redacted);
+  e.working_dir = spec.working_dir ? std::optional<std::string>(path_text(*spec.working_dir)) : cwd;
+  e.output_paths = spec.output_paths;
+  e.intent = spec.intent;
+  if (e.intent.kind == TaskIntent::Kind::Form)
+    core::redaction::mask_url_credentials(e.intent.form);
+  else
+    e.intent.argv = core::redaction::mask_url_credentials(e.intent.argv);
+  return e;
+}
+
+std::size_t end_orphaned_groups(RecordStore& store) {
+  std::size_t ended = 0;
+  if (auto groups = store.active_groups()) {
+    for (const auto& row : *groups)
+      if (core::process::end_group_if_same(row.group)) ++ended;
+  }
+  (void)store.clear_groups();
+  return ended;
+}
+
+HubState::HubState(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                    std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
                    core::AppHandle app, std::shared_ptr<HubEffects> effects, HubSender self)
     : app_(std::move(app)),
@@ -74,7 +114,7 @@ void HubState::handle(HubMsg msg) {
   std::visit(overloaded{
                  [&](HubMsg::Submit& m) {
                    std::string id = m.id;
-                   handle_submit(id, std::move(m.spec));
+                   handle_submit(id, std::move(m.spec), std::move(m.record));
                    if (shutting_down_)
                      handle_cancel(id);
                    else
@@ -109,22 +149,10 @@ void HubState::handle(HubMsg msg) {
 
 // ---------------------------------------------------------------- records
 
-void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec) {
+void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std::optional<TaskEnvelope> record) {
   if (!spec) return;
-  TaskEnvelope e;
-  e.id = id;
-  e.feature = spec->feature;
-  e.pool = spec->pool;
-  e.title = spec->title;
-  e.status = TaskStatus::Queued;
-  e.created_at = effects_->now();
-  e.tool = spec->tool;
-  e.tool_version = spec->tool_version;
-  e.argv_redacted = spec->argv_redacted;
-  e.working_dir = spec->working_dir ? std::optional<std::string>(path_text(*spec->working_dir))
-                                    : effects_->current_dir();
-  e.output_paths = spec->output_paths;
-  e.intent = std::move(spec->intent);
+  const bool stored = record.has_value();
+  TaskEnvelope e = stored ? std::move(*record) : queued_record(id, *spec, effects_->now(), effects_->current_dir());
 
   auto pending = std::make_unique<PendingSpec>();
   pending->program = std::move(spec->program);
@@ -137,15 +165,30 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec) {
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
-  persist_and_emit(std::move(e));
+  if (stored)
+    emit_changed(std::move(e));
+  else
+    persist_and_emit(std::move(e));
 }
 
-void HubState::persist_and_emit(TaskEnvelope envelope) {
-  (void)store_->upsert(envelope);  // a failed write stops nothing
+void HubState::emit_changed(TaskEnvelope envelope) {
   std::string id = envelope.id;
   auto& slot = envelopes_[id];
   slot = std::move(envelope);
   sink_->emit(TaskEvent{TaskEvent::Changed{slot}});
+}
+
+void HubState::persist_and_emit(TaskEnvelope envelope) {
+  auto written = store_->upsert(envelope);  // a failed write stops nothing
+  std::string id = envelope.id;
+  emit_changed(std::move(envelope));
+  if (!written) report_store_failure(id, written.error());
+}
+
+void HubState::report_store_failure(const std::string& id, const std::string& error) {
+  std::string text = core::translate_message("backend.task.storeFailed", {{"error", error}});
+  effects_->report("task " + id + ": " + core::redaction::redact_task_line(text));
+  handle_line(id, LogStream::System, text);
 }
 
 std::vector<TaskEnvelope> HubState::snapshot() {
@@ -262,6 +305,10 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
   auto& entry = rit->second;
   entry.child_started = true;
   entry.pid = started->pid;
+  if (started->pid) {
+    // Kept until the exit, so that a start after a crash can end the group.
+    if (auto group = effects_->identify_group(*started->pid)) (void)store_->record_group(id, *group);
+  }
   entry.prep_cancel.reset();
   entry.cleanup = std::move(pending->cleanup);  // a path held before is removed at once
 }
@@ -318,34 +365,39 @@ void HubState::publish_progress(const std::string& id, std::vector<TaskProgress>
 void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> code) {
   auto rit = running_.find(id);
   if (rit == running_.end()) return;
-  RunningTask entry = std::move(rit->second);
-  running_.erase(rit);
+  if (rit->second.child_started && rit->second.pid) (void)store_->forget_group(id);
 
   auto eit = envelopes_.find(id);
-  if (eit == envelopes_.end()) return;  // entry dropped here
-  TaskStatus next;
-  if (eit->second.status == TaskStatus::Canceling)
-    next = TaskStatus::Canceled;
-  else if (eit->second.status == TaskStatus::Running)
-    next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
-  else
+  std::optional<TaskStatus> next;
+  if (eit != envelopes_.end()) {
+    if (eit->second.status == TaskStatus::Canceling)
+      next = TaskStatus::Canceled;
+    else if (eit->second.status == TaskStatus::Running)
+      next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
+  }
+  if (!next) {
+    running_.erase(rit);  // entry dropped here
     return;
+  }
 
   TaskEnvelope record = eit->second;
-  record.status = next;
+  record.status = *next;
   record.exit_code = code;
   record.finished_at = effects_->now();
   record.progress.reset();
 
+  RunningTask& entry = rit->second;
   if (entry.log && entry.child_started) {
     std::string code_text = code ? std::to_string(*code) : std::string("None");
     entry.log->write_line(LogStream::System,
                           core::translate_message("backend.task.processExited",
-                                                  {{"code", code_text}, {"status", to_text(next)}}));
+                                                  {{"code", code_text}, {"status", to_text(*next)}}));
   }
+  // The entry stays until the record is out, so that a failed write still
+  // reaches the task's log.
   persist_and_emit(std::move(record));
+  running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
-  // entry goes out of scope: log closed, cleanup removed, cancel sender dropped
 }
 
 // ---------------------------------------------------------------- preparation
@@ -365,7 +417,7 @@ void HubState::handle_prepared(const std::string& id, base::Result<PreparedLaunc
   PreparedLaunch& launch = outcome.value();
   TaskEnvelope record = eit->second;
   record.progress.reset();
-  record.argv_redacted = launch.argv_redacted;
+  record.argv_redacted = core::redaction::mask_url_credentials(launch.argv_redacted);
   persist_and_emit(std::move(record));
 
   if (!pending) pending = std::make_unique<PendingSpec>();

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
+#include "core/process/groups.hpp"
 #include "core/task/logfile.hpp"
 #include "core/task/queue.hpp"
 #include "core/task/cancel.hpp"
@@ -50,7 +51,26 @@ class HubEffects {
   virtual void start_preparation(std::string task_id, PreparationStep step, PreparationReporter reporter,
                                  std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
                                  HubSender sender) = 0;
+  // The identity of a started task's process group (read from /proc by
+  // default); none when it cannot be known.
+  virtual std::optional<core::process::GroupIdentity> identify_group(std::uint32_t pid);
+  // A fault the hub cannot tell the task's page alone (a store write that
+  // failed): one line on standard error by default.
+  virtual void report(const std::string& text);
 };
+
+// The record of a task just submitted: status queued, created now, the
+// working directory of the spec (else cwd). Every text that is shown or
+// stored (title, argvRedacted, each string of the intent) has its URL
+// credentials masked here, whatever the feature did.
+TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
+                           const std::optional<std::string>& cwd);
+
+// Before the hub starts: ends the process groups that the store records for
+// tasks still active (a crashed run's tools and their descendants) when the
+// group is of this boot and its leader alive with the recorded start time,
+// then forgets every recorded group. Gives the number of groups ended.
+std::size_t end_orphaned_groups(RecordStore& store);
 
 // The real effects: system clock, TaskLogWriter, load_app_settings,
 // spawn_tree with spawn_and_stream, kill(-pgid), the shared runtime.
@@ -71,14 +91,18 @@ struct RunningTask {
 
 class HubState {
  public:
-  HubState(std::unique_ptr<RecordStore> store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
+  HubState(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
            std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app,
            std::shared_ptr<HubEffects> effects, HubSender self);
 
   // Handles one message to its end, scheduling where the message calls for it.
   void handle(HubMsg msg);
 
-  void handle_submit(std::string id, std::unique_ptr<TaskSpec> spec);
+  // With `record` (already committed by the submitter) the live record is
+  // that one and is published without a second write.
+  void handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std::optional<TaskEnvelope> record = {});
+  // A failed store write is reported as a system line of the task and on
+  // the hub's report channel; the live record and the event go on.
   void persist_and_emit(TaskEnvelope envelope);
   std::vector<TaskEnvelope> snapshot();
   void try_dispatch();
@@ -108,6 +132,8 @@ class HubState {
 
  private:
   void publish_progress(const std::string& id, std::vector<TaskProgress> values);
+  void emit_changed(TaskEnvelope envelope);
+  void report_store_failure(const std::string& id, const std::string& error);
 
   core::AppHandle app_;
   std::filesystem::path logs_dir_;
@@ -117,7 +143,7 @@ class HubState {
   std::unordered_map<std::string, std::unique_ptr<PendingSpec>> pending_;
   std::unordered_map<std::string, RunningTask> running_;
   std::unordered_map<std::string, std::uint64_t> line_seq_;
-  std::unique_ptr<RecordStore> store_;
+  std::shared_ptr<RecordStore> store_;
   std::uint64_t download_capacity_;
   std::uint64_t local_capacity_;
   bool shutting_down_ = false;

@@ -1,9 +1,14 @@
 #include "core/task/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 namespace core::task {
@@ -30,6 +35,15 @@ CREATE TABLE IF NOT EXISTS tasks (
   intent        TEXT NOT NULL
 );
 )";
+
+// The process groups of running tasks, outside the fixed `tasks` table.
+constexpr const char* kCreateProcesses =
+    "CREATE TABLE IF NOT EXISTS task_processes (\n"
+    "  task_id       TEXT PRIMARY KEY,\n"
+    "  pgid          INTEGER NOT NULL,\n"
+    "  leader_start  INTEGER NOT NULL,\n"
+    "  boot_id       TEXT NOT NULL\n"
+    ");";
 
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO tasks\n"
@@ -233,7 +247,36 @@ TaskStore::TaskStore(TaskStore&&) noexcept = default;
 TaskStore& TaskStore::operator=(TaskStore&&) noexcept = default;
 TaskStore::~TaskStore() = default;
 
+namespace {
+
+// The database file exists owner-only before SQLite opens it: its journal
+// files take the same mode. A "file:" URI is left to SQLite.
+base::Status make_private_file(const std::filesystem::path& path) {
+  if (path.native().rfind("file:", 0) == 0) return {};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::err(std::system_category().message(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+base::Status RecordStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
+  for (const auto& e : envelopes)
+    if (auto st = upsert(e); !st) return st;
+  return {};
+}
+base::Status RecordStore::record_group(const std::string&, const core::process::GroupIdentity&) { return {}; }
+base::Status RecordStore::forget_group(const std::string&) { return {}; }
+base::Result<std::vector<RecordStore::GroupRow>> RecordStore::active_groups() {
+  return std::vector<GroupRow>{};
+}
+base::Status RecordStore::clear_groups() { return {}; }
+
 base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
+  if (auto st = make_private_file(path); !st) return base::err(st.error());
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -243,6 +286,7 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
     return base::err(e);
   }
   if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
+  if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
   TaskStore store(std::move(impl));
   auto version = store.user_version();
   if (!version) return base::err(version.error());
@@ -307,9 +351,11 @@ base::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
   return p;
 }
 
-base::Status TaskStore::upsert(const TaskEnvelope& e) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, kUpsert);
+namespace {
+
+// One INSERT OR REPLACE of the record; the caller holds the lock.
+base::Status upsert_locked(sqlite3* db, const TaskEnvelope& e) {
+  Stmt s(db, kUpsert);
   if (!s.ok()) return base::err(s.error());
   s.bind_text(1, e.id);
   s.bind_text(2, to_text(e.feature));
@@ -332,6 +378,76 @@ base::Status TaskStore::upsert(const TaskEnvelope& e) {
   s.bind_text(16, base::dump_json(to_json(e.intent)));
   if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
   return {};
+}
+
+}  // namespace
+
+base::Status TaskStore::upsert(const TaskEnvelope& e) {
+  std::lock_guard lock(impl_->mu);
+  return upsert_locked(impl_->db, e);
+}
+
+base::Status TaskStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
+  std::lock_guard lock(impl_->mu);
+  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
+  for (const auto& e : envelopes) {
+    if (auto st = upsert_locked(impl_->db, e); !st) {
+      (void)impl_->exec("ROLLBACK");
+      return st;
+    }
+  }
+  if (auto st = impl_->exec("COMMIT"); !st) {
+    (void)impl_->exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+base::Status TaskStore::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db,
+         "INSERT OR REPLACE INTO task_processes (task_id, pgid, leader_start, boot_id) VALUES (?1, ?2, ?3, ?4)");
+  if (!s.ok()) return base::err(s.error());
+  s.bind_text(1, task_id);
+  sqlite3_bind_int64(s.get(), 2, group.pgid);
+  sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(group.leader_start));
+  s.bind_text(4, group.boot_id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+  return {};
+}
+
+base::Status TaskStore::forget_group(const std::string& task_id) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "DELETE FROM task_processes WHERE task_id = ?1");
+  if (!s.ok()) return base::err(s.error());
+  s.bind_text(1, task_id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+  return {};
+}
+
+base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db,
+         "SELECT p.task_id, p.pgid, p.leader_start, p.boot_id FROM task_processes p\n"
+         "  JOIN tasks t ON t.id = p.task_id\n"
+         "  WHERE t.status IN ('queued', 'running', 'canceling')");
+  if (!s.ok()) return base::err(s.error());
+  std::vector<GroupRow> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    const auto* boot = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3));
+    if (!id || !boot) continue;
+    out.push_back({id, {sqlite3_column_int64(s.get(), 1),
+                        static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 2)), boot}});
+  }
+  if (rc != SQLITE_DONE) return base::err(s.error());
+  return out;
+}
+
+base::Status TaskStore::clear_groups() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec("DELETE FROM task_processes");
 }
 
 base::Status TaskStore::remove(const std::string& id) {

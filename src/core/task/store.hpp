@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/process/groups.hpp"
 #include "core/task/types.hpp"
 
 namespace core::task {
@@ -46,13 +47,37 @@ class RecordStore {
     std::optional<std::string> log_path;
   };
   virtual base::Result<RowProbe> probe(const std::string& id) = 0;
+
+  // Writes every record in one transaction: all of them are stored, or none
+  // is. (This default writes one after the other; TaskStore commits them
+  // together.)
+  virtual base::Status upsert_all(const std::vector<TaskEnvelope>& envelopes);
+
+  // The process group of a running task, kept beside its row until the
+  // process has ended, so that a start after a crash can end what the
+  // crashed run left behind. The defaults keep nothing.
+  struct GroupRow {
+    std::string task_id;
+    core::process::GroupIdentity group;
+  };
+  virtual base::Status record_group(const std::string& task_id, const core::process::GroupIdentity& group);
+  virtual base::Status forget_group(const std::string& task_id);
+  // The groups recorded for rows whose status is queued, running or
+  // canceling.
+  virtual base::Result<std::vector<GroupRow>> active_groups();
+  // Forgets every recorded group.
+  virtual base::Status clear_groups();
 };
 
 class TaskStore final : public RecordStore {
  public:
   // Opens or creates the database (read-write, create, URI names, no SQLite
   // mutex), creates the table if missing and sets user_version 1 on a file
-  // that has version 0. Any other version is accepted as it is.
+  // that has version 0. Any other version is accepted as it is. The file is
+  // owner-only (created 0600, an existing one narrowed), and so are its
+  // journal files, which SQLite gives the database's mode. Beside `tasks`
+  // the file holds `task_processes`: the process group of each running
+  // task.
   static base::Result<TaskStore> open(const std::filesystem::path& path);
 
   TaskStore(TaskStore&&) noexcept;
@@ -66,6 +91,11 @@ class TaskStore final : public RecordStore {
   base::Status remove_all(const std::vector<std::string>& ids) override;
   base::Status reconcile() override;
   base::Result<RowProbe> probe(const std::string& id) override;
+  base::Status upsert_all(const std::vector<TaskEnvelope>& envelopes) override;
+  base::Status record_group(const std::string& task_id, const core::process::GroupIdentity& group) override;
+  base::Status forget_group(const std::string& task_id) override;
+  base::Result<std::vector<GroupRow>> active_groups() override;
+  base::Status clear_groups() override;
 
   // The database's user_version.
   base::Result<std::int64_t> user_version();

@@ -334,6 +334,7 @@ base::Result<TaskIntent> intent_from_text(std::string_view text) {
     }
     return true;
   };
+  if (base::json_too_deep(text)) return base::err(base::json_depth_error());
   base::Json value;
   try {
     value = base::Json::parse(text.begin(), text.end(), collect);

@@ -198,6 +198,7 @@ std::string AdapterError::display() const {
     case Kind::EmptyArgv: return core::translate_message("backend.network.adapter.empty_argv");
     case Kind::UrlStartsWithDash:
       return core::translate_message("backend.network.adapter.url_starts_with_dash");
+    case Kind::Refused: return detail;
   }
   return {};
 }
@@ -257,8 +258,50 @@ void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ct
   argv.push_back(*ctx.ffmpeg);
 }
 
+namespace {
+
+// yt-dlp's credential options, beyond the form's table.
+constexpr std::string_view kCredentialFlags[] = {
+    "-p", "--password", "--video-password", "--ap-password", "--client-certificate-password", "-2", "--twofactor",
+};
+
+bool header_is_credential(std::string_view header) {
+  auto colon = header.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string name;
+  for (char c : trim_view(header.substr(0, colon)))
+    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+}
+
+// "Cookie: a=b" -> "Cookie: ***": the field name, its colon and the blanks
+// after it stay.
+std::string mask_header(std::string_view header) {
+  auto colon = header.find(':');
+  std::size_t value = colon + 1;
+  while (value < header.size() && (header[value] == ' ' || header[value] == '\t')) ++value;
+  return std::string(header.substr(0, value)) + "***";
+}
+
+}  // namespace
+
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
-  return core::adapter::redact_argv(argv, sensitive_flags());
+  std::vector<std::string_view> flags = sensitive_flags();
+  flags.insert(flags.end(), std::begin(kCredentialFlags), std::end(kCredentialFlags));
+  auto out = core::adapter::redact_argv(argv, flags);
+  constexpr std::string_view kHeader = "--add-header";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::string_view a = argv[i];
+    if (a == kHeader && i + 1 < out.size()) {
+      if (header_is_credential(argv[i + 1])) out[i + 1] = mask_header(argv[i + 1]);
+      ++i;
+    } else if (a.size() > kHeader.size() && a.starts_with(kHeader) &&
+               (a[kHeader.size()] == '=' || a[kHeader.size()] == ' ')) {
+      auto header = a.substr(kHeader.size() + 1);
+      if (header_is_credential(header)) out[i] = std::string(a.substr(0, kHeader.size() + 1)) + mask_header(header);
+    }
+  }
+  return out;
 }
 
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
@@ -287,6 +330,7 @@ AdapterResult<NetworkIntent> read_checked_form(const base::Json& data) {
   auto form = read_network_intent(data);
   if (!form) return AdapterError::invalid_intent(form.error());
   auto url = trim_view(form->url);
+  if (auto ok = core::adapter::check_link(url); !ok) return AdapterError::refused(ok.error());
   if (url.empty()) return AdapterError::missing_url();
   if (looks_like_option(url)) return AdapterError::url_starts_with_dash();
   return std::move(form).value();
@@ -307,6 +351,7 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
     for (const auto& a : intent.argv)
       if (!base::is_blank(a)) all_blank = false;
     if (all_blank) return AdapterError::empty_argv();
+    if (auto ok = core::adapter::check_arguments(intent.argv); !ok) return AdapterError::refused(ok.error());
     p.argv = intent.argv;
     append_ffmpeg_location(p.argv, ctx);
     p.argv_redacted = redact_argv(p.argv);
@@ -320,6 +365,7 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   if (auto* e = std::get_if<AdapterError>(&read)) return *e;
   const auto& form = std::get<NetworkIntent>(read);
   p.argv = build_argv(form, ctx);
+  if (auto ok = core::adapter::check_arguments(p.argv); !ok) return AdapterError::refused(ok.error());
   p.argv_redacted = redact_argv(p.argv);
   auto dir = trim_view(form.output_directory);
   if (!dir.empty()) {
@@ -353,6 +399,7 @@ AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent&
     argv.emplace_back("--playlist-end");
     argv.emplace_back("1");
     argv.emplace_back(trim_view(form.url));
+    if (auto ok = core::adapter::check_arguments(argv); !ok) return AdapterError::refused(ok.error());
     return argv;
   }
   form.mode = NetworkMode::video;
@@ -363,6 +410,7 @@ AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent&
     argv.emplace_back("--skip-download");
     argv.emplace_back("--dump-single-json");
   }
+  if (auto ok = core::adapter::check_arguments(argv); !ok) return AdapterError::refused(ok.error());
   return argv;
 }
 

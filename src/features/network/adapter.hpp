@@ -32,14 +32,16 @@ struct NetworkCtx {
 
 // A plan error. Its display text is translated when it is displayed.
 struct AdapterError {
-  enum class Kind { MissingUrl, InvalidIntent, EmptyArgv, UrlStartsWithDash };
+  enum class Kind { MissingUrl, InvalidIntent, EmptyArgv, UrlStartsWithDash, Refused };
   Kind kind;
-  std::string detail;  // the reader's description, for InvalidIntent
+  std::string detail;  // the reader's description, for InvalidIntent; the message, for Refused
 
   static AdapterError missing_url() { return {Kind::MissingUrl, {}}; }
   static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
   static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
   static AdapterError url_starts_with_dash() { return {Kind::UrlStartsWithDash, {}}; }
+  // An argument the tool could not receive whole (core::adapter::check_arguments).
+  static AdapterError refused(std::string message) { return {Kind::Refused, std::move(message)}; }
 
   // The translated message in the current language.
   std::string display() const;
@@ -58,7 +60,12 @@ void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ct
 AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const NetworkCtx& ctx);
 
-// Same length as argv; the value of every sensitive option is "***".
+// Same length as argv; the value of every sensitive option is "***": the
+// form's --proxy and, for hand-edited lists, -p/--password,
+// --video-password, --ap-password, --client-certificate-password and
+// -2/--twofactor (as "opt value", "opt=value" or two arguments), and the
+// value of an --add-header whose field is Authorization,
+// Proxy-Authorization or Cookie ("Cookie: ***").
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv);
 
 // The copy a task stores: the proxy of a form emptied, a manual list redacted.

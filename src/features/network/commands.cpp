@@ -44,8 +44,7 @@ NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_t
 base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
   auto planned = plan(intent, resolve_ctx(tools));
   if (auto* e = plan_error(planned)) return base::err(e->display());
-  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
-  return out;
+  return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
 }
 
 base::Result<base::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {

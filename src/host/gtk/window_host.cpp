@@ -237,9 +237,14 @@ struct WindowHost::Impl {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
+    const bool too_deep = raw && base::json_too_deep(raw);
     base::Json call;
-    bool parsed = base::parse_json(raw ? raw : "", call);
+    bool parsed = !too_deep && base::parse_json(raw ? raw : "", call);
     g_free(raw);
+    if (too_deep) {
+      refuse("invalid request: " + base::json_depth_error());
+      return TRUE;
+    }
     if (!parsed || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       refuse("invalid call");
       return TRUE;

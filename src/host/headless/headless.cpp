@@ -14,18 +14,86 @@ namespace {
 // How long the end of the input waits for answers of commands already running.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
-base::Json answer_line(const base::Json& id, const core::Answer& answer) {
-  base::Json line = base::Json::object();
-  line["id"] = id;
+// The answer as one line of text: {"id":ID,"ok":…} or {"id":ID,"error":…},
+// where ID is the request's id exactly as its JSON text was received (a
+// number beyond 64 bits comes back digit for digit), or null.
+std::string answer_text(const std::string& raw_id, const core::Answer& answer) {
+  base::Json rest = base::Json::object();
   if (answer.ok()) {
-    line["ok"] = answer.value();
+    rest["ok"] = answer.value();
   } else {
-    line["error"] = answer.error();
+    rest["error"] = answer.error();
   }
-  return line;
+  std::string body = base::dump_json(rest);  // {"ok":…} or {"error":…}
+  return "{\"id\":" + (raw_id.empty() ? std::string("null") : raw_id) + "," + body.substr(1);
+}
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// End of the JSON string that starts at t[i] (the opening quote).
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return t.size();
+}
+
+// End of the JSON value that starts at t[i]; nested values are skipped by
+// counting brackets, not by recursion.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] == '[' || t[i] == '{') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\n' && t[i] != '\r')
+    ++i;
+  return i;
 }
 
 }  // namespace
+
+// The text of the last member "id" of the JSON object in text (which has
+// already parsed as one), as it stands in the text.
+std::string raw_request_id(std::string_view text) {
+  std::string found;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  ++i;
+  while (true) {
+    i = skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') return found;
+    std::size_t key_end = string_end(text, i);
+    base::Json key;
+    bool is_id = base::parse_json(text.substr(i, key_end - i), key) && key == "id";
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return found;
+    i = skip_space(text, i + 1);
+    std::size_t end = value_end(text, i);
+    if (is_id) found.assign(text.substr(i, end - i));
+    i = skip_space(text, end);
+    if (i >= text.size() || text[i] != ',') return found;
+    ++i;
+  }
+}
 
 std::shared_ptr<HeadlessHost> HeadlessHost::on_descriptor(int fd) {
   // A failed write means the reader has gone: nothing to tell it.
@@ -94,16 +162,15 @@ int HeadlessHost::loop() {
 void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string text) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
   base::Json request;
-  base::Json id;  // null until the request names a usable id
-  auto refuse = [&](const std::string& why) {
-    write_line(base::dump_json(answer_line(id, base::err("invalid request: " + why))));
-  };
+  std::string id;  // the id's JSON text; empty (null) until the request names a usable id
+  auto refuse = [&](const std::string& why) { write_line(answer_text(id, base::err("invalid request: " + why))); };
+  if (base::json_too_deep(text)) return refuse(base::json_depth_error());
   if (!base::parse_json(text, request)) return refuse("not a JSON value");
   if (!request.is_object()) return refuse("not a JSON object");
   auto id_it = request.find("id");
   if (id_it == request.end()) return refuse("missing \"id\"");
   if (!id_it->is_number() && !id_it->is_string()) return refuse("\"id\" must be a number or a text");
-  id = *id_it;
+  id = raw_request_id(text);
   auto cmd_it = request.find("cmd");
   if (cmd_it == request.end() || !cmd_it->is_string()) return refuse("\"cmd\" must be a text");
   std::string cmd = cmd_it->get<std::string>();
@@ -116,7 +183,7 @@ void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string 
   ++pending_;
   auto respond = [self = shared_from_this(), id](core::Answer answer) {
     --self->pending_;
-    self->write_line(base::dump_json(answer_line(id, answer)));
+    self->write_line(answer_text(id, answer));
   };
   if (!handler(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
 }

@@ -14,12 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "core/app.hpp"
 #include "core/command_table.hpp"
 
 namespace host::headless {
+
+// The text of the member "id" of a request line that parsed as a JSON object,
+// exactly as it stands in the line (the last one when the key repeats).
+std::string raw_request_id(std::string_view text);
 
 class HeadlessHost final : public core::Host, public std::enable_shared_from_this<HeadlessHost> {
  public:

@@ -15,9 +15,11 @@
 #include <regex>
 #include <set>
 #include <signal.h>
+#include <sqlite3.h>
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "core/task/state.hpp"
 #include "core/settings.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
@@ -369,4 +371,116 @@ TEST(UiEventSink, PublishesEachEventAsTaskEventWithItsJson) {
             R"({"type":"log","data":{"taskId":"id","stream":"stderr","line":"x","seq":7}})");
   UiEventSink without_host{core::AppHandle{}};
   without_host.emit(TaskEvent{TaskEvent::Log{"id", LogStream::Stderr, "x", 8}});
+}
+
+// ---------------------------------------------------------------- durable submissions
+
+namespace {
+
+// Runs one statement on the test's own connection to the database file.
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(h);
+}
+
+int row_count(const fs::path& db) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT count(*) FROM tasks", -1, &st, nullptr);
+  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
+}  // namespace
+
+TEST(DurableSubmit, TheRecordIsCommittedBeforeTheIdIsGivenAndTravelsWithTheTask) {
+  auto dir = kelvaro_test::fresh_dir("durable");
+  std::shared_ptr<RecordStore> store = std::make_shared<TaskStore>(TaskStore::open(dir / "tasks.db").value());
+  auto queue = std::make_shared<HubQueue>();  // a hub that has not looked yet
+  TaskHub hub(queue, store, system_effects());
+  auto s = shell("true");
+  s.title = "Download https://u:pw@h/v";
+  auto id = hub.submit_durable(std::move(s));
+  ASSERT_TRUE(id) << id.error();
+  TaskStore reader = TaskStore::open(dir / "tasks.db").value();
+  auto row = reader.get(*id);
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error());
+  EXPECT_EQ((*row)->status, TaskStatus::Queued);
+  EXPECT_EQ((*row)->title, "Download https://***@h/v");
+  auto msg = queue->try_receive();
+  ASSERT_TRUE(msg);
+  auto* submit = std::get_if<HubMsg::Submit>(&msg->value);
+  ASSERT_TRUE(submit && submit->record);
+  EXPECT_EQ(submit->id, *id);
+  EXPECT_EQ(*submit->record, **row);  // the hub publishes this record without writing it again
+}
+
+TEST_F(HubTest, ABatchIsStoredWholeOrNotAtAll) {
+  // The database itself refuses one record of the batch.
+  exec_sql(dir / "tasks.db",
+           "CREATE TRIGGER refuse BEFORE INSERT ON tasks WHEN NEW.title = 'refused' "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  auto temp = kelvaro_test::fresh_dir("batch-temp");
+  std::vector<TaskSpec> specs;
+  for (const char* title : {"first", "refused", "third"}) {
+    auto s = shell("true");
+    s.title = title;
+    specs.push_back(std::move(s));
+  }
+  specs[2].cleanup = temp;
+  auto refused = hub->submit_all(std::move(specs));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("could not be recorded"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("database or disk is full"), std::string::npos) << refused.error();
+  EXPECT_EQ(row_count(dir / "tasks.db"), 0);
+  EXPECT_FALSE(fs::exists(temp));  // nothing runs, nothing stays
+
+  std::vector<TaskSpec> fine;
+  fine.push_back(shell("true"));
+  fine.push_back(shell("true"));
+  auto ids = hub->submit_all(std::move(fine));
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 2u);
+  for (const auto& id : *ids) EXPECT_TRUE(sink->wait_status(id, TaskStatus::Success)) << id;
+  EXPECT_EQ(row_count(dir / "tasks.db"), 2);
+}
+
+TEST_F(HubTest, ASubmissionTheHubCannotTakeIsAnErrorAndLeavesNoRow) {
+  hub->close();
+  std::this_thread::sleep_for(100ms);
+  auto temp = kelvaro_test::fresh_dir("gone-temp");
+  auto s = shell("true");
+  s.cleanup = temp;
+  auto id = hub->submit_durable(std::move(s));
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().find("could not be recorded"), std::string::npos) << id.error();
+  EXPECT_EQ(row_count(dir / "tasks.db"), 0);
+  EXPECT_FALSE(fs::exists(temp));
+  hub.reset();
+}
+
+TEST_F(HubTest, AFailedWriteOfALaterChangeIsALogLineAndTheLiveRecordStaysRight) {
+  auto id = hub->submit_durable(shell("echo hi"));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(sink->wait_status(*id, TaskStatus::Success));
+  // From now on every write of the task is refused by the database.
+  exec_sql(dir / "tasks.db",
+           "CREATE TRIGGER refuse BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"
+           "CREATE TRIGGER refuse_insert BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  hub->shutdown();
+  auto second = hub->submit(shell("true"));  // recorded and canceled at once; neither write lands
+  ASSERT_TRUE(sink->wait_logs(second, 2));
+  auto lines = log_texts(second);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::HasSubstr("could not be recorded"));
+  auto snap = run(hub->snapshot());
+  ASSERT_EQ(snap.size(), 1u);  // only stored records are listed
+  EXPECT_EQ(snap[0].id, *id);
 }

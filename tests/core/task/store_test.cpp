@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -255,4 +256,54 @@ TEST_F(StoreTest, RemoveAllThatCannotCommitRemovesNothingAndLeavesTheStoreUsable
   EXPECT_EQ(raw_column(db, "c", "id"), "c");
   ASSERT_TRUE(store.remove_all({"a", "c"}));
   EXPECT_EQ(store.all().value().size(), 1u);
+}
+
+TEST_F(StoreTest, TheFileAndItsJournalAreOwnerOnlyWhateverTheUmask) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  mode_t old = ::umask(0);
+  auto store = TaskStore::open(db);
+  ::umask(old);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(mode(db), 0600u);
+  // A journal exists while another connection holds a write open.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  old = ::umask(0);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN; INSERT INTO task_processes VALUES ('x', 1, 1, 'b');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ::umask(old);
+  std::filesystem::path journal = db.string() + "-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(mode(journal), 0600u);
+  sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+
+  // An older, wider file is narrowed at the next open.
+  ::chmod(db.c_str(), 0644);
+  ASSERT_TRUE(TaskStore::open(db));
+  EXPECT_EQ(mode(db), 0600u);
+}
+
+TEST_F(StoreTest, RecordedGroupsAreListedOnlyForActiveRows) {
+  auto store = TaskStore::open(db).value();
+  auto running = record("run");
+  running.status = TaskStatus::Running;
+  auto done = record("done");
+  done.status = TaskStatus::Success;
+  ASSERT_TRUE(store.upsert_all({running, done}));
+  ASSERT_TRUE(store.record_group("run", {101, 7, "boot"}));
+  ASSERT_TRUE(store.record_group("done", {102, 8, "boot"}));
+  auto groups = store.active_groups().value();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].task_id, "run");
+  EXPECT_EQ(groups[0].group, (core::process::GroupIdentity{101, 7, "boot"}));
+  ASSERT_TRUE(store.forget_group("run"));
+  EXPECT_TRUE(store.active_groups().value().empty());
+  ASSERT_TRUE(store.clear_groups());
+  // The fixed table is untouched by all of this.
+  EXPECT_EQ(store.all().value().size(), 2u);
 }

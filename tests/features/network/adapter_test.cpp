@@ -376,3 +376,54 @@ TEST(NetworkTrim, UnicodeWhiteSpace) {
   ASSERT_TRUE(std::holds_alternative<fn::AdapterError>(r));
   EXPECT_EQ(std::get<fn::AdapterError>(r).kind, fn::AdapterError::Kind::UrlStartsWithDash);
 }
+
+TEST(NetworkRedaction, HandEditedCredentialOptionsAndHeaders) {
+  struct Case {
+    Argv in;
+    Argv out;
+  };
+  const Case cases[] = {
+      {{"-u", "me", "-p", "pw", "URL"}, {"-u", "me", "-p", "***", "URL"}},
+      {{"--password", "pw"}, {"--password", "***"}},
+      {{"--password=pw"}, {"--password=***"}},
+      {{"--video-password", "pw"}, {"--video-password", "***"}},
+      {{"--video-password=pw"}, {"--video-password=***"}},
+      {{"--ap-password", "pw"}, {"--ap-password", "***"}},
+      {{"--ap-password=pw"}, {"--ap-password=***"}},
+      {{"--client-certificate-password", "pw"}, {"--client-certificate-password", "***"}},
+      {{"--client-certificate-password=pw"}, {"--client-certificate-password=***"}},
+      {{"-2", "123456"}, {"-2", "***"}},
+      {{"--twofactor", "123456"}, {"--twofactor", "***"}},
+      {{"--twofactor=123456"}, {"--twofactor=***"}},
+      {{"--add-header", "Cookie: a=b; c=d"}, {"--add-header", "Cookie: ***"}},
+      {{"--add-header", "authorization:Bearer t"}, {"--add-header", "authorization:***"}},
+      {{"--add-header=Proxy-Authorization: Basic x"}, {"--add-header=Proxy-Authorization: ***"}},
+      {{"--add-header=Cookie:a=b"}, {"--add-header=Cookie:***"}},
+      {{"--add-header", "Referer: https://h/"}, {"--add-header", "Referer: https://h/"}},
+      {{"--add-header", "X-Cookie-Note: v"}, {"--add-header", "X-Cookie-Note: v"}},
+      {{"--ap-username", "me", "--username", "me"}, {"--ap-username", "me", "--username", "me"}},
+  };
+  for (const auto& c : cases) EXPECT_THAT(fn::redact_argv(c.in), ElementsAreArray(c.out)) << c.in.front();
+  auto stored = fn::sanitize_intent(TaskIntent::make_manual({"--video-password", "pw", "URL"}));
+  EXPECT_THAT(stored.argv, ElementsAreArray(Argv{"--video-password", "***", "URL"}));
+}
+
+TEST(NetworkPlan, RefusesANulInAnyArgumentAndALineBreakInTheLink) {
+  using namespace std::string_literals;
+  const std::string refused = core::translate_message("backend.task.controlCharacter");
+  Json nul_url = Json::object();
+  nul_url["url"] = "https://h/v\0--exec=x"s;
+  nul_url["mode"] = "video";
+  Json crlf_url = {{"url", "https://h/v\r\nx"}, {"mode", "video"}};
+  Json crlf_bare = {{"url", "h.example/v\nx"}, {"mode", "video"}};
+  Json nul_template = {{"url", "https://h/v"}, {"mode", "video"}, {"outputTemplate", "a\0b"s}};
+  EXPECT_EQ(plan_error(TaskIntent::make_form(nul_url)), refused);
+  EXPECT_EQ(plan_error(TaskIntent::make_form(crlf_url)), refused);
+  EXPECT_EQ(plan_error(TaskIntent::make_form(crlf_bare)), refused);
+  EXPECT_EQ(plan_error(TaskIntent::make_form(nul_template)), refused);
+  EXPECT_EQ(plan_error(TaskIntent::make_manual({"-f", "b\0est"s, "https://h/v"})), refused);
+  EXPECT_EQ(plan_error(TaskIntent::make_manual({"https://h/v\nx"})), refused);
+  EXPECT_EQ(plan_error(form(R"({"url":"https://h/v\n","mode":"video"})")), "<planned>");  // trimmed away
+  auto probe = fn::probe_argv(TaskIntent::make_form(crlf_url), kNoTools, fn::ProbeKind::metadata);
+  EXPECT_TRUE(std::holds_alternative<fn::AdapterError>(probe));
+}

@@ -1,0 +1,255 @@
+// The task engine against a crashing machine, through kelvaro-headless as a
+// child the test kills: an answered submission survives a kill at once, 50
+// kill -9 cycles leave a sound database with every active task interrupted,
+// the next start ends the tool groups a crashed run left behind, a full disk
+// refuses a submission and reports a later failed write, and private files
+// are owner-only whatever the umask.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/headless_process.hpp"
+#include "support/env.hpp"
+#include "support/process_group.hpp"
+
+namespace {
+
+using kelvaro_test::data_dir;
+using kelvaro_test::Headless;
+using kelvaro_test::status_of;
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+// A stand-in yt-dlp, found first through PIPX_BIN_DIR. Each run writes its
+// pid (its process group) to pids/, then runs `body`.
+struct FakeTool {
+  fs::path bin, pids;
+
+  FakeTool(const fs::path& root, const std::string& body) : bin(root / "bin"), pids(root / "pids") {
+    fs::create_directories(bin);
+    fs::create_directories(pids);
+    std::ofstream(bin / "yt-dlp") << "#!/bin/sh\n"
+                                  << "case \"$1\" in --version) echo 2023.03.04; exit 0 ;; esac\n"
+                                  << "echo $$ > '" << pids.string() << "/'$$\n"
+                                  << body << "\n";
+    fs::permissions(bin / "yt-dlp", fs::perms(0755));
+  }
+  std::string env() const { return "PIPX_BIN_DIR=" + bin.string(); }
+  std::vector<int> runs() const {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator(pids)) out.push_back(std::stoi(e.path().filename().string()));
+    return out;
+  }
+};
+
+Json manual(const std::vector<std::string>& argv) {
+  return Json{{"intent", {{"type", "manual"}, {"data", {{"argv", argv}}}}}};
+}
+
+// The first column of the first row, or the error. Read-write, as the next
+// start opens it: a journal left hot by the kill is rolled back first.
+std::string sqlite_one(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(h);
+  } else if (int rc = sqlite3_step(st); rc == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(st, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "";
+  } else {
+    out = std::string("error: ") + sqlite3_errmsg(h);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// The answer of a submission; the task id or empty.
+std::string submit(Headless& h, int id, const std::vector<std::string>& argv) {
+  Json r = h.call(id, "network_submit", manual(argv));
+  EXPECT_TRUE(r.contains("ok")) << base::dump_json(r);
+  return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
+}
+
+TEST(CrashSlow, FiftyKillCyclesKeepEveryAnsweredTaskAndMarkTheActiveOnesInterrupted) {
+  auto home = kelvaro_test::fresh_dir("home");
+  FakeTool tool(kelvaro_test::fresh_dir("tool"), "exec sleep 300");
+  Headless::Options opts{{tool.env()}, {}, {}};
+  std::vector<std::string> answered;
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    Headless h(home, opts);
+    Json snap = h.call(1, "tasks_snapshot");
+    ASSERT_TRUE(snap.contains("ok")) << base::dump_json(snap);
+    for (const auto& id : answered) {
+      ASSERT_EQ(status_of(snap, id), "interrupted") << "cycle " << cycle << " task " << id;
+    }
+    // Four download tasks: three start, one waits; the kill comes right
+    // after the last answer, while the records are still being written.
+    for (int i = 0; i < 4; ++i) answered.push_back(submit(h, 10 + i, {"--no-playlist", "https://example.invalid/v"}));
+    h.kill_hard();
+    // Whatever the kill cut short, the database is sound.
+    ASSERT_EQ(sqlite_one(data_dir(home) / "tasks.db", "PRAGMA integrity_check"), "ok") << "cycle " << cycle;
+    for (int pid : tool.runs()) ::kill(-pid, SIGKILL);
+  }
+}
+
+TEST(CrashSlow, AKillRightAfterTheAnswerNeverLosesTheTask) {
+  auto home = kelvaro_test::fresh_dir("home");
+  FakeTool tool(kelvaro_test::fresh_dir("tool"), "exit 0");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string id;
+    {
+      Headless h(home, {{tool.env()}, {}, {}});
+      h.send(base::dump_json(Json{{"id", 1}, {"cmd", "network_submit"},
+                                  {"args", manual({"https://example.invalid/" + std::to_string(attempt)})}}));
+      Json r = h.answer(1);
+      ::kill(h.pid(), SIGKILL);  // no wait between the answer and the kill
+      ASSERT_TRUE(r.contains("ok")) << base::dump_json(r);
+      id = r["ok"]["taskId"];
+      h.wait();
+    }
+    Headless h(home, {{tool.env()}, {}, {}});
+    EXPECT_NE(status_of(h.call(1, "tasks_snapshot"), id), "missing") << "attempt " << attempt;
+  }
+}
+
+TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
+  auto home = kelvaro_test::fresh_dir("home");
+  auto root = kelvaro_test::fresh_dir("tool");
+  // A quiet descendant (a post-processor, a wait on the network) beside a
+  // leader that waits for it.
+  FakeTool tool(root, "sleep 300 & echo $! > '" + (root / "child").string() + "'; wait");
+  std::string id;
+  {
+    Headless h(home, {{tool.env()}, {}, {}});
+    id = submit(h, 1, {"https://example.invalid/v"});
+    for (int i = 0; i < 100 && !fs::exists(root / "child"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(root / "child"));
+    std::this_thread::sleep_for(200ms);  // the group's record follows the start
+    h.kill_hard();
+  }
+  ASSERT_EQ(tool.runs().size(), 1u);
+  int pgid = tool.runs().front();
+  int child = 0;
+  std::ifstream(root / "child") >> child;
+  ASSERT_TRUE(alive(pgid));
+  ASSERT_TRUE(alive(child)) << "the crash itself ended the group";
+
+  // A stranger in a group of its own, never recorded, is left alone.
+  pid_t stranger = fork();
+  if (stranger == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  Headless h(home, {{tool.env()}, {}, {}});
+  EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "interrupted");
+  EXPECT_TRUE(kelvaro_test::group_gone(pgid));
+  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(alive(stranger));
+  ::kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
+TEST(CrashSlow, AFullDiskRefusesASubmissionAndReportsALaterFailedWrite) {
+  if (::geteuid() != 0 || ::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) for a tiny tmpfs";
+  auto home = kelvaro_test::fresh_dir("home");
+  fs::create_directories(home / ".local/share");
+  auto root = kelvaro_test::fresh_dir("tool");
+  auto data = data_dir(home);
+  // The tool fills the disk of the data folder while its task runs, then
+  // ends well: the record of its end cannot be written.
+  FakeTool tool(root, "dd if=/dev/zero of='" + (data / "filler").string() +
+                          "' bs=4096 >/dev/null 2>&1; echo filled; exit 0");
+  std::string mount = "mount -t tmpfs -o size=384k tmpfs '" + (home / ".local/share").string() + "' && exec \"$0\"";
+  Headless h(home, {{tool.env()}, {"unshare", "-m", "sh", "-c", mount}, {}});
+
+  std::string id = submit(h, 1, {"https://example.invalid/v"});
+  ASSERT_FALSE(id.empty());
+  bool reported = false, finished = false;
+  for (int i = 0; i < 400 && !(reported && finished); ++i) {
+    auto l = h.line(20s);
+    ASSERT_TRUE(l) << "no event";
+    Json j;
+    ASSERT_TRUE(base::parse_json(*l, j)) << *l;
+    if (!j.contains("event")) continue;
+    const Json& p = j["payload"];
+    if (p["type"] == "log" && p["data"]["stream"] == "system" &&
+        std::string(p["data"]["line"]).find("could not be recorded") != std::string::npos)
+      reported = true;
+    if (p["type"] == "changed" && p["data"]["status"] == "success") finished = true;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(finished);
+  // The live record is right even though its row is not.
+  EXPECT_EQ(status_of(h.call(2, "tasks_snapshot"), id), "success");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(h.stderr_text().find("could not be recorded"), std::string::npos);
+
+  // Now the disk is full: a submission fails with the store's message and
+  // runs nothing.
+  Json r = h.call(3, "network_submit", manual({"https://example.invalid/w"}));
+  ASSERT_TRUE(r.contains("error")) << base::dump_json(r);
+  EXPECT_NE(std::string(r["error"]).find("could not be recorded in the task database"), std::string::npos)
+      << base::dump_json(r);
+  Json snap = h.call(4, "tasks_snapshot");
+  EXPECT_EQ(snap["ok"].size(), 1u) << base::dump_json(snap);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tool.runs().size(), 1u);
+}
+
+TEST(CrashSlow, PrivateDataIsOwnerOnlyUnderAnOpenUmaskWhileOutputsKeepIt) {
+  auto home = kelvaro_test::fresh_dir("home");
+  auto data = data_dir(home);
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));  // an older, wider folder is narrowed
+  FakeTool tool(kelvaro_test::fresh_dir("tool"), "echo done");
+  auto out = kelvaro_test::fresh_dir("out") / "videos";
+  Headless h(home, {{tool.env()}, {}, mode_t{0}});
+  Json form = {{"type", "form"},
+               {"data", {{"url", "https://example.invalid/v"}, {"mode", "video"}, {"outputDirectory", out.string()}}}};
+  Json r = h.call(1, "network_submit", Json{{"intent", form}});
+  ASSERT_TRUE(r.contains("ok")) << base::dump_json(r);
+  std::string id = r["ok"]["taskId"];
+  for (int i = 0; i < 100 && status_of(h.call(100 + i, "tasks_snapshot"), id) != "success"; ++i)
+    std::this_thread::sleep_for(50ms);
+  auto diag = kelvaro_test::fresh_dir("diag") / "task.txt";
+  Json d = h.call(2, "task_export_diagnostics", Json{{"taskId", id}, {"targetPath", diag.string()}});
+  ASSERT_TRUE(d.contains("ok")) << base::dump_json(d);
+
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "tasks.db"), 0600u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / (id + ".log")), 0600u);
+  EXPECT_EQ(mode_of(diag), 0600u);
+  // The task's output folder follows the user's umask (000 here).
+  EXPECT_EQ(mode_of(out), 0777u);
+}
+
+}  // namespace
