@@ -123,7 +123,7 @@ TEST(CrashSlow, AKillRightAfterTheAnswerNeverLosesTheTask) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string id;
     {
-      Headless h(home, {{tool.env()}, {}, {}});
+      Headless h(home, Headless::Options{{tool.env()}, {}, {}});
       h.send(base::dump_json(Json{{"id", 1}, {"cmd", "network_submit"},
                                   {"args", manual({"https://example.invalid/" + std::to_string(attempt)})}}));
       Json r = h.answer(1);
@@ -132,7 +132,7 @@ TEST(CrashSlow, AKillRightAfterTheAnswerNeverLosesTheTask) {
       id = r["ok"]["taskId"];
       h.wait();
     }
-    Headless h(home, {{tool.env()}, {}, {}});
+    Headless h(home, Headless::Options{{tool.env()}, {}, {}});
     EXPECT_NE(status_of(h.call(1, "tasks_snapshot"), id), "missing") << "attempt " << attempt;
   }
 }
@@ -145,7 +145,7 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   FakeTool tool(root, "sleep 300 & echo $! > '" + (root / "child").string() + "'; wait");
   std::string id;
   {
-    Headless h(home, {{tool.env()}, {}, {}});
+    Headless h(home, Headless::Options{{tool.env()}, {}, {}});
     id = submit(h, 1, {"https://example.invalid/v"});
     for (int i = 0; i < 100 && !fs::exists(root / "child"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(root / "child"));
@@ -167,7 +167,7 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
     _exit(127);
   }
 
-  Headless h(home, {{tool.env()}, {}, {}});
+  Headless h(home, Headless::Options{{tool.env()}, {}, {}});
   EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "interrupted");
   EXPECT_TRUE(kelvaro_test::group_gone(pgid));
   EXPECT_FALSE(alive(child));
@@ -188,7 +188,7 @@ TEST(CrashSlow, AFullDiskRefusesASubmissionAndReportsALaterFailedWrite) {
   FakeTool tool(root, "dd if=/dev/zero of='" + (data / "filler").string() +
                           "' bs=4096 >/dev/null 2>&1; echo filled; exit 0");
   std::string mount = "mount -t tmpfs -o size=384k tmpfs '" + (home / ".local/share").string() + "' && exec \"$0\"";
-  Headless h(home, {{tool.env()}, {"unshare", "-m", "sh", "-c", mount}, {}});
+  Headless h(home, Headless::Options{{tool.env()}, {"unshare", "-m", "sh", "-c", mount}, {}});
 
   std::string id = submit(h, 1, {"https://example.invalid/v"});
   ASSERT_FALSE(id.empty());
@@ -231,7 +231,7 @@ TEST(CrashSlow, PrivateDataIsOwnerOnlyUnderAnOpenUmaskWhileOutputsKeepIt) {
   fs::permissions(data, fs::perms(0755));  // an older, wider folder is narrowed
   FakeTool tool(kelvaro_test::fresh_dir("tool"), "echo done");
   auto out = kelvaro_test::fresh_dir("out") / "videos";
-  Headless h(home, {{tool.env()}, {}, mode_t{0}});
+  Headless h(home, Headless::Options{{tool.env()}, {}, mode_t{0}});
   Json form = {{"type", "form"},
                {"data", {{"url", "https://example.invalid/v"}, {"mode", "video"}, {"outputDirectory", out.string()}}}};
   Json r = h.call(1, "network_submit", Json{{"intent", form}});

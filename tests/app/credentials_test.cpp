@@ -86,7 +86,7 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
                                     "'.example.invalid\\tTRUE\\t/\\tFALSE\\t1767225600\\tsid\\tpw-cookiefile\\n'; fi\n"
                                  << "exit 0\n";
   fs::permissions(tool / "yt-dlp", fs::perms(0755));
-  Headless h(home, {{"PIPX_BIN_DIR=" + tool.string()}, {}, {}});
+  Headless h(home, Headless::Options{{"PIPX_BIN_DIR=" + tool.string()}, {}, {}});
 
   std::vector<std::string> ids;
   int rid = 1;

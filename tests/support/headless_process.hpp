@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 class Headless {
  public:
   struct Options {
-    std::vector<std::string> args;     // the host's command-line options
-    fs::path exe;                      // the build's kelvaro-headless unless given
     std::vector<std::string> env;      // extra NAME=value entries
     std::vector<std::string> wrapper;  // a command the host runs under (its program first)
     std::optional<mode_t> umask;       // the child's umask
@@ -44,9 +42,10 @@ class Headless {
 
   // Runs `exe` (the build's kelvaro-headless unless given) with `args`.
   explicit Headless(const fs::path& home, std::vector<std::string> args, fs::path exe = {})
-      : Headless(home, Options{std::move(args), std::move(exe), {}, {}, {}}) {}
+      : Headless(home, Options{}, std::move(args), std::move(exe)) {}
 
-  explicit Headless(const fs::path& home, const Options& options = {}) {
+  explicit Headless(const fs::path& home, const Options& options = {}, std::vector<std::string> host_args = {},
+                    fs::path exe = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -69,8 +68,8 @@ class Headless {
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options.wrapper;
-    args.push_back(options.exe.empty() ? headless_exe() : options.exe.string());
-    args.insert(args.end(), options.args.begin(), options.args.end());
+    args.push_back(exe.empty() ? headless_exe() : exe.string());
+    args.insert(args.end(), host_args.begin(), host_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
