@@ -165,7 +165,9 @@ base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::t
   if (auto* e = plan_error(planned)) return base::err(e->display());
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
-  auto preview = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
+  auto& p = std::get<core::adapter::AdapterPlan>(planned);
+  if (auto checked = core::adapter::check_arguments(p.argv); !checked) return base::err(checked.error());
+  auto preview = core::adapter::preview_result(p);
   preview.argv = preview.argv_redacted;
   base::Json out = preview;
   return out;

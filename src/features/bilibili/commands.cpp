@@ -47,8 +47,7 @@ BbdownLookup system_bbdown(const core::AppHandle& app) {
 base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent) {
   auto planned = plan(intent);
   if (auto* e = std::get_if<AdapterError>(&planned)) return base::err(e->display());
-  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
-  return out;
+  return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
 }
 
 base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,

@@ -166,6 +166,7 @@ const std::string* non_empty_text_at(const base::Json& doc, const char* pointer)
 }
 
 base::Result<base::Json> parse_body(const std::string& body) {
+  if (base::json_too_deep(body)) return base::err("JSON nested too deeply");
   try {
     return base::Json::parse(body);
   } catch (const std::exception& e) {

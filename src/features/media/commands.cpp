@@ -66,12 +66,6 @@ bool same_key(const EncoderKey& a, const EncoderKey& b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-base::Json batch_result(const std::vector<std::string>& ids) {
-  base::Json out = base::Json::object();
-  out["taskIds"] = ids;
-  return out;
-}
-
 const adapter::AdapterError* plan_error(const adapter::AdapterResult<core::adapter::AdapterPlan>& r) {
   return std::get_if<adapter::AdapterError>(&r);
 }
@@ -117,20 +111,11 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path
   return spec;
 }
 
-base::Result<std::vector<std::string>> submit_all(const core::task::TaskHub& hub,
-                                                  std::vector<core::task::TaskSpec> specs) {
-  std::vector<std::string> ids;
-  ids.reserve(specs.size());
-  for (auto& spec : specs) ids.push_back(hub.submit(std::move(spec)));
-  return ids;
-}
-
 asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
   auto fallback = co_await media_ctx(app);
   auto planned = adapter::plan(intent, fallback);
   if (auto* e = plan_error(planned)) co_return base::err(e->display());
-  base::Json out = core::adapter::preview_result(std::get<core::adapter::AdapterPlan>(planned));
-  co_return out;
+  co_return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
 }
 
 asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
@@ -144,9 +129,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     std::vector<core::task::TaskSpec> specs;
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path, intent,
                                 core::deps::execution_path(app)));
-    auto ids = submit_all(hub, std::move(specs));
-    if (!ids) co_return base::err(ids.error());
-    co_return batch_result(*ids);
+    co_return core::adapter::submit_batch(hub, std::move(specs));
   }
 
   const base::Json& form = intent.form;
@@ -184,9 +167,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
                                 std::move(stored), path_env));
   }
-  auto ids = submit_all(hub, std::move(specs));
-  if (!ids) co_return base::err(ids.error());
-  co_return batch_result(*ids);
+  co_return core::adapter::submit_batch(hub, std::move(specs));
 }
 
 asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
@@ -246,9 +227,7 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
   std::vector<core::task::TaskSpec> specs;
   for (auto& p : plans)
     specs.push_back(ffmpeg_spec(std::move(p.plan.plan), ffmpeg->path, std::move(p.stored), path_env));
-  auto ids = submit_all(hub, std::move(specs));
-  if (!ids) co_return base::err(ids.error());
-  co_return batch_result(*ids);
+  co_return core::adapter::submit_batch(hub, std::move(specs));
 }
 
 void register_commands(core::CommandTable& table) {

@@ -211,6 +211,7 @@ std::string read_failed(std::string_view stderr_bytes) {
 
 // The parsed document, or the message under `key` with the parser's text.
 base::Result<base::Json> parse_with_message(std::string_view text, std::string_view key) {
+  if (base::json_too_deep(text)) return base::err(translate_message(key, {{"error", "JSON nested too deeply"}}));
   try {
     return base::Json::parse(text);
   } catch (const std::exception& e) {

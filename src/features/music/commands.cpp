@@ -30,6 +30,7 @@
 #include "core/process/spawn.hpp"
 #include "core/query.hpp"
 #include "core/runtime.hpp"
+#include "core/redaction.hpp"
 #include "core/settings.hpp"
 #include "features/music/cli.hpp"
 #include "features/music/runtime.hpp"
@@ -376,7 +377,8 @@ core::task::ProgressParser download_progress_parser() {
 base::Result<Json> musicdl_preview(const MusicdlPreviewRequest& request) {
   auto text = cli::equivalent_preview(request);
   if (!text) return base::err(text.error());
-  return Json(*text);
+  // A proxy or a playlist address may carry credentials: shown masked.
+  return Json(core::redaction::mask_url_credentials(*text));
 }
 
 base::Result<Json> musicdl_search_cancel(MusicSearchRegistry& registry, const std::string& job_id) {

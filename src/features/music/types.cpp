@@ -280,6 +280,7 @@ base::Result<MusicdlAdapterOutput> read_adapter_output(const Json& value) {
 }
 
 std::optional<MusicdlAdapterOutput> adapter_output_from_line(std::string_view line) {
+  if (base::json_too_deep(line)) return std::nullopt;
   // The parser keeps the last of two equal keys; the callback notices the
   // repetition so that such a line is refused like any other unreadable one.
   std::vector<std::set<std::string>> keys;
