@@ -121,7 +121,7 @@ core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
 // only once its record is committed to the task database; the error text
 // when its arguments fail check_arguments, when the record cannot be stored
 // ("backend.task.storeFailed") or when the hub cannot take it. On an error
-// nothing runs and the spec's cleanup path is removed.
+// nothing runs and the TaskSpec's cleanup path is removed.
 base::Result<base::Json> submit(const core::task::TaskHub& hub, core::task::TaskSpec spec);
 
 // Several tasks as one submission (the media batch): every spec passes

@@ -48,7 +48,7 @@ class TaskHub {
   // names a task that survives a crash a moment later. An error text
   // (translated "backend.task.storeFailed") when the record cannot be
   // stored or the hub cannot take the task; then nothing runs, nothing stays
-  // stored and the spec's cleanup path is removed.
+  // stored and the TaskSpec's cleanup path is removed.
   base::Result<std::string> submit_durable(TaskSpec spec) const;
   // The same for several tasks: every record in one transaction before any
   // is queued, so all of them are taken or none. Ids in the order of specs.

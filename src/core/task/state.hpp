@@ -60,7 +60,7 @@ class HubEffects {
 };
 
 // The record of a task just submitted: status queued, created now, the
-// working directory of the spec (else cwd). Every text that is shown or
+// working directory of the TaskSpec (else cwd). Every text that is shown or
 // stored (title, argvRedacted, each string of the intent) has its URL
 // credentials masked here, whatever the feature did.
 TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
