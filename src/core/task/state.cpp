@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/fd_io.hpp"
 
@@ -464,36 +465,45 @@ void HubState::cancel_all() {
 }
 
 std::vector<std::string> HubState::handle_delete(const std::vector<std::string>& ids) {
-  std::vector<std::string> deleted;
+  // What is deleted, in request order, and the log each one leaves behind.
+  struct Doomed {
+    std::string id;
+    std::optional<std::string> log;
+  };
+  std::vector<Doomed> doomed;
+  std::unordered_set<std::string> seen;
   for (const auto& id : ids) {
-    std::optional<TaskEnvelope> record;
+    if (!seen.insert(id).second) continue;
     if (auto it = envelopes_.find(id); it != envelopes_.end()) {
-      record = it->second;
-    } else {
-      auto stored = store_->get(id);
-      if (!stored) {
-        // The row exists but cannot be read back: it can never show again,
-        // so deleting it (and its log) is the only way to be rid of it.
-        auto probe = store_->probe(id);
-        if (!probe || !probe->exists || probe->readable) continue;  // a failed query is no unreadable row
-        if (!store_->remove(id)) continue;
-        if (probe->log_path)
-          remove_file(*probe->log_path);
-        else if (is_task_id(id))
-          remove_file(path_text(logs_dir_ / (id + ".log")));
-        line_seq_.erase(id);
-        deleted.push_back(id);
-        continue;
-      }
-      record = std::move(stored).value();
+      if (is_finished(it->second.status)) doomed.push_back({id, it->second.log_path});
+      continue;
     }
-    if (!record || !is_finished(record->status)) continue;
-    // Row first, then the log: a failed delete never leaves a record without its log.
-    if (!store_->remove(id)) continue;
-    if (record->log_path) remove_file(*record->log_path);
-    line_seq_.erase(id);
-    envelopes_.erase(id);
-    deleted.push_back(id);
+    auto stored = store_->get(id);
+    if (!stored) {
+      // The row exists but cannot be read back: it can never show again,
+      // so deleting it (and its log) is the only way to be rid of it.
+      auto probe = store_->probe(id);
+      if (!probe || !probe->exists || probe->readable) continue;  // a failed query is no unreadable row
+      if (probe->log_path)
+        doomed.push_back({id, probe->log_path});
+      else
+        doomed.push_back({id, is_task_id(id) ? std::optional(path_text(logs_dir_ / (id + ".log"))) : std::nullopt});
+      continue;
+    }
+    if (*stored && is_finished((*stored)->status)) doomed.push_back({id, (*stored)->log_path});
+  }
+  if (doomed.empty()) return {};
+
+  // Rows first, all in one commit, then the logs: a failed commit deletes
+  // nothing, and no record is ever left without its log.
+  std::vector<std::string> deleted;
+  deleted.reserve(doomed.size());
+  for (const auto& d : doomed) deleted.push_back(d.id);
+  if (!store_->remove_all(deleted)) return {};
+  for (const auto& d : doomed) {
+    if (d.log) remove_file(*d.log);
+    line_seq_.erase(d.id);
+    envelopes_.erase(d.id);
   }
   return deleted;
 }

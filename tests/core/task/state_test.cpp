@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/task/store.hpp"
 #include "support/env.hpp"
@@ -102,6 +103,17 @@ class CountingStore final : public RecordStore {
     writes.push_back("remove:" + id);
     return inner.remove(id);
   }
+  // One call is one commit of the real store (all rows or none).
+  int commits = 0;
+  bool fail_commit = false;
+  std::function<void(const std::vector<std::string>&)> before_commit;
+  base::Status remove_all(const std::vector<std::string>& ids) override {
+    if (before_commit) before_commit(ids);
+    if (fail_remove || fail_commit) return base::err("database is locked");
+    ++commits;
+    for (const auto& id : ids) writes.push_back("remove:" + id);
+    return inner.remove_all(ids);
+  }
   base::Status reconcile() override { return inner.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
 };
@@ -155,6 +167,28 @@ class HubStateTest : public ::testing::Test {
     std::vector<HubMsg> out;
     while (auto m = self->try_receive()) out.push_back(std::move(*m));
     return out;
+  }
+  // A record as an earlier run left it, its log under the logs folder.
+  TaskEnvelope earlier_task(const std::string& id, TaskStatus st) {
+    TaskEnvelope e;
+    e.id = id;
+    e.title = "old";
+    e.status = st;
+    e.tool = "yt-dlp";
+    e.log_path = (logs / (id + ".log")).string();
+    e.intent = TaskIntent::make_form(nullptr);
+    return e;
+  }
+  // Rows matching the LIKE pattern no longer read back as records.
+  void garble_rows(const std::string& id_pattern) {
+    sqlite3* h = nullptr;
+    sqlite3_open((dir / "tasks.db").c_str(), &h);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "UPDATE tasks SET created_at = 'garbage' WHERE id LIKE ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id_pattern.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
   }
 };
 
@@ -633,13 +667,7 @@ TEST_F(HubStateTest, DeleteReachesStoredTasksOfEarlierRunsAndUnreadableRows) {
   const std::string bad_no_path = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   fs::create_directories(logs);
   for (const auto& id : {old_id, bad_id, bad_no_path}) std::ofstream(logs / (id + ".log")) << "x\n";
-  TaskEnvelope old;
-  old.id = old_id;
-  old.title = "old";
-  old.status = TaskStatus::Interrupted;
-  old.tool = "yt-dlp";
-  old.log_path = (logs / (old_id + ".log")).string();
-  old.intent = TaskIntent::make_form(nullptr);
+  auto old = earlier_task(old_id, TaskStatus::Interrupted);
   ASSERT_TRUE(store->inner.upsert(old));
   auto bad = old;
   bad.id = bad_id;
@@ -652,13 +680,7 @@ TEST_F(HubStateTest, DeleteReachesStoredTasksOfEarlierRunsAndUnreadableRows) {
   active.id = "active";
   active.status = TaskStatus::Queued;
   ASSERT_TRUE(store->inner.upsert(active));
-  {
-    sqlite3* h = nullptr;
-    sqlite3_open((dir / "tasks.db").c_str(), &h);
-    sqlite3_exec(h, "UPDATE tasks SET created_at = 'garbage' WHERE id LIKE '%eeeeeeeeeeee'", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(h);
-  }
+  garble_rows("%eeeeeeeeeeee");
   EXPECT_EQ(hub->snapshot().size(), 2u) << "unreadable rows are left out, the others listed";
   auto deleted = hub->handle_delete({old_id, bad_id, bad_no_path, "active"});
   EXPECT_THAT(deleted, ElementsAre(old_id, bad_id, bad_no_path));
@@ -667,6 +689,71 @@ TEST_F(HubStateTest, DeleteReachesStoredTasksOfEarlierRunsAndUnreadableRows) {
     EXPECT_FALSE(store->inner.probe(id).value().exists) << id;
   }
   EXPECT_TRUE(store->inner.get("active").value());
+}
+
+// Finished tasks of every kind for one delete: two of this run, one stored
+// by an earlier run, one whose row cannot be read back, each with its log.
+class HubStateBatchDeleteTest : public HubStateTest {
+ protected:
+  const std::string old_id = "11111111-2222-4333-8444-555555555555";
+  const std::string bad_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  std::vector<std::string> doomed;
+
+  void SetUp() override {
+    HubStateTest::SetUp();
+    for (const auto* id : {"t1", "t2"}) {
+      submit(id);
+      exited(id, 0);
+    }
+    submit("live");
+    fs::create_directories(logs);
+    for (const auto& id : {old_id, bad_id}) {
+      std::ofstream(logs / (id + ".log")) << "x\n";
+      ASSERT_TRUE(store->inner.upsert(earlier_task(id, TaskStatus::Success)));
+    }
+    garble_rows(bad_id);
+    doomed = {"t1", "t2", old_id, bad_id};
+    store->writes.clear();
+  }
+};
+
+TEST_F(HubStateBatchDeleteTest, ManyIdsAreOneCommitInRequestOrderBeforeAnyLogGoes) {
+  store->before_commit = [&](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) EXPECT_TRUE(fs::exists(logs / (id + ".log"))) << "log of " << id << " went first";
+  };
+  auto deleted = hub->handle_delete({"t1", bad_id, "live", "t1", "nope", "t2", old_id, bad_id});
+  EXPECT_THAT(deleted, ElementsAre("t1", bad_id, "t2", old_id));
+  EXPECT_EQ(store->commits, 1);
+  EXPECT_THAT(store->writes, ElementsAre("remove:t1", "remove:" + bad_id, "remove:t2", "remove:" + old_id));
+  for (const auto& id : doomed) {
+    EXPECT_FALSE(fs::exists(logs / (id + ".log"))) << id;
+    EXPECT_FALSE(store->inner.probe(id).value().exists) << id;
+    EXPECT_FALSE(hub->live(id)) << id;
+  }
+  EXPECT_TRUE(hub->live("live"));
+  EXPECT_TRUE(fs::exists(logs / "live.log"));
+
+  // Nothing left to delete is no commit at all.
+  EXPECT_TRUE(hub->handle_delete({"t1", "live", "nope"}).empty());
+  EXPECT_EQ(store->commits, 1);
+}
+
+TEST_F(HubStateBatchDeleteTest, AFailedCommitDeletesNothing) {
+  store->fail_commit = true;
+  EXPECT_TRUE(hub->handle_delete(doomed).empty());
+  EXPECT_EQ(store->commits, 0);
+  for (const auto& id : doomed) {
+    EXPECT_TRUE(fs::exists(logs / (id + ".log"))) << id;
+    EXPECT_TRUE(store->inner.probe(id).value().exists) << id;
+  }
+  EXPECT_TRUE(hub->live("t1"));
+  EXPECT_TRUE(hub->live("t2"));
+  EXPECT_EQ(hub->snapshot().size(), 4u) << "t1, t2, live and the earlier run's task are still listed";
+
+  // The same request goes through once the store can commit again.
+  store->fail_commit = false;
+  EXPECT_THAT(hub->handle_delete(doomed), ElementsAre("t1", "t2", old_id, bad_id));
+  EXPECT_EQ(store->commits, 1);
 }
 
 TEST_F(HubStateTest, SnapshotIsNewestFirstStableForEqualTimesAndEmptyWhenTheStoreFails) {
