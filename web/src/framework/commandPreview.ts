@@ -98,3 +98,6 @@ export function useCommandPreview(options: CommandPreviewOptions) {
     resetPreview: () => setPreview(null),
   };
 }
+
+/** The preview state and actions one tool page holds. */
+export type CommandPreview = ReturnType<typeof useCommandPreview>;

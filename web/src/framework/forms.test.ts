@@ -1,5 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { argvFromExpertText, loadFormWithoutSecrets, loadSavedForm, saveFormWithoutSecrets } from "./forms";
+import type { TaskIntent } from "@/services/types";
+import {
+  argvFromExpertText,
+  asRecord,
+  expertOrFormIntent,
+  expertTextOfIntent,
+  loadFormWithoutSecrets,
+  loadSavedForm,
+  saveFormWithoutSecrets,
+} from "./forms";
 
 const defaults = { url: "", proxy: "", retries: 3, cookie: "" };
 
@@ -51,5 +60,34 @@ describe("argvFromExpertText", () => {
     ["one arg with spaces", ["one arg with spaces"]],
   ])("splits %j", (text, argv) => {
     expect(argvFromExpertText(text)).toEqual(argv);
+  });
+});
+
+describe("seeded and submitted intents", () => {
+  it.each([
+    ["null", null, {}],
+    ["an array", [1, 2], {}],
+    ["a scalar", "text", {}],
+    ["an object", { url: "u" }, { url: "u" }],
+  ])("reads %s as a record", (_name, value, expected) => {
+    expect(asRecord(value)).toEqual(expected);
+  });
+
+  it.each<[string, TaskIntent | undefined, string | null]>([
+    ["no intent", undefined, null],
+    ["a form intent", { type: "form", data: { argv: ["-x"] } }, null],
+    ["a manual intent", { type: "manual", data: { argv: ["-f", "best"] } }, "-f\nbest"],
+    ["a manual intent without argv", { type: "manual", data: {} } as unknown as TaskIntent, null],
+  ])("gives the expert text of %s", (_name, intent, expected) => {
+    expect(expertTextOfIntent(intent)).toBe(expected);
+  });
+
+  it("sends the expert text while there is one and builds the form only otherwise", () => {
+    const form = vi.fn((): TaskIntent => ({ type: "form", data: { url: "u" } }));
+    expect(expertOrFormIntent(" -f \n\nbest", form)).toEqual({ type: "manual", data: { argv: ["-f", "best"] } });
+    expect(form).not.toHaveBeenCalled();
+    expect(expertOrFormIntent(null, form)).toEqual({ type: "form", data: { url: "u" } });
+    // An emptied expert text is still expert mode: an empty argv, not the form.
+    expect(expertOrFormIntent("", form)).toEqual({ type: "manual", data: { argv: [] } });
   });
 });

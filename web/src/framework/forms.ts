@@ -1,5 +1,6 @@
 import { readStorage, writeStorage } from "@/lib/storage";
-import { pathService } from "@/lib/host";
+import { pathService, pickDirectory, pickFile, type DialogFilter } from "@/lib/host";
+import type { TaskIntent } from "@/services/types";
 
 /** The defaults overlaid with the saved form's keys; any failure gives the defaults. */
 export function loadSavedForm<T extends object>(key: string, defaults: T): T {
@@ -52,6 +53,40 @@ export function argvFromExpertText(text: string): string[] {
     .split(/\r?\n/)
     .map((l) => l.trim())
     .filter((l) => l.length > 0);
+}
+
+/** A plain object as a record; anything else (null, arrays, scalars) gives an empty one. */
+export function asRecord(v: unknown): Record<string, unknown> {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+
+/** The expert text of a manual intent (one argument a line), or null for any other intent. */
+export function expertTextOfIntent(intent: TaskIntent | undefined): string | null {
+  return intent?.type === "manual" && Array.isArray(intent.data?.argv) ? intent.data.argv.join("\n") : null;
+}
+
+/** The manual intent of an expert text. */
+export function manualIntent(expertText: string): TaskIntent {
+  return { type: "manual", data: { argv: argvFromExpertText(expertText) } };
+}
+
+/** What a page sends: the expert text as a manual intent while there is one, else the form. */
+export function expertOrFormIntent(expertText: string | null, formIntent: () => TaskIntent): TaskIntent {
+  return expertText !== null ? manualIntent(expertText) : formIntent();
+}
+
+/** Asks for a folder (starting at `current` when set) and hands a picked one to `apply`. */
+export function browseDirectory(current: string, apply: (path: string) => void): void {
+  void pickDirectory(current || undefined).then((p) => {
+    if (p) apply(p);
+  }, () => {});
+}
+
+/** Asks for a file and hands a picked one to `apply`. */
+export function browseFile(apply: (path: string) => void, filters?: DialogFilter[]): void {
+  void pickFile(filters).then((p) => {
+    if (p) apply(p);
+  }, () => {});
 }
 
 function joinPath(dir: string, name: string): string {

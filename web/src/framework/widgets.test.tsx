@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useState } from "react";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { CookieFileField, FieldRow, NumberField } from "./widgets";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { CookieFileField, FieldRow, NumberField, OutputDirectoryRow } from "./widgets";
+import { dialogService } from "@/lib/host";
 import { TooltipProvider } from "@/components/ui/controls";
 import { i18n } from "@/i18n";
 
@@ -187,5 +188,34 @@ describe("FieldRow", () => {
       </TooltipProvider>,
     );
     expect(describedText(screen.getByRole("combobox"))).toBe("Needed for members-only videos");
+  });
+});
+
+describe("OutputDirectoryRow", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, string, string | null | Error, string | undefined, string[]]>([
+    // name, current value, dialog answer, folder the dialog starts at, values passed on
+    ["a picked folder replaces the value", "/data/old", "/data/new", "/data/old", ["/data/new"]],
+    ["an empty value opens the dialog without a start folder", "", "/data/new", undefined, ["/data/new"]],
+    ["a cancelled dialog keeps the value", "/data/old", null, "/data/old", []],
+    ["a failed dialog keeps the value", "/data/old", new Error("no host"), "/data/old", []],
+  ])("%s", async (_name, value, answer, startAt, passed) => {
+    const open = vi
+      .spyOn(dialogService, "open")
+      .mockImplementation(() => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)));
+    const seen: string[] = [];
+    render(
+      <TooltipProvider>
+        <OutputDirectoryRow id="out" value={value} hint="hint" onChange={(v) => seen.push(v)} />
+      </TooltipProvider>,
+    );
+    expect((screen.getByLabelText(i18n.t("common.outputDirectory"), { selector: "input" }) as HTMLInputElement).value).toBe(value);
+    fireEvent.click(screen.getByRole("button", { name: i18n.t("common.selectOutputDirectory") }));
+    await waitFor(() => expect(open).toHaveBeenCalledTimes(1));
+    expect(open.mock.calls[0][0]).toMatchObject({ directory: true, defaultPath: startAt });
+    // Let the dialog's answer settle before looking at what was passed on.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(seen).toEqual(passed);
   });
 });

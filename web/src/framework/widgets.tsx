@@ -21,6 +21,8 @@ import { Button, IconButton } from "@/components/ui/button";
 import { Badge, Card, Collapse, Switch, TextArea, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import type { CookieFileSetting, PreviewResult } from "@/services/types";
 import { openerService } from "@/lib/host";
+import type { CommandPreview } from "./commandPreview";
+import { browseDirectory } from "./forms";
 
 export const COOKIE_HELP_URL = "https://kelvaro.app/docs/cookies";
 export const ADD_COOKIE_FILE_VALUE = "__add_cookie_file__";
@@ -31,6 +33,26 @@ export function PageToolbar({ active, children }: { active: boolean; children: R
     <div className="sticky top-0 z-20 -mx-6 -mt-6 mb-4 flex items-center justify-end gap-2 border-b border-border bg-card/80 px-6 py-3 backdrop-blur">
       {children}
     </div>
+  );
+}
+
+/** The toolbar of a tool page: the missing-dependency badge, then the page's own actions. */
+export function ToolPageToolbar({
+  active,
+  dependencyLabels,
+  onOpenDependencies,
+  children,
+}: {
+  active: boolean;
+  dependencyLabels: string[];
+  onOpenDependencies?: () => void;
+  children?: ReactNode;
+}) {
+  return (
+    <PageToolbar active={active}>
+      <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      {children}
+    </PageToolbar>
   );
 }
 
@@ -295,6 +317,39 @@ export function OutputDirectoryField({
   );
 }
 
+/** The output-folder row of a tool page; its folder dialog starts at the current value. */
+export function OutputDirectoryRow({
+  id,
+  value,
+  hint,
+  placeholder,
+  disabled,
+  onChange,
+  resolveDefault,
+}: {
+  id: string;
+  value: string;
+  hint: ReactNode;
+  placeholder?: string;
+  disabled?: boolean;
+  onChange: (v: string) => void;
+  resolveDefault?: () => Promise<string | null>;
+}) {
+  return (
+    <FieldRow label={t("common.outputDirectory")} hint={hint} htmlFor={id}>
+      <OutputDirectoryField
+        id={id}
+        value={value}
+        placeholder={placeholder}
+        disabled={disabled}
+        onChange={onChange}
+        onBrowse={() => browseDirectory(value, onChange)}
+        resolveDefault={resolveDefault}
+      />
+    </FieldRow>
+  );
+}
+
 export function CookieFileField({
   value,
   options,
@@ -515,6 +570,21 @@ export function CommandPanel({
       <p className="text-xs text-warning">{labels.expertWarning}</p>
       <TextArea ref={area} autosize rows={4} value={expertText} onChange={(e) => onExpertTextChange(e.target.value)} className="font-mono text-[12.5px]" spellCheck={false} />
     </div>
+  );
+}
+
+/** The command panel wired to a page's command preview: its preview, expert text and mode switches. */
+export function PreviewCommandPanel({ labels, preview }: { labels: CommandPanelLabels; preview: CommandPreview }) {
+  return (
+    <CommandPanel
+      labels={labels}
+      expertText={preview.expertText}
+      preview={preview.preview}
+      previewError={preview.previewError}
+      onEnterExpert={preview.enterExpert}
+      onExitExpert={() => preview.setExpertText(null)}
+      onExpertTextChange={(text) => preview.setExpertText(text)}
+    />
   );
 }
 

@@ -1,6 +1,6 @@
 // The torrent and link form as the page holds it, and the rules for building,
 // saving and sending it.
-import { loadSavedForm, saveForm } from "@/framework/forms";
+import { asRecord, loadSavedForm, saveForm } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 
@@ -79,15 +79,11 @@ export interface InitialAria2State {
   advancedOpen: boolean;
 }
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
 /** The form a new page instance starts with, from its seed or its saved form. */
 export function initialAria2State(seed: WorkspaceSeed | null): InitialAria2State {
   const intent = seed?.task.intent;
   if (intent?.type === "form") {
-    const data = isRecord(intent.data) ? intent.data : {};
+    const data = asRecord(intent.data);
     const form = { ...ARIA2_DEFAULTS, ...data } as Aria2Form;
     form.source =
       data.source === "uri" || data.source === "torrent"

@@ -3,24 +3,23 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowClockwise, FileArrowUp, Stack, SlidersHorizontal, X } from "@phosphor-icons/react";
 import { currentLanguage, t, useLanguage } from "@/i18n";
-import { errorText, pickDirectory, pickFile } from "@/lib/host";
+import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "@/services/commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { downloadsOutputDirectory } from "@/framework/forms";
+import { browseFile, downloadsOutputDirectory } from "@/framework/forms";
 import {
   CookieFileField,
   FieldGroup,
   FieldRow,
-  MissingDependencyBadge,
   NumberField,
-  OutputDirectoryField,
-  PageToolbar,
+  OutputDirectoryRow,
   PreviewPanel,
   SectionCard,
   SubmitButton,
   SwitchGrid,
+  ToolPageToolbar,
 } from "@/framework/widgets";
 import { Button, IconButton } from "@/components/ui/button";
 import { Card, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
@@ -166,23 +165,18 @@ export default function Aria2Page({
           time: formatFetchedAt(String(trackers.fetchedAt ?? ""), currentLanguage() === "zh" ? "zh-CN" : "en"),
         });
 
-  const browseTorrent = () => {
-    void pickFile([{ name: "Torrent", extensions: ["torrent"] }]).then((p) => {
-      if (p) update({ torrentFile: p });
-    }, () => {});
-  };
+  const browseTorrent = () => browseFile((p) => update({ torrentFile: p }), [{ name: "Torrent", extensions: ["torrent"] }]);
 
   return (
     <div className="flex flex-col gap-4" data-testid="aria2-page">
-      <PageToolbar active={active}>
-        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
         <SubmitButton
           label={t("aria2.submit")}
           busy={submitting}
           disabled={preview.preview === null}
           onClick={() => void submit()}
         />
-      </PageToolbar>
+      </ToolPageToolbar>
 
       <SectionCard>
         <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
@@ -234,20 +228,14 @@ export default function Aria2Page({
             </div>
           </FieldRow>
         )}
-        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={ids.output}>
-          <OutputDirectoryField
-            id={ids.output}
-            value={form.outputDirectory}
-            disabled={submitting}
-            onChange={(v) => update({ outputDirectory: v })}
-            onBrowse={() => {
-              void pickDirectory(form.outputDirectory || undefined).then((p) => {
-                if (p) update({ outputDirectory: p });
-              }, () => {});
-            }}
-            resolveDefault={downloadsOutputDirectory}
-          />
-        </FieldRow>
+        <OutputDirectoryRow
+          id={ids.output}
+          value={form.outputDirectory}
+          hint={t("common.outputDirectoryHint")}
+          disabled={submitting}
+          onChange={(v) => update({ outputDirectory: v })}
+          resolveDefault={downloadsOutputDirectory}
+        />
         <FieldRow label={t("aria2.fields.proxy")} hint={t("aria2.fields.proxyHint")} htmlFor={ids.proxy}>
           <TextInput
             id={ids.proxy}
@@ -264,11 +252,7 @@ export default function Aria2Page({
             options={cookieFiles ?? []}
             disabled={submitting}
             onChange={(v) => update({ cookiesFile: v })}
-            onBrowse={() => {
-              void pickFile().then((p) => {
-                if (p) update({ cookiesFile: p });
-              }, () => {});
-            }}
+            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
             onAddCookieFile={onAddCookieFile}
           />
         </FieldRow>

@@ -1,6 +1,6 @@
 // The Bilibili form as the page holds it, and the rules for building, saving
 // and sending it.
-import { loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
+import { asRecord, expertTextOfIntent, loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 
@@ -160,13 +160,13 @@ export interface InitialState {
 export function initialBilibiliState(seed: WorkspaceSeed | null): InitialState {
   const intent = seed?.task.intent;
   if (intent?.type === "form") {
-    const data = intent.data && typeof intent.data === "object" && !Array.isArray(intent.data) ? intent.data : {};
+    const data = asRecord(intent.data);
     const form = { ...BILIBILI_DEFAULTS, ...pick(data as Record<string, unknown>) } as BilibiliForm;
     if (seed?.purpose === "reuse") form.url = "";
     return { form, expertText: null };
   }
   const form = { ...BILIBILI_DEFAULTS, ...pick(loadFormWithoutSecrets(BILIBILI_FORM_KEY, { ...BILIBILI_DEFAULTS }, SENSITIVE)) };
-  const expertText = intent?.type === "manual" && Array.isArray(intent.data?.argv) ? intent.data.argv.join("\n") : null;
+  const expertText = expertTextOfIntent(intent);
   return { form, expertText };
 }
 

@@ -3,28 +3,26 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
-import { errorText, pickDirectory } from "@/lib/host";
+import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "@/services/commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { argvFromExpertText, downloadsOutputDirectory } from "@/framework/forms";
+import { downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";
 import {
-  CommandPanel,
   FieldGroup,
   FieldRow,
-  MissingDependencyBadge,
-  OutputDirectoryField,
-  PageToolbar,
+  OutputDirectoryRow,
+  PreviewCommandPanel,
   SecretInput,
   SectionCard,
   SubmitButton,
   SwitchGrid,
+  ToolPageToolbar,
 } from "@/framework/widgets";
 import { Button } from "@/components/ui/button";
 import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
-import type { TaskIntent } from "@/services/types";
 import { bilibiliLogin, useBilibiliLogin } from "@/stores/bilibiliLogin";
 import {
   BILIBILI_MODES,
@@ -177,10 +175,7 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
 
   const submit = async () => {
     const r = preview.draftRevisionRef.current;
-    const intent: TaskIntent =
-      preview.expertText !== null
-        ? { type: "manual", data: { argv: argvFromExpertText(preview.expertText) } }
-        : formIntent(formRef.current);
+    const intent = expertOrFormIntent(preview.expertText, () => formIntent(formRef.current));
     onRetain();
     setSubmitting(true);
     try {
@@ -278,8 +273,7 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
 
   return (
     <div className="flex flex-col gap-4" data-testid="bilibili-page">
-      <PageToolbar active={active}>
-        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
         <SignInControl />
         <SubmitButton
           label={t("bilibili.actions.addToQueue")}
@@ -287,26 +281,20 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
           disabled={!expert && preview.preview === null}
           onClick={() => void submit()}
         />
-      </PageToolbar>
+      </ToolPageToolbar>
 
       <SectionCard>
         {textRow("url", t("bilibili.fields.url"), { placeholder: t("bilibili.fields.urlPlaceholder") })}
         {textRow("pages", t("bilibili.fields.pages"), { placeholder: t("bilibili.fields.pagesPlaceholder") })}
-        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={idOf("outputDirectory")}>
-          <OutputDirectoryField
-            id={idOf("outputDirectory")}
-            value={form.outputDirectory}
-            placeholder={t("bilibili.fields.outputPlaceholder")}
-            disabled={expert}
-            onChange={(v) => update({ outputDirectory: v })}
-            onBrowse={() => {
-              void pickDirectory(form.outputDirectory || undefined).then((p) => {
-                if (p) update({ outputDirectory: p });
-              }, () => {});
-            }}
-            resolveDefault={downloadsOutputDirectory}
-          />
-        </FieldRow>
+        <OutputDirectoryRow
+          id={idOf("outputDirectory")}
+          value={form.outputDirectory}
+          hint={t("common.outputDirectoryHint")}
+          placeholder={t("bilibili.fields.outputPlaceholder")}
+          disabled={expert}
+          onChange={(v) => update({ outputDirectory: v })}
+          resolveDefault={downloadsOutputDirectory}
+        />
       </SectionCard>
 
       <SectionCard
@@ -318,7 +306,7 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
       >
         <div className="flex flex-col gap-4">
           <Card padding="md">
-            <CommandPanel
+            <PreviewCommandPanel
               labels={{
                 previewTitle: t("bilibili.command.previewTitle"),
                 expertTitle: t("bilibili.command.expertTitle"),
@@ -326,12 +314,7 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
                 editCommand: t("bilibili.command.editCommand"),
                 expertWarning: t("bilibili.command.expertWarning"),
               }}
-              expertText={preview.expertText}
-              preview={preview.preview}
-              previewError={preview.previewError}
-              onEnterExpert={preview.enterExpert}
-              onExitExpert={() => preview.setExpertText(null)}
-              onExpertTextChange={(text) => preview.setExpertText(text)}
+              preview={preview}
             />
           </Card>
           {GROUPS.map((group) => (

@@ -1,6 +1,6 @@
 // The media form as the page holds it, its workflow pages and operations,
 // and the rules for building, saving and sending it.
-import { loadSavedForm, saveForm } from "@/framework/forms";
+import { asRecord, expertTextOfIntent, loadSavedForm, saveForm } from "@/framework/forms";
 import type { MediaPage } from "@/app/routes";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
@@ -170,10 +170,6 @@ export function operationForPage(page: MediaPage, operation: unknown): MediaOper
     : ops[0];
 }
 
-function asObject(v: unknown): Record<string, unknown> {
-  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-}
-
 export interface InitialMediaState {
   inputs: string[];
   form: MediaForm;
@@ -190,7 +186,7 @@ export function initialMediaState(page: MediaPage, seed: WorkspaceSeed | null): 
     return { ...form, operation: op, container: normalizeContainer(op, form.container) };
   };
   if (intent?.type === "form") {
-    const data = asObject(intent.data);
+    const data = asRecord(intent.data);
     if (data.prCompatible === true) {
       const form = stored();
       form.outputDirectory = typeof data.outputDirectory === "string" ? data.outputDirectory : "";
@@ -205,8 +201,7 @@ export function initialMediaState(page: MediaPage, seed: WorkspaceSeed | null): 
     return { inputs, form, operation: op, expertText: null };
   }
   const form = stored();
-  const expertText =
-    intent?.type === "manual" && Array.isArray(intent.data?.argv) ? intent.data.argv.join("\n") : null;
+  const expertText = expertTextOfIntent(intent);
   return { inputs: [], form, operation: operationForPage(page, form.operation), expertText };
 }
 
@@ -252,6 +247,6 @@ export function splitPath(path: string): { name: string; dir: string | null } {
 
 /** The paths of the window host's drop event, or none. */
 export function droppedPaths(payload: unknown): string[] {
-  const paths = asObject(payload).paths;
+  const paths = asRecord(payload).paths;
   return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
 }

@@ -5,28 +5,26 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { FileMagnifyingGlass, SlidersHorizontal, UploadSimple, X } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
-import { dialogService, errorText, listen, pickDirectory } from "@/lib/host";
+import { dialogService, errorText, listen } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { cn } from "@/lib/cn";
 import { commands } from "@/services/commands";
-import type { TaskIntent } from "@/services/types";
 import type { MediaPage } from "@/app/routes";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { argvFromExpertText } from "@/framework/forms";
+import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import {
-  CommandPanel,
   CopyButton,
   FieldGroup,
   FieldRow,
-  MissingDependencyBadge,
   NumberField,
-  OutputDirectoryField,
-  PageToolbar,
+  OutputDirectoryRow,
+  PreviewCommandPanel,
   SectionCard,
   SubmitButton,
   SwitchGrid,
+  ToolPageToolbar,
 } from "@/framework/widgets";
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SelectField, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
@@ -259,8 +257,7 @@ export default function MediaPage({
     try {
       const { form: f, operation: op, inputs: files } = state.current;
       if (preview.expertText !== null) {
-        const intent: TaskIntent = { type: "manual", data: { argv: argvFromExpertText(preview.expertText) } };
-        await commands.mediaSubmit([], intent);
+        await commands.mediaSubmit([], manualIntent(preview.expertText));
       } else if (op === "pr-compatible") {
         const dir = f.outputDirectory.trim();
         await commands.mediaPrSubmit(files, dir === "" ? null : dir);
@@ -342,7 +339,7 @@ export default function MediaPage({
       <p className="text-sm text-muted-foreground">{t("media.command.prDescription")}</p>
     </div>
   ) : (
-    <CommandPanel
+    <PreviewCommandPanel
       labels={{
         previewTitle: t("media.command.previewTitle"),
         expertTitle: t("media.command.expertTitle"),
@@ -350,20 +347,14 @@ export default function MediaPage({
         editCommand: t("media.command.editCommand"),
         expertWarning: t("media.command.expertNotice"),
       }}
-      expertText={preview.expertText}
-      preview={preview.preview}
-      previewError={preview.previewError}
-      onEnterExpert={preview.enterExpert}
-      onExitExpert={() => preview.setExpertText(null)}
-      onExpertTextChange={(value) => preview.setExpertText(value)}
+      preview={preview}
     />
   );
 
   const submitDisabled = !expert && noInput;
   return (
     <div className="flex flex-col gap-4" data-testid="media-page">
-      <PageToolbar active={active}>
-        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
         <Tooltip content={t("media.inspectFirst")}>
           <span tabIndex={noInput ? 0 : -1}>
             <IconButton
@@ -384,7 +375,7 @@ export default function MediaPage({
         ) : (
           <SubmitButton label={t("media.submit")} busy={submitting} onClick={() => void submit()} />
         )}
-      </PageToolbar>
+      </ToolPageToolbar>
 
       <WorkflowTabs
         items={MEDIA_PAGES.map((p) => ({ id: p, label: t(PAGE_LABEL_KEYS[p]) }))}
@@ -454,19 +445,13 @@ export default function MediaPage({
               />
             </FieldRow>
           ) : null}
-          <FieldRow label={t("common.outputDirectory")} hint={t("media.outputToSourceHint")} htmlFor={ids.output}>
-            <OutputDirectoryField
-              id={ids.output}
-              value={form.outputDirectory}
-              disabled={expert}
-              onChange={(v) => update({ outputDirectory: v })}
-              onBrowse={() => {
-                void pickDirectory(form.outputDirectory || undefined).then((p) => {
-                  if (p) update({ outputDirectory: p });
-                }, () => {});
-              }}
-            />
-          </FieldRow>
+          <OutputDirectoryRow
+            id={ids.output}
+            value={form.outputDirectory}
+            hint={t("media.outputToSourceHint")}
+            disabled={expert}
+            onChange={(v) => update({ outputDirectory: v })}
+          />
           {!pr ? (
             <>
               {containers ? (

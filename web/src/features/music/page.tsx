@@ -12,13 +12,12 @@ import { downloadsOutputDirectory } from "@/framework/forms";
 import {
   CookieFileField,
   FieldRow,
-  MissingDependencyBadge,
   NumberField,
   OutputDirectoryField,
-  PageToolbar,
   PreviewPanel,
   SectionCard,
   SubmitButton,
+  ToolPageToolbar,
 } from "@/framework/widgets";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { Button } from "@/components/ui/button";
@@ -207,8 +206,7 @@ export default function MusicPage({
 
   return (
     <div className="flex flex-col gap-4">
-      <PageToolbar active={active}>
-        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
         <Switch checked={denoise} onCheckedChange={setDenoise} label={t("music.denoise.label")} />
         {phase === "searching" || phase === "canceling" ? (
           <Button
@@ -231,7 +229,7 @@ export default function MusicPage({
             />
           </span>
         )}
-      </PageToolbar>
+      </ToolPageToolbar>
 
       <WorkflowTabs
         items={[

@@ -3,30 +3,28 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CheckCircle, Info, ListBullets, ShieldCheck, SlidersHorizontal, XCircle } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
-import { errorText, pickDirectory, pickFile } from "@/lib/host";
+import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "@/services/commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { argvFromExpertText, downloadsOutputDirectory } from "@/framework/forms";
+import { browseFile, downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";
 import {
-  CommandPanel,
   CookieFileField,
   CopyButton,
   FieldGroup,
   FieldRow,
-  MissingDependencyBadge,
   NumberField,
-  OutputDirectoryField,
-  PageToolbar,
+  OutputDirectoryRow,
+  PreviewCommandPanel,
   SectionCard,
   SubmitButton,
   SwitchGrid,
+  ToolPageToolbar,
 } from "@/framework/widgets";
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SegmentedControl, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
-import type { TaskIntent } from "@/services/types";
 import {
   NETWORK_DEFAULTS,
   NETWORK_MODES,
@@ -136,10 +134,7 @@ export default function NetworkPage({
 
   const submit = async () => {
     const r = preview.draftRevisionRef.current;
-    const intent: TaskIntent =
-      preview.expertText !== null
-        ? { type: "manual", data: { argv: argvFromExpertText(preview.expertText) } }
-        : formIntent(formRef.current);
+    const intent = expertOrFormIntent(preview.expertText, () => formIntent(formRef.current));
     onRetain();
     setSubmitting(true);
     try {
@@ -219,8 +214,7 @@ export default function NetworkPage({
 
   return (
     <div className="flex flex-col gap-4" data-testid="network-page">
-      <PageToolbar active={active}>
-        <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
+      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
         {probeButton("formats")}
         {probeButton("metadata")}
         <SubmitButton
@@ -229,7 +223,7 @@ export default function NetworkPage({
           disabled={!expert && preview.preview === null}
           onClick={() => void submit()}
         />
-      </PageToolbar>
+      </ToolPageToolbar>
 
       <SectionCard>
         <FieldRow label={t("network.fields.url")} htmlFor={ids.url}>
@@ -247,29 +241,19 @@ export default function NetworkPage({
             options={cookieFiles ?? []}
             disabled={expert}
             onChange={(v) => update({ cookiesFile: v })}
-            onBrowse={() => {
-              void pickFile().then((p) => {
-                if (p) update({ cookiesFile: p });
-              }, () => {});
-            }}
+            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
             verify={verifyButton}
             onAddCookieFile={onAddCookieFile}
           />
         </FieldRow>
-        <FieldRow label={t("common.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={ids.output}>
-          <OutputDirectoryField
-            id={ids.output}
-            value={form.outputDirectory}
-            disabled={expert}
-            onChange={(v) => update({ outputDirectory: v })}
-            onBrowse={() => {
-              void pickDirectory(form.outputDirectory || undefined).then((p) => {
-                if (p) update({ outputDirectory: p });
-              }, () => {});
-            }}
-            resolveDefault={downloadsOutputDirectory}
-          />
-        </FieldRow>
+        <OutputDirectoryRow
+          id={ids.output}
+          value={form.outputDirectory}
+          hint={t("common.outputDirectoryHint")}
+          disabled={expert}
+          onChange={(v) => update({ outputDirectory: v })}
+          resolveDefault={downloadsOutputDirectory}
+        />
         <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
           <TextInput
             id={ids.proxy}
@@ -300,7 +284,7 @@ export default function NetworkPage({
       >
         <div className="flex flex-col gap-4">
           <Card padding="md">
-            <CommandPanel
+            <PreviewCommandPanel
               labels={{
                 previewTitle: t("network.command.previewTitle"),
                 expertTitle: t("network.command.expertTitle"),
@@ -308,12 +292,7 @@ export default function NetworkPage({
                 editCommand: t("network.command.edit"),
                 expertWarning: t("network.command.expertHint"),
               }}
-              expertText={preview.expertText}
-              preview={preview.preview}
-              previewError={preview.previewError}
-              onEnterExpert={preview.enterExpert}
-              onExitExpert={() => preview.setExpertText(null)}
-              onExpertTextChange={(text) => preview.setExpertText(text)}
+              preview={preview}
             />
           </Card>
 

@@ -2,7 +2,7 @@ import type { ComponentType } from "react";
 import type { IconProps } from "@phosphor-icons/react";
 import { t } from "@/i18n";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { MissingDependencyBadge, PageToolbar } from "@/framework/widgets";
+import { ToolPageToolbar } from "@/framework/widgets";
 import { EmptyFrame } from "./EmptyFrame";
 
 /** The tool-page frame of a workspace whose page is not plugged in. */
@@ -16,9 +16,7 @@ export function PendingToolPage({
   return (
     <div className="flex min-h-full flex-col" data-testid="pending-tool-page">
       {dependencyLabels.length > 0 ? (
-        <PageToolbar active={active}>
-          <MissingDependencyBadge labels={dependencyLabels} onOpen={onOpenDependencies} />
-        </PageToolbar>
+        <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies} />
       ) : null}
       <EmptyFrame icon={icon} title={t(titleKey)} />
     </div>
