@@ -144,7 +144,7 @@ export function scheduleOnFrame(flush: () => void): void {
     if (done) return;
     done = true;
     clearTimeout(timer);
-    if (frame) cancelAnimationFrame(frame);
+    if (frame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
     flush();
   };
   const timer = setTimeout(run, FLUSH_FALLBACK_MS);
