@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace base {
 
 base::Error invalid_type(const base::Json& value, std::string_view expected) {
@@ -24,6 +26,39 @@ base::Result<std::uint64_t> read_unsigned(const base::Json& v) {
     return base::err(fmt::format("invalid value: {}, expected an unsigned integer", describe_json(v)));
   }
   return invalid_type(v, "an unsigned integer");
+}
+
+base::Result<std::uint32_t> read_u32(const base::Json& v) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > kMax) return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > kMax)
+      return base::err(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  return invalid_type(v, "u32");
+}
+
+base::Result<double> read_f64(const base::Json& v) {
+  if (!v.is_number()) return invalid_type(v, "f64");
+  return v.get<double>();
+}
+
+base::Error form_field_error(const std::string& reason, std::string_view key) {
+  return base::err(fmt::format("{} at field `{}`", reason, key));
+}
+
+base::Error form_element_error(const std::string& reason, std::size_t position, std::string_view key) {
+  return base::err(fmt::format("{} at element {} (`{}`)", reason, position, key));
+}
+
+base::Error form_length_error(std::size_t size, std::string_view what, std::size_t count) {
+  return base::err(fmt::format("invalid length {}, expected {} with {} elements", size, what, count));
 }
 
 template <typename T, typename Read>

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -11,10 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
@@ -148,40 +144,6 @@ base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& input
 }
 
 // ---------------------------------------------------------------- queries
-
-// A permit is a value in a bounded channel: sending waits while the channel
-// is full, and taking a value out completes the oldest waiting send, so the
-// waiters are served in arrival order.
-struct FifoSemaphore::Impl {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(std::size_t count) : channel(core::runtime::io().get_executor(), count) {}
-  Channel channel;
-  std::atomic<std::size_t> held{0};
-};
-
-FifoSemaphore::FifoSemaphore(std::size_t count) : impl_(std::make_unique<Impl>(count)) {}
-FifoSemaphore::~FifoSemaphore() = default;
-
-FifoSemaphore::Permit::~Permit() {
-  if (owner_) owner_->release();
-}
-
-asio::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
-  boost::system::error_code ec;
-  co_await impl_->channel.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Permit{};
-  impl_->held.fetch_add(1);
-  co_return Permit{this};
-}
-
-void FifoSemaphore::release() {
-  impl_->held.fetch_sub(1);
-  impl_->channel.try_receive([](boost::system::error_code) {});
-}
-
-void FifoSemaphore::close() { impl_->channel.close(); }
-
-std::size_t FifoSemaphore::in_use() const { return impl_->held.load(); }
 
 FifoSemaphore& query_gate() {
   // Never destroyed: queries may still be finishing on the runtime's threads

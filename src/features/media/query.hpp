@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
+#include "core/permits.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "features/media/adapter.hpp"
@@ -49,35 +50,7 @@ inline constexpr std::chrono::seconds kQueryTimeLimit{30};
 
 // A counting semaphore for coroutines whose waiters are served in the order
 // they arrived.
-class FifoSemaphore {
- public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-    Permit& operator=(Permit&&) = delete;
-    ~Permit();
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    friend class FifoSemaphore;
-    explicit Permit(FifoSemaphore* owner) : owner_(owner) {}
-    FifoSemaphore* owner_ = nullptr;
-  };
-
-  explicit FifoSemaphore(std::size_t count);
-  ~FifoSemaphore();
-
-  // Waits without a time limit; an empty permit once the semaphore is closed.
-  boost::asio::awaitable<Permit> acquire();
-  void close();
-  std::size_t in_use() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  void release();
-};
+using FifoSemaphore = core::Permits;
 
 // PROCESS_QUERY_GATE: four permits for inspections and stream probes
 // together, created with the process and never closed.

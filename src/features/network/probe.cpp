@@ -1,13 +1,9 @@
 #include "features/network/probe.hpp"
 #include "base/text.hpp"
 
-#include <atomic>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -17,40 +13,6 @@
 namespace features::network {
 
 namespace asio = boost::asio;
-
-// A permit is a value sitting in a bounded channel: sending waits while the
-// channel is full, taking a value out frees a place and wakes one sender.
-struct ProbePermits::Impl {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(std::size_t count) : channel(core::runtime::io().get_executor(), count) {}
-  Channel channel;
-  std::atomic<std::size_t> held{0};
-};
-
-ProbePermits::ProbePermits(std::size_t count) : impl_(std::make_unique<Impl>(count)) {}
-ProbePermits::~ProbePermits() = default;
-
-ProbePermits::Permit::~Permit() {
-  if (owner_) owner_->release();
-}
-
-asio::awaitable<ProbePermits::Permit> ProbePermits::acquire() {
-  boost::system::error_code ec;
-  co_await impl_->channel.async_send(boost::system::error_code{},
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Permit{};
-  impl_->held.fetch_add(1);
-  co_return Permit{this};
-}
-
-void ProbePermits::release() {
-  impl_->held.fetch_sub(1);
-  impl_->channel.try_receive([](boost::system::error_code) {});
-}
-
-void ProbePermits::close() { impl_->channel.close(); }
-
-std::size_t ProbePermits::in_use() const { return impl_->held.load(); }
 
 ProbePermits& probe_permits() {
   // Never destroyed: probes may still be finishing on the runtime's threads

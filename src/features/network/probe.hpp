@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/permits.hpp"
 
 namespace features::network {
 
@@ -24,38 +25,8 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{90};
 inline constexpr std::size_t kProbePermitCount = 2;
 inline constexpr std::size_t kStderrTailLines = 8;
 
-// A process-wide counting semaphore whose waiters are coroutines.
-class ProbePermits {
- public:
-  class Permit {
-   public:
-    Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-    Permit& operator=(Permit&&) = delete;
-    ~Permit();
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    friend class ProbePermits;
-    explicit Permit(ProbePermits* owner) : owner_(owner) {}
-    ProbePermits* owner_ = nullptr;
-  };
-
-  explicit ProbePermits(std::size_t count);
-  ~ProbePermits();
-
-  // Waits, without a time limit, until a permit is free; an empty permit when
-  // the semaphore has been closed.
-  boost::asio::awaitable<Permit> acquire();
-  // Wakes every waiter with an empty permit (never done by the application).
-  void close();
-  std::size_t in_use() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  void release();
-};
+// The probes' semaphore (waiters served in arrival order).
+using ProbePermits = core::Permits;
 
 // PROBE_PERMITS: two permits, created with the process, never closed.
 ProbePermits& probe_permits();
