@@ -409,7 +409,12 @@ pid_t spawn_with_home(const std::vector<std::string>& args, const fs::path& home
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> a = args;
+  // The page checks the distribution server at start: as root the program
+  // runs in a network namespace of its own (loopback only), so no lookup
+  // leaves this machine.
+  std::vector<std::string> a;
+  if (::geteuid() == 0 && ::system("unshare -n true 2>/dev/null") == 0) a = {"unshare", "-n"};
+  a.insert(a.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& x : a) argv.push_back(x.data());
   argv.push_back(nullptr);

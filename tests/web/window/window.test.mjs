@@ -4,7 +4,7 @@
 // unstyled page, a blank web view or a dialog left over the page fails).
 
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -82,7 +82,12 @@ test('the real window shows the styled Tasks page', { timeout: 150_000, skip: !p
     taskRecord({ title: 'Interview (audio)', status: 'success', createdAt: iso(2 * DAY), finishedAt: iso(2 * DAY), exitCode: 0 }),
   ]);
 
-  const child = spawn(paths.window, [], { env, cwd: sandbox.work, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  // The page checks the distribution server at start: as root the window runs
+  // in a network namespace of its own (loopback only), so no lookup leaves
+  // this machine.
+  const isolate = process.getuid?.() === 0 && spawnSync('unshare', ['-n', 'true']).status === 0;
+  const [program, args] = isolate ? ['unshare', ['-n', paths.window]] : [paths.window, []];
+  const child = spawn(program, args, { env, cwd: sandbox.work, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
