@@ -6,10 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +15,7 @@
 #include "base/json.hpp"
 #include "features/aria2/loopback_server.hpp"
 #include "support/env.hpp"
-
-extern char** environ;
+#include "support/headless_process.hpp"
 
 namespace fs = std::filesystem;
 using aria2_test::LoopbackServer;
@@ -32,132 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // One run of the headless host with its own HOME and the given options.
-class Host {
- public:
-  Host(const fs::path& home, const std::vector<std::string>& options) {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.starts_with("HOME=") || s.starts_with("XDG_")) continue;
-      env.push_back(s);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  ~Host() {
-    if (in_ >= 0) close(in_);
-    if (!exit_code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // The answer to one call; events that come first are kept.
-  Json call(int id, const std::string& cmd, const Json& args = Json::object()) {
-    std::string s = base::dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
-    EXPECT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    for (;;) {
-      auto l = line(60s);
-      if (!l) {
-        ADD_FAILURE() << "no answer to " << cmd;
-        return Json();
-      }
-      Json j;
-      if (!base::parse_json(*l, j)) continue;
-      if (j.contains("event")) {
-        events.push_back(j);
-        continue;
-      }
-      if (j["id"] == id) return j;
-    }
-  }
-
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string stderr_text() {
-    std::string s;
-    char chunk[4096];
-    pollfd p{err_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      ssize_t n = read(err_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      s.append(chunk, static_cast<std::size_t>(n));
-    }
-    return s;
-  }
-
-  std::vector<Json> events;
-
- private:
-  std::optional<std::string> line(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string buf_;
-  std::optional<int> exit_code_;
-};
-
-std::string status_of(const Json& snapshot, const std::string& id) {
-  for (const auto& t : snapshot["ok"])
-    if (t["id"] == id) return t["status"];
-  return "missing";
-}
+using Host = kelvaro_test::Headless;
+using kelvaro_test::status_of;
 
 }  // namespace
 
