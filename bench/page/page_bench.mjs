@@ -16,7 +16,10 @@
 // Run (after building kelvaro-headless, kelvaro-web-seed and web/dist):
 //   cd tests/web && npm ci && node ../../bench/page/page_bench.mjs
 // KELVARO_BENCH_SECONDS shortens the chatty phase; KELVARO_WEB_DIST measures
-// another build of the page.
+// another build of the page. To look into a miss: KELVARO_BENCH_VERBOSE lists
+// the long tasks after the snapshot's arrival, KELVARO_BENCH_PROFILE=DIR
+// writes a CPU profile of each run there (with KELVARO_BENCH_TRACE set, a
+// trace of the renderer instead).
 
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -30,6 +33,40 @@ import { seedTasks, taskRecord } from '../../tests/web/harness/seed.mjs';
 import { BLANK_PATH, serveDist } from '../../tests/web/harness/server.mjs';
 
 const CHATTY_SECONDS = Number(process.env.KELVARO_BENCH_SECONDS || 10);
+// A folder for CPU profiles of the page (one per run), to look into a miss.
+const PROFILE_DIR = process.env.KELVARO_BENCH_PROFILE || '';
+
+async function startProfile(cdp) {
+  if (!PROFILE_DIR) return;
+  if (process.env.KELVARO_BENCH_TRACE) {
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8,blink', transferMode: 'ReturnAsStream' });
+    return;
+  }
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+}
+
+async function stopProfile(cdp, name) {
+  if (!PROFILE_DIR) return;
+  if (process.env.KELVARO_BENCH_TRACE) {
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.end');
+    const { stream } = await done;
+    let text = '';
+    for (;;) {
+      const { data, eof } = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+      text += data;
+      if (eof) break;
+    }
+    mkdirSync(PROFILE_DIR, { recursive: true });
+    writeFileSync(path.join(PROFILE_DIR, `${name}.trace.json`), text);
+    return;
+  }
+  const { profile } = await cdp.send('Profiler.stop');
+  mkdirSync(PROFILE_DIR, { recursive: true });
+  writeFileSync(path.join(PROFILE_DIR, `${name}.cpuprofile`), JSON.stringify(profile));
+}
 const TARGETS = {
   shownRatio: 1.5,        // 10,000 against 100: counts and first card
   nodesRatio: 1.2,        // DOM nodes
@@ -40,11 +77,14 @@ const TARGETS = {
   chattyRatio: 1.2,       // chatty with 1,000 stored against none
 };
 
-// The bridge of the window host, in the page before its own scripts: an
-// answer comes as JSON text and is parsed in the page; the events of one
-// turn come in one evaluation, each handed to the listeners on its own.
-// (The tests' relay hands over objects, which costs seconds for a large
-// snapshot that the window parses in milliseconds.)
+// The bridge of the window host, in the page before its own scripts. An
+// answer reaches the window's page as a string value handed over by the web
+// process and parsed in the page; here it comes as the body of a same-origin
+// request answered by the bench (so the text never passes through the
+// page's script compiler, as an evaluated or bound value would). The events
+// of one turn come in one evaluation, each handed to the listeners on its
+// own.
+const CALL_PATH = '/__kelvaro-bench-call';
 const BRIDGE = `(() => {
   const listeners = new Map();
   const deliver = (event, payload) => {
@@ -54,10 +94,14 @@ const BRIDGE = `(() => {
       try { handler(payload); } catch (e) { console.error(e); }
     }
   };
+  const arrivals = {};
+  Object.defineProperty(window, '__benchArrivals', { value: arrivals });
   Object.defineProperty(window, '__benchDeliver', { value: (text) => { for (const [e, p] of JSON.parse(text)) deliver(e, p); } });
   const host = {
     invoke(cmd, args) {
-      return window.__benchCall(String(cmd), JSON.stringify(args === undefined ? {} : args)).then((text) => {
+      const body = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      return fetch('${CALL_PATH}', { method: 'POST', body }).then((r) => r.text()).then((text) => {
+        arrivals[cmd] = performance.timeOrigin + performance.now();
         const answer = JSON.parse(text);
         if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
         return answer.ok;
@@ -145,26 +189,34 @@ with open(os.path.join(${JSON.stringify(stamps)}, str(os.getpid())), "w") as f:
   return stamps;
 }
 
-// Like the window host: the events that arrive together go to the page in
-// one evaluation.
+// Like the window host: the events that arrive while the page is busy with
+// the previous delivery go to it together in one evaluation (a main loop
+// runs its idle source once per turn). Also notes when the last event left
+// the core, to tell the core's delay from the page's.
 function batchEvents(headless, page) {
   let queue = [];
-  let chain = Promise.resolve();
-  let scheduled = false;
+  let inFlight = null;
+  const state = { lastFromCore: 0 };
   const flush = () => {
-    scheduled = false;
+    if (inFlight || queue.length === 0) return;
     const text = JSON.stringify(queue);
     queue = [];
-    chain = chain.then(() => page.evaluate((t) => window.__benchDeliver(t), text).catch(() => {}));
+    inFlight = page.evaluate((t) => window.__benchDeliver(t), text).catch(() => {}).then(() => {
+      inFlight = null;
+      flush();
+    });
   };
   headless.on('event', (event, payload) => {
+    if (event === 'task-event') state.lastFromCore = Date.now();
     queue.push([event, payload]);
-    if (!scheduled) {
-      scheduled = true;
-      setImmediate(flush);
-    }
+    if (!inFlight) setImmediate(flush);
   });
-  return { settled: () => chain };
+  return {
+    state,
+    settled: async () => {
+      while (inFlight || queue.length) await (inFlight ?? new Promise((r) => setImmediate(r)));
+    },
+  };
 }
 
 async function cdpFigures(cdp) {
@@ -203,17 +255,19 @@ async function openApp(name, { stored, beforeStart }) {
     closers.push(() => server.close());
     const context = await launchBrowser({ profileDir: sandbox.profile, home: sandbox.home });
     closers.push(() => context.close());
-    const timing = { snapshotMs: 0, arrivedAt: 0 };
-    await context.exposeBinding('__benchCall', async (_source, cmd, argsText) => {
-      const t0 = Date.now();
-      const answer = await headless.call(cmd, JSON.parse(argsText));
-      const text = JSON.stringify(answer);
-      if (cmd === 'tasks_snapshot') {
-        timing.arrivedAt = Date.now();
-        timing.snapshotMs = timing.arrivedAt - t0;
-      }
-      return text;
+    const timing = { snapshotMs: 0, arrivedAt: 0, askedAt: 0 };
+    await context.route(`**${CALL_PATH}`, async (route) => {
+      const { cmd, args } = JSON.parse(route.request().postData() ?? '{}');
+      if (cmd === 'tasks_snapshot') timing.askedAt = Date.now();
+      const answer = await headless.call(cmd, args);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
     });
+    // The snapshot's arrival is when its text is in the page.
+    timing.read = async (page) => {
+      const at = await page.evaluate(() => window.__benchArrivals.tasks_snapshot ?? 0);
+      timing.arrivedAt = at;
+      timing.snapshotMs = at - timing.askedAt;
+    };
     await context.addInitScript({ content: BRIDGE });
     await context.addInitScript({ content: probe(list.length) });
     const page = context.pages()[0] ?? (await context.newPage());
@@ -254,14 +308,20 @@ async function shownAt(page, timeout = SHOW_TIMEOUT_MS) {
 async function storedRun(stored) {
   const { app, timing, cdp } = await openApp(`bench-stored-${stored}`, { stored });
   try {
+    await startProfile(cdp);
     await app.open();
     // A page that never shows them counts as infinitely slow.
     const shown = await shownAt(app.page);
+    await stopProfile(cdp, `stored-${stored}`);
+    await timing.read(app.page);
     // Let whatever follows the first paint settle before weighing the page.
     await new Promise((r) => setTimeout(r, 1500));
     const figures = await cdpFigures(cdp);
     // From the snapshot's arrival on: the work that grows with the history.
     const longTasks = (await app.page.evaluate(() => window.__kelvaroBench.longTasks)).filter((t) => t.start + t.duration >= timing.arrivedAt);
+    if (process.env.KELVARO_BENCH_VERBOSE) {
+      for (const t of longTasks) console.log(`      long task at ${fmt(t.start - timing.arrivedAt)} ms: ${fmt(t.duration)} ms`);
+    }
     return {
       stored,
       shownMs: shown - timing.arrivedAt,
@@ -289,6 +349,7 @@ async function chattyRun(stored) {
     const out = path.join(app.sandbox.work, 'downloads');
     mkdirSync(out, { recursive: true });
     const before = await cdpFigures(cdp);
+    await startProfile(cdp);
     const startedAt = Date.now();
     const ids = [];
     for (let n = 1; n <= 3; n++) {
@@ -315,6 +376,7 @@ async function chattyRun(stored) {
       check();
     }), ids);
     const endedAt = Date.now();
+    await stopProfile(cdp, `chatty-${stored}`);
     const after = await cdpFigures(cdp);
     const during = probe.longTasks.filter((t) => t.start >= startedAt);
     return {
@@ -322,6 +384,7 @@ async function chattyRun(stored) {
       emitted,
       received: probe.events,
       lastEventMs: probe.last - toolsEnded,
+      coreLastMs: pump.state.lastFromCore - toolsEnded,
       shownMs: shown - toolsEnded,
       tasksOver50: during.filter((t) => t.duration > 50).length,
       longestTaskMs: Math.max(0, ...during.map((t) => t.duration)),
@@ -365,7 +428,7 @@ async function main() {
     const r = await chattyRun(n);
     chatty.push(r);
     console.log(`    ${fmt(n).padStart(6)} stored: ${r.emitted} events emitted, ${r.received} received, last ${fmt(r.lastEventMs)} ms ` +
-      `after the tools ended (cards ${fmt(r.shownMs)} ms), ${r.tasksOver50} tasks over 50 ms (longest ${fmt(r.longestTaskMs)} ms), ` +
+      `after the tools ended (out of the core at ${fmt(r.coreLastMs)} ms) (cards ${fmt(r.shownMs)} ms), ${r.tasksOver50} tasks over 50 ms (longest ${fmt(r.longestTaskMs)} ms), ` +
       `renderer CPU ${fmt(r.cpuPercent, 1)} %`);
   }
   for (const r of chatty) {

@@ -59,9 +59,21 @@ export function joinList(items: readonly unknown[]): string {
 
 export type TranslateValues = Record<string, string | number | readonly unknown[] | null | undefined>;
 
+// Texts without placeholders, per key, for the current language: a list of
+// cards asks for the same few labels on every render.
+const plainTexts = new Map<string, string>();
+i18n.on("languageChanged", () => plainTexts.clear());
+
 /** The text of `key` in the page language, with its placeholders filled. */
 export function translate(key: string, values?: TranslateValues): string {
-  if (!values) return i18n.t(key);
+  if (!values) {
+    let text = plainTexts.get(key);
+    if (text === undefined) {
+      text = i18n.t(key);
+      plainTexts.set(key, text);
+    }
+    return text;
+  }
   const prepared: Record<string, unknown> = {};
   for (const [name, value] of Object.entries(values)) {
     prepared[name] = Array.isArray(value) ? joinList(value) : value;

@@ -181,6 +181,14 @@ describe("translate", () => {
     );
   });
 
+  it("reads a text without placeholders again after a language switch", async () => {
+    expect(translate("tasks.today")).toBe(en["tasks.today"]);
+    await i18n.changeLanguage("zh");
+    expect(translate("tasks.today")).toBe(zh["tasks.today"]);
+    await i18n.changeLanguage("en");
+    expect(translate("tasks.today")).toBe(en["tasks.today"]);
+  });
+
   it("shows an unknown key as itself and ignores values the text does not hold", () => {
     expect(translate("tasks.noSuchKey")).toBe("tasks.noSuchKey");
     expect(translate("tasks.empty", { extra: "x" })).toBe(en["tasks.empty"]);

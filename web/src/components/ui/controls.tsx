@@ -149,9 +149,12 @@ export function ProgressBar({
           style={{ background: progressColors[color] }}
         />
       ) : (
+        // A full-width fill slid into place: a change of value moves a layer
+        // of its own and repaints nothing (a width would lay out and repaint
+        // the card at every step of its transition).
         <div
-          className="h-full rounded-full transition-[width] duration-300"
-          style={{ width: `${clamped}%`, background: progressColors[color] }}
+          className="h-full w-full rounded-full transition-transform duration-300"
+          style={{ transform: `translateX(${clamped - 100}%)`, background: progressColors[color] }}
         />
       )}
     </div>

@@ -31,6 +31,17 @@ describe("splitTodayHistory", () => {
     expect(today.map((t) => t.id)).toEqual(["b"]);
     expect(history.map((t) => t.id)).toEqual(["a"]);
   });
+
+  it.each([
+    ["the first millisecond of the day", new Date(2026, 11, 15, 0, 0, 0, 0).toISOString(), "today"],
+    ["the last millisecond of the day", new Date(2026, 11, 15, 23, 59, 59, 999).toISOString(), "today"],
+    ["the next day (a clock set back)", new Date(2026, 11, 16, 0, 0).toISOString(), "history"],
+    ["an unreadable time", "not a time", "history"],
+    ["no time", "", "history"],
+  ])("files %s under %s", (_what, createdAt, section) => {
+    const { today, history } = splitTodayHistory([at("x", createdAt)], new Date(2026, 11, 15, 12, 0));
+    expect((section === "today" ? today : history).map((t) => t.id)).toEqual(["x"]);
+  });
 });
 
 describe("neighbourTaskId", () => {

@@ -10,16 +10,18 @@ export function sortTasksNewestFirst(tasks: Record<string, TaskEnvelope>): TaskE
   return Object.values(tasks).sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
 }
 
-function sameLocalDay(a: Date, b: Date): boolean {
-  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-}
-
+/**
+ * Splits by the local calendar day of `now`: the day's bounds are taken once
+ * (a local date conversion per task costs more than the rest of the split).
+ */
 export function splitTodayHistory(list: TaskEnvelope[], now: Date = new Date()) {
   const today: TaskEnvelope[] = [];
   const history: TaskEnvelope[] = [];
+  const dayStart = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  const dayEnd = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime();
   for (const task of list) {
-    const created = new Date(task.createdAt);
-    (!Number.isNaN(created.getTime()) && sameLocalDay(created, now) ? today : history).push(task);
+    const created = Date.parse(task.createdAt);
+    (created >= dayStart && created < dayEnd ? today : history).push(task);
   }
   return { today, history };
 }

@@ -5,7 +5,7 @@
 /** A slot's height before it has been measured: a card with its bar, and the gap. */
 export const ESTIMATED_ROW_HEIGHT = 84;
 /** How far beyond the viewport rows are kept mounted, on each side. */
-export const OVERSCAN_PX = 800;
+export const OVERSCAN_PX = 400;
 
 /** offsets[i] is the top of row i; offsets[n] the height of the whole list. */
 export function rowOffsets(ids: readonly string[], heights: ReadonlyMap<string, number>, estimate = ESTIMATED_ROW_HEIGHT): Float64Array {
