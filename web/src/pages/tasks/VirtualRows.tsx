@@ -62,11 +62,19 @@ export function VirtualRows<T>({
   const rangeRef = useRef(range);
   rangeRef.current = range;
 
+  // The scrolling ancestor, looked up once the list is in the document (the
+  // lookup reads the computed style of every ancestor).
+  const scroller = useRef<HTMLElement | null | undefined>(undefined);
+  const scrollerOf = (el: HTMLElement) => {
+    if (scroller.current === undefined) scroller.current = scrollParent(el);
+    return scroller.current;
+  };
+
   // A new span is kept only when it mounts other rows.
   const follow = useCallback(() => {
     const el = container.current;
     if (!el) return;
-    const next = spanOf(el, scrollParent(el));
+    const next = spanOf(el, scrollerOf(el));
     if (!sameRange(visibleRows(offsetsRef.current, next.top, next.bottom), rangeRef.current)) setSpan(next);
   }, []);
 
@@ -75,14 +83,14 @@ export function VirtualRows<T>({
   useLayoutEffect(() => {
     const el = container.current;
     if (!el) return;
-    const scroller = scrollParent(el);
-    const target: EventTarget = scroller ?? window;
+    scroller.current = scrollParent(el);
+    const target: EventTarget = scroller.current ?? window;
     target.addEventListener("scroll", follow, { passive: true });
     window.addEventListener("resize", follow);
     let sizes: ResizeObserver | null = null;
     if (typeof ResizeObserver === "function") {
       sizes = new ResizeObserver(follow);
-      if (scroller) sizes.observe(scroller);
+      if (scroller.current) sizes.observe(scroller.current);
       if (layoutRoot?.current) sizes.observe(layoutRoot.current);
     }
     return () => {
@@ -128,11 +136,11 @@ export function VirtualRows<T>({
       return;
     }
     const el = container.current;
-    const scroller = el ? scrollParent(el) : null;
-    if (el && scroller) {
-      const listTop = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-      scroller.scrollTop = Math.max(0, listTop + offsets[index] - scroller.clientHeight / 3);
-      const next = spanOf(el, scroller);
+    const box = el ? scrollerOf(el) : null;
+    if (el && box) {
+      const listTop = el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+      box.scrollTop = Math.max(0, listTop + offsets[index] - box.clientHeight / 3);
+      const next = spanOf(el, box);
       const shown = visibleRows(offsets, next.top, next.bottom);
       if (index >= shown.start && index < shown.end) {
         setSpan(next);
