@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "core/language.hpp"
+#include "features/bilibili/commands.hpp"
 #include "features/bilibili/login.hpp"
 #include "features/bilibili/fake_bilibili.hpp"
 #include "support/env.hpp"
@@ -65,6 +67,11 @@ class RecordingHost final : public core::Host {
   bool wait_for_count(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= n; });
+  }
+  // Guard against a hang only.
+  bool wait_until(const std::function<bool(const std::vector<std::pair<std::string, Json>>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(events_); });
   }
 
  private:
@@ -406,4 +413,125 @@ TEST_F(BilibiliQrLogin, StatusAsksOnlyWithACompleteSavedLogin) {
   auto down = status();
   ASSERT_TRUE(down);
   EXPECT_FALSE(*down);
+}
+
+// ---------------------------------------------------------------- start command
+
+namespace {
+
+using EventList = std::vector<std::pair<std::string, Json>>;
+
+// The events of one login job, in order, as "name:state".
+std::vector<std::string> job_trace(const EventList& all, const std::string& job) {
+  std::vector<std::string> out;
+  for (const auto& [name, p] : all)
+    if (p.value("jobId", "") == job) out.push_back(name + ":" + p.value("state", ""));
+  return out;
+}
+
+bool job_ended(const EventList& all, const std::string& job) {
+  for (const auto& [name, p] : all)
+    if (name == "job-state" && p.value("jobId", "") == job && p["state"] != "running") return true;
+  return false;
+}
+
+std::size_t qr_events(const EventList& all, const std::string& job) {
+  std::size_t n = 0;
+  for (const auto& [name, p] : all)
+    if (name == "bbdown-login-qr" && p.value("jobId", "") == job) ++n;
+  return n;
+}
+
+// BBDown as the tool manager would find it: the stand-in script at `exe`.
+fb::BbdownLookup bbdown_at(const fs::path& exe) {
+  std::error_code ec;
+  fs::create_directories(exe.parent_path(), ec);
+  fs::copy_file(fs::path(KELVARO_SOURCE_DIR) / "tests/features/bilibili/fake_bbdown.sh", exe,
+                fs::copy_options::overwrite_existing, ec);
+  fs::permissions(exe, fs::perms::owner_all, ec);
+  fb::BbdownLookup lookup;
+  lookup.resolve = [exe]() -> std::optional<fs::path> { return exe; };
+  lookup.execution_path = [] { return std::string("/usr/bin:/bin"); };
+  return lookup;
+}
+
+}  // namespace
+
+class BilibiliLoginStart : public BilibiliQrLogin {
+ protected:
+  std::string start(const fs::path& exe) {
+    auto answer = run_on_runtime(fb::bilibili_login_start(app_, bbdown_at(exe), fb::LoginPacing{std::chrono::milliseconds(5), 180}));
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return {};
+    }
+    return (*answer)["jobId"].get<std::string>();
+  }
+  EventList wait_end(const std::string& job) {
+    host_->wait_until([&](const EventList& all) { return job_ended(all, job); });
+    return host_->events();
+  }
+};
+
+TEST_F(BilibiliLoginStart, StaleQrPictureIsRemovedOrLeftAndTheLoginStartsAnyway) {
+  fake_.set_scenario({{"polls", {done(kFullCookies)}}});
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;
+    bool picture_left;
+  };
+  const std::vector<Case> cases = {
+      {"no picture", [](const fs::path&) {}, false},
+      {"stale picture", [](const fs::path& d) { write_file(d / "qrcode.png", "old picture"); }, false},
+      {"picture that is a directory with content",
+       [](const fs::path& d) {
+         fs::create_directories(d / "qrcode.png");
+         write_file(d / "qrcode.png" / "inside", "x");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto dir = kelvaro_test::fresh_dir("bbdown-start");
+    c.prepare(dir);
+    auto exe = dir / "BBDown";
+    auto job = start(exe);
+    ASSERT_FALSE(job.empty()) << c.name;
+    // The picture is dealt with before the command answers.
+    EXPECT_EQ(fs::exists(dir / "qrcode.png"), c.picture_left) << c.name;
+    auto events = wait_end(job);
+    EXPECT_EQ(job_trace(events, job),
+              (std::vector<std::string>{"job-state:running", "bbdown-login-qr:", "job-state:completed"}))
+        << c.name;
+    EXPECT_TRUE(fs::is_regular_file(dir / "BBDown.data")) << c.name;
+  }
+
+  // A BBDown directory that does not exist yet is made for the login.
+  auto missing = kelvaro_test::fresh_dir("bbdown-start") / "not" / "yet";
+  auto job = start(missing / "BBDown");
+  ASSERT_FALSE(job.empty());
+  wait_end(job);
+  EXPECT_TRUE(fs::is_regular_file(missing / "BBDown.data"));
+}
+
+TEST_F(BilibiliLoginStart, TwoStartsRunAsTwoJobsEachWithItsOwnCode) {
+  // The service keeps both waiting until both have shown their code.
+  fake_.set_scenario({{"polls", {poll(86101)}}});
+  auto exe = dir_ / "BBDown";
+  auto first = start(exe);
+  auto second = start(exe);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(host_->wait_until([&](const EventList& all) { return qr_events(all, first) && qr_events(all, second); }));
+  EXPECT_EQ(fake_.requests_to("/x/passport-login/web/qrcode/generate").size(), 2u);
+
+  fake_.set_scenario({{"polls", {done(kFullCookies)}}});
+  wait_end(first);
+  auto events = wait_end(second);
+  for (const auto& job : {first, second}) {
+    EXPECT_EQ(job_trace(events, job),
+              (std::vector<std::string>{"job-state:running", "bbdown-login-qr:", "job-state:completed"}))
+        << job;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "BBDown.data"));
 }

@@ -71,11 +71,14 @@ export function SubmitButton({
   label,
   busy,
   disabled,
+  disabledReason,
   onClick,
 }: {
   label: string;
   busy?: boolean;
   disabled?: boolean;
+  /** What the tooltip of the disabled button says; by default that the preview is awaited. */
+  disabledReason?: string | null;
   onClick: () => void;
 }) {
   const button = (
@@ -90,7 +93,7 @@ export function SubmitButton({
   );
   if (disabled && !busy)
     return (
-      <Tooltip content={t("common.submitWaitingPreview")}>
+      <Tooltip content={disabledReason || t("common.submitWaitingPreview")}>
         <span tabIndex={0}>{button}</span>
       </Tooltip>
     );

@@ -220,14 +220,13 @@ export default function MusicPage({
             {t("music.stopSearch")}
           </Button>
         ) : (
-          <span title={runDisabled && runReason ? runReason : undefined}>
-            <SubmitButton
-              label={searchMode ? t("music.run.search") : t("music.mode.playlist")}
-              busy={searchMode ? phase === "starting" : submitting}
-              disabled={runDisabled}
-              onClick={() => void run()}
-            />
-          </span>
+          <SubmitButton
+            label={searchMode ? t("music.run.search") : t("music.mode.playlist")}
+            busy={searchMode ? phase === "starting" : submitting}
+            disabled={runDisabled}
+            disabledReason={runReason}
+            onClick={() => void run()}
+          />
         )}
       </ToolPageToolbar>
 
