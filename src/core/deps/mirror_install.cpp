@@ -263,8 +263,8 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
     }
   };
   auto state = std::make_shared<State>();
-  HttpHeadFn on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> base::Status {
-    state->total = length.value_or(size);
+  HttpHeadFn on_head = [state, file, size, progress](const HttpHead& head) -> base::Status {
+    state->total = head.length.value_or(size);
     progress(0, state->total);
     state->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state->fd < 0) return errno_error(file.string(), errno);
