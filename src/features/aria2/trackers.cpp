@@ -31,13 +31,7 @@ constexpr std::string_view kTooLarge = "tracker list too large";
 std::mutex g_origin_mu;
 std::string g_origin(kDefaultOrigin);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using base::ascii_lower;
 
 // ---------------------------------------------------------------- HTTP
 
