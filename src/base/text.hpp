@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every layer: UTF-8 checks and repair, Unicode
-// white-space trimming, and splitting text into lines.
+// white-space trimming, ASCII letter case and classes, and splitting text
+// into lines.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string trim(std::string_view text);
 // True when the text is empty or only Unicode White_Space.
 bool is_blank(std::string_view text);
+
+// ASCII only: every other byte, UTF-8 included, is no letter or digit and
+// keeps its case.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // Text already read in full, split at LF; one CR before each LF is dropped.
 // A final LF gives no empty last line; empty text gives no lines.

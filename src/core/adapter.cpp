@@ -1,4 +1,5 @@
 #include "core/adapter.hpp"
+#include "base/text.hpp"
 
 #include "core/language.hpp"
 #include "core/redaction.hpp"
@@ -68,13 +69,13 @@ PreviewResult preview_result(const AdapterPlan& plan) {
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_lower;
 
 // "scheme://" (a letter, then letters, digits, "+", "-" or ".") or "magnet:".
 bool starts_as_link(std::string_view t) {
   if (t.size() >= 7) {
     std::string head;
-    for (char c : t.substr(0, 7)) head += lower_ascii(c);
+    for (char c : t.substr(0, 7)) head += ascii_lower(c);
     if (head == "magnet:") return true;
   }
   if (t.empty() || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;

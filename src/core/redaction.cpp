@@ -44,17 +44,10 @@ constexpr std::array<std::string_view, 16> kSensitiveQueryNames = {
     "api_key",  "apikey",   "secret",        "cookie",  "sessdata",     "authorization",
     "authkey",  "bili_jct", "sig",           "signature"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+using base::ascii_lower;
+using base::is_ascii_alpha;
+using base::is_ascii_digit;
+using base::is_ascii_hex;
 
 std::string strip_ansi(std::string_view in) {
   if (in.find('\x1b') == std::string_view::npos) return std::string(in);
@@ -63,7 +56,7 @@ std::string strip_ansi(std::string_view in) {
   for (std::size_t i = 0; i < in.size();) {
     if (in[i] == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
       std::size_t j = i + 2;
-      while (j < in.size() && !is_alpha(in[j])) ++j;
+      while (j < in.size() && !is_ascii_alpha(in[j])) ++j;
       i = j < in.size() ? j + 1 : in.size();
       continue;
     }
@@ -124,8 +117,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
     char c = s[i];
     if (c == '+' && plus_as_space) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      auto hex = [](char h) { return is_digit(h) ? h - '0' : (lower(h) - 'a' + 10); };
+    } else if (c == '%' && i + 2 < s.size() && is_ascii_hex(s[i + 1]) && is_ascii_hex(s[i + 2])) {
+      auto hex = [](char h) { return is_ascii_digit(h) ? h - '0' : (ascii_lower(h) - 'a' + 10); };
       out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
     } else {
@@ -138,7 +131,7 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 void form_encode(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
         c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -216,7 +209,7 @@ std::string lenient_encode(std::string_view url) {
     bool in_auth = auth_begin != std::string_view::npos && i >= auth_begin && i < auth_end;
     if (c >= 0x80 || c <= 0x20 || c == 0x7F || std::strchr("\"<>\\^`{|}", c)) {
       enc(c);
-    } else if (c == '%' && !(i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]))) {
+    } else if (c == '%' && !(i + 2 < url.size() && is_ascii_hex(url[i + 1]) && is_ascii_hex(url[i + 2]))) {
       enc(c);
     } else if (c == '#') {
       if (seen_hash) enc(c); else out += '#';
@@ -391,10 +384,10 @@ bool mask_userinfo_at(std::string& text, std::size_t sep) {
   std::size_t s = sep;
   while (s > 0) {
     char c = text[s - 1];
-    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') --s;
+    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') --s;
     else break;
   }
-  while (s < sep && !is_alpha(text[s])) ++s;  // a scheme starts with a letter
+  while (s < sep && !is_ascii_alpha(text[s])) ++s;  // a scheme starts with a letter
   if (s == sep) return false;
   std::size_t a = sep + 3, e = a;
   while (e < text.size()) {
@@ -423,7 +416,7 @@ bool ends_with_folded(std::string_view t, std::size_t end, std::string_view word
   if (end < word.size()) return false;
   const std::size_t b = end - word.size();
   for (std::size_t i = 0; i < word.size(); ++i)
-    if (lower(t[b + i]) != word[i]) return false;
+    if (ascii_lower(t[b + i]) != word[i]) return false;
   return true;
 }
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "support/loopback_acceptor.hpp"
 
 namespace kelvaro_test {
 
@@ -39,39 +39,15 @@ class HttpFixture {
     bool announce_length = true;
   };
 
-  HttpFixture() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~HttpFixture() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    {
-      // A blocked accept() does not return when its socket is closed: wake it.
-      boost::asio::io_context io;
-      tcp::socket wake(io);
-      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    if (accept_thread_.joinable()) accept_thread_.join();
-    acceptor_.close(ec);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
+  HttpFixture() = default;
 
   void add(const std::string& path, Route route) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(route);
   }
 
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.origin() + path; }
 
   // Bodies of this path that were sent to the end.
   int completed(const std::string& path) const {
@@ -90,19 +66,6 @@ class HttpFixture {
 
  private:
   using tcp = boost::asio::ip::tcp;
-
-  void accept_loop() {
-    while (!stopping_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      auto shared = std::make_shared<tcp::socket>(std::move(socket));
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, shared] { serve(*shared); });
-    }
-  }
 
   void serve(tcp::socket& socket) {
     boost::system::error_code ec;
@@ -152,7 +115,7 @@ class HttpFixture {
     ++sending_;
     std::size_t chunk = route.chunk == 0 ? route.body.size() : route.chunk;
     std::size_t pos = 0;
-    while (pos < route.body.size() && !stopping_) {
+    while (pos < route.body.size() && !server_.stopping()) {
       auto n = std::min(chunk, route.body.size() - pos);
       boost::asio::write(socket, boost::asio::buffer(route.body.data() + pos, n), ec);
       if (ec) break;
@@ -167,17 +130,12 @@ class HttpFixture {
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> sending_{0};
-  std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> completed_;
   std::vector<std::string> requests_;
+  LoopbackAcceptor server_{[this](tcp::socket& socket) { serve(socket); }};  // last: it goes first
 };
 
 }  // namespace kelvaro_test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "core/deps/offload.hpp"
 #include "core/distribution.hpp"
 #include "core/language.hpp"
@@ -53,12 +54,17 @@ struct Transfer {
   base::Status head() {
     if (head_done) return {};
     head_done = true;
+    HttpHead answer;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_off_t length = -1;
-    std::optional<std::uint64_t> announced;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-      announced = static_cast<std::uint64_t>(length);
+      answer.length = static_cast<std::uint64_t>(length);
     }
-    return (*on_head)(announced);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+      answer.content_type = content_type;
+    }
+    return (*on_head)(answer);
   }
 };
 
@@ -85,8 +91,10 @@ base::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::
   client.time_limit = time_limit;
   auto settings = core::settings::load_app_settings(app);
   if (settings.proxy) {
-    if (auto s = check_proxy(*settings.proxy); !s) return base::err(s.error());
-    client.proxy = settings.proxy;
+    std::string proxy(base::trim_unicode_space(*settings.proxy));
+    if (proxy.empty()) return client;
+    if (auto s = check_proxy(proxy); !s) return base::err(s.error());
+    client.proxy = std::move(proxy);
   }
   return client;
 }
@@ -119,7 +127,7 @@ base::Status http_get_blocking(const HttpClient& client, const std::string& url,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  if (client.fail_on_error_status) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (client.proxy) {
     // The setting holds for every address: the environment's exceptions do not apply.
     curl_easy_setopt(c, CURLOPT_PROXY, client.proxy->c_str());
@@ -156,7 +164,7 @@ boost::asio::awaitable<base::Status> http_get(HttpClient client, std::string url
 boost::asio::awaitable<base::Result<std::string>> http_get_body(HttpClient client, std::string url,
                                                                 std::vector<std::string> headers) {
   auto body = std::make_shared<std::string>();
-  HttpHeadFn on_head = [](std::optional<std::uint64_t>) -> base::Status { return {}; };
+  HttpHeadFn on_head = [](const HttpHead&) -> base::Status { return {}; };
   HttpChunkFn on_chunk = [body](std::string_view chunk) -> base::Status {
     body->append(chunk);
     return {};

@@ -31,21 +31,34 @@ struct HttpClient {
   std::string user_agent;            // "Kelvaro/<version>"
   std::chrono::seconds time_limit{};  // whole request, until the body is read
   std::optional<std::string> proxy;  // every scheme; none: the environment's proxy variables
+  // A status of 400 to 599 fails with the library's text before the head
+  // callback. Off: every final answer reaches the head callback, which
+  // judges its status.
+  bool fail_on_error_status = true;
 };
 
-// The client for the settings' proxy, or the HTTP library's own error text
-// for a proxy it cannot use.
+// The client for the settings' proxy (surrounding white space dropped; a
+// blank one counts as none), or the HTTP library's own error text for a
+// proxy it cannot use.
 base::Result<HttpClient> mirror_client(const core::AppHandle& app, std::chrono::seconds time_limit);
 
+// What the final answer's headers say.
+struct HttpHead {
+  long status = 0;
+  std::optional<std::uint64_t> length;  // the announced length, when there is one
+  std::string content_type;             // empty when none
+};
+
 // Called once the answer's headers are in, before the first chunk (also for
-// an empty body): the announced length, when there is one.
-using HttpHeadFn = std::function<base::Status(std::optional<std::uint64_t> length)>;
+// an empty body).
+using HttpHeadFn = std::function<base::Status(const HttpHead& head)>;
 // Called for each chunk of the body; an error ends the transfer with it.
 using HttpChunkFn = std::function<base::Status(std::string_view chunk)>;
 
 // GET, following at most 10 redirects over http and https only, TLS
-// verified. A transport failure or a status of 400 to 599 gives the
-// library's text; a callback's error is given unchanged. Blocks; the
+// verified. A transport failure or (unless the client says otherwise) a
+// status of 400 to 599 gives the library's text; a callback's error is
+// given unchanged. Blocks; the
 // callbacks run on the calling thread.
 base::Status http_get_blocking(const HttpClient& client, const std::string& url,
                                const std::vector<std::string>& headers, const HttpHeadFn& on_head,

@@ -1,4 +1,5 @@
 #include "core/deps/mirror_install.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using base::ascii_lower;
 
 base::Error errno_error(const std::string& what, int error) {
   return base::err(what + ": " + std::error_code(error, std::generic_category()).message());
@@ -263,8 +259,8 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
     }
   };
   auto state = std::make_shared<State>();
-  HttpHeadFn on_head = [state, file, size, progress](std::optional<std::uint64_t> length) -> base::Status {
-    state->total = length.value_or(size);
+  HttpHeadFn on_head = [state, file, size, progress](const HttpHead& head) -> base::Status {
+    state->total = head.length.value_or(size);
     progress(0, state->total);
     state->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state->fd < 0) return errno_error(file.string(), errno);
@@ -289,7 +285,7 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
   int fd = state->fd;
   state->fd = -1;
   if (::close(fd) != 0) co_return errno_error(file.string(), errno);
-  if (state->digest.hex() != lower_ascii(sha256)) {
+  if (state->digest.hex() != ascii_lower(sha256)) {
     co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
   }
   progress(state->received, state->total);
@@ -319,7 +315,7 @@ boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app,
                                           std::move(progress));
   base::Status s = co_await std::move(download);
   if (!s) co_return s;
-  record.sha256 = lower_ascii(record.sha256);
+  record.sha256 = ascii_lower(record.sha256);
 
   fs::path staging = temp.path / "payload";
   base::Status prepared;

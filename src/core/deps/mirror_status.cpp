@@ -1,4 +1,5 @@
 #include "core/deps/mirror_status.hpp"
+#include "base/text.hpp"
 
 #include "core/deps/mirror_client.hpp"
 #include "core/deps/resolve.hpp"
@@ -9,12 +10,7 @@ namespace core::deps {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using base::ascii_lower;
 
 }  // namespace
 
@@ -35,7 +31,7 @@ base::Json to_json(const MirrorDependencyStatus& status) {
 
 bool differs_from_package(const ManagedDependency& installed, const MirrorPackage& package) {
   return installed.version != package.dependency.version ||
-         lower_ascii(installed.sha256) != lower_ascii(package.dependency.sha256);
+         ascii_lower(installed.sha256) != ascii_lower(package.dependency.sha256);
 }
 
 std::vector<MirrorDependencyStatus> mirror_statuses(const core::AppHandle& app, const MirrorPackages& packages) {

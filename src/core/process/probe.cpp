@@ -167,15 +167,6 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string
   }
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // Waits until the child has ended and reaps it. Returns false when the wait
 // was cancelled first.
 asio::awaitable<bool> wait_exit(ChildGuard& child) {

@@ -54,16 +54,6 @@ ExitStatus status_of(int wstatus) {
   return s;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Closes a descriptor at scope exit unless released.
 struct Fd {
   int fd = -1;
@@ -146,6 +136,27 @@ struct TreeChild::State {
     }
   }
 
+  // The status once the process has ended, leaving it unreaped.
+  std::optional<base::Result<ExitStatus>> peek_exit() {
+    std::lock_guard lock(m);
+    if (status) return base::Result<ExitStatus>(*status);
+    if (wait_error) return base::Result<ExitStatus>(base::err(*wait_error));
+    while (true) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return base::Result<ExitStatus>(base::err(os_error_text(errno)));
+      }
+      if (info.si_pid != pid) return std::nullopt;
+      ExitStatus s;
+      if (info.si_code == CLD_EXITED)
+        s.code = info.si_status;
+      else
+        s.signal = info.si_status;
+      return base::Result<ExitStatus>(s);
+    }
+  }
+
   bool gone() {
     std::lock_guard lock(m);
     return status || wait_error;
@@ -213,26 +224,48 @@ TreeChild::~TreeChild() {
   asio::co_spawn(core::runtime::io(), reap_in_background(std::move(state_)), asio::detached);
 }
 
+namespace {
+
+// The pause between two looks at a running child: until its pidfd becomes
+// readable, or at most `most` (the timer only guards against a readiness
+// edge that came before the wait was queued); without a pidfd, a short poll.
+asio::awaitable<void> pause_for_exit(TreeChild::State& s, asio::steady_timer& timer,
+                                     std::chrono::steady_clock::duration most) {
+  using namespace asio::experimental::awaitable_operators;
+  if (s.pidfd) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(most, 200ms));
+    boost::system::error_code ec1, ec2;
+    co_await (s.pidfd->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec1)) ||
+              timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  } else {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(most, 20ms));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<ExitStatus>> TreeChild::wait() {
   std::shared_ptr<State> s = state_;
   if (!s) co_return base::err(os_error_text(ECHILD));
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (auto r = s->try_reap()) co_return std::move(*r);
-    if (s->pidfd) {
-      // The pidfd becomes readable when the process ends; the timer only
-      // guards against a readiness edge that came before the wait was queued.
-      timer.expires_after(200ms);
-      boost::system::error_code ec1, ec2;
-      co_await (s->pidfd->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec1)) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
-    } else {
-      timer.expires_after(20ms);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await pause_for_exit(*s, timer, std::chrono::steady_clock::duration::max());
+  }
+}
+
+asio::awaitable<std::optional<base::Result<ExitStatus>>> TreeChild::wait_exited(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::shared_ptr<State> s = state_;
+  if (!s) co_return base::Result<ExitStatus>(base::err(os_error_text(ECHILD)));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    if (auto r = s->peek_exit()) co_return std::move(*r);
+    auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) co_return std::nullopt;
+    co_await pause_for_exit(*s, timer, deadline ? *deadline - now : std::chrono::steady_clock::duration::max());
   }
 }
 
@@ -252,6 +285,16 @@ void TreeChild::kill_tree() const {
 }
 
 bool TreeChild::reaped() const { return !state_ || state_->gone(); }
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 void kill_process_group(std::uint32_t pgid) {
   if (pgid > 1) ::kill(-static_cast<pid_t>(pgid), SIGKILL);

@@ -9,6 +9,7 @@
 // reaches the child. No shell takes part: the arguments are passed one by
 // one as given.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,14 @@ class TreeChild {
   // failed wait.
   boost::asio::awaitable<base::Result<ExitStatus>> wait();
 
+  // Waits for the process to end without reaping it (waitid with WNOWAIT),
+  // so its id, and with it the group id, stays reserved until wait() or
+  // try_wait() reaps it: the status, or nothing once the deadline passed
+  // first. Shares the one wait at a time with wait(). The error is the
+  // system's text of a failed wait.
+  boost::asio::awaitable<std::optional<base::Result<ExitStatus>>> wait_exited(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
   // Reaps without waiting: the status when the process has ended.
   std::optional<ExitStatus> try_wait();
 
@@ -78,6 +87,10 @@ class TreeChild {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A descriptor that becomes readable once the process pid has ended, or -1
+// (errno set) where the kernel offers none.
+int open_pidfd(int pid);
 
 // SIGKILL to the process group pgid; the result of the call is ignored.
 void kill_process_group(std::uint32_t pgid);

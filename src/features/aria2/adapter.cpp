@@ -19,17 +19,10 @@ namespace {
 
 using base::trim_unicode_space;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+using base::ascii_lower;
+using base::is_ascii_alpha;
+using base::is_ascii_digit;
+using base::is_ascii_hex;
 
 // Lines ending at LF, a CR before the LF belonging to the ending; the last
 // line needs no ending (an empty last piece is still a line).
@@ -75,7 +68,7 @@ bool valid_host_port(std::string_view hp, bool special) {
     auto close = hp.find(']');
     if (close == std::string_view::npos) return false;
     for (char c : hp.substr(1, close - 1))
-      if (!is_hex(c) && c != ':' && c != '.') return false;
+      if (!is_ascii_hex(c) && c != ':' && c != '.') return false;
     host = hp.substr(0, close + 1);
     auto rest = hp.substr(close + 1);
     if (!rest.empty()) {
@@ -87,7 +80,7 @@ bool valid_host_port(std::string_view hp, bool special) {
     port = hp.substr(colon + 1);
   }
   if (!port.empty()) {
-    if (!std::all_of(port.begin(), port.end(), is_digit)) return false;
+    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return false;
     std::string_view digits = port;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.size() > 5) return false;
@@ -104,7 +97,7 @@ bool valid_host_port(std::string_view hp, bool special) {
 
 // ---------------------------------------------------------------- titles
 
-bool is_base32(char c) { return is_alpha(c) || (c >= '2' && c <= '7'); }
+bool is_base32(char c) { return is_ascii_alpha(c) || (c >= '2' && c <= '7'); }
 
 std::optional<std::string> magnet_hash(std::string_view address) {
   std::string low = ascii_lower(address);
@@ -117,7 +110,7 @@ std::optional<std::string> magnet_hash(std::string_view address) {
   auto candidate = address.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
   if (candidate.size() == 32 && std::all_of(candidate.begin(), candidate.end(), is_base32))
     return std::string(candidate);
-  if (candidate.size() == 40 && std::all_of(candidate.begin(), candidate.end(), is_hex))
+  if (candidate.size() == 40 && std::all_of(candidate.begin(), candidate.end(), is_ascii_hex))
     return std::string(candidate);
   return std::nullopt;
 }
@@ -166,9 +159,9 @@ std::optional<std::string> url_scheme(std::string_view address) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
 
-  if (s.empty() || !is_alpha(s.front())) return std::nullopt;
+  if (s.empty() || !is_ascii_alpha(s.front())) return std::nullopt;
   std::size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   std::string scheme = ascii_lower(s.substr(0, i));
   std::string_view rest = s.substr(i + 1);

@@ -44,13 +44,11 @@ const adapter::AdapterError* plan_error(const adapter::AdapterResult<T>& r) {
 std::string invalid_torrent() { return core::translate_message("backend.aria2.commands.invalid_torrent"); }
 std::string metadata_failed() { return core::translate_message("backend.aria2.commands.metadata_failed"); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_magnet(std::string_view s) {
   constexpr std::string_view kMagnet = "magnet:";
   if (s.size() < kMagnet.size()) return false;
   for (std::size_t i = 0; i < kMagnet.size(); ++i)
-    if (lower(s[i]) != kMagnet[i]) return false;
+    if (base::ascii_lower(s[i]) != kMagnet[i]) return false;
   return true;
 }
 

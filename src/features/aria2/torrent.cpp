@@ -1,4 +1,5 @@
 #include "features/aria2/torrent.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 
@@ -6,7 +7,7 @@ namespace features::aria2::torrent {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_ascii_digit;
 
 class Reader {
  public:
@@ -19,7 +20,7 @@ class Reader {
   std::optional<std::string_view> string() {
     std::size_t len = 0;
     std::size_t digits = 0;
-    while (pos_ < s_.size() && is_digit(s_[pos_])) {
+    while (pos_ < s_.size() && is_ascii_digit(s_[pos_])) {
       auto d = static_cast<std::size_t>(s_[pos_] - '0');
       if (len > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
       len = len * 10 + d;
@@ -41,7 +42,7 @@ class Reader {
     std::size_t start = pos_;
     if (peek() == '-') ++pos_;
     std::size_t first_digit = pos_;
-    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && is_ascii_digit(s_[pos_])) ++pos_;
     if (pos_ == first_digit || peek() != 'e') return std::nullopt;
     auto text = s_.substr(start, pos_ - start);
     ++pos_;
@@ -71,7 +72,7 @@ class Reader {
         return true;
       }
       default:
-        return is_digit(peek()) && string().has_value();
+        return is_ascii_digit(peek()) && string().has_value();
     }
   }
 

@@ -1,7 +1,6 @@
 #include "features/aria2/trackers.hpp"
 #include "base/text.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <unistd.h>
@@ -32,32 +31,9 @@ constexpr std::string_view kTooLarge = "tracker list too large";
 std::mutex g_origin_mu;
 std::string g_origin(kDefaultOrigin);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using base::ascii_lower;
 
 // ---------------------------------------------------------------- HTTP
-
-struct Body {
-  std::string bytes;
-  std::size_t max = 0;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t n = size * count;
-  if (n > body->max - body->bytes.size()) {
-    body->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  body->bytes.append(data, n);
-  return n;
-}
 
 // The charset parameter of a Content-Type value, lower case; empty if none.
 std::string charset_of(std::string_view content_type) {
@@ -109,15 +85,11 @@ std::string body_text(std::string_view bytes, const std::string& charset) {
   return base::utf8_lossy(bytes);
 }
 
-// Runs where it is spawned: the blocking pool. The request is held by the
-// coroutine's own frame.
-boost::asio::awaitable<base::Result<std::string>> get_on_pool(HttpGet request) {
-  co_return http_get_text(request);
+// Runs where it is spawned: the blocking pool. The client and the address
+// are held by the coroutine's own frame.
+boost::asio::awaitable<base::Result<std::string>> get_on_pool(core::deps::HttpClient client, std::string url) {
+  co_return http_get_text(std::move(client), url);
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 }  // namespace
 
@@ -263,58 +235,34 @@ void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
   write_cache_file(*path, list);
 }
 
-base::Result<std::string> http_get_text(const HttpGet& request) {
-  static CurlGlobal global;
-  CURL* curl = curl_easy_init();
-  if (!curl) return base::err("failed to create the HTTP client");
-  Body body;
-  body.max = request.max_body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count() * 1000));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  if (request.proxy) curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy->c_str());
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* content_type = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-  std::string charset = content_type ? charset_of(content_type) : std::string();
-  curl_easy_cleanup(curl);
-
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) return base::err(std::string(kTooLarge));
-  if (rc != CURLE_OK) {
-    std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return base::err(fmt::format("error sending request for url ({}): {}", request.url, detail));
-  }
-  if (status < 200 || status > 299)
-    return base::err(fmt::format("HTTP status {} for url ({})", status, request.url));
-  return body_text(body.bytes, charset);
+base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+                                        std::size_t max_body) {
+  // Every status outside 200..299 is refused here, with the status named.
+  client.fail_on_error_status = false;
+  std::string bytes;
+  std::string charset;
+  core::deps::HttpHeadFn on_head = [&](const core::deps::HttpHead& head) -> base::Status {
+    if (head.status < 200 || head.status > 299)
+      return base::err(fmt::format("HTTP status {} for url ({})", head.status, url));
+    if (head.length && *head.length > max_body) return base::err(std::string(kTooLarge));
+    charset = charset_of(head.content_type);
+    return {};
+  };
+  core::deps::HttpChunkFn on_chunk = [&](std::string_view chunk) -> base::Status {
+    if (chunk.size() > max_body - bytes.size()) return base::err(std::string(kTooLarge));
+    bytes.append(chunk);
+    return {};
+  };
+  if (auto s = core::deps::http_get_blocking(client, url, {}, on_head, on_chunk); !s) return base::err(s.error());
+  return body_text(bytes, charset);
 }
 
 boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
-  HttpGet request;
-  request.url = list_url();
-  request.user_agent = "Kelvaro/" + app.version;
-  auto proxy = core::settings::load_app_settings(app).proxy;
-  if (proxy) {
-    auto trimmed = base::trim_unicode_space(*proxy);
-    if (!trimmed.empty()) request.proxy = std::string(trimmed);
-  }
+  auto client = core::deps::mirror_client(app, kFetchTimeLimit);
+  if (!client) co_return base::err(client.error());
   // The transfer blocks, so it runs on the blocking pool, never on the
   // runtime's own threads.
-  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(request)),
+  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(*client), list_url()),
                                              boost::asio::use_awaitable);
   if (!body) co_return base::err(body.error());
   auto list = parse_trackers(*body);

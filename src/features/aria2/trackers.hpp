@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
+#include "core/deps/mirror_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "core/task/types.hpp"
@@ -72,23 +73,19 @@ void write_cache(const core::AppHandle& app, const CachedTrackers& list);
 // The same for a given cache path (tests).
 void write_cache_file(const std::filesystem::path& path, const CachedTrackers& list);
 
-// One GET request. The small HTTP client of this feature: user agent, a
-// total time limit, an optional proxy for every scheme, a cap on the body.
-struct HttpGet {
-  std::string url;
-  std::string user_agent;
-  std::chrono::seconds time_limit = kFetchTimeLimit;
-  std::optional<std::string> proxy;  // trimmed, not blank
-  std::size_t max_body = kMaxListBytes;
-};
-// The body as UTF-8 text (the charset of the Content-Type, UTF-8 when none
-// or unknown; invalid sequences replaced by U+FFFD). Errors: the client's
-// description of a transport failure, time-out or status outside 200..299;
-// "tracker list too large" for a body over max_body. Blocking.
-base::Result<std::string> http_get_text(const HttpGet& request);
+// A GET through a client of core::deps::mirror_client's kind; the body as
+// UTF-8 text (the charset of the Content-Type, UTF-8 when none or unknown;
+// invalid sequences replaced by U+FFFD). Errors: the client's description of
+// a transport failure or time-out, "HTTP status <n> for url (<url>)" for a
+// final status outside 200..299, "tracker list too large" for a body over
+// max_body. Blocking.
+base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+                                        std::size_t max_body = kMaxListBytes);
 
-// Downloads and parses the list (on the blocking pool), stamped with the
-// current time; "empty list" when no tracker line is in it. Writes no cache.
+// Downloads and parses the list (on the blocking pool) through the mirror's
+// client with kFetchTimeLimit, stamped with the current time; the client's
+// error when the proxy setting is refused, "empty list" when no tracker line
+// is in the list. Writes no cache.
 boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app);
 
 }  // namespace features::aria2::trackers

@@ -76,11 +76,9 @@ std::string_view mode_title_key(Mode mode) {
   return "backend.bilibili.adapter.title_video";
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using base::is_ascii_digit;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) { return base::is_ascii_alpha(c) || is_ascii_digit(c); }
 
 std::optional<std::string> id_of_piece(std::string_view piece) {
   if (piece.size() == 12 && (piece[0] == 'b' || piece[0] == 'B') && (piece[1] == 'v' || piece[1] == 'V')) {

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -152,65 +149,6 @@ asio::awaitable<std::deque<std::string>> read_tail(Pipe pipe) {
   co_return tail;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The exit of a child seen without reaping it (waitid with WNOWAIT), so its
-// process id, and with it the group id, stays reserved until the child is
-// reaped. Nothing when the deadline passed first.
-class ExitWatch {
- public:
-  ExitWatch(asio::any_io_executor ex, pid_t pid) : pid_(pid), timer_(ex) {
-    int fd = open_pidfd(pid);
-    if (fd >= 0) pidfd_.emplace(ex, fd);
-  }
-
-  asio::awaitable<std::optional<base::Result<ExitStatus>>> wait(
-      std::optional<std::chrono::steady_clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    using namespace std::chrono_literals;
-    while (true) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno == EINTR) continue;
-        co_return base::Result<ExitStatus>(base::err(sys_error(errno)));
-      }
-      if (info.si_pid == pid_) {
-        ExitStatus s;
-        if (info.si_code == CLD_EXITED)
-          s.code = info.si_status;
-        else
-          s.signal = info.si_status;
-        co_return base::Result<ExitStatus>(s);
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (deadline && now >= *deadline) co_return std::nullopt;
-      auto step = pidfd_ ? std::chrono::steady_clock::duration(200ms) : std::chrono::steady_clock::duration(20ms);
-      if (deadline) step = std::min(step, *deadline - now);
-      timer_.expires_after(step);
-      boost::system::error_code e1, e2;
-      if (pidfd_) {
-        co_await (pidfd_->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, e1)) ||
-                  timer_.async_wait(asio::redirect_error(asio::use_awaitable, e2)));
-      } else {
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, e2));
-      }
-    }
-  }
-
- private:
-  pid_t pid_;
-  asio::steady_timer timer_;
-  std::optional<Pipe> pidfd_;
-};
-
 struct SearchJob {
   core::AppHandle app;
   std::shared_ptr<MusicSearchRegistry> registry;
@@ -236,7 +174,6 @@ void emit_state(const core::AppHandle& app, const std::string& id, core::query::
 asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
   using namespace asio::experimental::awaitable_operators;
   using core::query::JobStatus;
-  auto ex = co_await asio::this_coro::executor;
 
   Pipe out = std::move(*job->child.stdout_pipe);
   Pipe err = std::move(*job->child.stderr_pipe);
@@ -262,12 +199,13 @@ asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
       }
       co_return;
     }
-    ExitWatch watch(ex, static_cast<pid_t>(*pid));
-    auto seen = co_await watch.wait(std::chrono::steady_clock::now() + job->time_limit);
+    // The adapter is not reaped here, so its group id stays reserved for a
+    // cancel until the entry is finished below.
+    auto seen = co_await job->child.wait_exited(std::chrono::steady_clock::now() + job->time_limit);
     bool timed_out = !seen;
     if (timed_out) {
       core::process::kill_process_group(*pid);
-      seen = co_await watch.wait(std::nullopt);
+      seen = co_await job->child.wait_exited(std::nullopt);
     }
     const auto& r = *seen;
     if (!r) {

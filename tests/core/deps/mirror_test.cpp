@@ -179,6 +179,26 @@ TEST_F(Mirror, ClientSendsItsAgentAndTheProxySettingHoldsForEveryAddress) {
   EXPECT_EQ(server.requests().size(), 1u) << "nothing was sent";
 }
 
+TEST_F(Mirror, ProxySettingIsReadWithoutSurroundingWhiteSpace) {
+  // The settings file may hold a proxy text that the settings page did not
+  // trim (written by hand): blank counts as none, white space around it is
+  // dropped as a URL parser drops it.
+  core::settings::AppSettings s;
+  s.proxy = "  http://127.0.0.1:9\t";
+  ASSERT_TRUE(core::settings::persist_app_settings(app, s).ok());
+  auto spaced = core::deps::mirror_client(app, std::chrono::seconds(20));
+  ASSERT_TRUE(spaced.ok()) << spaced.error();
+  EXPECT_EQ(spaced->proxy, std::optional<std::string>("http://127.0.0.1:9"));
+  EXPECT_EQ(spaced->time_limit, std::chrono::seconds(20));
+  EXPECT_EQ(spaced->user_agent, "Kelvaro/" + app.version);
+
+  s.proxy = " \t ";
+  ASSERT_TRUE(core::settings::persist_app_settings(app, s).ok());
+  auto blank = core::deps::mirror_client(app, std::chrono::seconds(20));
+  ASSERT_TRUE(blank.ok()) << blank.error();
+  EXPECT_FALSE(blank->proxy.has_value());
+}
+
 TEST_F(Mirror, ManifestFailuresAreNamed) {
   std::string failed_prefix = core::translate_message("backend.deps.manifestFailed", {{"error", ""}});
   struct Case {

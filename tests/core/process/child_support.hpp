@@ -22,6 +22,7 @@
 #include "core/process/spawn.hpp"
 #include "core/runtime.hpp"
 #include "support/env.hpp"
+#include "support/run_on_runtime.hpp"
 
 namespace kelvaro_test {
 
@@ -32,11 +33,6 @@ inline std::filesystem::path write_script(const std::filesystem::path& dir, cons
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   ::chmod(p.c_str(), 0755);
   return p;
-}
-
-template <typename T>
-T run_on_runtime(boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(core::runtime::io(), std::move(op), boost::asio::use_future).get();
 }
 
 struct Collected {

@@ -186,6 +186,53 @@ TEST(SpawnTree, DroppingAnUnwaitedChildKillsAndReapsIt) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
+TEST(SpawnTree, WaitExitedSeesTheEndButLeavesTheIdReserved) {
+  auto child = spawn_tree("/bin/sleep", {"300"}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(child) << child.error();
+  const int pid = static_cast<int>(*child->pid);
+  struct Seen {
+    std::optional<base::Result<core::process::ExitStatus>> before, after;
+    bool reaped_between = true;
+    bool entry_between = false;
+    base::Result<core::process::ExitStatus> reaped = base::err("not waited");
+  };
+  auto seen = run_on_runtime([](TreeChild& ch, int pid) -> boost::asio::awaitable<Seen> {
+    Seen s;
+    // A deadline already passed while it runs: nothing.
+    s.before = co_await ch.wait_exited(std::chrono::steady_clock::now());
+    ch.kill();
+    s.after = co_await ch.wait_exited(std::nullopt);
+    s.reaped_between = ch.reaped();
+    s.entry_between = std::filesystem::exists("/proc/" + std::to_string(pid));
+    s.reaped = co_await ch.wait();
+    co_return s;
+  }(*child, pid));
+  EXPECT_FALSE(seen.before.has_value());
+  ASSERT_TRUE(seen.after.has_value());
+  ASSERT_TRUE(*seen.after) << seen.after->error();
+  EXPECT_EQ((*seen.after)->signal, SIGKILL);
+  // Ended but not reaped: the process entry, and so its id, is still held.
+  EXPECT_FALSE(seen.reaped_between);
+  EXPECT_TRUE(seen.entry_between);
+  ASSERT_TRUE(seen.reaped) << seen.reaped.error();
+  EXPECT_EQ(seen.reaped->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+
+  // An exit code, and the status of a child already reaped.
+  auto script = write_script(fresh_dir("exited"), "three.sh", "exit 3");
+  auto three = spawn_tree(script, {}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(three) << three.error();
+  auto codes = run_on_runtime([](TreeChild& ch) -> boost::asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto first = co_await ch.wait_exited(std::nullopt);
+    (void)co_await ch.wait();
+    auto again = co_await ch.wait_exited(std::chrono::steady_clock::now());
+    co_return std::pair{first && *first ? (*first)->code : std::nullopt, again && *again ? (*again)->code : std::nullopt};
+  }(*three));
+  EXPECT_EQ(codes.first, 3);
+  EXPECT_EQ(codes.second, 3);
+}
+
 TEST(SpawnTree, TryWaitAndKillOfTheProcessItself) {
   auto child = spawn_tree("/bin/sleep", {"300"}, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(child) << child.error();

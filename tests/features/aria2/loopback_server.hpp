@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include "support/loopback_acceptor.hpp"
 
 namespace aria2_test {
 
@@ -104,32 +104,10 @@ inline std::map<std::string, std::string> query_params(std::string_view query) {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler)
-      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {}
 
-  ~LoopbackServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    {
-      boost::asio::io_context io;
-      tcp::socket wake(io);
-      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    if (accept_thread_.joinable()) accept_thread_.join();
-    acceptor_.close(ec);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string origin() const { return server_.origin(); }
   std::string url(const std::string& path) const { return origin() + path; }
 
   std::vector<Request> requests() const {
@@ -139,19 +117,6 @@ class LoopbackServer {
 
  private:
   using tcp = boost::asio::ip::tcp;
-
-  void accept_loop() {
-    while (!stopping_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (stopping_) return;
-      if (ec) continue;
-      auto shared = std::make_shared<tcp::socket>(std::move(socket));
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, shared] { serve(*shared); });
-    }
-  }
 
   void serve(tcp::socket& socket) {
     boost::system::error_code ec;
@@ -198,7 +163,7 @@ class LoopbackServer {
     if (!ec && req.method != "HEAD") {
       // In pieces, so a closed connection ends the answer early.
       std::size_t sent = 0;
-      while (sent < r.body.size() && !stopping_) {
+      while (sent < r.body.size() && !server_.stopping()) {
         auto n = std::min<std::size_t>(64 * 1024, r.body.size() - sent);
         boost::asio::write(socket, boost::asio::buffer(r.body.data() + sent, n), ec);
         if (ec) break;
@@ -209,14 +174,9 @@ class LoopbackServer {
   }
 
   Handler handler_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  kelvaro_test::LoopbackAcceptor server_{[this](tcp::socket& socket) { serve(socket); }};  // last: it goes first
 };
 
 // An HTTP BitTorrent tracker: remembers the port of every announcing peer

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/recording_host.hpp"
 #include "core/language.hpp"
 #include "core/process/probe.hpp"
 #include "core/process/spawn.hpp"
@@ -98,31 +99,7 @@ inline std::vector<std::string> temp_dirs_left() {
   return out;
 }
 
-class RecordingHost final : public core::Host {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-
-  Events events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool wait_until(const std::function<bool(const Events&)>& pred,
-                  std::chrono::seconds guard = std::chrono::seconds(200)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, guard, [&] { return pred(events_); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Events events_;
-};
+using kelvaro_test::RecordingHost;
 
 inline std::string status_of(const Events& events, const std::string& id) {
   std::string status;

@@ -171,14 +171,12 @@ TEST_F(TrackersTest, FetchErrors) {
 
   // A path in the origin is refused by set_origin; the two bodies are served
   // through the client directly.
-  tr::HttpGet big;
-  big.url = server.url("/big/trackers_best.txt");
-  auto too_large = tr::http_get_text(big);
+  core::deps::HttpClient client;
+  client.time_limit = tr::kFetchTimeLimit;
+  auto too_large = tr::http_get_text(client, server.url("/big/trackers_best.txt"));
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error(), "tracker list too large");
-  tr::HttpGet just = big;
-  just.max_body = (1 << 20) + 1;
-  EXPECT_TRUE(tr::http_get_text(just).ok());
+  EXPECT_TRUE(tr::http_get_text(client, server.url("/big/trackers_best.txt"), (1 << 20) + 1).ok());
 
   fs::create_directories(cache_file().parent_path());
   LoopbackServer empty([](const Request&) { return Response{200, "OK", {}, "# none\n\nws://x\n"}; });
@@ -193,10 +191,9 @@ TEST_F(TrackersTest, TimeLimitEndsAStalledRequest) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return Response{200, "OK", {}, "udp://late:1/announce\n"};
   });
-  tr::HttpGet get;
-  get.url = stalled.url("/trackers_best.txt");
-  get.time_limit = std::chrono::seconds(1);
-  auto r = tr::http_get_text(get);
+  core::deps::HttpClient client;
+  client.time_limit = std::chrono::seconds(1);
+  auto r = tr::http_get_text(client, stalled.url("/trackers_best.txt"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
 }
@@ -215,6 +212,23 @@ TEST_F(TrackersTest, ProxySettingCarriesTheRequest) {
   auto r = kelvaro_test::run_on_runtime(tr::fetch_fresh(app_));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_THAT(r->trackers, ElementsAre("udp://via-proxy:1/announce"));
+
+  // The setting holds for every address: the environment's exceptions do
+  // not send the request around it.
+  env_.set("NO_PROXY", "tracker-list.invalid");
+  env_.set("no_proxy", "tracker-list.invalid");
+  auto exempt = kelvaro_test::run_on_runtime(tr::fetch_fresh(app_));
+  ASSERT_TRUE(exempt.ok()) << exempt.error();
+  EXPECT_THAT(exempt->trackers, ElementsAre("udp://via-proxy:1/announce"));
+  EXPECT_EQ(proxy.requests().size(), 2u);
+
+  // A proxy text the HTTP library cannot use: its own error, nothing sent.
+  s.proxy = "http://[::1";
+  ASSERT_TRUE(core::settings::persist_app_settings(app_, s).ok());
+  auto refused = kelvaro_test::run_on_runtime(tr::fetch_fresh(app_));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("builder error: ")) << refused.error();
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST_F(TrackersTest, SetOrigin) {

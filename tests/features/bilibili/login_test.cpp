@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/recording_host.hpp"
 #include "core/language.hpp"
 #include "features/bilibili/commands.hpp"
 #include "features/bilibili/login.hpp"
@@ -50,35 +51,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-class RecordingHost final : public core::Host {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  std::vector<std::pair<std::string, Json>> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Guard against a hang only.
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= n; });
-  }
-  // Guard against a hang only.
-  bool wait_until(const std::function<bool(const std::vector<std::pair<std::string, Json>>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(events_); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using kelvaro_test::RecordingHost;
 
 // Runs a shell command and gives its standard output.
 std::string run(const std::string& command) {

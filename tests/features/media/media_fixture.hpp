@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_host.hpp"
 #include "core/app.hpp"
 #include "base/json.hpp"
 #include "core/process/probe.hpp"
@@ -124,33 +125,7 @@ inline std::vector<Json> streams_of(const Json& doc, const std::string& type) {
 
 inline double duration_of(const Json& doc) { return std::stod(doc["format"]["duration"].get<std::string>()); }
 
-// Records every event; the page of these tests.
-class RecordingHost final : public core::Host {
- public:
-  using Events = std::vector<std::pair<std::string, Json>>;
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-
-  Events events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  bool wait_until(const std::function<bool(const Events&)>& pred,
-                  std::chrono::seconds guard = std::chrono::seconds(120)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, guard, [&] { return pred(events_); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Events events_;
-};
+using kelvaro_test::RecordingHost;
 
 inline std::string status_in(const RecordingHost::Events& events, const std::string& id) {
   std::string status;

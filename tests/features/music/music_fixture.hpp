@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_host.hpp"
 #include "core/app.hpp"
 #include "core/settings.hpp"
 #include "core/task/hub.hpp"
@@ -100,30 +101,7 @@ inline bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class RecordingHost final : public core::Host {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  Events events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Waits (bounded only against a hang) until pred holds.
-  bool wait_until(const std::function<bool(const Events&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return pred(events_); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Events events_;
-};
+using kelvaro_test::RecordingHost;
 
 // The events of one search job, in order.
 inline Events job_events(const Events& all, const std::string& id) {
