@@ -9,8 +9,10 @@
 //    started: web, network and helper processes) once settled, with an empty
 //    history and with 10,000 stored tasks;
 //  - the tree's CPU over 10 s once settled.
-// Settled: the tree has used under kSettledPercent of a core over the last
-// two seconds (the page's loads and the start-up checks are over).
+// Settled: at least kSettleAfterText after the first text (the start-up
+// notices have gone: the longest stays ten seconds) and the tree has used
+// under kSettledPercent of a core over the last two seconds (the page's
+// loads and the start-up checks are over).
 // As root, both programs run in a network namespace of their own (loopback
 // only), as the window tests do, so no start-up check leaves the machine.
 // Targets: first text within 1.25x of the bare window; idle memory within
@@ -22,6 +24,8 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +49,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,6 +58,7 @@ namespace {
 
 constexpr int kTextPixels = 40;
 constexpr double kSettledPercent = 2.0;
+constexpr auto kSettleAfterText = std::chrono::seconds(12);
 constexpr auto kTextDeadline = std::chrono::seconds(60);
 constexpr auto kSettleDeadline = std::chrono::seconds(90);
 constexpr auto kPoll = std::chrono::milliseconds(10);
@@ -173,11 +180,63 @@ struct Frame {
   std::vector<unsigned char> rgb;
 };
 
-Frame capture(Display* dpy, Window w) {
+// Captures through shared memory where the server offers it: a capture every
+// few milliseconds through the X connection itself would keep the server busy
+// enough to slow the very windows it measures.
+class Capturer {
+ public:
+  explicit Capturer(Display* dpy) : dpy_(dpy), shm_(XShmQueryExtension(dpy)) {}
+  ~Capturer() { release(); }
+  Capturer(const Capturer&) = delete;
+  Capturer& operator=(const Capturer&) = delete;
+
+  // The window's pixels, or none when it cannot be read (not yet viewable).
+  XImage* grab(Window w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy_, w, &attrs) || attrs.map_state != IsViewable) return nullptr;
+    if (!shm_) {
+      release();
+      plain_ = XGetImage(dpy_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+      return plain_;
+    }
+    if (!image_ || image_->width != attrs.width || image_->height != attrs.height) {
+      release();
+      image_ = XShmCreateImage(dpy_, attrs.visual, attrs.depth, ZPixmap, nullptr, &info_, attrs.width, attrs.height);
+      if (!image_) return nullptr;
+      info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+      info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+      info_.readOnly = False;
+      XShmAttach(dpy_, &info_);
+      XSync(dpy_, False);
+      shmctl(info_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+    }
+    if (!XShmGetImage(dpy_, w, image_, 0, 0, AllPlanes)) return nullptr;
+    return image_;
+  }
+
+ private:
+  void release() {
+    if (plain_) XDestroyImage(plain_);
+    plain_ = nullptr;
+    if (!image_) return;
+    XShmDetach(dpy_, &info_);
+    XSync(dpy_, False);
+    shmdt(info_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+
+  Display* dpy_;
+  bool shm_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  XImage* plain_ = nullptr;
+};
+
+Frame capture(Capturer& capturer, Window w) {
   Frame f;
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.map_state != IsViewable) return f;
-  XImage* img = XGetImage(dpy, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  XImage* img = capturer.grab(w);
   if (!img) return f;
   f.width = img->width;
   f.height = img->height;
@@ -193,7 +252,6 @@ Frame capture(Display* dpy, Window w) {
       f.rgb.push_back(p & 0xff);
     }
   }
-  XDestroyImage(img);
   return f;
 }
 
@@ -240,7 +298,8 @@ pid_t start(const std::vector<std::string>& argv, const fs::path& home, bool iso
   _exit(127);
 }
 
-Run measure(Display* dpy, const std::vector<std::string>& argv, const fs::path& home, int stored, bool isolate) {
+Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& argv, const fs::path& home, int stored,
+            bool isolate) {
   fs::remove_all(home);
   const fs::path data = home / ".local/share" / platform::paths::kAppIdentifier;
   for (const fs::path& d : {data, home / ".local/state", home / ".config", home / ".cache", home / "tmp"})
@@ -252,7 +311,7 @@ Run measure(Display* dpy, const std::vector<std::string>& argv, const fs::path& 
   bool alive = true;
   while (Clock::now() < t0 + kTextDeadline) {
     Frame frame;
-    if (auto w = window_of(dpy, pid)) frame = capture(dpy, *w);
+    if (auto w = window_of(dpy, pid)) frame = capture(capturer, *w);
     if (shows_text(frame)) {
       r.text_ms = ms_since(t0);
       if (const char* dir = std::getenv("WINDOW_STARTUP_SHOTS"))
@@ -266,6 +325,8 @@ Run measure(Display* dpy, const std::vector<std::string>& argv, const fs::path& 
     std::this_thread::sleep_for(kPoll);
   }
   if (!alive) return r;
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(static_cast<long>(std::max(0.0, r.text_ms))) +
+                                kSettleAfterText - std::chrono::seconds(2));
   while (Clock::now() < t0 + kSettleDeadline) {
     if (cpu_percent(pid, std::chrono::milliseconds(2000)) < kSettledPercent) {
       r.settle_ms = ms_since(t0);
@@ -312,6 +373,7 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(&ignore_x_error);  // windows come and go between calls
   const bool isolate = can_isolate();
+  auto capturer = std::make_unique<Capturer>(dpy);  // released before the display closes
   if (!isolate)
     fmt::print(stderr, "not root: the programs share this machine's network (start-up checks may go out)\n");
   auto root = fs::temp_directory_path() / fmt::format("kelvaro-startup-{}", ::getpid());
@@ -331,7 +393,7 @@ int main(int argc, char** argv) {
   // falls on all of them.
   for (int i = 0; i < runs; ++i)
     for (auto& c : cases) {
-      c.runs.push_back(measure(dpy, c.argv, root / "home", c.stored, isolate));
+      c.runs.push_back(measure(dpy, *capturer, c.argv, root / "home", c.stored, isolate));
       const Run& r = c.runs.back();
       fmt::print("run {} {:<24} text {:>6.0f} ms  settled {:>6.0f} ms  PSS {:>6.1f} MiB  CPU {:.2f} %\n", i + 1,
                  c.name, r.text_ms, r.settle_ms, r.pss_kib / 1024.0, r.cpu_percent);
@@ -377,6 +439,7 @@ int main(int argc, char** argv) {
     check(sum[i].cpu < 1.0, fmt::format("{}: idle CPU under 1 %: {:.2f} %", cases[i].name, sum[i].cpu));
   std::error_code ec;
   fs::remove_all(root, ec);
+  capturer.reset();
   XCloseDisplay(dpy);
   return missed ? 1 : 0;
 }
