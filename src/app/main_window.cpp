@@ -13,9 +13,9 @@
 
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
-  int code = host::gtk::run_window_app([](const core::AppHandle& app, std::string& failure,
-                                          int& failure_code) -> core::CommandHandler {
-    app::SetupResult setup = app::setup(app);
+  int code = host::gtk::run_window_app([](const core::AppHandle& app, const std::function<void()>& locked,
+                                          std::string& failure, int& failure_code) -> core::CommandHandler {
+    app::SetupResult setup = app::setup(app, locked);
     if (!setup.state) {
       failure = setup.message;
       failure_code = setup.exit_code;

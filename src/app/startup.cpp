@@ -20,7 +20,7 @@ std::string setup_failure_message(const std::string& error_text) {
   return "Failed to setup app: error encountered during setup hook: " + error_text;
 }
 
-SetupResult setup(const core::AppHandle& app) {
+SetupResult setup(const core::AppHandle& app, const std::function<void()>& locked) {
   SetupResult result;
   auto fail = [&](const std::string& text) {
     result.exit_code = 1;
@@ -45,6 +45,7 @@ SetupResult setup(const core::AppHandle& app) {
   if (lock.outcome == platform::LockOutcome::failed) {
     return fail((*data_dir / platform::kInstanceLockName).string() + ": " + lock.error);
   }
+  if (locked) locked();
 
   // 3. Default output folder; 4. orphaned music sessions. Failures dropped.
   (void)core::settings::unified_output_directory();

@@ -3,6 +3,7 @@
 // shared state it registers.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ struct SetupResult {
 
 // Runs the set-up step on the calling (main) thread: data directory,
 // single-instance lock, language, default output folder, orphaned music
-// sessions, task store, expiry, hub, shared state.
-SetupResult setup(const core::AppHandle& app);
+// sessions, task store, expiry, hub, shared state. `locked`, when given, is
+// called once the lock is held, before the rest (the window starts loading
+// its page there).
+SetupResult setup(const core::AppHandle& app, const std::function<void()>& locked = {});
 
 // "Failed to setup app: error encountered during setup hook: " + text.
 std::string setup_failure_message(const std::string& error_text);

@@ -447,6 +447,11 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is flat (panels, text, small transitions): painted without
+  // accelerated compositing its web process keeps about half the memory, and
+  // where GL is software (no GPU, a remote or virtual display) the first
+  // frame no longer waits for the compositor's shaders to be compiled.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self.get());
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), self.get());
@@ -621,7 +626,13 @@ void WindowHost::destroy_window() {
 
 void WindowHost::set_theme(const std::string& theme) {
   gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : static_cast<gboolean>(initial_dark_);
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting it, even to the value it has, makes GTK load its theme again on
+  // this thread (tens of milliseconds, at start-up while the first frame is
+  // on its way): only a change is set.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (!current != !dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 base::Status WindowHost::open_url(const std::string& url) {
@@ -766,9 +777,17 @@ int run_window_app(const WindowSetup& setup) {
   core::AppHandle handle{host};
   std::string failure;
   int failure_code = 1;
-  auto handler = setup(handle, failure, failure_code);
+  // No request of the page is served before the loop runs, that is before
+  // the set-up step has returned and its handler is attached.
+  auto handler = setup(handle, [&] { host->start_loading(); }, failure, failure_code);
   if (!handler) {
     std::cerr << failure << std::endl;
+    if (host->load_started()) {
+      // A web process already started ends with its connection to this
+      // one, at the exit; the host is left to it like at the end.
+      host->terminate_web_process();
+      new std::shared_ptr<WindowHost>(host);
+    }
     return failure_code == 0 ? 1 : failure_code;
   }
   host->attach(std::move(handler));

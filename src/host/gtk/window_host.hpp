@@ -59,6 +59,7 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // process starting beside whatever the caller does next); the window shows.
   void start_loading();
   void show();
+  bool load_started() const { return load_started_; }
   // Runs the main loop until the window is destroyed or exit() is asked;
   // gives the exit code.
   int run();
@@ -113,9 +114,11 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
 
 // Runs the application's set-up step for the window's handle and gives the
 // handler of the page's commands, or nothing with the message to print and
-// the exit code.
-using WindowSetup = std::function<core::CommandHandler(const core::AppHandle& app, std::string& failure,
-                                                       int& failure_code)>;
+// the exit code. The set-up step calls `locked` once it holds the
+// single-instance lock (never when another instance holds it): the page's
+// web process then starts beside the rest of the step.
+using WindowSetup = std::function<core::CommandHandler(const core::AppHandle& app, const std::function<void()>& locked,
+                                                       std::string& failure, int& failure_code)>;
 
 // The whole program: configuration, toolkit, window, set-up step, page,
 // loop, and the restart after an update. Gives the exit code.

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -397,8 +398,9 @@ TEST(Assets, PolicyCarriesTheHashesOfTheInlineScriptsAndTheBundle) {
 }
 
 // Spawns a program with HOME (and the XDG folders) moved to home; stderr to
-// a file. Gives the pid.
-pid_t spawn_with_home(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_file) {
+// a file, or to err_fd when one is given. Gives the pid.
+pid_t spawn_with_home(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_file,
+                      int err_fd = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
@@ -420,7 +422,11 @@ pid_t spawn_with_home(const std::vector<std::string>& args, const fs::path& home
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
@@ -464,6 +470,41 @@ TEST(WindowProgram, OpensItsWindowAndRefusesASecondInstance) {
 
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
+}
+
+// The page starts loading as soon as the instance lock is held, beside the
+// rest of the set-up step: a step that fails after that still ends the
+// program with its message, and nothing it started keeps its stderr open.
+TEST(WindowProgram, ASetupFailureAfterTheLockEndsEverythingItStarted) {
+  auto home = kelvaro_test::fresh_dir("home");
+  // The task store cannot be opened: its file is a folder.
+  fs::create_directories(home / ".local/share/org.ostrel.kelvaro/tasks.db/in-the-way");
+  std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro";
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = spawn_with_home({exe}, home, {}, fds[1]);
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  // Read until every holder of the pipe has gone (a guard against a hang,
+  // not a speed check).
+  std::string text;
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < guard) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    closed = n == 0;
+  }
+  close(fds[0]);
+  EXPECT_TRUE(closed) << "stderr still open: a process of the program stayed\n" << text;
+  int status = 0;
+  if (!closed) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(text.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << text;
 }
 
 // Run by LocalStorageSurvivesARestart in a process of its own: one window

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { applyLanguageChoice, onLanguageChanged, t } from "@/i18n";
+import { afterNextPaint } from "@/lib/afterPaint";
 import { listen, windowService } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { applyWindowTheme, useTheme } from "@/lib/theme";
@@ -72,12 +73,15 @@ export function AppRoot() {
   useEffect(() => {
     void taskStore.getState().init();
     for (const feature of FEATURES) void feature.init?.().catch(() => {});
-    commands
-      .checkForUpdate()
-      .then((check) => {
-        if (check?.updateAvailable) updateStore.getState().setUpdate(check);
-      })
-      .catch((error) => console.warn("startup update check failed:", error));
+    // The update check goes to the network: it waits for the first screen.
+    const cancelUpdateCheck = afterNextPaint(() => {
+      commands
+        .checkForUpdate()
+        .then((check) => {
+          if (check?.updateAvailable) updateStore.getState().setUpdate(check);
+        })
+        .catch((error) => console.warn("startup update check failed:", error));
+    });
     const progress = listen<UpdateDownloadProgress>("update-download-progress", (p) => {
       updateStore.getState().setDownloadProgress(p?.received ?? 0, p?.total ?? null);
     }).catch(() => null);
@@ -88,6 +92,7 @@ export function AppRoot() {
     }).catch(() => null);
     const offLanguage = onLanguageChanged(() => setRenderCount((n) => n + 1));
     return () => {
+      cancelUpdateCheck();
       void progress.then((un) => un?.());
       void close.then((un) => un?.());
       offLanguage();

@@ -27,6 +27,13 @@ function setup() {
     setDependencyPreference: vi.fn(),
     dependencyInstallMirror: vi.fn(),
   };
+  // Work waiting for the first paint; paint() runs what was not cancelled.
+  const waiting = new Set<() => void>();
+  const paint = () => {
+    const work = [...waiting];
+    waiting.clear();
+    work.forEach((w) => w());
+  };
   const deps = {
     commands,
     listen: vi.fn(async (event: string, h: (p: unknown) => void) => {
@@ -35,14 +42,42 @@ function setup() {
     }),
     notify: vi.fn(),
     applyLanguageChoice: vi.fn(),
+    afterNextPaint: vi.fn((work: () => void) => {
+      waiting.add(work);
+      return () => waiting.delete(work);
+    }),
   };
   const app = createAppData(deps as unknown as AppDataDeps);
-  return { app, deps, commands, handlers, calls };
+  return { app, deps, commands, handlers, calls, paint };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("application data", () => {
+  it("loads the settings at start, the tool probes and the mirror check only after the first paint", async () => {
+    const { app, commands, paint } = setup();
+    const stop = app.start();
+    await flush();
+    expect(commands.appSettings).toHaveBeenCalledTimes(1);
+    expect(commands.dependencyStatus).not.toHaveBeenCalled();
+    expect(commands.dependencyMirrorStatus).not.toHaveBeenCalled();
+    expect(app.store.getState()).toMatchObject({ loadingDependencies: true, loadingMirror: true });
+    paint();
+    await flush();
+    expect(commands.dependencyStatus).toHaveBeenCalledTimes(1);
+    expect(commands.dependencyMirrorStatus).toHaveBeenCalledTimes(1);
+    expect(app.store.getState()).toMatchObject({ loadingDependencies: false, loadingMirror: false });
+    stop();
+
+    // Ended before its first paint (a page that goes at once): no probe runs.
+    const early = setup();
+    early.app.start()();
+    early.paint();
+    await flush();
+    expect(early.commands.dependencyStatus).not.toHaveBeenCalled();
+    expect(early.commands.dependencyMirrorStatus).not.toHaveBeenCalled();
+  });
+
   it("runs saves one at a time in call order, and goes on after a failure", async () => {
     const { app, commands } = setup();
     const first = deferred<AppSettings>();

@@ -4,6 +4,7 @@ import { commands as defaultCommands } from "@/services/commands";
 import { listen as defaultListen, errorText, type Unlisten } from "@/lib/host";
 import { notify as defaultNotify, type NotifyOptions } from "@/lib/notify";
 import { applyLanguageChoice as defaultApplyLanguage, translate } from "@/i18n";
+import { afterNextPaint as defaultAfterNextPaint } from "@/lib/afterPaint";
 import type {
   AppSettings,
   DependencyDownloadProgress,
@@ -31,6 +32,8 @@ export interface AppDataDeps {
   listen: typeof defaultListen;
   notify: (o: NotifyOptions) => unknown;
   applyLanguageChoice: (c: LanguageChoice) => Promise<void> | void;
+  /** Defers start-up work the first screen does not need; answers its cancel. */
+  afterNextPaint: (work: () => void) => () => void;
 }
 
 const defaultDeps: AppDataDeps = {
@@ -38,6 +41,7 @@ const defaultDeps: AppDataDeps = {
   listen: defaultListen,
   notify: defaultNotify,
   applyLanguageChoice: defaultApplyLanguage,
+  afterNextPaint: defaultAfterNextPaint,
 };
 
 /** The application data of the page root: settings, tool states, mirror batch. */
@@ -190,12 +194,18 @@ export function createAppData(deps: AppDataDeps = defaultDeps) {
     }
   }
 
-  /** Starts the loads and subscriptions; answers the function that ends them. */
+  /**
+   * Starts the loads and subscriptions; answers the function that ends them.
+   * The settings (and with them the language) load at once; the tool probes
+   * and the mirror check start once the first screen has been painted.
+   */
   function start(): () => void {
     mounted = true;
-    void refreshDependencies();
     void refreshSettings();
-    void refreshMirrorDependencies();
+    const cancelChecks = deps.afterNextPaint(() => {
+      void refreshDependencies();
+      void refreshMirrorDependencies();
+    });
     const subscriptions: Promise<Unlisten | null>[] = [];
     progressSubscription = deps
       .listen<DependencyDownloadProgress>("dependency-download-progress", (payload) => {
@@ -215,6 +225,7 @@ export function createAppData(deps: AppDataDeps = defaultDeps) {
     );
     return () => {
       mounted = false;
+      cancelChecks();
       for (const s of subscriptions) void s.then((un) => un?.());
     };
   }
