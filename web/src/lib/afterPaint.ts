@@ -1,8 +1,35 @@
+// Work tied to the page's frames: at the next animation frame, or after a
+// time limit when no frame comes (a hidden or minimised window runs none).
+
+/**
+ * Runs `work` once, at the next animation frame or after `fallbackMs`,
+ * whichever comes first; it is told which of them came. Answers a function
+ * that cancels it.
+ */
+export function atNextFrame(work: (atFrame: boolean) => void, fallbackMs: number): () => void {
+  let done = false;
+  let frame = 0;
+  const run = (atFrame: boolean) => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    if (frame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
+    work(atFrame);
+  };
+  const timer = setTimeout(() => run(false), fallbackMs);
+  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(() => run(true));
+  return () => {
+    done = true;
+    clearTimeout(timer);
+    if (frame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
+  };
+}
+
 // Work the first screen does not need (tool probes, network checks) waits
 // until the frame being prepared has reached the screen, so that it neither
 // delays that frame nor competes with it for the processor.
 
-/** Without frames (a hidden or minimised window runs none) the work starts after this. */
+/** Without frames the work starts after this. */
 export const AFTER_PAINT_FALLBACK_MS = 1000;
 
 /**
@@ -11,26 +38,13 @@ export const AFTER_PAINT_FALLBACK_MS = 1000;
  * when no frame comes. Answers a function that cancels it.
  */
 export function afterNextPaint(work: () => void): () => void {
-  let state: "waiting" | "queued" | "done" = "waiting";
-  let frame = 0;
   let task: ReturnType<typeof setTimeout> | undefined;
-  const run = () => {
-    if (state === "done") return;
-    state = "done";
-    work();
-  };
-  const queue = () => {
-    if (state !== "waiting") return;
-    state = "queued";
-    clearTimeout(fallback);
-    task = setTimeout(run, 0);
-  };
-  const fallback = setTimeout(run, AFTER_PAINT_FALLBACK_MS);
-  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(queue);
+  const cancelFrame = atNextFrame((atFrame) => {
+    if (atFrame) task = setTimeout(work, 0);
+    else work();
+  }, AFTER_PAINT_FALLBACK_MS);
   return () => {
-    state = "done";
-    clearTimeout(fallback);
+    cancelFrame();
     clearTimeout(task);
-    if (frame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
   };
 }

@@ -1,5 +1,6 @@
 import { createStore, useStore } from "zustand";
 import { commands } from "@/services/commands";
+import { atNextFrame } from "@/lib/afterPaint";
 import { listen, type Unlisten } from "@/lib/host";
 import type { LogLine, TaskEnvelope, TaskEvent, TaskProgress, TaskStatus } from "@/services/types";
 
@@ -138,17 +139,7 @@ export function dropTasks(state: TaskState, ids: readonly string[]): TaskState {
  * window).
  */
 export function scheduleOnFrame(flush: () => void): void {
-  let done = false;
-  let frame = 0;
-  const run = () => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    if (frame && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
-    flush();
-  };
-  const timer = setTimeout(run, FLUSH_FALLBACK_MS);
-  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(run);
+  atNextFrame(() => flush(), FLUSH_FALLBACK_MS);
 }
 
 interface TaskActions {

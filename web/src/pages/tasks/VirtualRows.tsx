@@ -83,14 +83,14 @@ export function VirtualRows<T>({
   useLayoutEffect(() => {
     const el = container.current;
     if (!el) return;
-    scroller.current = scrollParent(el);
-    const target: EventTarget = scroller.current ?? window;
+    const box = scrollerOf(el);
+    const target: EventTarget = box ?? window;
     target.addEventListener("scroll", follow, { passive: true });
     window.addEventListener("resize", follow);
     let sizes: ResizeObserver | null = null;
     if (typeof ResizeObserver === "function") {
       sizes = new ResizeObserver(follow);
-      if (scroller.current) sizes.observe(scroller.current);
+      if (box) sizes.observe(box);
       if (layoutRoot?.current) sizes.observe(layoutRoot.current);
     }
     return () => {
