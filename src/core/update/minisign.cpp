@@ -52,10 +52,12 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+// The id as minisign itself prints it in a key file's comment line: the
+// little-endian number in upper-case hex, without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  std::string out;
-  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", key_id[static_cast<std::size_t>(i)]);
-  return out;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | key_id[static_cast<std::size_t>(i)];
+  return fmt::format("{:X}", n);
 }
 
 base::Result<MinisignKey> parse_public_key(std::string_view base64_of_pub_file) {

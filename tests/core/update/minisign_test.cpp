@@ -40,12 +40,28 @@ SigningKey* Minisign::key_ = nullptr;
 SigningKey* Minisign::other_ = nullptr;
 
 TEST_F(Minisign, KeySettingIsTheWholePubFile) {
+  // Both lines of the file, comment and key, not the key line alone.
   std::string setting = key_->public_setting();
-  EXPECT_EQ(setting.size(), 152u);
+  EXPECT_GT(setting.size(), 140u);
   auto key = parse_public_key(setting);
   ASSERT_TRUE(key.ok()) << key.error();
-  // The id in the file's comment line is the one read from the key line.
-  EXPECT_NE(read_file(key_->pub).find(key_id_text(key->key_id)), std::string::npos);
+  // The id in the file's comment line is the one read from the key line,
+  // written as minisign writes it.
+  std::string first_line = read_file(key_->pub).substr(0, read_file(key_->pub).find('\n'));
+  EXPECT_TRUE(first_line.ends_with(" " + key_id_text(key->key_id))) << first_line;
+}
+
+TEST(MinisignKeyId, WrittenLikeMinisignsCommentLine) {
+  // Stored little-endian; minisign prints the number without leading zeros.
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    const char* text;
+  };
+  for (const Case& c : {Case{{0x89, 0x67, 0x45, 0x23, 0x01, 0xEF, 0xCD, 0xAB}, "ABCDEF0123456789"},
+                        Case{{0x89, 0x67, 0x45, 0x23, 0x01, 0xEF, 0xCD, 0x0B}, "BCDEF0123456789"},
+                        Case{{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"}}) {
+    EXPECT_EQ(key_id_text(c.id), c.text);
+  }
 }
 
 TEST_F(Minisign, BadKeySettings) {
