@@ -2,12 +2,12 @@ import { createRoot } from "react-dom/client";
 import "./index.css";
 import "@/i18n";
 import { themeStore } from "@/lib/theme";
-import { isWindows } from "@/lib/host";
+import { markPlatform } from "@/lib/host";
 import { AppRoot } from "@/app/AppRoot";
 import { NoticeArea } from "@/lib/notify";
 import { TooltipProvider } from "@/components/ui/controls";
 
-document.documentElement.dataset.platform = isWindows() ? "windows" : "macos";
+markPlatform(document.documentElement);
 themeStore.follow();
 
 createRoot(document.getElementById("root")!).render(

@@ -222,7 +222,7 @@ export function AppRoot() {
         activeTasks={activeCount}
       />
       <div className="grid min-w-0 flex-1 py-4 pr-4">
-        <main className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border shadow-sm">
+        <main className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border">
           <div className={route.section === "settings" && route.page === "general" ? "h-full" : "min-h-full p-6"}>
             <WorkspaceHost activeWorkspace={activeWorkspace} workspaces={workspaces} fallback={<LoadingView />} />
             {activeWorkspace === null ? (

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { dialogService, errorText, invoke, listen, NO_HOST_ERROR, windowService } from "./host";
+import { dialogService, errorText, invoke, listen, NO_HOST_ERROR, platformOf, windowService } from "./host";
 import { downloadsOutputDirectory } from "@/framework/forms";
 
 afterEach(() => {
@@ -44,5 +44,18 @@ describe("host bridge", () => {
     expect(a).toBe("/home/u/Downloads/Kelvaro");
     expect(b).toBe(a);
     expect(calls.filter(([c]) => c === "path.downloadDir")).toHaveLength(1);
+  });
+});
+
+describe("desktop platform", () => {
+  it.each([
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0", "windows"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15", "linux"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0 Safari/537.36", "linux"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)", "macos"],
+    ["Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36", "macos"],
+    ["", "macos"],
+  ])("reads %s as %s", (userAgent, platform) => {
+    expect(platformOf(userAgent)).toBe(platform);
   });
 });

@@ -117,6 +117,24 @@ export async function pickFile(filters?: DialogFilter[]): Promise<string | null>
   return typeof r === "string" ? r : Array.isArray(r) ? (r[0] ?? null) : null;
 }
 
+export type DesktopPlatform = "windows" | "macos" | "linux";
+
+/** The desktop a web view's user agent names; anything unnamed counts as macOS. */
+export function platformOf(userAgent: string): DesktopPlatform {
+  if (/windows/i.test(userAgent)) return "windows";
+  if (/\b(linux|x11)\b/i.test(userAgent) && !/android/i.test(userAgent)) return "linux";
+  return "macos";
+}
+
+function currentPlatform(): DesktopPlatform {
+  return typeof navigator === "undefined" ? "macos" : platformOf(navigator.userAgent);
+}
+
 export function isWindows(): boolean {
-  return typeof navigator !== "undefined" && /windows/i.test(navigator.userAgent);
+  return currentPlatform() === "windows";
+}
+
+/** Marks the document with its desktop, for styles that differ by platform. */
+export function markPlatform(root: HTMLElement): void {
+  root.dataset.platform = currentPlatform();
 }
