@@ -1,5 +1,7 @@
 #pragma once
-// Watching the process group of a child started by a test.
+// Watching the processes a test started.
+
+#include <string>
 
 namespace kelvaro_test {
 
@@ -10,5 +12,9 @@ int live_group_members(int pgid);
 // True once no live process of the group is left, polled for a few seconds:
 // a killed grandchild may linger as a zombie.
 bool group_gone(int pgid);
+
+// Live processes (zombies and dead ones count as gone) whose command line
+// holds `marker`.
+int live_processes_with(const std::string& marker);
 
 }  // namespace kelvaro_test

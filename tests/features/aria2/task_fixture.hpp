@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "features/aria2/loopback_server.hpp"
 #include "features/aria2/trackers.hpp"
 #include "support/env.hpp"
+#include "support/process_group.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 
@@ -70,24 +69,6 @@ inline int free_port() {
   return a.local_endpoint().port();
 }
 
-// Live processes (zombies count as gone) whose command line holds marker.
-inline int live_processes_with(const std::string& marker) {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  while (auto* entry = readdir(proc)) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = read_file(fs::path("/proc") / name / "cmdline");
-    if (cmdline.find(marker) == std::string::npos) continue;
-    auto stat = read_file(fs::path("/proc") / name / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++count;
-  }
-  closedir(proc);
-  return count;
-}
 
 // The preparation's temporary directories left in the system's temporary
 // folder (this test process has one of its own).
@@ -100,6 +81,7 @@ inline std::vector<std::string> temp_dirs_left() {
 }
 
 using kelvaro_test::RecordingHost;
+using kelvaro_test::live_processes_with;
 
 inline std::string status_of(const Events& events, const std::string& id) {
   std::string status;

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <future>
 #include <fstream>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "features/network/commands.hpp"
 #include "features/network/http_fixture.hpp"
 #include "support/env.hpp"
+#include "support/process_group.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace fn = features::network;
@@ -116,6 +116,7 @@ const std::string& media_bytes() {
 }
 
 using kelvaro_test::run_on_runtime;
+using kelvaro_test::live_processes_with;
 
 // Tools as the tool manager finds them, with yt-dlp optionally taken away.
 fn::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {
@@ -130,25 +131,6 @@ fn::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {
   return tools;
 }
 
-// yt-dlp processes still alive (zombies count as gone) whose command line
-// holds `marker`.
-int live_processes_with(const std::string& marker) {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  while (auto* entry = readdir(proc)) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = read_file(fs::path("/proc") / name / "cmdline");
-    if (cmdline.find(marker) == std::string::npos) continue;
-    auto stat = read_file(fs::path("/proc") / name / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++count;
-  }
-  closedir(proc);
-  return count;
-}
 
 class NetworkCommands : public testing::Test {
  protected:
