@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import MediaPage, { DROP_EVENT } from "./page";
 import {
   MEDIA_DEFAULTS,
@@ -10,10 +10,10 @@ import {
   splitPath,
   VIDEO_CODECS,
 } from "./form";
-import { TooltipProvider } from "@/components/ui/controls";
 import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
+import { renderToolPage } from "@/test/toolPage";
 import type { MediaPage as MediaPageId } from "@/app/routes";
 import { installFakeHost } from "@/test/fakeHost";
 
@@ -42,18 +42,7 @@ function calls(invoke: ReturnType<typeof installHost>["invoke"], cmd: string) {
 }
 
 function renderPage(page: MediaPageId, props: Partial<ToolPageProps> = {}) {
-  const all: ToolPageProps = {
-    active: true,
-    seed: null,
-    onRetain: vi.fn(),
-    onSubmitted: vi.fn(),
-    dependencyLabels: [],
-    onOpenDependencies: vi.fn(),
-    page,
-    onPageChange: vi.fn(),
-    ...props,
-  };
-  return { ...render(<TooltipProvider><MediaPage {...all} /></TooltipProvider>), props: all };
+  return renderToolPage(MediaPage, { page, onPageChange: vi.fn(), ...props });
 }
 
 function task(intent: TaskIntent): TaskEnvelope {

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import MusicPage from "./page";
-import { TooltipProvider } from "@/components/ui/controls";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
 import type { DependencyStatus } from "@/services/types";
@@ -9,6 +8,7 @@ import type { ToolPageProps } from "@/framework/pageContract";
 import { musicSearchStore } from "@/stores/musicSearchStore";
 import { installFakeHost } from "@/test/fakeHost";
 import { deferred } from "@/test/deferred";
+import { renderToolPage } from "@/test/toolPage";
 import type { MusicHit } from "./form";
 
 type Args = Record<string, unknown>;
@@ -37,27 +37,7 @@ function emit(event: string, payload: unknown) {
 const available = { available: true } as DependencyStatus;
 
 function renderPage(props: Partial<ToolPageProps> = {}) {
-  const all: ToolPageProps = {
-    active: true,
-    seed: null,
-    onRetain: vi.fn(),
-    onSubmitted: vi.fn(),
-    dependencyLabels: [],
-    onOpenDependencies: vi.fn(),
-    globalProxy: null,
-    cookieFiles: [],
-    onAddCookieFile: vi.fn(),
-    musicdlStatus: available,
-    pythonStatus: available,
-    defaultOutputDirectory: null,
-    ...props,
-  };
-  const view = render(
-    <TooltipProvider>
-      <MusicPage {...all} />
-    </TooltipProvider>,
-  );
-  return { ...view, props: all };
+  return renderToolPage(MusicPage, { musicdlStatus: available, pythonStatus: available, defaultOutputDirectory: null, ...props });
 }
 
 function hit(index: number, patch: Partial<MusicHit> = {}): MusicHit {

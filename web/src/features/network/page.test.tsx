@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import NetworkPage from "./page";
 import { NETWORK_DEFAULTS, NETWORK_FORM_KEY, initialNetworkState, lastNonBlankLine } from "./form";
-import { TooltipProvider } from "@/components/ui/controls";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
+import { renderToolPage } from "@/test/toolPage";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -34,24 +34,7 @@ function calls(invoke: ReturnType<typeof installHost>, cmd: string) {
 }
 
 function renderPage(props: Partial<ToolPageProps> = {}) {
-  const all: ToolPageProps = {
-    active: true,
-    seed: null,
-    onRetain: vi.fn(),
-    onSubmitted: vi.fn(),
-    dependencyLabels: [],
-    onOpenDependencies: vi.fn(),
-    globalProxy: null,
-    cookieFiles: [],
-    onAddCookieFile: vi.fn(),
-    ...props,
-  };
-  const view = render(
-    <TooltipProvider>
-      <NetworkPage {...all} />
-    </TooltipProvider>,
-  );
-  return { ...view, props: all };
+  return renderToolPage(NetworkPage, props);
 }
 
 const urlInput = () => screen.getByLabelText("Video URL") as HTMLInputElement;
