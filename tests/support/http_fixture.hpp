@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/http_request.hpp"
 #include "support/loopback_acceptor.hpp"
 
 namespace kelvaro_test {
@@ -68,18 +67,12 @@ class HttpFixture {
   using tcp = boost::asio::ip::tcp;
 
   void serve(tcp::socket& socket) {
+    auto req = read_request(socket);
+    if (!req) return;
     boost::system::error_code ec;
-    boost::asio::streambuf buf;
-    boost::asio::read_until(socket, buf, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
-    head = head.substr(0, head.find("\r\n\r\n"));
-    auto line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.find(' ', sp1 + 1);
-    std::string method = request_line.substr(0, sp1);
-    std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string& head = req->head;
+    const std::string& method = req->method;
+    std::string target = req->target;
     if (target.rfind("http://", 0) == 0) {
       auto slash = target.find('/', 7);
       target = slash == std::string::npos ? "/" : target.substr(slash);

@@ -16,22 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/http_request.hpp"
 #include "support/loopback_acceptor.hpp"
 
 namespace aria2_test {
 
-struct Request {
-  std::string method;
-  std::string target;  // as sent, with its query
-  std::string path;    // without the query
-  std::string query;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string head;                            // the whole request head
-};
+using Request = kelvaro_test::HttpRequest;
 
 struct Response {
   int status = 200;
@@ -119,38 +111,10 @@ class LoopbackServer {
   using tcp = boost::asio::ip::tcp;
 
   void serve(tcp::socket& socket) {
+    auto read = kelvaro_test::read_request(socket);
+    if (!read) return;
+    Request req = std::move(*read);
     boost::system::error_code ec;
-    boost::asio::streambuf buf;
-    boost::asio::read_until(socket, buf, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string all(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
-    Request req;
-    req.head = all.substr(0, all.find("\r\n\r\n"));
-    auto line_end = req.head.find("\r\n");
-    std::string request_line = req.head.substr(0, line_end);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.find(' ', sp1 + 1);
-    req.method = request_line.substr(0, sp1);
-    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.path = req.target;
-    if (auto q = req.path.find('?'); q != std::string::npos) {
-      req.query = req.path.substr(q + 1);
-      req.path.resize(q);
-    }
-    std::size_t pos = line_end == std::string::npos ? req.head.size() : line_end + 2;
-    while (pos < req.head.size()) {
-      auto end = req.head.find("\r\n", pos);
-      if (end == std::string::npos) end = req.head.size();
-      std::string line = req.head.substr(pos, end - pos);
-      if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        req.headers[name] = value;
-      }
-      pos = end + 2;
-    }
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
