@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/headless_process.hpp"
 #include "support/env.hpp"
 
@@ -32,12 +33,7 @@ struct Shape {
 Json manual(std::vector<std::string> argv) { return {{"type", "manual"}, {"data", {{"argv", argv}}}}; }
 Json form(const std::string& url) { return {{"type", "form"}, {"data", {{"url", url}, {"mode", "video"}}}}; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelvaro_test::read_file;
 
 std::string row_text(const fs::path& db, const std::string& id) {
   sqlite3* h = nullptr;

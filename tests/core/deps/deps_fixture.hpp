@@ -25,6 +25,7 @@
 #include "core/deps/installation.hpp"
 #include "core/settings.hpp"
 #include "platform/search_dirs.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
 
@@ -32,22 +33,9 @@ namespace deps_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// An executable script (mode 0755).
-inline fs::path write_script(const fs::path& p, const std::string& text) {
-  write_file(p, text);
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
+using kelvaro_test::write_script;
 
 using kelvaro_test::group_gone;
 

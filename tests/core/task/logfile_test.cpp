@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/task/store.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 
 using namespace core::task;
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 TaskEnvelope record(const std::string& id, TaskStatus status, Timestamp created) {
   TaskEnvelope e;

@@ -13,6 +13,7 @@
 
 #include "core/task/sink.hpp"
 #include "core/task/types.hpp"
+#include "support/files.hpp"
 
 namespace task_test {
 
@@ -126,12 +127,7 @@ inline TaskSpec spec(const std::string& program, std::vector<std::string> args =
   return s;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 // The lines of a log file without their "[HH:MM:SS]" stamps.
 inline std::vector<std::string> log_lines(const std::filesystem::path& p) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/env.hpp"
 
 namespace update_test {
@@ -26,17 +27,8 @@ inline void run(const std::string& command) {
   ASSERT_EQ(rc, 0) << command;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
 
 inline std::string base64(const std::string& bytes) {
   if (sodium_init() < 0) return {};

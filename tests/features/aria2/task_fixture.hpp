@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/recording_host.hpp"
 #include "core/language.hpp"
 #include "core/process/probe.hpp"
@@ -38,17 +39,8 @@ using Events = std::vector<std::pair<std::string, Json>>;
 inline const std::vector<std::string> kQuietSwarm = {"--enable-dht=false", "--enable-dht6=false",
                                                      "--bt-enable-lpd=false", "--enable-peer-exchange=false"};
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -68,7 +60,6 @@ inline int free_port() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
-
 
 // The preparation's temporary directories left in the system's temporary
 // folder (this test process has one of its own).

@@ -15,6 +15,7 @@
 #include "features/aria2/commands.hpp"
 #include "features/aria2/loopback_server.hpp"
 #include "features/aria2/trackers.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -29,12 +30,7 @@ using testing::ElementsAre;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 core::task::Timestamp at(std::string_view text) { return *core::task::parse_time(text); }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/recording_host.hpp"
 #include "core/language.hpp"
 #include "features/bilibili/commands.hpp"
@@ -29,14 +30,8 @@ using testing::HasSubstr;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

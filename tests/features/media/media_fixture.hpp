@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/recording_host.hpp"
 #include "core/app.hpp"
 #include "base/json.hpp"
@@ -34,23 +35,9 @@ namespace media_test {
 namespace fs = std::filesystem;
 using base::Json;
 
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline fs::path write_script(const fs::path& p, const std::string& text) {
-  write_file(p, text);
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
+using kelvaro_test::write_script;
 
 // Runs Debian's ffmpeg with the arguments; true on success.
 inline bool ffmpeg(std::vector<std::string> args) {

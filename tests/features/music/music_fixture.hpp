@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/recording_host.hpp"
 #include "core/app.hpp"
 #include "core/settings.hpp"
@@ -38,12 +39,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using Events = std::vector<std::pair<std::string, Json>>;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 inline void write_file(const fs::path& p, const std::string& text, unsigned mode = 0644) {
   fs::create_directories(p.parent_path());

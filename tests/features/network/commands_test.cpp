@@ -25,6 +25,7 @@
 #include "core/task/store.hpp"
 #include "features/network/commands.hpp"
 #include "features/network/http_fixture.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
 #include "support/run_on_runtime.hpp"
@@ -92,12 +93,7 @@ bool finished(const std::string& status) {
   return status == "success" || status == "failed" || status == "canceled";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 // A small real media file: two seconds of test picture and tone.
 const std::string& media_bytes() {
@@ -130,7 +126,6 @@ fn::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {
   }
   return tools;
 }
-
 
 class NetworkCommands : public testing::Test {
  protected:

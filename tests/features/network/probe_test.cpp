@@ -18,6 +18,7 @@
 #include "core/language.hpp"
 #include "core/runtime.hpp"
 #include "features/network/probe.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -46,12 +47,7 @@ fn::ProbeLaunch shell(const std::string& script) {
   return l;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvaro_test::read_file;
 
 }  // namespace
 
