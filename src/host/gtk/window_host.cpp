@@ -425,6 +425,17 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
                                                                    "base-cache-directory", web_cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page's "auto" language is the one the core's messages follow, read
+  // from the same locale variables. WebKit alone takes the process locale,
+  // which is "C" when the user's locale was never generated and ignores a
+  // LANGUAGE list.
+  std::vector<std::string> languages = platform::paths::preferred_languages();
+  if (!languages.empty()) {
+    std::vector<const char*> list;
+    for (const auto& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
   webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme, self.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -27,6 +27,7 @@
 #include "host/gtk/assets.hpp"
 #include "host/gtk/window_host.hpp"
 #include "support/env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pw = host::gtk;
 namespace fs = std::filesystem;
@@ -131,6 +132,26 @@ TEST_F(WindowTest, BridgeIsThereBeforePageScriptsAndStylesApply) {
   auto host = open(kFixture);
   EXPECT_EQ(js_ok(*host, "return window.__bridgeAtStart;"), "object");
   EXPECT_EQ(js_ok(*host, "return getComputedStyle(document.getElementById('p')).color;"), "rgb(1, 2, 3)");
+}
+
+TEST_F(WindowTest, ThePageLanguageFollowsTheLocaleVariablesTheCoreReads) {
+  // None of these locales is generated on the test machines: the page must
+  // still read the language the core's messages are in.
+  struct Case {
+    const char* lang;
+    const char* language;  // LANGUAGE, or null
+    const char* expected;  // navigator.language, lower case
+  };
+  for (const Case& c : {Case{"zh_CN.UTF-8", nullptr, "zh-cn"}, Case{"en_US.UTF-8", "zh_CN:en", "zh-cn"},
+                        Case{"en_GB.UTF-8", nullptr, "en-gb"}}) {
+    kelvaro_test::ScopedEnv env;
+    env.set("LC_ALL", nullptr);
+    env.set("LC_MESSAGES", nullptr);
+    env.set("LANG", c.lang);
+    env.set("LANGUAGE", c.language);
+    auto host = open(kFixture);
+    EXPECT_EQ(js_ok(*host, "return navigator.language.toLowerCase();"), c.expected) << c.lang;
+  }
 }
 
 TEST_F(WindowTest, WindowServicesTitleSizeThemeAndDownloads) {
