@@ -19,9 +19,14 @@ class RecordingHost final : public core::Host {
  public:
   using Events = std::vector<std::pair<std::string, base::Json>>;
 
+  // Called with each "task-event" payload as it is emitted, on the emitting
+  // thread (set it before the events it should see).
+  std::function<void(const base::Json&)> on_task_event;
+
   void emit(const std::string& event, const base::Json& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, payload);
+    if (event == "task-event" && on_task_event) on_task_event(payload);
     cv_.notify_all();
   }
   void post(std::function<void()> fn) override { fn(); }

@@ -28,6 +28,7 @@
 #include "support/files.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
+#include "support/recording_host.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace fn = features::network;
@@ -38,37 +39,7 @@ using core::deps::ToolName;
 
 namespace {
 
-// Records every event; the page of these tests.
-class RecordingHost final : public core::Host {
- public:
-  std::function<void(const Json&)> on_task_event;
-
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
-    if (event == "task-event" && on_task_event) on_task_event(payload);
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
-  // Waits (bounded only as a guard against a hang) until pred holds.
-  bool wait_until(const std::function<bool(const std::vector<std::pair<std::string, Json>>&)>& pred,
-                  std::chrono::seconds guard = std::chrono::seconds(120)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, guard, [&] { return pred(events_); });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using kelvaro_test::RecordingHost;
 
 std::string status_of(const std::vector<std::pair<std::string, Json>>& events, const std::string& id) {
   std::string status;

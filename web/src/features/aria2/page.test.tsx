@@ -7,6 +7,7 @@ import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
+import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -69,11 +70,7 @@ let notices: notifyModule.NotifyOptions[];
 beforeEach(async () => {
   await i18n.changeLanguage("en");
   localStorage.clear();
-  notices = [];
-  vi.spyOn(notifyModule, "notify").mockImplementation((o) => {
-    notices.push(o);
-    return 0;
-  });
+  notices = captureNotices();
 });
 
 afterEach(() => {

@@ -13,6 +13,7 @@ import {
 import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
+import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 import type { MediaPage as MediaPageId } from "@/app/routes";
 import { installFakeHost } from "@/test/fakeHost";
@@ -55,11 +56,7 @@ function task(intent: TaskIntent): TaskEnvelope {
 let notices: notifyModule.NotifyOptions[];
 beforeEach(() => {
   localStorage.clear();
-  notices = [];
-  vi.spyOn(notifyModule, "notify").mockImplementation((o) => {
-    notices.push(o);
-    return "";
-  });
+  notices = captureNotices();
 });
 afterEach(() => {
   cleanup();

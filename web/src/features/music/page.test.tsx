@@ -8,6 +8,7 @@ import type { ToolPageProps } from "@/framework/pageContract";
 import { musicSearchStore } from "@/stores/musicSearchStore";
 import { installFakeHost } from "@/test/fakeHost";
 import { deferred } from "@/test/deferred";
+import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 import type { MusicHit } from "./form";
 
@@ -99,11 +100,7 @@ beforeEach(async () => {
   };
   musicSearchStore.early.clear();
   musicSearchStore.store.setState({ phase: "idle", jobId: null, response: null, queuedIndices: [], error: null });
-  notices = [];
-  vi.spyOn(notifyModule, "notify").mockImplementation((o) => {
-    notices.push(o);
-    return 0;
-  });
+  notices = captureNotices();
 });
 
 afterEach(() => {
