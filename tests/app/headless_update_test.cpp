@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/headless_process.hpp"
 #include "support/http_fixture.hpp"
+#include "support/source_paths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class HeadlessUpdate : public ::testing::Test {
   void SetUp() override {
     prefix_ = kelvaro_test::fresh_dir("prefix");
     home_ = kelvaro_test::fresh_dir("home");
-    run("cmake --install " + shq(KELVARO_BINARY_DIR) + " --prefix " + shq(prefix_) + " >/dev/null");
+    run("cmake --install " + shq(kelvaro_test::binary_dir().string()) + " --prefix " + shq(prefix_) + " >/dev/null");
     ASSERT_TRUE(fs::exists(prefix_ / "bin/kelvaro-headless"));
     fs::path package = kelvaro_test::fresh_dir("package") / "kelvaro.tar.gz";
     make_tar(package, {"d:./", "f:./bin/kelvaro-headless:" + std::string(kStandIn), "f:./bin/kelvaro:window 3.3.0",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/language.hpp"
+#include "support/source_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +146,7 @@ TEST(MessageCatalogueTest, NoTextNamesAnotherPlatform) {
 // Every "backend." key written as a literal anywhere in the sources must be
 // in the catalogue, or its message would show as the bare key.
 TEST(MessageCatalogueTest, EveryKeyTheCodeUsesIsInTheCatalogue) {
-  const fs::path src = fs::path(KELVARO_SOURCE_DIR) / "src";
+  const fs::path src = kelvaro_test::source_dir() / "src";
   const fs::path own = src / "core" / "messages";
   static const std::regex literal(R"re("(backend\.[A-Za-z0-9_.]+)")re");
   const auto& en = locale_table("en");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/source_paths.hpp"
 
 extern char** environ;
 
@@ -189,7 +190,7 @@ class Headless {
   }
 
   pid_t pid() const { return pid_; }
-  static std::string headless_exe() { return std::string(KELVARO_BINARY_DIR) + "/kelvaro-headless"; }
+  static std::string headless_exe() { return kelvaro_test::binary_dir().string() + "/kelvaro-headless"; }
 
   std::vector<Json> events;
   std::vector<Json> others;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "support/source_paths.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ class FakeBilibili {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, out[1]);
-    std::string script = std::string(KELVARO_SOURCE_DIR) + "/tests/features/bilibili/fake_bilibili.py";
+    std::string script = kelvaro_test::source_dir().string() + "/tests/features/bilibili/fake_bilibili.py";
     char python[] = "python3";
     char* argv[] = {python, script.data(), nullptr};
     if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");

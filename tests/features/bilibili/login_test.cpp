@@ -21,6 +21,7 @@
 #include "features/bilibili/fake_bilibili.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/source_paths.hpp"
 
 namespace fb = features::bilibili;
 namespace fs = std::filesystem;
@@ -414,7 +415,7 @@ std::size_t qr_events(const EventList& all, const std::string& job) {
 fb::BbdownLookup bbdown_at(const fs::path& exe) {
   std::error_code ec;
   fs::create_directories(exe.parent_path(), ec);
-  fs::copy_file(fs::path(KELVARO_SOURCE_DIR) / "tests/features/bilibili/fake_bbdown.sh", exe,
+  fs::copy_file(kelvaro_test::source_dir() / "tests/features/bilibili/fake_bbdown.sh", exe,
                 fs::copy_options::overwrite_existing, ec);
   fs::permissions(exe, fs::perms::owner_all, ec);
   fb::BbdownLookup lookup;

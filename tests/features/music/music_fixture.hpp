@@ -32,6 +32,7 @@
 #include "platform/paths.hpp"
 #include "platform/search_dirs.hpp"
 #include "support/env.hpp"
+#include "support/source_paths.hpp"
 
 namespace music_test {
 
@@ -75,7 +76,7 @@ inline const fs::path& fake_venv_python() {
     fs::path py = venv / "bin" / "python";
     std::string site = shell_output("'" + py.string() + "' -c 'import site; print(site.getsitepackages()[0])'");
     write_file(fs::path(site) / "kelvaro-fake-musicdl.pth",
-               std::string(KELVARO_SOURCE_DIR) + "/tests/features/music/fake_musicdl\n");
+               kelvaro_test::source_dir().string() + "/tests/features/music/fake_musicdl\n");
     return py;
   }();
   return python;
@@ -146,7 +147,7 @@ class MusicEnv : public testing::Test {
     settings.dependency_preference = core::settings::DependencyPreference::System;
     ASSERT_TRUE(core::settings::persist_app_settings(app_, settings));
     install_launcher(fake_venv_python());
-    use_adapter(fs::path(KELVARO_SOURCE_DIR) / "resources");
+    use_adapter(kelvaro_test::source_dir() / "resources");
     sessions_ = *features::music::runtime::sessions_dir(app_);
     fs::remove_all(sessions_);
     log_ = root_ / "fake-calls.jsonl";
@@ -161,7 +162,7 @@ class MusicEnv : public testing::Test {
 
   void TearDown() override {
     platform::set_fixed_search_dirs_override(std::nullopt);
-    platform::paths::set_resource_dir(fs::path(KELVARO_SOURCE_DIR) / "resources");
+    platform::paths::set_resource_dir(kelvaro_test::source_dir() / "resources");
     ::unsetenv("FAKE_MUSICDL_LOG");
     if (hub_) {
       hub_->cancel_all();

@@ -28,6 +28,7 @@
 #include "host/gtk/window_host.hpp"
 #include "support/env.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_paths.hpp"
 
 namespace pw = host::gtk;
 namespace fs = std::filesystem;
@@ -467,7 +468,7 @@ std::string run_output(const std::string& cmd) {
 
 TEST(WindowProgram, OpensItsWindowAndRefusesASecondInstance) {
   auto home = kelvaro_test::fresh_dir("home");
-  std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro";
+  std::string exe = kelvaro_test::binary_dir().string() + "/kelvaro";
   pid_t first = spawn_with_home({exe}, home, home / "first.err");
   ASSERT_GT(first, 0);
   std::string win;
@@ -500,7 +501,7 @@ TEST(WindowProgram, ASetupFailureAfterTheLockEndsEverythingItStarted) {
   auto home = kelvaro_test::fresh_dir("home");
   // The task store cannot be opened: its file is a folder.
   fs::create_directories(home / ".local/share/org.ostrel.kelvaro/tasks.db/in-the-way");
-  std::string exe = std::string(KELVARO_BINARY_DIR) + "/kelvaro";
+  std::string exe = kelvaro_test::binary_dir().string() + "/kelvaro";
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = spawn_with_home({exe}, home, {}, fds[1]);
