@@ -203,17 +203,11 @@ struct Member {
 
 base::Result<TaskIntent> manual_data(const Member& data) {
   if (!data.value->is_object()) return invalid_type(*data.value, "struct variant TaskIntent::Manual");
-  if (data.argv.empty()) return base::err("missing field `argv`");
-  const base::Json& argv = *data.argv.front();
-  if (!argv.is_array()) return invalid_type(argv, "a sequence");
-  std::vector<std::string> list;
-  list.reserve(argv.size());
-  for (const auto& item : argv) {
-    if (!item.is_string()) return invalid_type(item, "a string");
-    list.push_back(item.get<std::string>());
-  }
+  if (data.argv.empty()) return base::missing_field("argv");
+  auto list = base::read_text_list(*data.argv.front());
+  if (!list) return base::err(list.error());
   if (data.argv.size() > 1) return base::err("duplicate field `argv`");
-  return TaskIntent::make_manual(std::move(list));
+  return TaskIntent::make_manual(std::move(list).value());
 }
 
 base::Result<TaskIntent> intent_data(bool manual, const Member& data) {
@@ -277,8 +271,8 @@ base::Result<TaskIntent> read_object(const std::vector<Member>& members) {
       intent = std::move(r).value();
     }
   }
-  if (!manual) return base::err("missing field `type`");
-  if (!data) return base::err("missing field `data`");
+  if (!manual) return base::missing_field("type");
+  if (!data) return base::missing_field("data");
   return std::move(*intent);
 }
 
@@ -552,10 +546,10 @@ base::Result<TaskEvent> event_from_json(const base::Json& value) {
       data = &it.value();
     }
   }
-  if (!type) return base::err("missing field `type`");
+  if (!type) return base::missing_field("type");
   auto tag = event_tag(*type, "string or map");
   if (!tag) return base::err(tag.error());
-  if (!data) return base::err("missing field `data`");
+  if (!data) return base::missing_field("data");
   return event_data(*tag, *data);
 }
 
