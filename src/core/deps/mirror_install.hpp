@@ -67,7 +67,7 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 // progress at the start, at most every `interval` while data arrives, and
 // once more after the digest matched. A different digest gives the
 // translated packageHashMismatch message.
-boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, std::string url,
+boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy client, std::string url,
                                                              std::filesystem::path file, std::string sha256,
                                                              std::uint64_t size, DownloadProgress progress,
                                                              std::chrono::milliseconds interval =
@@ -77,7 +77,7 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
 // "dependency-download-progress" and, after the swap,
 // "dependency-install-finished".
 boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
-                                                            HttpClient client, ToolName tool, MirrorPackage package,
+                                                            core::net::Policy client, ToolName tool, MirrorPackage package,
                                                             const FileOps& ops = real_file_ops());
 
 // Body of the command `dependency_install_mirror`: one result per requested

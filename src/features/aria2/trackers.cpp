@@ -11,14 +11,11 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
-#include "core/runtime.hpp"
+#include "core/offload.hpp"
 #include "core/settings.hpp"
 
 namespace features::aria2::trackers {
@@ -83,12 +80,6 @@ std::string body_text(std::string_view bytes, const std::string& charset) {
     return base::utf8_lossy(bytes);
   if (auto converted = convert_charset(bytes, charset)) return *std::move(converted);
   return base::utf8_lossy(bytes);
-}
-
-// Runs where it is spawned: the blocking pool. The client and the address
-// are held by the coroutine's own frame.
-boost::asio::awaitable<base::Result<std::string>> get_on_pool(core::deps::HttpClient client, std::string url) {
-  co_return http_get_text(std::move(client), url);
 }
 
 }  // namespace
@@ -235,35 +226,47 @@ void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
   write_cache_file(*path, list);
 }
 
-base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+base::Result<std::string> http_get_text(const core::net::Policy& client, const std::string& url,
                                         std::size_t max_body) {
   // Every status outside 200..299 is refused here, with the status named.
-  client.fail_on_error_status = false;
   std::string bytes;
   std::string charset;
-  core::deps::HttpHeadFn on_head = [&](const core::deps::HttpHead& head) -> base::Status {
+  bool refused = false;  // by a callback below, whose text is given as it is
+  core::net::HeadFn on_head = [&](const core::net::Head& head) -> base::Status {
+    refused = true;
     if (head.status < 200 || head.status > 299)
       return base::err(fmt::format("HTTP status {} for url ({})", head.status, url));
     if (head.length && *head.length > max_body) return base::err(std::string(kTooLarge));
     charset = charset_of(head.content_type);
+    refused = false;
     return {};
   };
-  core::deps::HttpChunkFn on_chunk = [&](std::string_view chunk) -> base::Status {
-    if (chunk.size() > max_body - bytes.size()) return base::err(std::string(kTooLarge));
+  core::net::ChunkFn on_chunk = [&](std::string_view chunk) -> base::Status {
+    if (chunk.size() > max_body - bytes.size()) {
+      refused = true;
+      return base::err(std::string(kTooLarge));
+    }
     bytes.append(chunk);
     return {};
   };
-  if (auto s = core::deps::http_get_blocking(client, url, {}, on_head, on_chunk); !s) return base::err(s.error());
+  if (auto s = core::net::stream(client, {url, {}}, on_head, on_chunk); !s) {
+    // A transport failure names the address, as the mirror's requests do.
+    if (refused) return base::err(s.error());
+    return base::err(s.error() + " (" + url + ")");
+  }
   return body_text(bytes, charset);
 }
 
 boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
   auto client = core::deps::mirror_client(app, kFetchTimeLimit);
   if (!client) co_return base::err(client.error());
-  // The transfer blocks, so it runs on the blocking pool, never on the
-  // runtime's own threads.
-  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(*client), list_url()),
-                                             boost::asio::use_awaitable);
+  // The transfer blocks, so it runs on a thread of its own: never on the
+  // runtime's threads, and holding no pool thread other work waits for.
+  std::function<base::Result<std::string>()> job = [client = std::move(*client), url = list_url()] {
+    return http_get_text(client, url);
+  };
+  auto op = core::offload::on_own_thread<base::Result<std::string>>(std::move(job));
+  base::Result<std::string> body = co_await std::move(op);
   if (!body) co_return base::err(body.error());
   auto list = parse_trackers(*body);
   if (list.empty()) co_return base::err("empty list");

@@ -79,7 +79,7 @@ void write_cache_file(const std::filesystem::path& path, const CachedTrackers& l
 // a transport failure or time-out, "HTTP status <n> for url (<url>)" for a
 // final status outside 200..299, "tracker list too large" for a body over
 // max_body. Blocking.
-base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+base::Result<std::string> http_get_text(const core::net::Policy& client, const std::string& url,
                                         std::size_t max_body = kMaxListBytes);
 
 // Downloads and parses the list (on the blocking pool) through the mirror's

@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/task_fixtures.hpp"
+#include "support/http_fixture.hpp"
 
 namespace {
 
@@ -226,6 +227,21 @@ TEST_F(Mirror, ManifestFailuresAreNamed) {
   }
 }
 
+TEST_F(Mirror, AManifestWithoutEndIsRefusedAtItsCap) {
+  kelvaro_test::HttpFixture endless;
+  endless.add("/sd/kelvaro_dependencies/version.json",
+              {.body = std::string(64 * 1024, ' '), .content_type = "application/json", .announce_length = false,
+               .endless = true});
+  ASSERT_TRUE(core::distribution::set_origin(endless.url("")).ok());
+  auto r = run(core::deps::dependency_mirror_status(app));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(core::translate_message("backend.deps.manifestFailed",
+                                                    {{"error", "the answer is larger than 1048576 bytes"}}),
+                            0),
+            0u)
+      << r.error();
+}
+
 TEST_F(Mirror, StatusComparesEachInstalledRecordWithItsPackage) {
   auto yt = script_package("yt-dlp", "yt-dlp", "2024.1");
   auto deno = script_package("deno", "deno", "v1.46");
@@ -385,8 +401,7 @@ TEST_F(Mirror, ToolsFindTheirPackageByExecutable) {
 TEST_F(Mirror, ASecondBatchFailsAtOnceWhileTheFirstFetchesTheManifest) {
   publish({script_package("deno", "deno", "1")});
   // The same manifest, held back until released.
-  auto bytes = run(core::deps::http_get_body(*core::deps::mirror_client(app, std::chrono::seconds(5)),
-                                             core::deps::mirror_manifest_url()));
+  auto bytes = run(core::deps::fetch_manifest_bytes(*core::deps::mirror_client(app, std::chrono::seconds(5))));
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Held, 200, *bytes});
   auto requests_before = server.requests().size();

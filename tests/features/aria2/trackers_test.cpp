@@ -16,6 +16,7 @@
 #include "features/aria2/loopback_server.hpp"
 #include "features/aria2/trackers.hpp"
 #include "support/files.hpp"
+#include "support/http_fixture.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -167,12 +168,20 @@ TEST_F(TrackersTest, FetchErrors) {
 
   // A path in the origin is refused by set_origin; the two bodies are served
   // through the client directly.
-  core::deps::HttpClient client;
+  core::net::Policy client;
   client.time_limit = tr::kFetchTimeLimit;
   auto too_large = tr::http_get_text(client, server.url("/big/trackers_best.txt"));
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error(), "tracker list too large");
   EXPECT_TRUE(tr::http_get_text(client, server.url("/big/trackers_best.txt"), (1 << 20) + 1).ok());
+
+  // A list without end stops at the same cap.
+  kelvaro_test::HttpFixture endless;
+  endless.add("/trackers_best.txt", {.body = std::string(64 * 1024, '\n'), .content_type = "text/plain",
+                                     .announce_length = false, .endless = true});
+  auto without_end = tr::http_get_text(client, endless.url("/trackers_best.txt"));
+  ASSERT_FALSE(without_end.ok());
+  EXPECT_EQ(without_end.error(), "tracker list too large");
 
   fs::create_directories(cache_file().parent_path());
   LoopbackServer empty([](const Request&) { return Response{200, "OK", {}, "# none\n\nws://x\n"}; });
@@ -187,7 +196,7 @@ TEST_F(TrackersTest, TimeLimitEndsAStalledRequest) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return Response{200, "OK", {}, "udp://late:1/announce\n"};
   });
-  core::deps::HttpClient client;
+  core::net::Policy client;
   client.time_limit = std::chrono::seconds(1);
   auto r = tr::http_get_text(client, stalled.url("/trackers_best.txt"));
   ASSERT_FALSE(r.ok());
