@@ -185,6 +185,7 @@ core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts) {
   spec.args = std::move(plan.argv);
   spec.argv_redacted = std::move(plan.argv_redacted);
   spec.output_paths = std::move(plan.output_paths);
+  spec.removable_outputs = std::move(plan.removable_outputs);
   spec.path_env = std::move(parts.path_env);
   spec.intent = std::move(parts.stored_intent);
   spec.progress_parser = std::move(parts.progress_parser);

@@ -45,6 +45,8 @@ struct AdapterPlan {
   std::vector<std::string> argv_redacted;
   std::string title;
   std::vector<std::string> output_paths;
+  // The files the tool writes under these names; see TaskSpec.
+  std::vector<std::filesystem::path> removable_outputs;
   PlanWorkingDir working_dir;
   std::string_view program;  // display name: "bbdown", "yt-dlp", "aria2c", "ffmpeg"
   core::task::Pool pool = core::task::Pool::Download;
@@ -113,7 +115,7 @@ struct TaskSpecParts {
 };
 
 // The task specification of a plan: tool and program, both argument lists,
-// output paths, title, pool, the working directory resolved against the
+// output paths and removable outputs, title, pool, the working directory resolved against the
 // tool, the search path, the stored intent and the progress parser.
 core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
 

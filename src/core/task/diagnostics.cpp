@@ -19,6 +19,7 @@
 
 #include "core/language.hpp"
 #include "core/redaction.hpp"
+#include "core/task/logfile.hpp"
 
 namespace core::task::diagnostics {
 
@@ -33,8 +34,10 @@ std::string fraction_text(std::int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+// Every value of the header stays on its own line, whatever a title, a
+// folder or an argument holds.
 std::string redact(std::string_view text, const std::optional<std::string>& home) {
-  return core::redaction::sanitize_diagnostic_text(text, home);
+  return escape_line_breaks(core::redaction::sanitize_diagnostic_text(text, home));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -26,6 +26,7 @@ struct PendingSpec {
   CleanupDir cleanup;
   ProgressParser progress_parser;
   std::optional<PreparationStep> preparation;
+  std::vector<std::filesystem::path> removable_outputs;
 };
 
 template <typename T>

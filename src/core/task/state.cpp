@@ -55,6 +55,20 @@ std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint
 
 void HubEffects::report(const std::string& text) { (void)base::write_all(2, "kelvaro: " + text + "\n"); }
 
+bool HubEffects::path_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return false;
+  return true;  // there, or not known: never counted as the task's own
+}
+
+bool HubEffects::remove_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() != std::filesystem::file_type::regular) return false;
+  return std::filesystem::remove(path, ec) && !ec;
+}
+
 TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
                            const std::optional<std::string>& cwd) {
   TaskEnvelope e;
@@ -163,6 +177,7 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std
   pending->cleanup = CleanupDir(std::move(spec->cleanup));
   pending->progress_parser = std::move(spec->progress_parser);
   pending->preparation = std::move(spec->preparation);
+  pending->removable_outputs = std::move(spec->removable_outputs);
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
@@ -258,6 +273,11 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
     entry.prep_cancel.emplace(signal);
   }
   entry.progress_parser = pending->progress_parser;
+  // What is not there yet, and no other active task is to write, is this
+  // task's to remove should it not succeed.
+  entry.claimed_outputs = resolve_outputs(pending->removable_outputs, pending->working_dir);
+  for (const auto& path : entry.claimed_outputs)
+    if (!effects_->path_taken(path) && !claimed_by_other(id, path)) entry.fresh_outputs.push_back(path);
   running_.erase(id);
   running_.emplace(id, std::move(entry));
 
@@ -316,8 +336,9 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
 
 void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
   // Every task's lines pass the same redaction: credential keys and URL
-  // credentials alike.
-  std::string text = core::redaction::redact_task_line(line);
+  // credentials alike. A hub note names files and arguments, which may hold
+  // line breaks: it stays one line on the page as in the log.
+  std::string text = escape_line_breaks(core::redaction::redact_task_line(line));
   auto rit = running_.find(id);
   if (rit != running_.end()) {
     auto& entry = rit->second;
@@ -394,11 +415,77 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
                           core::translate_message("backend.task.processExited",
                                                   {{"code", code_text}, {"status", to_text(*next)}}));
   }
+  if (*next == TaskStatus::Canceled || *next == TaskStatus::Failed) remove_fresh_outputs(id, entry);
   // The entry stays until the record is out, so that a failed write still
   // reaches the task's log.
   persist_and_emit(std::move(record));
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
+}
+
+// ---------------------------------------------------------------- unfinished outputs
+
+std::vector<std::filesystem::path> HubState::resolve_outputs(const std::vector<std::filesystem::path>& outputs,
+                                                             const std::optional<std::filesystem::path>& base) {
+  std::vector<std::filesystem::path> out;
+  out.reserve(outputs.size());
+  for (const auto& p : outputs) {
+    if (p.empty()) continue;
+    out.push_back((p.is_relative() && base ? *base / p : p).lexically_normal());
+  }
+  return out;
+}
+
+bool HubState::claimed_by_other(const std::string& id, const std::filesystem::path& path) const {
+  // Compared as absolute paths; relative ones are the hub's own working
+  // directory's, as they are for a tool started without one.
+  std::optional<std::filesystem::path> cwd;
+  bool cwd_read = false;
+  auto key = [&](const std::filesystem::path& p) {
+    if (p.is_absolute()) return p.lexically_normal();
+    if (!cwd_read) {
+      cwd_read = true;
+      if (auto text = effects_->current_dir()) cwd = std::filesystem::path(*text);
+    }
+    return (cwd ? *cwd / p : p).lexically_normal();
+  };
+  const auto wanted = key(path);
+  auto active_other = [&](const std::string& other) {
+    if (other == id) return false;
+    auto it = envelopes_.find(other);
+    return it != envelopes_.end() && is_active(it->second.status);
+  };
+  for (const auto& [other, entry] : running_) {
+    if (!active_other(other)) continue;
+    for (const auto& p : entry.claimed_outputs)
+      if (key(p) == wanted) return true;
+  }
+  for (const auto& [other, pending] : pending_) {
+    if (!pending || !active_other(other)) continue;
+    for (const auto& p : resolve_outputs(pending->removable_outputs, pending->working_dir))
+      if (key(p) == wanted) return true;
+  }
+  for (const auto& [other, e] : envelopes_) {
+    if (!active_other(other)) continue;
+    std::optional<std::filesystem::path> base;
+    if (e.working_dir) base = std::filesystem::path(*e.working_dir);
+    for (const auto& text : e.output_paths) {
+      std::filesystem::path p(text);
+      if (key(p.is_relative() && base ? *base / p : p) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
+  auto fresh = std::move(entry.fresh_outputs);
+  entry.fresh_outputs.clear();
+  for (const auto& path : fresh) {
+    if (claimed_by_other(id, path)) continue;
+    if (!effects_->remove_regular_file(path)) continue;
+    handle_line(id, LogStream::System,
+                core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}));
+  }
 }
 
 // ---------------------------------------------------------------- preparation
