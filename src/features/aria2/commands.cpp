@@ -258,7 +258,14 @@ base::Result<std::string> read_public_torrent(const fs::path& path) {
 asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input,
                                                               core::task::PreparationReporter reporter) {
   adapter::Aria2Ctx ctx;
-  if (adapter::needs_trackers(input.intent, ctx)) ctx.trackers = co_await obtain_trackers(input.app);
+  if (adapter::needs_trackers(input.intent, ctx)) {
+    auto fitted = adapter::fit_tracker_option(co_await obtain_trackers(input.app));
+    if (fitted.left_out > 0)
+      reporter(core::translate_message("backend.aria2.commands.trackers_left_out",
+                                       {{"count", std::to_string(fitted.left_out)},
+                                        {"kept", std::to_string(fitted.kept.size())}}));
+    ctx.trackers = std::move(fitted.kept);
+  }
 
   auto planned = adapter::plan(input.intent, ctx);
   if (auto* e = plan_error(planned)) co_return base::err(e->display());
