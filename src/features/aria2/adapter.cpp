@@ -254,12 +254,14 @@ AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, c
   if (intent.lpd) argv.emplace_back("--bt-enable-lpd=true");
   if (intent.inject_trackers && !ctx.trackers.empty()) {
     std::string joined;
-    for (const auto& t : ctx.trackers) {
+    for (const auto& t : fit_tracker_option(ctx.trackers).kept) {
       if (!joined.empty()) joined += ',';
       joined += t;
     }
-    argv.emplace_back("--bt-tracker");
-    argv.push_back(std::move(joined));
+    if (!joined.empty()) {
+      argv.emplace_back("--bt-tracker");
+      argv.push_back(std::move(joined));
+    }
   }
   if (intent.bt_max_peers != 55) {
     argv.emplace_back("--bt-max-peers");
@@ -287,6 +289,19 @@ AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, c
   p.program = "aria2c";
   p.pool = core::task::Pool::Download;
   return p;
+}
+
+FittedTrackers fit_tracker_option(const std::vector<std::string>& trackers) {
+  FittedTrackers out;
+  std::size_t joined = 0;
+  for (const auto& t : trackers) {
+    std::size_t next = joined + (out.kept.empty() ? 0 : 1) + t.size();
+    if (next >= kMaxTrackerOptionBytes) break;
+    joined = next;
+    out.kept.push_back(t);
+  }
+  out.left_out = trackers.size() - out.kept.size();
+  return out;
 }
 
 bool needs_trackers(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {

@@ -159,7 +159,7 @@ ToolLookup system_tools(const core::AppHandle& app) {
 base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
   adapter::Aria2Ctx ctx;
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
-  auto planned = adapter::plan(intent, ctx);
+  auto planned = adapter::plan(core::adapter::with_output_folder(app, intent), ctx);
   if (auto* e = plan_error(planned)) return base::err(e->display());
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
@@ -173,13 +173,17 @@ base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::t
 
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                       const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  auto planned = adapter::plan(intent, adapter::Aria2Ctx{});
+  // The submit-time plan and the preparation step's plan both work on the
+  // form with a blank output folder filled in; the stored intent stays the
+  // user's.
+  auto filled = core::adapter::with_output_folder(app, intent);
+  auto planned = adapter::plan(filled, adapter::Aria2Ctx{});
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
   auto aria2c = tools.aria2c();
   if (!aria2c) return base::err(core::translate_message("backend.aria2.commands.aria2_not_found"));
-  auto form = read_aria2_intent(intent.form);
+  auto form = read_aria2_intent(filled.form);
   if (!form) return base::err(adapter::AdapterError::invalid_intent(form.error()).display());
 
   auto parser = [](std::string_view line) {
@@ -195,7 +199,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
       .progress_parser = parser,
   };
   core::task::TaskSpec spec = core::adapter::task_spec(std::move(p), std::move(parts));
-  PrepareInput input{app, *aria2c, std::move(*form), intent};
+  PrepareInput input{app, *aria2c, std::move(*form), std::move(filled)};
   spec.preparation = [input = std::move(input)](core::task::PreparationReporter reporter) {
     return prepare_torrent(input, std::move(reporter));
   };
@@ -258,7 +262,14 @@ base::Result<std::string> read_public_torrent(const fs::path& path) {
 asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input,
                                                               core::task::PreparationReporter reporter) {
   adapter::Aria2Ctx ctx;
-  if (adapter::needs_trackers(input.intent, ctx)) ctx.trackers = co_await obtain_trackers(input.app);
+  if (adapter::needs_trackers(input.intent, ctx)) {
+    auto fitted = adapter::fit_tracker_option(co_await obtain_trackers(input.app));
+    if (fitted.left_out > 0)
+      reporter(core::translate_message("backend.aria2.commands.trackers_left_out",
+                                       {{"count", std::to_string(fitted.left_out)},
+                                        {"kept", std::to_string(fitted.kept.size())}}));
+    ctx.trackers = std::move(fitted.kept);
+  }
 
   auto planned = adapter::plan(input.intent, ctx);
   if (auto* e = plan_error(planned)) co_return base::err(e->display());

@@ -17,6 +17,7 @@
 #include "core/process/lines.hpp"
 #include "core/offload.hpp"
 #include "core/settings.hpp"
+#include "features/aria2/adapter.hpp"
 
 namespace features::aria2::trackers {
 
@@ -144,14 +145,40 @@ bool is_fresh(const CachedTrackers& list, core::task::Timestamp now) {
   return now - *at < kFreshFor;
 }
 
+bool is_tracker_url(std::string_view entry) {
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    auto c = static_cast<unsigned char>(entry[i]);
+    if (c <= 0x20 || c == 0x7F || c == ',') return false;
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < entry.size()) {
+      auto next = static_cast<unsigned char>(entry[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  std::string low = ascii_lower(entry.substr(0, 8));
+  std::size_t prefix = 0;
+  if (low.starts_with("udp://"))
+    prefix = 6;
+  else if (low.starts_with("http://"))
+    prefix = 7;
+  else if (low.starts_with("https://"))
+    prefix = 8;
+  else
+    return false;
+  auto authority = entry.substr(prefix);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty() || authority.front() == ':') return false;
+  // The host and port rules of the link check.
+  return adapter::url_scheme(entry).has_value();
+}
+
 std::vector<std::string> parse_trackers(std::string_view text) {
   std::vector<std::string> out;
   for (auto raw : base::text_lines(text)) {
     auto line = base::trim_unicode_space(raw);
     if (line.empty() || line.front() == '#') continue;
-    std::string low = ascii_lower(line.substr(0, 8));
-    if (low.starts_with("udp://") || low.starts_with("http://") || low.starts_with("https://"))
-      out.emplace_back(line);
+    if (is_tracker_url(line)) out.emplace_back(line);
   }
   return out;
 }
@@ -173,7 +200,9 @@ std::optional<CachedTrackers> parse_cache(std::string_view bytes) {
   out.fetched_at = at->get<std::string>();
   for (const auto& t : *list) {
     if (!t.is_string()) return std::nullopt;
-    out.trackers.push_back(t.get<std::string>());
+    // A cache written before entries were checked, or edited by hand, may
+    // hold entries no tracker option can carry.
+    if (is_tracker_url(t.get_ref<const std::string&>())) out.trackers.push_back(t.get<std::string>());
   }
   return out;
 }

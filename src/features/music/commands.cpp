@@ -350,7 +350,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
-  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  if (!output || output->empty()) output = core::settings::default_output_directory(app);
   request.output_directory.reset();
   if (output && !output->empty()) {
     std::error_code ec;
@@ -405,7 +405,7 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
-  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  if (!output || output->empty()) output = core::settings::default_output_directory(app);
   if (!output || output->empty()) co_return base::err(core::translate_message("backend.music.exportDirUnresolved"));
   {
     std::error_code ec;

@@ -414,6 +414,28 @@ TEST_F(MusicCommands, PlaylistTask) {
   EXPECT_EQ(failed["status"], "failed");
 }
 
+TEST_F(MusicCommands, PlaylistWithoutAFolderGoesToTheDefaultInForce) {
+  fs::path chosen = root_ / "chosen folder";
+  fs::create_directories(chosen);
+  auto settings = core::settings::load_app_settings(app_);
+  settings.default_output_directory = chosen.string();
+  ASSERT_TRUE(core::settings::persist_app_settings(app_, settings));
+  auto req = playlist_request("http://music.example/list/1", {"QQMusicClient"});
+  req.output_directory = " ";
+  auto first = playlist(req);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(wait_task((*first)["taskId"].get<std::string>())["workingDir"], chosen.string());
+
+  // The chosen folder is gone: the Kelvaro folder in Downloads takes over,
+  // and the chosen one is not made again.
+  fs::remove_all(chosen);
+  auto second = playlist(req);
+  ASSERT_TRUE(second) << second.error();
+  fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads" / "Kelvaro";
+  EXPECT_EQ(wait_task((*second)["taskId"].get<std::string>())["workingDir"], downloads.string());
+  EXPECT_FALSE(fs::exists(chosen));
+}
+
 TEST_F(MusicCommands, PlaylistRefusals) {
   auto init_list = playlist_request("u", {"S"});
   init_list.init_music_clients_cfg = Json::array();

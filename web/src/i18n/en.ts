@@ -164,7 +164,7 @@ export const en: Record<string, string> = {
   "bilibili.fields.encodingPriority": "Codec priority",
   "bilibili.fields.encodingPriorityPlaceholder": "e.g. hevc,av1,avc",
   "bilibili.fields.mode": "Content to download",
-  "bilibili.fields.outputPlaceholder": "Leave empty to use BBDown's default directory",
+  "bilibili.fields.outputPlaceholder": "Leave empty to save to Downloads/Kelvaro",
   "bilibili.fields.pages": "Episodes",
   "bilibili.fields.pagesPlaceholder": "e.g. 1,3-5 or ALL (Default)",
   "bilibili.fields.qualityPriority": "Quality priority",

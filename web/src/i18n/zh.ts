@@ -165,7 +165,7 @@ export const zh: Record<string, string> = {
   "bilibili.fields.encodingPriority": "编码优先级",
   "bilibili.fields.encodingPriorityPlaceholder": "如 hevc,av1,avc",
   "bilibili.fields.mode": "下载内容",
-  "bilibili.fields.outputPlaceholder": "留空使用 BBDown 默认目录",
+  "bilibili.fields.outputPlaceholder": "留空保存到 下载/Kelvaro",
   "bilibili.fields.pages": "分P",
   "bilibili.fields.pagesPlaceholder": "如 1,3-5 或 ALL（默认）",
   "bilibili.fields.qualityPriority": "画质优先级",
