@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/fd_io.hpp"
+#include "core/atomic_file.hpp"
 #include "core/deps/catalogue.hpp"
 #include "core/deps/extract.hpp"
 #include "core/deps/offload.hpp"
@@ -107,14 +108,7 @@ base::Status write_record(const fs::path& staging, const ManagedDependency& reco
     return base::err(e.what());
   }
   // A shipped "installation.json" is replaced, never written through.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(file.string(), errno);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(file.string(), errno);
-  if (int e = base::write_all(fd, text)) {
-    ::close(fd);
-    return errno_error(file.string(), e);
-  }
-  if (::close(fd) != 0) return errno_error(file.string(), errno);
+  if (auto failed = core::atomic_file::replace(file, text, 0644)) return errno_error(file.string(), failed->error);
   return {};
 }
 
