@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/language.hpp"
+#include "core/process/groups.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/shared_state.hpp"
@@ -46,6 +47,13 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
     return fail((*data_dir / platform::kInstanceLockName).string() + ": " + lock.error);
   }
   if (locked) locked();
+
+  // The tool groups a run killed without warning left behind (a task's
+  // tool and what it started, a preparation step, a music search): ended
+  // before anything else starts, then this run's own are recorded.
+  const auto group_records = *data_dir / kGroupRecordsDirName;
+  (void)core::process::end_recorded_groups(group_records);
+  core::process::record_groups_in(group_records);
 
   // 3. Default output folder; 4. orphaned music sessions. Failures dropped.
   (void)core::settings::unified_output_directory();
