@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -81,6 +82,11 @@ std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mod
 base::Status replace_status(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto failed = replace(path, bytes, mode)) return base::err(failed->text());
   return {};
+}
+
+int exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
 }
 
 void set_step_hook(StepHook hook) { g_hook.store(hook, std::memory_order_release); }

@@ -35,6 +35,11 @@ std::optional<Failure> replace(const std::filesystem::path& path, std::string_vi
 // The same, as a status whose error is the system's text.
 base::Status replace_status(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Swaps two paths (files or folders) in one step: each then names what the
+// other named. The error is errno; EINVAL or ENOSYS where the file system
+// or the kernel cannot do it.
+int exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // For tests that stop a writer between two steps: called after each step
 // has been taken. None by default.
 using StepHook = void (*)(Step);

@@ -132,6 +132,9 @@ TEST(QuietChildren, AfterAKillTheNextStartEndsWhatADeadToolLeftForEveryKind) {
     EXPECT_TRUE(kelvaro_test::group_gone(tool));
     EXPECT_FALSE(alive(child));
     EXPECT_TRUE(fs::is_empty(kelvaro_test::data_dir(home) / "process-groups"));
+    // Nor is a preparation's temporary folder left.
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      EXPECT_NE(e.path().filename().string().rfind("kelvaro-aria2-", 0), 0u) << e.path();
   }
 }
 
