@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <unistd.h>
+
 #include <variant>
 
 #include "core/distribution.hpp"
@@ -199,13 +201,16 @@ class InstallGuard {
   bool held_;
 };
 
-// Removes the staging directory whatever happens.
+// Removes the staging directory whatever happens, then gives up its lock.
 struct StagingCleanup {
   fs::path dir;
+  int lock_fd = -1;
   ~StagingCleanup() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -337,6 +342,7 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   auto staging = make_staging_dir(installation->prefix);
   if (!staging) return failed(staging.error());
   StagingCleanup cleanup{*staging};
+  if (auto locked = lock_staging_dir(*staging, cleanup.lock_fd); !locked) return failed(locked.error());
 
   DownloadProgress progress(app);
   fs::path package = *staging / "package.tar.gz";

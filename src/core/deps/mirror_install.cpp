@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "base/fd_io.hpp"
+#include "core/atomic_file.hpp"
 #include "core/deps/catalogue.hpp"
 #include "core/deps/extract.hpp"
 #include "core/deps/resolve.hpp"
@@ -55,6 +58,10 @@ struct Permit {
   }
 };
 
+// In a temporary folder: the name of the package directory whose old
+// installation has been moved aside into its "previous".
+constexpr const char* kRestoreNote = "restore-to";
+
 // ".install-XXXXXX" beside the package directories; removed with its
 // content unless kept.
 struct TempDir {
@@ -85,14 +92,7 @@ base::Status write_record(const fs::path& staging, const ManagedDependency& reco
     return base::err(e.what());
   }
   // A shipped "installation.json" is replaced, never written through.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(file.string(), errno);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(file.string(), errno);
-  if (int e = base::write_all(fd, text)) {
-    ::close(fd);
-    return errno_error(file.string(), e);
-  }
-  if (::close(fd) != 0) return errno_error(file.string(), errno);
+  if (auto failed = core::atomic_file::replace(file, text, 0644)) return errno_error(file.string(), failed->error);
   return {};
 }
 
@@ -132,10 +132,14 @@ base::Json to_json(const MirrorInstallResult& result) {
 
 const FileOps& real_file_ops() {
   static const FileOps ops{[](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  }};
+                             std::error_code ec;
+                             fs::rename(from, to, ec);
+                             return ec;
+                           },
+                           [](const fs::path& a, const fs::path& b) {
+                             int e = core::atomic_file::exchange(a, b);
+                             return e ? std::error_code(e, std::generic_category()) : std::error_code();
+                           }};
   return ops;
 }
 
@@ -182,6 +186,23 @@ base::Status replace_mirror_installation(const fs::path& staging, const fs::path
     if (auto e = ops.rename(staging, target)) return ec_error(target, e);
     return {};
   }
+  // One step: the new installation takes the old one's place and the old
+  // one the staging folder's, so a crash at any moment leaves one of them
+  // whole in place (what is left in the temporary folder goes at the next
+  // start).
+  const auto& exchange = ops.exchange ? ops.exchange : real_file_ops().exchange;
+  auto swapped = exchange(staging, target);
+  if (!swapped) {
+    std::error_code ignored;
+    fs::rename(staging, backup, ignored);
+    return {};
+  }
+  if (swapped != std::errc::invalid_argument && swapped != std::errc::function_not_supported)
+    return ec_error(target, swapped);
+  // A file system without the exchange: two renames, with a note of where
+  // the old installation goes back to should the process end between them.
+  if (auto noted = core::atomic_file::replace(backup.parent_path() / kRestoreNote, target.filename().string(), 0600))
+    return ec_error(backup.parent_path() / kRestoreNote, std::error_code(noted->error, std::generic_category()));
   if (auto e = ops.rename(target, backup)) return ec_error(target, e);
   auto first = ops.rename(staging, target);
   if (!first) return {};
@@ -191,6 +212,26 @@ base::Status replace_mirror_installation(const fs::path& staging, const fs::path
   return base::err(core::translate_message("backend.deps.restoreFailed", {{"error", first_text},
                                                                           {"restore", ec_error(target, second).text},
                                                                           {"path", backup.string()}}));
+}
+
+void finish_interrupted_installs(const fs::path& dependencies_dir) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(dependencies_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".install-", 0) == 0) left.push_back(it->path());
+  }
+  for (const auto& temp : left) {
+    // Between the two renames of a swap without the exchange: the old
+    // installation goes back.
+    std::ifstream note(temp / kRestoreNote, std::ios::binary);
+    std::string name((std::istreambuf_iterator<char>(note)), {});
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+      fs::path target = dependencies_dir / name;
+      if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(fs::symlink_status(temp / "previous", ec)))
+        fs::rename(temp / "previous", target, ec);
+    }
+    fs::remove_all(temp, ec);
+  }
 }
 
 bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolName tool) {

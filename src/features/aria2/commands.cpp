@@ -23,6 +23,7 @@
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
 #include "core/process/spawn.hpp"
+#include "core/scratch.hpp"
 #include "core/settings.hpp"
 #include "features/aria2/adapter.hpp"
 #include "features/aria2/torrent.hpp"
@@ -68,14 +69,7 @@ asio::awaitable<std::vector<std::string>> obtain_trackers(const core::AppHandle&
 
 // A new owner-only directory with an unpredictable name in the system's
 // temporary folder, or the system's error text.
-base::Result<fs::path> make_temp_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return base::err(ec.message());
-  std::string tmpl = (base / "kelvaro-aria2-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::err(std::strerror(errno));
-  return fs::path(tmpl);
-}
+base::Result<fs::path> make_temp_dir(const core::AppHandle& app) { return core::scratch::make_dir(app, "kelvaro-aria2-"); }
 
 // Kills the metadata fetch's whole group when the step is left early (a
 // cancel unwinds through here).
@@ -286,7 +280,7 @@ asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input
   if (p.argv.size() < 2 || p.argv[p.argv.size() - 2] != "--")
     co_return base::err("aria2 argv must end with `-- <source>`");
 
-  auto made = make_temp_dir();
+  auto made = make_temp_dir(input.app);
   if (!made) co_return base::err(made.error());
   core::task::CleanupDir temp(*made);
   const fs::path dir = *made;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
 #include "core/offload.hpp"
@@ -227,26 +228,8 @@ std::optional<CachedTrackers> read_cache(const core::AppHandle& app) {
 void write_cache_file(const std::filesystem::path& path, const CachedTrackers& list) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  // A name of its own for every writer, so two writers at once never share
-  // a temporary file; the last rename wins.
-  std::string tmpl = (path.parent_path() / (path.stem().string() + ".json.tmp.XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return;
-  const std::string text = cache_text(list);
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+  // Two writers at once never share a temporary file; the last rename wins.
+  (void)core::atomic_file::replace(path, cache_text(list), 0644);
 }
 
 void write_cache(const core::AppHandle& app, const CachedTrackers& list) {

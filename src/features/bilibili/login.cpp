@@ -26,6 +26,7 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/atomic_file.hpp"
 #include "core/language.hpp"
 #include "core/net/http.hpp"
 #include "core/process/decode.hpp"
@@ -317,29 +318,13 @@ std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
 }
 
 base::Status save_bbdown_data(const fs::path& data_path, std::string_view text) {
-  auto name = data_path.filename().string() + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";
-  auto temp = data_path.parent_path() / name;
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(failed("backend.bilibili.login.write_failed", errno_text(errno)));
-  auto give_up = [&](std::string_view key, int e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::err(failed(key, errno_text(e)));
-  };
-  if (int e = base::write_all(fd, text); e != 0) return give_up("backend.bilibili.login.write_failed", e);
-  if (::fchmod(fd, 0600) != 0) return give_up("backend.bilibili.login.set_permissions_failed", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return base::err(failed("backend.bilibili.login.write_failed", errno_text(e)));
-  }
-  if (::rename(temp.c_str(), data_path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return base::err(failed("backend.bilibili.login.save_data_failed", errno_text(e)));
-  }
-  return {};
+  using core::atomic_file::Step;
+  auto broken = core::atomic_file::replace(data_path, text, 0600);
+  if (!broken) return {};
+  std::string_view key = "backend.bilibili.login.write_failed";
+  if (broken->step == Step::Mode) key = "backend.bilibili.login.set_permissions_failed";
+  if (broken->step == Step::Rename || broken->step == Step::SyncFolder) key = "backend.bilibili.login.save_data_failed";
+  return base::err(failed(key, errno_text(broken->error)));
 }
 
 base::Status bbdown_logout(const fs::path& directory) {

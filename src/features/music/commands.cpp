@@ -17,6 +17,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
+#include "core/atomic_file.hpp"
 #include "core/command_table.hpp"
 #include "core/deps/python.hpp"
 #include "core/shared_state.hpp"
@@ -46,22 +47,12 @@ constexpr std::size_t kMaxSources = 60;
 constexpr std::size_t kMaxIndices = 1000;
 constexpr std::size_t kStderrTailLines = 3;
 
-std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
-// Writes a file in place (created owner-only), then sets it to 0600; the
-// error is the system's text.
+// Writes a file owner-only; the error is the system's text.
 base::Status write_private_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(sys_error(errno));
-  if (int e = base::write_all(fd, data)) {
-    ::close(fd);
-    return base::err(sys_error(e));
-  }
-  if (::close(fd) != 0) return base::err(sys_error(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return base::err(sys_error(errno));
-  return {};
+  return core::atomic_file::replace_status(path, data, 0600);
 }
 
 // The first option value that is not a JSON object, as its translated label.
