@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/headless_options.hpp"
 #include "app/startup.hpp"
+#include "core/process/groups.hpp"
 #include "host/headless/headless.hpp"
 #include "platform/relaunch.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (app::headless_help_asked(args)) {
+    std::cout << app::headless_usage() << std::flush;
+    return 0;
+  }
   if (auto applied = app::apply_headless_options(args); !applied) {
     std::cerr << "kelvaro-headless: " << applied.error() << std::endl;
     return 2;
@@ -31,7 +36,11 @@ int run(int argc, char** argv) {
   }
   app::Dispatcher dispatcher(handle, setup.state);
   int code = host->serve(std::cin, dispatcher.handler());
-  if (host->restart_requested()) {
+  if (!host->restart_requested()) {
+    // The input has ended or the application asked to exit: nothing it
+    // started outlives it.
+    (void)core::process::end_child_groups();
+  } else {
     // The installed update takes this process's place, with the same arguments.
     std::cerr.flush();
     std::fflush(nullptr);
@@ -46,6 +55,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
+  core::process::end_child_groups_on_signals();
   std::ios::sync_with_stdio(false);
   // Nothing may flush standard output behind the host's back.
   std::cin.tie(nullptr);

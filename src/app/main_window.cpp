@@ -8,11 +8,13 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "core/process/groups.hpp"
 #include "host/gtk/window_host.hpp"
 #include "platform/relaunch.hpp"
 
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
+  core::process::end_child_groups_on_signals();
   int code = host::gtk::run_window_app([](const core::AppHandle& app, const std::function<void()>& locked,
                                           std::string& failure, int& failure_code) -> core::CommandHandler {
     app::SetupResult setup = app::setup(app, locked);
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
     }
     return app::Dispatcher(app, setup.state).handler();
   });
+  // The window is gone (closed, destroyed or told to exit): nothing the
+  // application started outlives it.
+  (void)core::process::end_child_groups();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "core/deps/mirror_install.hpp"
 #include "core/language.hpp"
+#include "core/process/groups.hpp"
 #include "core/runtime.hpp"
+#include "core/scratch.hpp"
 #include "core/settings.hpp"
 #include "core/shared_state.hpp"
 #include "core/task/hub.hpp"
@@ -11,8 +14,10 @@
 #include "core/task/sink.hpp"
 #include "core/task/state.hpp"
 #include "core/task/store.hpp"
+#include "core/update/installation.hpp"
 #include "features/music/sessions.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/relaunch.hpp"
 
 namespace app {
 
@@ -22,6 +27,11 @@ std::string setup_failure_message(const std::string& error_text) {
 
 SetupResult setup(const core::AppHandle& app, const std::function<void()>& locked) {
   SetupResult result;
+  // An update a crash cut short is finished or rolled back before anything
+  // reads the installation.
+  if (auto installation = core::update::locate_installation(platform::relaunch::executable()))
+    core::update::recover_installation(installation->prefix, "/proc/self/exe");
+
   auto fail = [&](const std::string& text) {
     result.exit_code = 1;
     result.message = setup_failure_message(text);
@@ -46,6 +56,17 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
     return fail((*data_dir / platform::kInstanceLockName).string() + ": " + lock.error);
   }
   if (locked) locked();
+
+  // The tool groups a run killed without warning left behind (a task's
+  // tool and what it started, a preparation step, a music search): ended
+  // before anything else starts, then this run's own are recorded.
+  const auto group_records = *data_dir / kGroupRecordsDirName;
+  (void)core::process::end_recorded_groups(group_records);
+  core::process::record_groups_in(group_records);
+  // What crashed installs and task preparations left in their temporary
+  // folders.
+  core::deps::finish_interrupted_installs(*data_dir / "dependencies");
+  core::scratch::remove_left_dirs(app);
 
   // 3. Default output folder; 4. orphaned music sessions. Failures dropped.
   (void)core::settings::unified_output_directory();

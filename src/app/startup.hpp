@@ -30,6 +30,8 @@ std::string setup_failure_message(const std::string& error_text);
 
 inline constexpr const char* kTaskDbName = "tasks.db";
 inline constexpr const char* kLogDirName = "logs";
+// The records of the tool groups a run has started and not yet seen end.
+inline constexpr const char* kGroupRecordsDirName = "process-groups";
 inline constexpr unsigned kDownloadPoolLimit = 3;
 
 }  // namespace app

@@ -44,4 +44,8 @@ constexpr bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'A' && c
 // A final LF gives no empty last line; empty text gives no lines.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// The first max_chars characters of UTF-8 text (all of it when shorter),
+// never cutting a character in two.
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
 }  // namespace base

@@ -3,6 +3,7 @@
 
 #include "core/language.hpp"
 #include "core/redaction.hpp"
+#include "core/settings.hpp"
 
 namespace core::adapter {
 
@@ -19,6 +20,25 @@ bool is_safe(unsigned char c) {
 }
 
 }  // namespace
+
+core::task::TaskIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder,
+                                          std::string_view key) {
+  if (!folder || intent.kind != core::task::TaskIntent::Kind::Form || !intent.form.is_object()) return intent;
+  auto field = intent.form.find(std::string(key));
+  if (field != intent.form.end() && !(field->is_string() && base::is_blank(field->get_ref<const std::string&>())))
+    return intent;
+  if (auto dir = folder()) intent.form[std::string(key)] = *dir;
+  return intent;
+}
+
+core::task::TaskIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent,
+                                          std::string_view key) {
+  return with_output_folder(std::move(intent), default_output_folder(app), key);
+}
+
+OutputFolder default_output_folder(const core::AppHandle& app) {
+  return [app] { return settings::default_output_directory(app); };
+}
 
 std::optional<std::filesystem::path> PlanWorkingDir::resolve(const std::filesystem::path& tool_executable) const {
   switch (kind) {
@@ -185,6 +205,7 @@ core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts) {
   spec.args = std::move(plan.argv);
   spec.argv_redacted = std::move(plan.argv_redacted);
   spec.output_paths = std::move(plan.output_paths);
+  spec.removable_outputs = std::move(plan.removable_outputs);
   spec.path_env = std::move(parts.path_env);
   spec.intent = std::move(parts.stored_intent);
   spec.progress_parser = std::move(parts.progress_parser);

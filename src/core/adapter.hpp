@@ -4,6 +4,7 @@
 // answers of the preview and submit commands.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,10 +13,29 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/app.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 
 namespace core::adapter {
+
+// Where a blank output folder sends a task: asked only when needed, as it
+// may create the folder. The features take settings::default_output_directory.
+using OutputFolder = std::function<std::optional<std::string>()>;
+
+// The intent a feature plans from when the user left the output folder
+// blank: a form whose text field `key` is missing or blank after trimming
+// gets folder() there, so the preview shows and the task writes where the
+// page says files go. Any other intent, no callable or no folder: unchanged.
+// The stored intent stays the user's, so running it again follows the
+// default in force then.
+core::task::TaskIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder,
+                                          std::string_view key = "outputDirectory");
+// The same with the settings' default folder.
+core::task::TaskIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent,
+                                          std::string_view key = "outputDirectory");
+// The default folder of the settings, as an OutputFolder.
+OutputFolder default_output_folder(const core::AppHandle& app);
 
 // Where a planned process runs.
 struct PlanWorkingDir {
@@ -45,6 +65,8 @@ struct AdapterPlan {
   std::vector<std::string> argv_redacted;
   std::string title;
   std::vector<std::string> output_paths;
+  // The files the tool writes under these names; see TaskSpec.
+  std::vector<std::filesystem::path> removable_outputs;
   PlanWorkingDir working_dir;
   std::string_view program;  // display name: "bbdown", "yt-dlp", "aria2c", "ffmpeg"
   core::task::Pool pool = core::task::Pool::Download;
@@ -113,7 +135,7 @@ struct TaskSpecParts {
 };
 
 // The task specification of a plan: tool and program, both argument lists,
-// output paths, title, pool, the working directory resolved against the
+// output paths and removable outputs, title, pool, the working directory resolved against the
 // tool, the search path, the stored intent and the progress parser.
 core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
 

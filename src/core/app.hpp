@@ -52,6 +52,12 @@ class Host {
     (void)reveal;
     return {};
   }
+  // Shows the item in the desktop's file manager, selected in its folder;
+  // `done` may be called later (on the main thread). Without a file manager
+  // of its own a host opens the folder that holds the item.
+  virtual void reveal_path(const std::string& path, std::function<void(base::Status)> done) {
+    done(open_path(path, true));
+  }
   // Answers the chosen path (text), paths (list, when multiple) or null.
   virtual void file_dialog(const DialogRequest& request, std::function<void(base::Result<base::Json>)> done) {
     (void)request;

@@ -98,16 +98,24 @@ void register_commands(CommandTable& table) {
         return status_answer(ctx.app.host->open_url(url));
       },
       Key<std::string>{"url", base::read_text});
-  for (bool reveal : {false, true}) {
-    table.sync(
-        reveal ? "opener.revealItemInDir" : "opener.openPath",
-        [reveal](const CommandContext& ctx, std::string path) -> Answer {
-          if (path.empty()) return base::err("no path given");
-          if (!ctx.app.host) return null_answer();
-          return status_answer(ctx.app.host->open_path(path, reveal));
-        },
-        Key<std::string>{"path", base::read_text});
-  }
+  table.sync(
+      "opener.openPath",
+      [](const CommandContext& ctx, std::string path) -> Answer {
+        if (path.empty()) return base::err("no path given");
+        if (!ctx.app.host) return null_answer();
+        return status_answer(ctx.app.host->open_path(path, false));
+      },
+      Key<std::string>{"path", base::read_text});
+  table.deferred(
+      "opener.revealItemInDir",
+      [](const CommandContext& ctx, Responder respond, std::string path) {
+        if (path.empty()) return respond(base::err("no path given"));
+        if (!ctx.app.host) return respond(null_answer());
+        ctx.app.host->reveal_path(path, [respond = std::move(respond)](const base::Status& status) {
+          respond(status_answer(status));
+        });
+      },
+      Key<std::string>{"path", base::read_text});
   table.sync("path.downloadDir", [](const CommandContext&) -> Answer { return download_dir_answer(); });
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/process/decode.hpp"
 #include "platform/paths.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
-constexpr const char* kSettingsTemp = "settings.json.tmp";
+constexpr const char* kOldSettingsTemp = "settings.json.tmp";
 constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
                                        "language", "cookieFiles"};
 
@@ -299,25 +300,12 @@ std::string settings_file_text(const AppSettings& settings) {
 base::Status persist_app_settings(const core::AppHandle& app, const AppSettings& settings) {
   auto dir = app_data_dir(app);
   if (!dir) return base::err(dir.error());
-  const fs::path temp = *dir / kSettingsTemp;
-  const fs::path target = *dir / kSettingsFile;
-  const std::string bytes = settings_file_text(settings);
-
-  // The file may hold a proxy password: it is owner-only from its first
-  // byte, reaches the disk before the rename, and replaces the old file in
-  // one step.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(errno_text(errno));
-  auto fail = [fd](int code) {
-    ::close(fd);
-    return base::err(errno_text(code));
-  };
-  // An older temporary file keeps its mode through open: narrow it first.
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (int e = base::write_all(fd, bytes); e != 0) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return base::err(errno_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return base::err(errno_text(errno));
+  // The file may hold a proxy password: owner-only from its first byte, and
+  // it replaces the old file in one step.
+  if (auto failed = core::atomic_file::replace(*dir / kSettingsFile, settings_file_text(settings), 0600))
+    return base::err(errno_text(failed->error));
+  // The fixed-name temporary file of earlier versions is left over at most.
+  ::unlink((*dir / kOldSettingsTemp).c_str());
   return {};
 }
 
@@ -329,6 +317,17 @@ std::optional<std::string> unified_output_directory() {
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
   return base::utf8_lossy(dir.native());
+}
+
+std::optional<std::string> default_output_directory(const core::AppHandle& app) {
+  // A chosen folder that has gone since it was saved (an unmounted disk, a
+  // deleted folder) is not made again: the Downloads folder takes over.
+  if (auto chosen = load_app_settings(app).default_output_directory) {
+    auto dir = base::trim_unicode_space(*chosen);
+    std::error_code ec;
+    if (!dir.empty() && fs::is_directory(fs::path(std::string(dir)), ec)) return std::string(dir);
+  }
+  return unified_output_directory();
 }
 
 AppSettings app_settings(const core::AppHandle& app) { return load_app_settings(app); }

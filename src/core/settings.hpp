@@ -85,6 +85,12 @@ base::Status persist_app_settings(const core::AppHandle& app, const AppSettings&
 // that fails.
 std::optional<std::string> unified_output_directory();
 
+// Where a task whose output folder was left blank writes: the settings'
+// defaultOutputDirectory (read afresh) while it names an existing
+// directory, else unified_output_directory(); nothing when neither gives a
+// folder.
+std::optional<std::string> default_output_directory(const core::AppHandle& app);
+
 // The four settings commands (synchronous, on the main thread). Each answers
 // the record; to_json gives the command's answer.
 AppSettings app_settings(const core::AppHandle& app);

@@ -2,20 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+
+#include <unistd.h>
 
 #include <variant>
 
 #include "core/distribution.hpp"
 #include "core/language.hpp"
-#include "core/runtime.hpp"
+#include "core/net/http.hpp"
+#include "core/offload.hpp"
 #include "core/settings.hpp"
-#include "core/update/http.hpp"
 #include "core/update/installation.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/package.hpp"
@@ -77,6 +74,9 @@ base::Result<Updater> updater_setup(const core::AppHandle& app, VersionRule rule
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
     auto parsed = urls::parse_absolute_uri(text);
     if (!parsed) return base::err(msg("backend.update.invalidProxy"));
+    // A URL the HTTP client cannot use as a proxy is just as invalid; its
+    // own text would repeat the address, password included.
+    if (!core::net::check_proxy(parsed->buffer())) return base::err(msg("backend.update.invalidProxy"));
     u.proxy = std::string(parsed->buffer());
   }
   // Building the updater: the running version and the key.
@@ -93,15 +93,25 @@ base::Result<Updater> updater_setup(const core::AppHandle& app, VersionRule rule
 struct NoRelease {};
 using CheckOutcome = std::variant<NoRelease, Release>;
 
+// What every request of the updater carries.
+core::net::Policy http_policy(const Updater& u, std::chrono::seconds time_limit) {
+  core::net::Policy policy;
+  policy.user_agent = u.user_agent;
+  policy.time_limit = time_limit;
+  policy.proxy = u.proxy;
+  policy.max_redirects = 5;
+  policy.max_body = kMaxManifestBytes;
+  return policy;
+}
+
 // Fetches the manifest and applies the version rule. The error is the
 // updater's own text.
 base::Result<CheckOutcome> run_check(const Updater& u) {
-  HttpRequest request{u.manifest_url, u.proxy, u.timeout, "application/json", u.user_agent};
-  auto response = http_get(request);
+  auto response = core::net::get(http_policy(u, u.timeout), {u.manifest_url, {"Accept: application/json"}});
   if (!response) return base::err(response.error());
-  if (response->status == 204) return CheckOutcome{NoRelease{}};
-  if (response->status < 200 || response->status > 299) {
-    return base::err(fmt::format("the server answered HTTP status {}", response->status));
+  if (response->head.status == 204) return CheckOutcome{NoRelease{}};
+  if (response->head.status < 200 || response->head.status > 299) {
+    return base::err(fmt::format("the server answered HTTP status {}", response->head.status));
   }
   auto release = parse_manifest(response->body, platform_keys());
   if (!release) return base::err(release.error());
@@ -191,33 +201,18 @@ class InstallGuard {
   bool held_;
 };
 
-// Removes the staging directory whatever happens.
+// Removes the staging directory whatever happens, then gives up its lock.
 struct StagingCleanup {
   fs::path dir;
+  int lock_fd = -1;
   ~StagingCleanup() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
-
-// Runs fn on the blocking pool; the awaiting coroutine resumes on its own
-// executor with the result.
-template <typename T, typename Fn>
-auto on_blocking_pool(Fn fn) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(base::Result<T>)>(
-      [](auto handler, Fn work) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(core::runtime::blocking(),
-                          [handler = std::move(handler), work = std::move(work), ex]() mutable {
-                            base::Result<T> result = work();
-                            boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                              std::move(handler)(std::move(result));
-                            });
-                          });
-      },
-      boost::asio::use_awaitable, std::move(fn));
-}
 
 }  // namespace
 
@@ -347,14 +342,18 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   auto staging = make_staging_dir(installation->prefix);
   if (!staging) return failed(staging.error());
   StagingCleanup cleanup{*staging};
+  if (auto locked = lock_staging_dir(*staging, cleanup.lock_fd); !locked) return failed(locked.error());
 
   DownloadProgress progress(app);
   fs::path package = *staging / "package.tar.gz";
-  HttpRequest request{std::string(download_url->buffer()), updater->proxy, kDownloadTimeout,
-                      "application/octet-stream", updater->user_agent};
-  auto downloaded = http_download(request, package, [&progress](std::uint64_t n, std::optional<std::uint64_t> t) {
-    progress.on_chunk(n, t);
-  });
+  core::net::Request request{std::string(download_url->buffer()), {"Accept: application/octet-stream"}};
+  std::uint64_t reported = 0;
+  auto downloaded = core::net::download(http_policy(*updater, kDownloadTimeout), request, package,
+                                        [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                                          if (received == reported) return;
+                                          progress.on_chunk(received - reported, total);
+                                          reported = received;
+                                        });
   if (!downloaded) return failed(downloaded.error());
   progress.on_finish();
 
@@ -379,18 +378,24 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   return release->version_text;
 }
 
-// The work is a named local, not a temporary of the co_await expression:
-// g++ 12 relocates such temporaries bytewise, which breaks the strings
-// they hold.
+// Each runs on a thread of its own: its requests may wait on a slow server
+// for as long as their time limits allow, and nothing else waits for that
+// thread. The work is a named local, not a temporary of the co_await
+// expression: g++ 12 relocates such temporaries bytewise, which breaks the
+// strings they hold.
 boost::asio::awaitable<base::Result<UpdateCheck>> check_for_update(core::AppHandle app) {
-  auto work = [app] { return check_for_update_blocking(app); };
-  auto result = co_await on_blocking_pool<UpdateCheck>(std::move(work));
+  std::function<base::Result<UpdateCheck>()> work = [app] { return check_for_update_blocking(app); };
+  auto op = core::offload::on_own_thread<base::Result<UpdateCheck>>(std::move(work));
+  auto result = co_await std::move(op);
   co_return result;
 }
 
 boost::asio::awaitable<base::Result<std::string>> install_update(core::AppHandle app) {
-  auto work = [app] { return install_update_blocking(app, platform::relaunch::executable()); };
-  auto result = co_await on_blocking_pool<std::string>(std::move(work));
+  std::function<base::Result<std::string>()> work = [app] {
+    return install_update_blocking(app, platform::relaunch::executable());
+  };
+  auto op = core::offload::on_own_thread<base::Result<std::string>>(std::move(work));
+  auto result = co_await std::move(op);
   co_return result;
 }
 

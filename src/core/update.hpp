@@ -33,6 +33,8 @@ inline constexpr const char* kReleasePagePrefix = "https://github.com/ostrel-stu
 
 inline constexpr std::chrono::seconds kCheckTimeout{30};
 inline constexpr std::chrono::seconds kDownloadTimeout{3600};
+// The largest release manifest read; a larger one fails the check.
+inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{500};
 inline constexpr const char* kProgressEvent = "update-download-progress";
 

@@ -16,6 +16,7 @@
 
 #include "support/headless_process.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/process_group.hpp"
 
 namespace {
@@ -174,6 +175,36 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   EXPECT_TRUE(alive(stranger));
   ::kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
+}
+
+TEST(CrashSlow, TheNextStartRemovesTheTemporaryFoldersACrashLeft) {
+  auto home = kelvaro_test::fresh_dir("home");
+  auto data = data_dir(home);
+  auto deps = data / "dependencies";
+  // A mirror install killed before its swap, one killed between the two
+  // renames of a swap without the exchange (the old tool moved aside).
+  fs::create_directories(deps / ".install-a1b2c3" / "payload" / "bin");
+  fs::create_directories(deps / ".install-d4e5f6" / "previous" / "bin");
+  std::ofstream(deps / ".install-d4e5f6" / "previous" / "bin" / "deno") << "old deno";
+  std::ofstream(deps / ".install-d4e5f6" / "restore-to") << "deno";
+  // A torrent preparation's folder, noted by the crashed run, and one of
+  // another program's of the same name, never noted.
+  fs::path temp = fs::temp_directory_path();
+  fs::create_directories(temp / "kelvaro-aria2-Ab12Cd" / "sub");
+  std::ofstream(temp / "kelvaro-aria2-Ab12Cd" / "sub" / "validated.torrent") << "d";
+  fs::create_directories(data / "scratch");
+  std::ofstream(data / "scratch" / "kelvaro-aria2-Ab12Cd") << (temp / "kelvaro-aria2-Ab12Cd").string();
+  fs::create_directories(temp / "kelvaro-aria2-Zz99Yy");
+
+  Headless h(home);
+  ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(deps)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"deno"});
+  EXPECT_EQ(kelvaro_test::read_file(deps / "deno" / "bin" / "deno"), "old deno");
+  EXPECT_FALSE(fs::exists(temp / "kelvaro-aria2-Ab12Cd"));
+  EXPECT_TRUE(fs::is_empty(data / "scratch"));
+  EXPECT_TRUE(fs::exists(temp / "kelvaro-aria2-Zz99Yy"));
 }
 
 TEST(CrashSlow, AFullDiskRefusesASubmissionAndReportsALaterFailedWrite) {

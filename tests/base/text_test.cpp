@@ -1,5 +1,5 @@
 // ASCII case and classes: only the 26 letters change case, and no byte of
-// a UTF-8 sequence counts as a letter or digit.
+// a UTF-8 sequence counts as a letter or digit. UTF-8 prefixes by characters.
 
 #include <gtest/gtest.h>
 
@@ -24,4 +24,22 @@ TEST(AsciiText, Classes) {
     EXPECT_EQ(base::is_ascii_digit(k.c), k.digit) << int(k.c);
     EXPECT_EQ(base::is_ascii_hex(k.c), k.hex) << int(k.c);
   }
+}
+
+TEST(Utf8Text, PrefixCountsCharactersAndNeverSplitsOne) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"", 0, ""},
+      {"abc", 0, ""},
+      {"\xE4\xBA\x8C\xE7\xBB\xB4\xE7\xA0\x81", 2, "\xE4\xBA\x8C\xE7\xBB\xB4"},  // three CJK characters
+      {"a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},                      // a four-byte character
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
 }

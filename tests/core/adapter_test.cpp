@@ -174,3 +174,48 @@ TEST(Submit, RefusesWhatTheToolCouldNotReceiveBeforeAnythingIsStored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WithOutputFolder, OnlyAMissingOrBlankFieldOfAFormIsFilled) {
+  using core::task::TaskIntent;
+  using base::Json;
+  int asked = 0;
+  OutputFolder folder = [&asked]() -> std::optional<std::string> {
+    ++asked;
+    return "/srv/Kelvaro";
+  };
+  struct Case {
+    const char* what;
+    Json form;
+    Json expected;  // the field after filling; null: left as it was
+    bool asks;
+  };
+  const Case cases[] = {
+      {"empty", Json{{"url", "u"}, {"outputDirectory", ""}}, "/srv/Kelvaro", true},
+      {"blanks only", Json{{"outputDirectory", " \t\u3000"}}, "/srv/Kelvaro", true},
+      {"missing", Json{{"url", "u"}}, "/srv/Kelvaro", true},
+      {"chosen", Json{{"outputDirectory", " /data "}}, nullptr, false},
+      {"not text", Json{{"outputDirectory", 7}}, nullptr, false},
+      {"null", Json{{"outputDirectory", nullptr}}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    asked = 0;
+    auto filled = with_output_folder(TaskIntent::make_form(c.form), folder);
+    Json want = c.form;
+    if (!c.expected.is_null()) want["outputDirectory"] = c.expected;
+    EXPECT_EQ(filled.form, want) << c.what;
+    EXPECT_EQ(asked, c.asks ? 1 : 0) << c.what;
+  }
+  // Hand-edited lists, forms that are no object and no default folder stay.
+  auto manual = with_output_folder(TaskIntent::make_manual({"-o", "x"}), folder);
+  EXPECT_EQ(manual.argv, (std::vector<std::string>{"-o", "x"}));
+  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json::array()), folder).form, Json::array());
+  OutputFolder none = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json{{"outputDirectory", ""}}), none).form,
+            (Json{{"outputDirectory", ""}}));
+  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json{{"outputDirectory", ""}}), OutputFolder{}).form,
+            (Json{{"outputDirectory", ""}}));
+}
+
+}  // namespace

@@ -229,15 +229,18 @@ TEST_F(SettingsTest, ReadersDuringWritesSeeTheOldOrTheNewFileWhole) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-TEST_F(SettingsTest, FailedRenameKeepsOldStateAndTheTemporaryOwnerOnly) {
+TEST_F(SettingsTest, FailedRenameKeepsOldStateAndLeavesNoTemporary) {
   // "settings.json" as a non-empty directory makes the rename fail.
   fs::create_directories(file() / "inner");
   auto written = persist_app_settings(app, with_proxy("http://user:secret@127.0.0.1:3128"));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), std::system_category().message(EISDIR));
   EXPECT_TRUE(fs::is_directory(file() / "inner"));
-  ASSERT_TRUE(fs::exists(data_dir() / "settings.json.tmp"));
-  EXPECT_EQ(mode_of(data_dir() / "settings.json.tmp"), 0600u);
+  // The temporary file, which held the password, is gone too.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    if (e.path().filename() != "settings.json") left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(SettingsTest, WriteFailsWithTheSystemTextWhenTheDataDirectoryCannotBeMade) {

@@ -188,6 +188,19 @@ TEST_F(Updating, CheckFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("no package for this platform"), std::string::npos) << r.error();
 
+  // A manifest without end is refused at its cap, never held whole; so is
+  // one announcing more than the cap.
+  for (bool endless : {true, false}) {
+    HttpFixture::Route huge = route(std::string(64 * 1024, ' '), "application/json");
+    huge.endless = endless;
+    huge.announce_length = !endless;
+    if (!endless) huge.announced_length = std::size_t{3} << 30;
+    server_.add(kManifestPath, huge);
+    r = check_for_update_blocking(app_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), manifest_failed("the answer is larger than 1048576 bytes")) << endless;
+  }
+
   set_public_key("bm90IGEga2V5");
   manifest("9.0.0", "https://x/k.tar.gz", "sig");
   r = check_for_update_blocking(app_);
@@ -197,7 +210,10 @@ TEST_F(Updating, CheckFailures) {
 
 TEST_F(Updating, ProxySetting) {
   manifest("3.3.0", "https://x/k.tar.gz", "sig");
-  for (std::string bad : {"127.0.0.1:8080", "", "   "}) {
+  // The last two parse as URLs but are no proxy the client can use; the
+  // answer repeats none of the text (its password least of all).
+  for (std::string bad : {"127.0.0.1:8080", "", "   ", "http://user:SECRET@127.0.0.1:99999",
+                          "gopher://user:SECRET@127.0.0.1:70"}) {
     set_proxy(bad);
     std::size_t seen = server_.requests().size();
     auto r = check_for_update_blocking(app_);

@@ -2,7 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests: serves byte
 // strings by path (the request target as written, query removed), optionally
 // slowly (a chunk, then a pause), with a chosen status, a Content-Length that
-// may promise more than is sent or be left out; answers 404 for anything
+// may promise more than is sent or be left out, or without end; answers 404 for anything
 // else, and also accepts absolute-form request targets, so it can stand in
 // for an HTTP proxy in front of itself.
 
@@ -36,6 +36,9 @@ class HttpFixture {
     // when announce_length is false (the body then ends with the connection).
     std::optional<std::size_t> announced_length{};
     bool announce_length = true;
+    // The body sent again and again until the client hangs up (announce
+    // no length with it).
+    bool endless = false;
   };
 
   HttpFixture() = default;
@@ -115,7 +118,10 @@ class HttpFixture {
       pos += n;
       if (pos < route.body.size() && route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
     }
-    if (pos == route.body.size()) {
+    while (route.endless && !ec && !route.body.empty() && !server_.stopping()) {
+      boost::asio::write(socket, boost::asio::buffer(route.body), ec);
+    }
+    if (pos == route.body.size() && !route.endless) {
       std::lock_guard lock(mu_);
       ++completed_[target];
     }

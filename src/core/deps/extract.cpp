@@ -252,6 +252,9 @@ base::Result<std::vector<PlannedEntry>> plan_extraction(const std::vector<Archiv
 base::Status extract_package(const fs::path& archive, const fs::path& staging, const PackageLimits& limits) {
   int code = 0;
   Archive za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), zip_discard);
+  // libzip refuses an archive naming one entry twice as "File already
+  // exists": that is a package that would overwrite one of its own files.
+  if (!za && code == ZIP_ER_EXISTS) return unsafe();
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);

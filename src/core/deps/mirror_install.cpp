@@ -2,24 +2,23 @@
 #include "base/text.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "base/fd_io.hpp"
+#include "core/atomic_file.hpp"
 #include "core/deps/catalogue.hpp"
 #include "core/deps/extract.hpp"
-#include "core/deps/offload.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
-#include "core/runtime.hpp"
-
-#include <boost/asio/thread_pool.hpp>
+#include "core/offload.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -59,6 +58,10 @@ struct Permit {
   }
 };
 
+// In a temporary folder: the name of the package directory whose old
+// installation has been moved aside into its "previous".
+constexpr const char* kRestoreNote = "restore-to";
+
 // ".install-XXXXXX" beside the package directories; removed with its
 // content unless kept.
 struct TempDir {
@@ -80,24 +83,6 @@ base::Status make_temp_dir(const fs::path& parent, TempDir& out) {
   return {};
 }
 
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-};
-
 base::Status write_record(const fs::path& staging, const ManagedDependency& record) {
   const fs::path file = staging / "installation.json";
   std::string text;
@@ -107,14 +92,7 @@ base::Status write_record(const fs::path& staging, const ManagedDependency& reco
     return base::err(e.what());
   }
   // A shipped "installation.json" is replaced, never written through.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(file.string(), errno);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error(file.string(), errno);
-  if (int e = base::write_all(fd, text)) {
-    ::close(fd);
-    return errno_error(file.string(), e);
-  }
-  if (::close(fd) != 0) return errno_error(file.string(), errno);
+  if (auto failed = core::atomic_file::replace(file, text, 0644)) return errno_error(file.string(), failed->error);
   return {};
 }
 
@@ -154,10 +132,14 @@ base::Json to_json(const MirrorInstallResult& result) {
 
 const FileOps& real_file_ops() {
   static const FileOps ops{[](const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  }};
+                             std::error_code ec;
+                             fs::rename(from, to, ec);
+                             return ec;
+                           },
+                           [](const fs::path& a, const fs::path& b) {
+                             int e = core::atomic_file::exchange(a, b);
+                             return e ? std::error_code(e, std::generic_category()) : std::error_code();
+                           }};
   return ops;
 }
 
@@ -204,6 +186,23 @@ base::Status replace_mirror_installation(const fs::path& staging, const fs::path
     if (auto e = ops.rename(staging, target)) return ec_error(target, e);
     return {};
   }
+  // One step: the new installation takes the old one's place and the old
+  // one the staging folder's, so a crash at any moment leaves one of them
+  // whole in place (what is left in the temporary folder goes at the next
+  // start).
+  const auto& exchange = ops.exchange ? ops.exchange : real_file_ops().exchange;
+  auto swapped = exchange(staging, target);
+  if (!swapped) {
+    std::error_code ignored;
+    fs::rename(staging, backup, ignored);
+    return {};
+  }
+  if (swapped != std::errc::invalid_argument && swapped != std::errc::function_not_supported)
+    return ec_error(target, swapped);
+  // A file system without the exchange: two renames, with a note of where
+  // the old installation goes back to should the process end between them.
+  if (auto noted = core::atomic_file::replace(backup.parent_path() / kRestoreNote, target.filename().string(), 0600))
+    return ec_error(backup.parent_path() / kRestoreNote, std::error_code(noted->error, std::generic_category()));
   if (auto e = ops.rename(target, backup)) return ec_error(target, e);
   auto first = ops.rename(staging, target);
   if (!first) return {};
@@ -213,6 +212,26 @@ base::Status replace_mirror_installation(const fs::path& staging, const fs::path
   return base::err(core::translate_message("backend.deps.restoreFailed", {{"error", first_text},
                                                                           {"restore", ec_error(target, second).text},
                                                                           {"path", backup.string()}}));
+}
+
+void finish_interrupted_installs(const fs::path& dependencies_dir) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(dependencies_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".install-", 0) == 0) left.push_back(it->path());
+  }
+  for (const auto& temp : left) {
+    // Between the two renames of a swap without the exchange: the old
+    // installation goes back.
+    std::ifstream note(temp / kRestoreNote, std::ios::binary);
+    std::string name((std::istreambuf_iterator<char>(note)), {});
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+      fs::path target = dependencies_dir / name;
+      if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(fs::symlink_status(temp / "previous", ec)))
+        fs::rename(temp / "previous", target, ec);
+    }
+    fs::remove_all(temp, ec);
+  }
 }
 
 bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolName tool) {
@@ -243,57 +262,41 @@ boost::asio::awaitable<base::Status> ensure_mirror_not_in_use(const core::task::
   co_return base::Status{};
 }
 
-boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, std::string url, fs::path file,
+boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy client, std::string url, fs::path file,
                                                              std::string sha256, std::uint64_t size,
                                                              DownloadProgress progress,
                                                              std::chrono::milliseconds interval) {
-  // Everything below runs on the transfer's thread, one callback at a time.
-  struct State {
-    int fd = -1;
-    Digest digest;
-    std::uint64_t received = 0;
+  // Runs on the transfer's thread, one call at a time.
+  struct Pace {
     std::uint64_t total = 0;
     Clock::time_point last{};
-    ~State() {
-      if (fd >= 0) ::close(fd);
-    }
   };
-  auto state = std::make_shared<State>();
-  HttpHeadFn on_head = [state, file, size, progress](const HttpHead& head) -> base::Status {
-    state->total = head.length.value_or(size);
-    progress(0, state->total);
-    state->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (state->fd < 0) return errno_error(file.string(), errno);
-    state->last = Clock::now();
-    return {};
-  };
-  HttpChunkFn on_chunk = [state, file, progress, interval](std::string_view chunk) -> base::Status {
-    if (int e = base::write_all(state->fd, chunk)) return errno_error(file.string(), e);
-    state->digest.update(chunk);
-    state->received += chunk.size();
+  auto pace = std::make_shared<Pace>();
+  core::net::ProgressFn on_progress = [pace, size, progress, interval](std::uint64_t received,
+                                                                       std::optional<std::uint64_t> total) {
     auto now = Clock::now();
-    if (now - state->last >= interval) {
-      progress(state->received, state->total);
-      state->last = now;
+    if (received == 0) {
+      pace->total = total.value_or(size);
+      pace->last = now;
+      progress(0, pace->total);
+    } else if (now - pace->last >= interval) {
+      progress(received, pace->total);
+      pace->last = now;
     }
-    return {};
   };
-  std::vector<std::string> headers;
-  auto op = http_get(std::move(client), std::move(url), std::move(headers), std::move(on_head), std::move(on_chunk));
-  base::Status s = co_await std::move(op);
-  if (!s) co_return s;
-  int fd = state->fd;
-  state->fd = -1;
-  if (::close(fd) != 0) co_return errno_error(file.string(), errno);
-  if (state->digest.hex() != ascii_lower(sha256)) {
+  core::net::Request request{std::move(url), {}};
+  auto op = core::net::download_async(std::move(client), std::move(request), std::move(file), std::move(on_progress));
+  base::Result<core::net::Saved> saved = co_await std::move(op);
+  if (!saved) co_return base::err(saved.error());
+  if (saved->sha256 != ascii_lower(sha256)) {
     co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
   }
-  progress(state->received, state->total);
+  progress(saved->size, pace->total);
   co_return base::Status{};
 }
 
 boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
-                                                            HttpClient client, ToolName tool, MirrorPackage package,
+                                                            core::net::Policy client, ToolName tool, MirrorPackage package,
                                                             const FileOps& ops) {
   ManagedDependency record = package.dependency;
   auto target = managed_directory(app, tool);
@@ -323,7 +326,7 @@ boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app,
     std::function<base::Status()> job = [archive, staging, record] {
       return prepare_mirror_installation(archive, staging, record);
     };
-    auto op = offload::on_executor<base::Status>(core::runtime::blocking().get_executor(), std::move(job));
+    auto op = core::offload::on_pool<base::Status>(std::move(job));
     prepared = co_await std::move(op);
   } catch (const std::exception& e) {
     prepared = base::err(e.what());

@@ -36,8 +36,10 @@ struct MirrorInstallResult {
 base::Json to_json(const MirrorInstallResult& result);
 
 // The file operations of the swap; tests replace them to make one fail.
+// An empty exchange is the real one.
 struct FileOps {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<std::error_code(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
 };
 const FileOps& real_file_ops();
 
@@ -47,11 +49,18 @@ const FileOps& real_file_ops();
 base::Status prepare_mirror_installation(const std::filesystem::path& archive, const std::filesystem::path& staging,
                                          const ManagedDependency& record);
 
-// Puts `staging` in the place of `target`, the old installation going to
-// `backup` (BBDown's login data carried over); puts the old one back when
-// the second rename fails.
+// Puts `staging` in the place of `target` in one step (an exchange of the
+// two folders), the old installation going to `backup` (BBDown's login
+// data carried over). Where the file system cannot exchange, two renames,
+// with a note beside `backup` for a start that finds them half done, and
+// the old one put back when the second rename fails.
 base::Status replace_mirror_installation(const std::filesystem::path& staging, const std::filesystem::path& target,
                                          const std::filesystem::path& backup, const FileOps& ops = real_file_ops());
+
+// At start-up, before any tool is resolved: the temporary folders of
+// installations a crash ended in `dependencies_dir` are removed, after an
+// old installation moved aside has gone back to its place.
+void finish_interrupted_installs(const std::filesystem::path& dependencies_dir);
 
 // Whether an active task of the snapshot may use the tool's package.
 bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolName tool);
@@ -67,7 +76,7 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 // progress at the start, at most every `interval` while data arrives, and
 // once more after the digest matched. A different digest gives the
 // translated packageHashMismatch message.
-boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, std::string url,
+boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy client, std::string url,
                                                              std::filesystem::path file, std::string sha256,
                                                              std::uint64_t size, DownloadProgress progress,
                                                              std::chrono::milliseconds interval =
@@ -77,7 +86,7 @@ boost::asio::awaitable<base::Status> download_mirror_package(HttpClient client, 
 // "dependency-download-progress" and, after the swap,
 // "dependency-install-finished".
 boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app, core::task::TaskHub hub,
-                                                            HttpClient client, ToolName tool, MirrorPackage package,
+                                                            core::net::Policy client, ToolName tool, MirrorPackage package,
                                                             const FileOps& ops = real_file_ops());
 
 // Body of the command `dependency_install_mirror`: one result per requested

@@ -1,13 +1,24 @@
 #include "core/process/groups.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/text.hpp"
 
 namespace core::process {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -18,6 +29,39 @@ std::optional<std::string> read_small_file(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+struct StatFields {
+  char state = '?';
+  std::int64_t pgrp = 0;
+  std::uint64_t start = 0;
+};
+
+// Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
+std::optional<StatFields> read_stat(const std::string& pid) {
+  auto stat = read_small_file("/proc/" + pid + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so
+  // the fields are counted from after the last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  StatFields out;
+  try {
+    for (int n = 3; fields >> field; ++n) {
+      if (n == 3) out.state = field.empty() ? '?' : field[0];
+      if (n == 5) out.pgrp = std::stoll(field);
+      if (n == 22) {
+        out.start = static_cast<std::uint64_t>(std::stoull(field));
+        return out;
+      }
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool is_dead(char state) { return state == 'Z' || state == 'X'; }
 
 }  // namespace
 
@@ -31,41 +75,175 @@ std::optional<std::string> boot_id() {
 
 std::optional<std::uint64_t> live_start_time(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so
-  // the fields are counted from after the last ")".
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  for (int n = 3; fields >> field; ++n) {
-    if (n == 3 && (field == "Z" || field == "X")) return std::nullopt;  // a zombie is no live leader
-    if (n == 22) {
-      try {
-        return static_cast<std::uint64_t>(std::stoull(field));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
+  auto f = read_stat(std::to_string(pid));
+  if (!f || is_dead(f->state)) return std::nullopt;  // a zombie is no live leader
+  return f->start;
 }
 
 std::optional<GroupIdentity> identify_group(std::int64_t leader_pid) {
-  auto start = live_start_time(leader_pid);
+  if (leader_pid <= 0) return std::nullopt;
+  auto f = read_stat(std::to_string(leader_pid));
   auto boot = boot_id();
-  if (!start || !boot) return std::nullopt;
-  return GroupIdentity{leader_pid, *start, *boot};
+  if (!f || !boot) return std::nullopt;
+  return GroupIdentity{leader_pid, f->start, *boot};
+}
+
+int live_members(std::int64_t pgid) {
+  if (pgid <= 0) return 0;
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = read_stat(name);
+    if (f && f->pgrp == pgid && !is_dead(f->state)) ++n;
+  }
+  return n;
 }
 
 bool end_group_if_same(const GroupIdentity& group) {
   if (group.pgid <= 1) return false;
   auto boot = boot_id();
   if (!boot || *boot != group.boot_id) return false;
-  auto start = live_start_time(group.pgid);
-  if (!start || *start != group.leader_start) return false;
+  // A process holding the number, zombie or not, with another start time
+  // is not the recorded leader, and no group of that id can be the
+  // recorded one while it holds the number.
+  if (auto f = read_stat(std::to_string(group.pgid))) {
+    if (f->start != group.leader_start) return false;
+    if (is_dead(f->state) && live_members(group.pgid) == 0) return false;
+  } else if (live_members(group.pgid) == 0) {
+    return false;
+  }
   return ::kill(static_cast<pid_t>(-group.pgid), SIGKILL) == 0;
+}
+
+// ---------------------------------------------------------------- ledger
+
+namespace {
+
+// The group ids, readable from a signal handler; changed under g_mu.
+constexpr std::size_t kSlots = 4096;
+std::array<std::atomic<std::int32_t>, kSlots> g_slots{};
+
+struct Ledger {
+  std::mutex mu;
+  std::vector<std::uint32_t> reaped;  // groups whose leader was reaped while members were left
+  std::optional<fs::path> records;
+};
+
+Ledger& ledger() {
+  static Ledger* l = new Ledger;  // never destroyed: ended from any thread at exit
+  return *l;
+}
+
+bool group_empty(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno == ESRCH; }
+
+fs::path record_path(const fs::path& dir, std::uint32_t pgid) { return dir / std::to_string(pgid); }
+
+void write_record(const fs::path& dir, std::uint32_t pgid) {
+  auto identity = identify_group(pgid);
+  if (!identity) return;
+  // Nothing to sync: a record matters only when this process dies and the
+  // machine does not.
+  int fd = ::open(record_path(dir, pgid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)base::write_all(fd, std::to_string(identity->leader_start) + " " + identity->boot_id + "\n");
+  ::close(fd);
+}
+
+// Out of the ledger (g_mu held): its slot freed, its record removed.
+void forget_locked(Ledger& l, std::uint32_t pgid) {
+  for (auto& slot : g_slots) {
+    std::int32_t expected = static_cast<std::int32_t>(pgid);
+    if (slot.compare_exchange_strong(expected, 0)) break;
+  }
+  if (l.records) ::unlink(record_path(*l.records, pgid).c_str());
+}
+
+// Groups seen empty since their leader was reaped leave the ledger.
+void sweep_reaped_locked(Ledger& l) {
+  std::erase_if(l.reaped, [&](std::uint32_t pgid) {
+    if (!group_empty(pgid)) return false;
+    forget_locked(l, pgid);
+    return true;
+  });
+}
+
+extern "C" void end_groups_then_die(int sig) {
+  int saved = errno;
+  (void)end_child_groups();
+  // The disposition is back to the default (SA_RESETHAND): the signal
+  // raised again ends the process once the handler returns.
+  ::raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void note_started_group(std::uint32_t pgid) {
+  if (pgid <= 1) return;
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  sweep_reaped_locked(l);
+  for (auto& slot : g_slots) {
+    std::int32_t expected = 0;
+    if (slot.compare_exchange_strong(expected, static_cast<std::int32_t>(pgid))) break;
+  }
+  if (l.records) write_record(*l.records, pgid);
+}
+
+void note_reaped_leader(std::uint32_t pgid) {
+  if (pgid <= 1) return;
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  l.reaped.push_back(pgid);
+  sweep_reaped_locked(l);
+}
+
+std::size_t end_child_groups() {
+  std::size_t n = 0;
+  for (auto& slot : g_slots) {
+    std::int32_t pgid = slot.load(std::memory_order_acquire);
+    if (pgid > 1 && ::kill(-pgid, SIGKILL) == 0) ++n;
+  }
+  return n;
+}
+
+void end_child_groups_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_groups_then_die;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void record_groups_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  auto& l = ledger();
+  std::lock_guard lock(l.mu);
+  l.records = dir;
+}
+
+std::size_t end_recorded_groups(const fs::path& dir) {
+  std::size_t ended = 0;
+  std::error_code ec;
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) records.push_back(it->path());
+  for (const auto& path : records) {
+    const std::string name = path.filename().string();
+    auto text = read_small_file(path.string());
+    std::istringstream fields(text.value_or(""));
+    GroupIdentity group;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10 &&
+        fields >> group.leader_start >> group.boot_id) {
+      group.pgid = std::stoll(name);
+      if (end_group_if_same(group)) ++ended;
+    }
+    fs::remove(path, ec);
+  }
+  return ended;
 }
 
 }  // namespace core::process

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/process/decode.hpp"
+#include "core/process/groups.hpp"
 #include "core/runtime.hpp"
 
 extern char** environ;
@@ -125,6 +126,7 @@ struct TreeChild::State {
       pid_t r = ::waitpid(pid, &ws, WNOHANG);
       if (r == pid) {
         status = status_of(ws);
+        note_reaped_leader(static_cast<std::uint32_t>(pid));
         return base::Result<ExitStatus>(*status);
       }
       if (r == 0) return std::nullopt;
@@ -132,6 +134,7 @@ struct TreeChild::State {
       // ECHILD and the like: the process is not ours to wait for any more;
       // never signal that id again.
       wait_error = os_error_text(errno);
+      note_reaped_leader(static_cast<std::uint32_t>(pid));
       return base::Result<ExitStatus>(base::err(*wait_error));
     }
   }
@@ -403,6 +406,7 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.fd, err_w.fd);
   if (!started) return base::err(started.error());
   pid_t child = *started;
+  note_started_group(static_cast<std::uint32_t>(child));
 
   // Only the child holds the write ends now.
   ::close(out_w.release());

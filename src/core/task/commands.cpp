@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/language.hpp"
+#include "core/process/groups.hpp"
 #include "core/task/diagnostics.hpp"
 #include "core/task/hub.hpp"
 #include "platform/system_facts.hpp"
@@ -46,6 +47,9 @@ asio::awaitable<void> shutdown_app(const AppHandle& app, const TaskHub& hub) {
     timer.expires_after(std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  // What is still running outside the tasks (a music search) or was left
+  // by a tool that ended ends with the application.
+  (void)core::process::end_child_groups();
   if (app.host) app.host->exit(0);
 }
 

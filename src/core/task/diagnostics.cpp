@@ -1,12 +1,8 @@
 #include "core/task/diagnostics.hpp"
-#include "platform/paths.hpp"
-#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/language.hpp"
 #include "core/redaction.hpp"
+#include "core/task/logfile.hpp"
 
 namespace core::task::diagnostics {
 
@@ -33,8 +31,10 @@ std::string fraction_text(std::int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+// Every value of the header stays on its own line, whatever a title, a
+// folder or an argument holds.
 std::string redact(std::string_view text, const std::optional<std::string>& home) {
-  return core::redaction::sanitize_diagnostic_text(text, home);
+  return escape_line_breaks(core::redaction::sanitize_diagnostic_text(text, home));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -185,31 +185,15 @@ std::string compose(const TaskEnvelope& task, const HeaderInput& in) {
 }
 
 base::Status write_beside(const std::filesystem::path& target, const std::string& text) {
-  auto parent = target.parent_path();
-  std::string name = ".kelvaro-diag-" + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";
-  auto temp = parent / name;
-  auto write_failed = [](int e) {
-    return base::err(core::translate_message("backend.task.diagnostics.writeFailed", {{"error", system_error_text(e)}}));
-  };
   // The file holds titles, links and the log: readable by its owner only.
-  int fd = platform::paths::open_private_file(temp, O_WRONLY | O_TRUNC | O_EXCL);
-  if (fd < 0) return write_failed(errno);
-  if (int e = base::write_all(fd, text); e != 0) {
-    ::close(fd);
-    return write_failed(e);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return write_failed(e);
-  }
-  if (::close(fd) != 0) return write_failed(errno);
-  // One rename replaces an existing file whole; the old file stays in place
-  // if the rename fails.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return base::err(core::translate_message("backend.task.diagnostics.saveFailed", {{"error", system_error_text(errno)}}));
-  }
-  return {};
+  // It replaces an existing file whole; the old file stays in place if the
+  // rename fails.
+  auto failed = core::atomic_file::replace(target, text, 0600);
+  if (!failed) return {};
+  bool saving = failed->step == core::atomic_file::Step::Rename || failed->step == core::atomic_file::Step::SyncFolder;
+  return base::err(core::translate_message(saving ? "backend.task.diagnostics.saveFailed"
+                                                  : "backend.task.diagnostics.writeFailed",
+                                           {{"error", system_error_text(failed->error)}}));
 }
 
 }  // namespace core::task::diagnostics

@@ -33,17 +33,34 @@ void local_hhmmss(char (&buf)[16]) {
   std::memcpy(buf, cached, sizeof cached);
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    auto at = text.find_first_of("\r\n");
+    out += text.substr(0, at);
+    if (at == std::string_view::npos) return;
+    out += text[at] == '\r' ? "\\r" : "\\n";
+    text.remove_prefix(at + 1);
+  }
+}
+
 void append_line_to(std::string& out, std::string_view hhmmss, LogStream stream, std::string_view text) {
   out += '[';
   out += hhmmss;
   out += "][";
   out += to_text(stream);
   out += "] ";
-  out += text;
+  append_escaped(out, text);
   out += '\n';
 }
 
 }  // namespace
+
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
 
 std::string format_log_line(std::string_view hhmmss, LogStream stream, std::string_view text) {
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // Per-task log files "<logs>/<task id>.log", one line per output line, hub
-// note or preparation line: "[HH:MM:SS][stream] text\n" in local time; and the
+// note or preparation line: "[HH:MM:SS][stream] text\n" in local time, a
+// line break inside the text escaped so that a line is always one record; and the
 // start-up expiry of old finished tasks with their logs.
 
 #include <chrono>
@@ -54,7 +55,14 @@ class TaskLogWriter final : public TaskLog {
   std::string buffer_;  // reused from line to line
 };
 
-// The text of one log line for a given local wall-clock time (no I/O).
+// A text as one log record: each CR and LF in it written as the two
+// characters "\r" and "\n" (nothing else changes, so a text escaped once
+// comes back the same). Every line of a task log passes it, whoever wrote
+// the text (a tool, a file name, a hand-edited argument).
+std::string escape_line_breaks(std::string_view text);
+
+// The text of one log line for a given local wall-clock time (no I/O); the
+// text is escaped as above.
 std::string format_log_line(std::string_view hhmmss, LogStream stream, std::string_view text);
 
 // 15 days.

@@ -55,6 +55,20 @@ std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint
 
 void HubEffects::report(const std::string& text) { (void)base::write_all(2, "kelvaro: " + text + "\n"); }
 
+bool HubEffects::path_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return false;
+  return true;  // there, or not known: never counted as the task's own
+}
+
+bool HubEffects::remove_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() != std::filesystem::file_type::regular) return false;
+  return std::filesystem::remove(path, ec) && !ec;
+}
+
 TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
                            const std::optional<std::string>& cwd) {
   TaskEnvelope e;
@@ -163,6 +177,8 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std
   pending->cleanup = CleanupDir(std::move(spec->cleanup));
   pending->progress_parser = std::move(spec->progress_parser);
   pending->preparation = std::move(spec->preparation);
+  pending->removable_outputs = std::move(spec->removable_outputs);
+  pending->secrets = core::redaction::sensitive_values(pending->args, e.argv_redacted);
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
@@ -258,6 +274,12 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
     entry.prep_cancel.emplace(signal);
   }
   entry.progress_parser = pending->progress_parser;
+  // What is not there yet, and no other active task is to write, is this
+  // task's to remove should it not succeed.
+  entry.claimed_outputs = resolve_outputs(pending->removable_outputs, pending->working_dir);
+  for (const auto& path : entry.claimed_outputs)
+    if (!effects_->path_taken(path) && !claimed_by_other(id, path)) entry.fresh_outputs.push_back(path);
+  entry.secrets = pending->secrets;
   running_.erase(id);
   running_.emplace(id, std::move(entry));
 
@@ -283,7 +305,7 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
       if (i) line += ' ';
       line += eit->second.argv_redacted[i];
     }
-    rit->second.log->write_line(LogStream::System, line);
+    rit->second.log->write_line(LogStream::System, core::redaction::mask_values(line, rit->second.secrets));
   }
 
   auto fail = [&](const std::string& error) {
@@ -298,6 +320,7 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
     if (ec) return fail(ec.message());
   }
   auto proxy = effects_->load_proxy(app_);
+  if (rit != running_.end()) core::redaction::add_proxy_values(rit->second.secrets, proxy);
   auto started = effects_->spawn(id, *pending, proxy, self_);
   if (!started) return fail(started.error());
 
@@ -315,27 +338,25 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
 }
 
 void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
-  // Every task's lines pass the same redaction: credential keys and URL
-  // credentials alike.
-  std::string text = core::redaction::redact_task_line(line);
-  auto rit = running_.find(id);
-  if (rit != running_.end()) {
-    auto& entry = rit->second;
-    if (entry.log) entry.log->write_line(stream, text);
-    if (entry.progress_parser) publish_progress(id, entry.progress_parser(line));
-  }
-  std::uint64_t seq = ++line_seq_[id];
-  sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), seq}});
+  // A hub note names files and arguments, which may hold line breaks: it
+  // stays one line on the page as in the log.
+  std::vector<OutputBatch::Entry> one(1);
+  one.front().stream = stream;
+  one.front().text = escape_line_breaks(line);
+  handle_output(id, std::move(one));
 }
 
 void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
   if (entries.empty()) return;
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
+  // Every task's lines pass the same redaction: the values the task was
+  // given to keep secret, credential keys and URL credentials alike.
   std::vector<std::string> texts(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].segment) continue;
-    texts[i] = core::redaction::redact_task_line(entries[i].text);
+    texts[i] = core::redaction::redact_task_line(
+        entry ? core::redaction::mask_values(entries[i].text, entry->secrets) : entries[i].text);
     if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
   }
   if (entry && entry->log) entry->log->flush();
@@ -346,12 +367,6 @@ void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Ent
     if (e.segment) continue;
     sink_->emit(TaskEvent{TaskEvent::Log{id, e.stream, std::move(texts[i]), ++seq}});
   }
-}
-
-void HubState::handle_segment(const std::string& id, const std::string& text) {
-  auto rit = running_.find(id);
-  if (rit == running_.end() || !rit->second.progress_parser) return;
-  publish_progress(id, rit->second.progress_parser(text));
 }
 
 void HubState::publish_progress(const std::string& id, std::vector<TaskProgress> values) {
@@ -394,11 +409,77 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
                           core::translate_message("backend.task.processExited",
                                                   {{"code", code_text}, {"status", to_text(*next)}}));
   }
+  if (*next == TaskStatus::Canceled || *next == TaskStatus::Failed) remove_fresh_outputs(id, entry);
   // The entry stays until the record is out, so that a failed write still
   // reaches the task's log.
   persist_and_emit(std::move(record));
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
+}
+
+// ---------------------------------------------------------------- unfinished outputs
+
+std::vector<std::filesystem::path> HubState::resolve_outputs(const std::vector<std::filesystem::path>& outputs,
+                                                             const std::optional<std::filesystem::path>& base) {
+  std::vector<std::filesystem::path> out;
+  out.reserve(outputs.size());
+  for (const auto& p : outputs) {
+    if (p.empty()) continue;
+    out.push_back((p.is_relative() && base ? *base / p : p).lexically_normal());
+  }
+  return out;
+}
+
+bool HubState::claimed_by_other(const std::string& id, const std::filesystem::path& path) const {
+  // Compared as absolute paths; relative ones are the hub's own working
+  // directory's, as they are for a tool started without one.
+  std::optional<std::filesystem::path> cwd;
+  bool cwd_read = false;
+  auto key = [&](const std::filesystem::path& p) {
+    if (p.is_absolute()) return p.lexically_normal();
+    if (!cwd_read) {
+      cwd_read = true;
+      if (auto text = effects_->current_dir()) cwd = std::filesystem::path(*text);
+    }
+    return (cwd ? *cwd / p : p).lexically_normal();
+  };
+  const auto wanted = key(path);
+  auto active_other = [&](const std::string& other) {
+    if (other == id) return false;
+    auto it = envelopes_.find(other);
+    return it != envelopes_.end() && is_active(it->second.status);
+  };
+  for (const auto& [other, entry] : running_) {
+    if (!active_other(other)) continue;
+    for (const auto& p : entry.claimed_outputs)
+      if (key(p) == wanted) return true;
+  }
+  for (const auto& [other, pending] : pending_) {
+    if (!pending || !active_other(other)) continue;
+    for (const auto& p : resolve_outputs(pending->removable_outputs, pending->working_dir))
+      if (key(p) == wanted) return true;
+  }
+  for (const auto& [other, e] : envelopes_) {
+    if (!active_other(other)) continue;
+    std::optional<std::filesystem::path> base;
+    if (e.working_dir) base = std::filesystem::path(*e.working_dir);
+    for (const auto& text : e.output_paths) {
+      std::filesystem::path p(text);
+      if (key(p.is_relative() && base ? *base / p : p) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
+  auto fresh = std::move(entry.fresh_outputs);
+  entry.fresh_outputs.clear();
+  for (const auto& path : fresh) {
+    if (claimed_by_other(id, path)) continue;
+    if (!effects_->remove_regular_file(path)) continue;
+    handle_line(id, LogStream::System,
+                core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}));
+  }
 }
 
 // ---------------------------------------------------------------- preparation
@@ -419,6 +500,8 @@ void HubState::handle_prepared(const std::string& id, base::Result<PreparedLaunc
   TaskEnvelope record = eit->second;
   record.progress.reset();
   record.argv_redacted = core::redaction::mask_url_credentials(launch.argv_redacted);
+  if (auto rit = running_.find(id); rit != running_.end())
+    core::redaction::add_values(rit->second.secrets, core::redaction::sensitive_values(launch.args, record.argv_redacted));
   persist_and_emit(std::move(record));
 
   if (!pending) pending = std::make_unique<PendingSpec>();

@@ -57,6 +57,12 @@ class HubEffects {
   // A fault the hub cannot tell the task's page alone (a store write that
   // failed): one line on standard error by default.
   virtual void report(const std::string& text);
+  // Whether anything (a file, a folder, a link, even a dangling one) is at
+  // the path; true as well when that cannot be told.
+  virtual bool path_taken(const std::filesystem::path& path);
+  // Removes the path when it is a regular file (a link is never followed);
+  // true when it was removed.
+  virtual bool remove_regular_file(const std::filesystem::path& path);
 };
 
 // The record of a task just submitted: status queued, created now, the
@@ -87,6 +93,13 @@ struct RunningTask {
   bool child_started = false;
   std::optional<std::uint32_t> pid;
   ProgressParser progress_parser;
+  // The task's removable outputs (resolved against its working directory),
+  // and those of them that were not there at dispatch.
+  std::vector<std::filesystem::path> claimed_outputs;
+  std::vector<std::filesystem::path> fresh_outputs;
+  // Values given to the tool that its output must not show (see
+  // core::redaction::sensitive_values), longest first.
+  std::vector<std::string> secrets;
 };
 
 class HubState {
@@ -109,11 +122,11 @@ class HubState {
   void promote(const std::string& id);
   void start_task(const std::string& id, TaskEnvelope record, std::unique_ptr<PendingSpec> pending);
   void start_process(const std::string& id, std::unique_ptr<PendingSpec> pending);
+  // One line of the task (the hub's own system lines), as handle_output.
   void handle_line(const std::string& id, LogStream stream, const std::string& line);
-  void handle_segment(const std::string& id, const std::string& text);
   // A run of lines and segments of one task, in arrival order: the lines are
-  // written to the log by one flush, then each is parsed and published as
-  // handle_line does it.
+  // redacted and written to the log by one flush, then each is given
+  // unredacted to the progress parser and published.
   void handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries);
   void handle_exited(const std::string& id, std::optional<std::int32_t> code);
   void handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,
@@ -134,6 +147,14 @@ class HubState {
   void publish_progress(const std::string& id, std::vector<TaskProgress> values);
   void emit_changed(TaskEnvelope envelope);
   void report_store_failure(const std::string& id, const std::string& error);
+  // Removable outputs as the task's process sees them: relative ones joined
+  // to its working directory (when it has one), lexically normal.
+  static std::vector<std::filesystem::path> resolve_outputs(const std::vector<std::filesystem::path>& outputs,
+                                                            const std::optional<std::filesystem::path>& base);
+  bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
+  // After a canceled or failed end: removes the task's fresh outputs that
+  // are regular files now, one system line for each.
+  void remove_fresh_outputs(const std::string& id, RunningTask& entry);
 
   core::AppHandle app_;
   std::filesystem::path logs_dir_;

@@ -206,6 +206,12 @@ struct TaskSpec {
   std::vector<std::string> args;
   std::vector<std::string> argv_redacted;
   std::vector<std::string> output_paths;
+  // Files the tool creates under these very names and leaves half-written
+  // when it is stopped or fails (relative ones are taken from the working
+  // directory). Those not there at dispatch are removed again when the task
+  // ends canceled or failed, unless another active task claims them. Only
+  // literal names belong here: no patterns, no files a tool resumes from.
+  std::vector<std::filesystem::path> removable_outputs;
   std::optional<std::string> tool_version;
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::string> path_env;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "base/json.hpp"
+#include "core/atomic_file.hpp"
 
 namespace core::update {
 
@@ -50,6 +57,62 @@ base::Result<fs::path> make_staging_dir(const fs::path& prefix) {
   return fs::path(tmpl);
 }
 
+namespace {
+
+constexpr const char* kJournal = "journal.json";
+
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+base::Json id_json(const std::optional<FileId>& id) {
+  if (!id) return nullptr;
+  return base::Json{{"dev", id->dev}, {"ino", id->ino}};
+}
+
+std::optional<FileId> id_from(const base::Json& j) {
+  if (!j.is_object() || !j.contains("dev") || !j.contains("ino") || !j["dev"].is_number_unsigned() ||
+      !j["ino"].is_number_unsigned())
+    return std::nullopt;
+  return FileId{j["dev"].get<std::uint64_t>(), j["ino"].get<std::uint64_t>()};
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Swaps the two folders in one step where the file system can; else by
+// three renames through a name of its own beside `a`. Gives errno.
+int swap_folders(const fs::path& a, const fs::path& b) {
+  int e = core::atomic_file::exchange(a, b);
+  if (e != EINVAL && e != ENOSYS) return e;
+  fs::path aside = a.parent_path() / (a.filename().string() + ".swap");
+  if (std::rename(b.c_str(), aside.c_str()) != 0) return errno;
+  if (std::rename(a.c_str(), b.c_str()) != 0) {
+    int r = errno;
+    std::rename(aside.c_str(), b.c_str());
+    return r;
+  }
+  if (std::rename(aside.c_str(), a.c_str()) != 0) return errno;
+  return 0;
+}
+
+void make_parents(const fs::path& prefix, const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; !d.empty() && d != prefix && !present(d); d = d.parent_path()) missing.push_back(d);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0755);
+}
+
+}  // namespace
+
 base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry>& entries, const fs::path& prefix,
                           const fs::path& staging, const InstallStepHook& before_step) {
   std::error_code ec;
@@ -58,24 +121,25 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
   if (ec) return base::err(fmt::format("cannot create {}: {}", backup.string(), ec.message()));
 
   // What was done, for the rollback.
-  bool resources_swapped = false;
-  bool old_resources_moved = false;
+  bool resources_swapped = false;             // the old resources are in staged_resources now
+  bool resources_created = false;             // there were none before
   std::vector<std::string> replaced;          // old file kept in backup
   std::vector<std::string> created_files;     // no old file
   std::vector<fs::path> created_dirs;
 
   fs::path resources = prefix / kResourceSubdir;
   fs::path staged_resources = staged / kResourceSubdir;
-  fs::path old_resources = backup / "resources";
+  fs::path journal = staging / kJournal;
 
   auto rollback = [&] {
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
       std::rename((backup / "files" / *it).c_str(), (prefix / *it).c_str());
     }
     for (auto it = created_files.rbegin(); it != created_files.rend(); ++it) ::unlink((prefix / *it).c_str());
-    if (resources_swapped) std::rename(resources.c_str(), staged_resources.c_str());
-    if (old_resources_moved) std::rename(old_resources.c_str(), resources.c_str());
+    if (resources_swapped) (void)swap_folders(staged_resources, resources);
+    if (resources_created) std::rename(resources.c_str(), staged_resources.c_str());
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
+    ::unlink(journal.c_str());
   };
   auto fail = [&](std::string why) -> base::Status {
     rollback();
@@ -113,20 +177,56 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
     }
   }
 
-  // 1. The resources, whole, by two renames.
-  if (fs::is_directory(fs::symlink_status(staged_resources, ec))) {
+  // 0. The journal, before anything moves: what is new (by its file's
+  // identity, which a rename keeps) and where each old file is kept, so
+  // that a start after a crash finishes or rolls back what this began.
+  const bool has_resources = fs::is_directory(fs::symlink_status(staged_resources, ec));
+  {
+    base::Json files = base::Json::array();
+    for (const auto* e : singles)
+      files.push_back({{"path", e->path}, {"existed", present(prefix / e->path)}, {"new", id_json(id_of(staged / e->path))}});
+    // Folders the update makes (for a rollback to remove) and the
+    // package's own empty ones (for a finish to make).
+    std::vector<std::string> missing;
+    auto note_missing = [&](const fs::path& rel_dir) {
+      std::vector<std::string> chain;
+      for (fs::path d = rel_dir; !d.empty() && !present(prefix / d); d = d.parent_path()) chain.push_back(d.string());
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (std::find(missing.begin(), missing.end(), *it) == missing.end()) missing.push_back(*it);
+    };
+    if (has_resources) note_missing(fs::path(kResourceSubdir).parent_path());
+    for (const auto* e : singles) note_missing(fs::path(e->path).parent_path());
+    base::Json empty_dirs = base::Json::array();
+    for (const auto& e : entries) {
+      if (e.kind != EntryKind::directory || is_resource_entry(e.path)) continue;
+      note_missing(fs::path(e.path));
+      empty_dirs.push_back(e.path);
+    }
+    base::Json j = {{"tree", fs::relative(staged, staging).string()},
+                    {"resources", has_resources ? id_json(id_of(staged_resources)) : base::Json(nullptr)},
+                    {"resourcesExisted", present(resources)},
+                    {"files", std::move(files)},
+                    {"madeDirs", missing},
+                    {"emptyDirs", std::move(empty_dirs)}};
+    if (auto failed = core::atomic_file::replace(journal, base::dump_json(j), 0600))
+      return base::err(fmt::format("cannot write {}: {}; nothing was changed", journal.string(), failed->text()));
+  }
+
+  // 1. The resources, whole, in one step.
+  if (has_resources) {
     if (auto s = hook(kResourceSubdir); !s) return fail(s.error());
     if (auto s = ensure_dir(resources.parent_path()); !s) return fail(s.error());
-    if (fs::exists(fs::symlink_status(resources, ec))) {
-      if (std::rename(resources.c_str(), old_resources.c_str()) != 0) {
-        return fail(fmt::format("cannot move {} aside: {}", resources.string(), errno_text()));
+    if (present(resources)) {
+      if (int e = swap_folders(staged_resources, resources)) {
+        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), std::strerror(e)));
       }
-      old_resources_moved = true;
+      resources_swapped = true;
+    } else {
+      if (std::rename(staged_resources.c_str(), resources.c_str()) != 0) {
+        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), errno_text()));
+      }
+      resources_created = true;
     }
-    if (std::rename(staged_resources.c_str(), resources.c_str()) != 0) {
-      return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), errno_text()));
-    }
-    resources_swapped = true;
   }
 
   // 2. Every other file and link, each renamed over its target; the old one
@@ -155,6 +255,140 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
     if (e.kind == EntryKind::directory && !is_resource_entry(e.path)) {
       if (auto s = ensure_dir(prefix / e.path); !s) return fail(s.error());
     }
+  }
+  // 3. Done: without its journal the staging directory is only left over.
+  if (auto s = hook(kJournal); !s) return fail(s.error());
+  if (::unlink(journal.c_str()) != 0) return fail(fmt::format("cannot remove {}: {}", journal.string(), errno_text()));
+  return {};
+}
+
+namespace {
+
+// Finishes (forward) or undoes (back) what the journal of `staging` names.
+void settle(const fs::path& prefix, const fs::path& staging, const base::Json& j, bool forward) {
+  if (!j.is_object() || !j.contains("tree") || !j["tree"].is_string() || !j.contains("files") ||
+      !j["files"].is_array())
+    return;
+  std::string tree_name = j["tree"].get<std::string>();
+  if (tree_name.empty() || tree_name.find('/') != std::string::npos || tree_name == "..") return;
+  fs::path staged = staging / tree_name;
+  fs::path backup = staging / "previous";
+  fs::path resources = prefix / kResourceSubdir;
+  fs::path staged_resources = staged / kResourceSubdir;
+  auto new_resources = id_from(j.value("resources", base::Json()));
+  bool had_resources = j.value("resourcesExisted", true);
+
+  struct File {
+    std::string path;
+    bool existed;
+  };
+  std::vector<File> files;
+  for (const auto& f : j["files"]) {
+    if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) return;
+    std::string rel = f["path"].get<std::string>();
+    fs::path relp(rel);
+    if (rel.empty() || relp.is_absolute()) return;
+    for (const auto& part : relp)
+      if (part == "..") return;
+    files.push_back({rel, f.value("existed", true)});
+  }
+
+  // Relative folder names, none leaving the prefix.
+  auto dirs_of = [&](const char* key) {
+    std::vector<fs::path> out;
+    if (!j.contains(key) || !j[key].is_array()) return out;
+    for (const auto& d : j[key]) {
+      if (!d.is_string()) continue;
+      fs::path rel(d.get<std::string>());
+      bool inside = !rel.empty() && rel.is_relative();
+      for (const auto& part : rel) inside = inside && part != "..";
+      if (inside) out.push_back(prefix / rel);
+    }
+    return out;
+  };
+
+  auto resources_are_new = [&] { return new_resources && id_of(resources) == new_resources; };
+  if (forward) {
+    if (new_resources && !resources_are_new() && id_of(staged_resources) == new_resources) {
+      if (present(resources))
+        (void)swap_folders(staged_resources, resources);
+      else {
+        make_parents(prefix, resources.parent_path());
+        std::rename(staged_resources.c_str(), resources.c_str());
+      }
+    }
+    for (const auto& f : files) {
+      fs::path from = staged / f.path;
+      if (!present(from)) continue;  // moved already
+      make_parents(prefix, (prefix / f.path).parent_path());
+      std::rename(from.c_str(), (prefix / f.path).c_str());
+    }
+    for (const auto& d : dirs_of("emptyDirs")) make_parents(prefix, d);
+  } else {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+      if (present(staged / it->path)) continue;  // never moved
+      fs::path target = prefix / it->path;
+      fs::path kept = backup / "files" / it->path;
+      if (it->existed) {
+        if (present(kept)) std::rename(kept.c_str(), target.c_str());
+      } else {
+        ::unlink(target.c_str());
+      }
+    }
+    if (resources_are_new()) {
+      if (had_resources && present(staged_resources))
+        (void)swap_folders(staged_resources, resources);
+      else if (!had_resources)
+        std::rename(resources.c_str(), staged_resources.c_str());
+    }
+    auto made = dirs_of("madeDirs");
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  }
+}
+
+}  // namespace
+
+void recover_installation(const fs::path& prefix, const fs::path& running) {
+  std::optional<FileId> running_id;
+  if (struct stat st {}; ::stat(running.c_str(), &st) == 0)
+    running_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".kelvaro-update-", 0) == 0) left.push_back(it->path());
+  }
+  for (const auto& staging : left) {
+    // An update in progress in another process holds its lock: left alone.
+    int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::ifstream in(staging / kJournal, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    base::Json j;
+    if (in.is_open() && base::parse_json(text, j) && j.is_object()) {
+      // The running program decides: when it is a file the update brought,
+      // the update is finished around it; else it is rolled back.
+      bool forward = false;
+      if (running_id && j.contains("files") && j["files"].is_array())
+        for (const auto& f : j["files"])
+          if (f.is_object() && id_from(f.value("new", base::Json())) == running_id) forward = true;
+      settle(prefix, staging, j, forward);
+    }
+    fs::remove_all(staging, ec);
+    ::close(fd);
+  }
+}
+
+base::Status lock_staging_dir(const fs::path& staging, int& fd) {
+  fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string why = errno_text();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return base::err(fmt::format("cannot lock {}: {}", staging.string(), why));
   }
   return {};
 }

@@ -254,12 +254,14 @@ AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, c
   if (intent.lpd) argv.emplace_back("--bt-enable-lpd=true");
   if (intent.inject_trackers && !ctx.trackers.empty()) {
     std::string joined;
-    for (const auto& t : ctx.trackers) {
+    for (const auto& t : fit_tracker_option(ctx.trackers).kept) {
       if (!joined.empty()) joined += ',';
       joined += t;
     }
-    argv.emplace_back("--bt-tracker");
-    argv.push_back(std::move(joined));
+    if (!joined.empty()) {
+      argv.emplace_back("--bt-tracker");
+      argv.push_back(std::move(joined));
+    }
   }
   if (intent.bt_max_peers != 55) {
     argv.emplace_back("--bt-max-peers");
@@ -289,6 +291,19 @@ AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, c
   return p;
 }
 
+FittedTrackers fit_tracker_option(const std::vector<std::string>& trackers) {
+  FittedTrackers out;
+  std::size_t joined = 0;
+  for (const auto& t : trackers) {
+    std::size_t next = joined + (out.kept.empty() ? 0 : 1) + t.size();
+    if (next >= kMaxTrackerOptionBytes) break;
+    joined = next;
+    out.kept.push_back(t);
+  }
+  out.left_out = trackers.size() - out.kept.size();
+  return out;
+}
+
 bool needs_trackers(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) return false;
   auto form = read_aria2_intent(intent.form);
@@ -311,15 +326,7 @@ std::string redact_value(std::string_view flag, std::string_view value) {
     return out;
   }
   if (flag == "--referer" || flag.empty()) return redact_sensitive_urls(value);
-  if (flag == "--all-proxy") {
-    if (value.find("://") != std::string_view::npos || value.find('@') == std::string_view::npos)
-      return redact_sensitive_urls(value);
-    std::string shown = redact_sensitive_urls("http://" + std::string(value));
-    std::string_view v = shown;
-    while (v.starts_with("http://")) v.remove_prefix(7);
-    while (v.ends_with('/')) v.remove_suffix(1);
-    return std::string(v);
-  }
+  if (flag == "--all-proxy") return core::redaction::redact_proxy_address(value);
   return std::string(core::redaction::kMask);
 }
 

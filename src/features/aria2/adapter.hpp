@@ -4,6 +4,7 @@
 // and the progress parser. Pure functions of their inputs and the current
 // message language.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,19 @@ void build_argv(std::vector<std::string>& argv, std::string_view option, std::st
 
 AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
 AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx);
+
+// "--bt-tracker" carries every tracker in one argument, and the kernel takes
+// no argument over 128 KiB: the joined value stays below this size.
+inline constexpr std::size_t kMaxTrackerOptionBytes = 100 * 1024;
+
+// The trackers a plan injects: the longest leading run of the list whose
+// values joined by "," stay below kMaxTrackerOptionBytes, in list order, and
+// how many were left out.
+struct FittedTrackers {
+  std::vector<std::string> kept;
+  std::size_t left_out = 0;
+};
+FittedTrackers fit_tracker_option(const std::vector<std::string>& trackers);
 
 // Whether the preparation step must obtain the tracker list: a readable form
 // with injectTrackers on, for a torrent not known to be private.

@@ -23,6 +23,7 @@
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
 #include "core/process/spawn.hpp"
+#include "core/scratch.hpp"
 #include "core/settings.hpp"
 #include "features/aria2/adapter.hpp"
 #include "features/aria2/torrent.hpp"
@@ -68,14 +69,7 @@ asio::awaitable<std::vector<std::string>> obtain_trackers(const core::AppHandle&
 
 // A new owner-only directory with an unpredictable name in the system's
 // temporary folder, or the system's error text.
-base::Result<fs::path> make_temp_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return base::err(ec.message());
-  std::string tmpl = (base / "kelvaro-aria2-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::err(std::strerror(errno));
-  return fs::path(tmpl);
-}
+base::Result<fs::path> make_temp_dir(const core::AppHandle& app) { return core::scratch::make_dir(app, "kelvaro-aria2-"); }
 
 // Kills the metadata fetch's whole group when the step is left early (a
 // cancel unwinds through here).
@@ -159,7 +153,7 @@ ToolLookup system_tools(const core::AppHandle& app) {
 base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
   adapter::Aria2Ctx ctx;
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
-  auto planned = adapter::plan(intent, ctx);
+  auto planned = adapter::plan(core::adapter::with_output_folder(app, intent), ctx);
   if (auto* e = plan_error(planned)) return base::err(e->display());
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
@@ -173,13 +167,17 @@ base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::t
 
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                       const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  auto planned = adapter::plan(intent, adapter::Aria2Ctx{});
+  // The submit-time plan and the preparation step's plan both work on the
+  // form with a blank output folder filled in; the stored intent stays the
+  // user's.
+  auto filled = core::adapter::with_output_folder(app, intent);
+  auto planned = adapter::plan(filled, adapter::Aria2Ctx{});
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
   auto aria2c = tools.aria2c();
   if (!aria2c) return base::err(core::translate_message("backend.aria2.commands.aria2_not_found"));
-  auto form = read_aria2_intent(intent.form);
+  auto form = read_aria2_intent(filled.form);
   if (!form) return base::err(adapter::AdapterError::invalid_intent(form.error()).display());
 
   auto parser = [](std::string_view line) {
@@ -195,7 +193,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
       .progress_parser = parser,
   };
   core::task::TaskSpec spec = core::adapter::task_spec(std::move(p), std::move(parts));
-  PrepareInput input{app, *aria2c, std::move(*form), intent};
+  PrepareInput input{app, *aria2c, std::move(*form), std::move(filled)};
   spec.preparation = [input = std::move(input)](core::task::PreparationReporter reporter) {
     return prepare_torrent(input, std::move(reporter));
   };
@@ -258,7 +256,14 @@ base::Result<std::string> read_public_torrent(const fs::path& path) {
 asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input,
                                                               core::task::PreparationReporter reporter) {
   adapter::Aria2Ctx ctx;
-  if (adapter::needs_trackers(input.intent, ctx)) ctx.trackers = co_await obtain_trackers(input.app);
+  if (adapter::needs_trackers(input.intent, ctx)) {
+    auto fitted = adapter::fit_tracker_option(co_await obtain_trackers(input.app));
+    if (fitted.left_out > 0)
+      reporter(core::translate_message("backend.aria2.commands.trackers_left_out",
+                                       {{"count", std::to_string(fitted.left_out)},
+                                        {"kept", std::to_string(fitted.kept.size())}}));
+    ctx.trackers = std::move(fitted.kept);
+  }
 
   auto planned = adapter::plan(input.intent, ctx);
   if (auto* e = plan_error(planned)) co_return base::err(e->display());
@@ -275,7 +280,7 @@ asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input
   if (p.argv.size() < 2 || p.argv[p.argv.size() - 2] != "--")
     co_return base::err("aria2 argv must end with `-- <source>`");
 
-  auto made = make_temp_dir();
+  auto made = make_temp_dir(input.app);
   if (!made) co_return base::err(made.error());
   core::task::CleanupDir temp(*made);
   const fs::path dir = *made;

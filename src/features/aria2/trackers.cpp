@@ -11,15 +11,14 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
-#include "core/runtime.hpp"
+#include "core/offload.hpp"
 #include "core/settings.hpp"
+#include "features/aria2/adapter.hpp"
 
 namespace features::aria2::trackers {
 
@@ -85,12 +84,6 @@ std::string body_text(std::string_view bytes, const std::string& charset) {
   return base::utf8_lossy(bytes);
 }
 
-// Runs where it is spawned: the blocking pool. The client and the address
-// are held by the coroutine's own frame.
-boost::asio::awaitable<base::Result<std::string>> get_on_pool(core::deps::HttpClient client, std::string url) {
-  co_return http_get_text(std::move(client), url);
-}
-
 }  // namespace
 
 std::string_view default_origin() { return kDefaultOrigin; }
@@ -153,14 +146,40 @@ bool is_fresh(const CachedTrackers& list, core::task::Timestamp now) {
   return now - *at < kFreshFor;
 }
 
+bool is_tracker_url(std::string_view entry) {
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    auto c = static_cast<unsigned char>(entry[i]);
+    if (c <= 0x20 || c == 0x7F || c == ',') return false;
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < entry.size()) {
+      auto next = static_cast<unsigned char>(entry[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  std::string low = ascii_lower(entry.substr(0, 8));
+  std::size_t prefix = 0;
+  if (low.starts_with("udp://"))
+    prefix = 6;
+  else if (low.starts_with("http://"))
+    prefix = 7;
+  else if (low.starts_with("https://"))
+    prefix = 8;
+  else
+    return false;
+  auto authority = entry.substr(prefix);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty() || authority.front() == ':') return false;
+  // The host and port rules of the link check.
+  return adapter::url_scheme(entry).has_value();
+}
+
 std::vector<std::string> parse_trackers(std::string_view text) {
   std::vector<std::string> out;
   for (auto raw : base::text_lines(text)) {
     auto line = base::trim_unicode_space(raw);
     if (line.empty() || line.front() == '#') continue;
-    std::string low = ascii_lower(line.substr(0, 8));
-    if (low.starts_with("udp://") || low.starts_with("http://") || low.starts_with("https://"))
-      out.emplace_back(line);
+    if (is_tracker_url(line)) out.emplace_back(line);
   }
   return out;
 }
@@ -182,7 +201,9 @@ std::optional<CachedTrackers> parse_cache(std::string_view bytes) {
   out.fetched_at = at->get<std::string>();
   for (const auto& t : *list) {
     if (!t.is_string()) return std::nullopt;
-    out.trackers.push_back(t.get<std::string>());
+    // A cache written before entries were checked, or edited by hand, may
+    // hold entries no tracker option can carry.
+    if (is_tracker_url(t.get_ref<const std::string&>())) out.trackers.push_back(t.get<std::string>());
   }
   return out;
 }
@@ -207,26 +228,8 @@ std::optional<CachedTrackers> read_cache(const core::AppHandle& app) {
 void write_cache_file(const std::filesystem::path& path, const CachedTrackers& list) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  // A name of its own for every writer, so two writers at once never share
-  // a temporary file; the last rename wins.
-  std::string tmpl = (path.parent_path() / (path.stem().string() + ".json.tmp.XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return;
-  const std::string text = cache_text(list);
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+  // Two writers at once never share a temporary file; the last rename wins.
+  (void)core::atomic_file::replace(path, cache_text(list), 0644);
 }
 
 void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
@@ -235,35 +238,47 @@ void write_cache(const core::AppHandle& app, const CachedTrackers& list) {
   write_cache_file(*path, list);
 }
 
-base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+base::Result<std::string> http_get_text(const core::net::Policy& client, const std::string& url,
                                         std::size_t max_body) {
   // Every status outside 200..299 is refused here, with the status named.
-  client.fail_on_error_status = false;
   std::string bytes;
   std::string charset;
-  core::deps::HttpHeadFn on_head = [&](const core::deps::HttpHead& head) -> base::Status {
+  bool refused = false;  // by a callback below, whose text is given as it is
+  core::net::HeadFn on_head = [&](const core::net::Head& head) -> base::Status {
+    refused = true;
     if (head.status < 200 || head.status > 299)
       return base::err(fmt::format("HTTP status {} for url ({})", head.status, url));
     if (head.length && *head.length > max_body) return base::err(std::string(kTooLarge));
     charset = charset_of(head.content_type);
+    refused = false;
     return {};
   };
-  core::deps::HttpChunkFn on_chunk = [&](std::string_view chunk) -> base::Status {
-    if (chunk.size() > max_body - bytes.size()) return base::err(std::string(kTooLarge));
+  core::net::ChunkFn on_chunk = [&](std::string_view chunk) -> base::Status {
+    if (chunk.size() > max_body - bytes.size()) {
+      refused = true;
+      return base::err(std::string(kTooLarge));
+    }
     bytes.append(chunk);
     return {};
   };
-  if (auto s = core::deps::http_get_blocking(client, url, {}, on_head, on_chunk); !s) return base::err(s.error());
+  if (auto s = core::net::stream(client, {url, {}}, on_head, on_chunk); !s) {
+    // A transport failure names the address, as the mirror's requests do.
+    if (refused) return base::err(s.error());
+    return base::err(s.error() + " (" + url + ")");
+  }
   return body_text(bytes, charset);
 }
 
 boost::asio::awaitable<base::Result<CachedTrackers>> fetch_fresh(core::AppHandle app) {
   auto client = core::deps::mirror_client(app, kFetchTimeLimit);
   if (!client) co_return base::err(client.error());
-  // The transfer blocks, so it runs on the blocking pool, never on the
-  // runtime's own threads.
-  auto body = co_await boost::asio::co_spawn(core::runtime::blocking(), get_on_pool(std::move(*client), list_url()),
-                                             boost::asio::use_awaitable);
+  // The transfer blocks, so it runs on a thread of its own: never on the
+  // runtime's threads, and holding no pool thread other work waits for.
+  std::function<base::Result<std::string>()> job = [client = std::move(*client), url = list_url()] {
+    return http_get_text(client, url);
+  };
+  auto op = core::offload::on_own_thread<base::Result<std::string>>(std::move(job));
+  base::Result<std::string> body = co_await std::move(op);
   if (!body) co_return base::err(body.error());
   auto list = parse_trackers(*body);
   if (list.empty()) co_return base::err("empty list");

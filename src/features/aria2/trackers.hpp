@@ -55,13 +55,21 @@ std::string format_fetched_at(core::task::Timestamp t);
 // now (a time in the future is fresh too).
 bool is_fresh(const CachedTrackers& list, core::task::Timestamp now);
 
-// The udp://, http:// and https:// lines of a list (case-insensitive scheme),
-// trimmed, in order, duplicates kept; blank and "#" lines dropped.
+// Whether an entry can be handed to aria2c as one tracker of "--bt-tracker":
+// udp://, http:// or https:// (any case) with a valid host and port, and no
+// control character, blank or "," anywhere (aria2c splits the option at
+// commas, and a NUL would cut the argument and every tracker after it).
+bool is_tracker_url(std::string_view entry);
+
+// The tracker lines of a list: each line trimmed, blank and "#" lines
+// dropped, and only lines that are tracker URLs kept, in order, duplicates
+// kept.
 std::vector<std::string> parse_trackers(std::string_view text);
 
 // The cache file's exact bytes: indented JSON, no final line feed.
 std::string cache_text(const CachedTrackers& list);
 // Reads the cache file's bytes; nothing when they are no such record.
+// Entries that are not tracker URLs are dropped.
 std::optional<CachedTrackers> parse_cache(std::string_view bytes);
 
 // <app data>/aria2/trackers-tovmir.json, or nothing without a data directory.
@@ -79,7 +87,7 @@ void write_cache_file(const std::filesystem::path& path, const CachedTrackers& l
 // a transport failure or time-out, "HTTP status <n> for url (<url>)" for a
 // final status outside 200..299, "tracker list too large" for a body over
 // max_body. Blocking.
-base::Result<std::string> http_get_text(core::deps::HttpClient client, const std::string& url,
+base::Result<std::string> http_get_text(const core::net::Policy& client, const std::string& url,
                                         std::size_t max_body = kMaxListBytes);
 
 // Downloads and parses the list (on the blocking pool) through the mirror's

@@ -41,6 +41,7 @@ BbdownLookup system_bbdown(const core::AppHandle& app) {
     return found->path;
   };
   lookup.execution_path = [app] { return core::deps::execution_path(app); };
+  lookup.output_folder = core::adapter::default_output_folder(app);
   return lookup;
 }
 
@@ -50,9 +51,16 @@ base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent) 
   return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
 }
 
+base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
+  return bilibili_preview(core::adapter::with_output_folder(app, intent));
+}
+
 base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
                                          const BbdownLookup& bbdown) {
-  auto planned = plan(intent);
+  // A blank folder becomes "--work-dir" of the default folder, never BBDown's
+  // own directory, which a new BBDown copy replaces. A hand-edited list is
+  // left as written and still runs beside BBDown.
+  auto planned = plan(core::adapter::with_output_folder(intent, bbdown.output_folder));
   if (auto* e = std::get_if<AdapterError>(&planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
@@ -138,7 +146,8 @@ void register_commands(core::CommandTable& table) {
   using core::CommandContext;
   using core::Key;
   table.sync(
-      "bilibili_preview", [](const CommandContext&, core::task::TaskIntent intent) { return bilibili_preview(intent); },
+      "bilibili_preview",
+      [](const CommandContext& c, core::task::TaskIntent intent) { return bilibili_preview(c.app, intent); },
       Key<core::task::TaskIntent>{"intent", core::task::intent_from_json});
   table.sync(
       "bilibili_submit",

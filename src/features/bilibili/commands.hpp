@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/adapter.hpp"
 #include "core/app.hpp"
 #include "core/command_table.hpp"
 #include "base/json.hpp"
@@ -25,12 +26,17 @@ namespace features::bilibili {
 struct BbdownLookup {
   std::function<std::optional<std::filesystem::path>()> resolve;
   std::function<std::string()> execution_path;
+  // The folder a blank output folder stands for (system_bbdown: the
+  // settings' default, read afresh); empty: none, BBDown keeps its own.
+  core::adapter::OutputFolder output_folder;
 };
 BbdownLookup system_bbdown(const core::AppHandle& app);
 
 // Synchronous. Answers a PreviewResult, or the plan error's text. Works
-// without an installed BBDown.
+// without an installed BBDown. The first plans the form as given; the
+// second fills a blank output folder with the settings' default first.
 base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent);
+base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core::task::TaskIntent& intent);
 
 // Synchronous. Queues one BBDown task and answers {"taskId": ...}, or an
 // error text (plan error, BBDown not found, no BBDown directory).

@@ -1,17 +1,13 @@
 #include "features/bilibili/login.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -30,7 +26,9 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/atomic_file.hpp"
 #include "core/language.hpp"
+#include "core/net/http.hpp"
 #include "core/process/decode.hpp"
 #include "core/query.hpp"
 #include "core/runtime.hpp"
@@ -89,34 +87,23 @@ base::Status check_origin(std::string_view text) {
 
 // ---------------------------------------------------------------- HTTP
 
-std::string failed(std::string_view key, std::string_view error) {
-  return core::translate_message(key, {{"error", error}});
-}
+// A text from the server (or quoting it, as a parse error does) is shown
+// at most this long.
+constexpr std::size_t kMaxShownChars = 2000;
 
-// Runs fn on the runtime's blocking pool and resumes on the caller's
-// executor with its value.
-template <typename T, typename Fn>
-asio::awaitable<T> on_blocking_pool(Fn fn) {
-  auto home = co_await asio::this_coro::executor;
-  auto initiate = [home](auto handler, Fn work) {
-    asio::post(core::runtime::blocking(), [home, work = std::move(work), handler = std::move(handler)]() mutable {
-      T out = work();
-      asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
-  };
-  T out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiate, asio::use_awaitable,
-                                                                                std::move(fn));
-  co_return out;
+std::string shown(std::string_view text) { return base::utf8_prefix(text, kMaxShownChars); }
+
+std::string failed(std::string_view key, std::string_view error) {
+  return core::translate_message(key, {{"error", shown(error)}});
 }
 
 // Callers pass named values: g++ 12 destroys temporaries inside a co_await
 // expression twice.
-asio::awaitable<base::Result<LoginClient::Response>> fetch(LoginClient client, std::string url,
-                                                           std::vector<std::string> headers) {
-  auto work = [client, url, headers] { return client.get(url, headers); };
-  auto answer = co_await on_blocking_pool<base::Result<LoginClient::Response>>(std::move(work));
+asio::awaitable<base::Result<core::net::Response>> fetch(core::net::Policy client, std::string url,
+                                                         std::vector<std::string> headers) {
+  core::net::Request request{std::move(url), std::move(headers)};
+  auto op = core::net::get_async(std::move(client), std::move(request));
+  auto answer = co_await std::move(op);
   co_return answer;
 }
 
@@ -192,7 +179,7 @@ bool unsafe_cookie_value(std::string_view value) {
 }
 
 std::string api_failed(const std::string* message) {
-  std::string text = message ? *message : core::translate_message("backend.bilibili.login.unknown_error");
+  std::string text = message ? shown(*message) : core::translate_message("backend.bilibili.login.unknown_error");
   return core::translate_message("backend.bilibili.login.login_url_api_failed", {{"message", text}});
 }
 
@@ -331,29 +318,13 @@ std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
 }
 
 base::Status save_bbdown_data(const fs::path& data_path, std::string_view text) {
-  auto name = data_path.filename().string() + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";
-  auto temp = data_path.parent_path() / name;
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(failed("backend.bilibili.login.write_failed", errno_text(errno)));
-  auto give_up = [&](std::string_view key, int e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::err(failed(key, errno_text(e)));
-  };
-  if (int e = base::write_all(fd, text); e != 0) return give_up("backend.bilibili.login.write_failed", e);
-  if (::fchmod(fd, 0600) != 0) return give_up("backend.bilibili.login.set_permissions_failed", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return base::err(failed("backend.bilibili.login.write_failed", errno_text(e)));
-  }
-  if (::rename(temp.c_str(), data_path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return base::err(failed("backend.bilibili.login.save_data_failed", errno_text(e)));
-  }
-  return {};
+  using core::atomic_file::Step;
+  auto broken = core::atomic_file::replace(data_path, text, 0600);
+  if (!broken) return {};
+  std::string_view key = "backend.bilibili.login.write_failed";
+  if (broken->step == Step::Mode) key = "backend.bilibili.login.set_permissions_failed";
+  if (broken->step == Step::Rename || broken->step == Step::SyncFolder) key = "backend.bilibili.login.save_data_failed";
+  return base::err(failed(key, errno_text(broken->error)));
 }
 
 base::Status bbdown_logout(const fs::path& directory) {
@@ -364,84 +335,14 @@ base::Status bbdown_logout(const fs::path& directory) {
 
 // ---------------------------------------------------------------- HTTP
 
-struct LoginClient::Handle {
-  CURL* curl = nullptr;
-  std::optional<std::chrono::seconds> limit;
-  std::mutex mu;  // one transfer at a time on this handle
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
-base::Result<LoginClient> LoginClient::build(std::optional<std::chrono::seconds> total_limit) {
-  static std::once_flag global;
-  static CURLcode global_rc = CURLE_OK;
-  std::call_once(global, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_rc != CURLE_OK) return base::err(failed("backend.bilibili.login.init_failed", curl_easy_strerror(global_rc)));
-  auto handle = std::make_shared<Handle>();
-  handle->curl = curl_easy_init();
-  if (!handle->curl) return base::err(failed("backend.bilibili.login.init_failed", "curl_easy_init failed"));
-  handle->limit = total_limit;
-  LoginClient client;
-  client.handle_ = std::move(handle);
-  return client;
-}
-
-namespace {
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  std::string_view line(data, size * count);
-  constexpr std::string_view kName = "set-cookie:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (std::size_t i = 0; i < kName.size() && match; ++i)
-      match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
-    if (match) {
-      auto value = line.substr(kName.size());
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-      static_cast<std::vector<std::string>*>(user)->emplace_back(trim_unicode_space(value));
-    }
-  }
-  return size * count;
-}
-
-}  // namespace
-
-base::Result<LoginClient::Response> LoginClient::get(const std::string& url,
-                                                     const std::vector<std::string>& headers) const {
-  std::lock_guard lock(handle_->mu);
-  CURL* c = handle_->curl;
-  curl_easy_reset(c);
-  Response response;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.set_cookies);
-  if (handle_->limit) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(handle_->limit->count()));
-
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(list);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) return base::err(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+core::net::Policy login_policy(std::chrono::seconds time_limit) {
+  core::net::Policy policy;
+  policy.user_agent = std::string(kUserAgent);
+  policy.time_limit = time_limit;
+  policy.max_redirects = 0;
+  policy.max_body = kMaxLoginAnswer;
+  policy.decode_content = true;
+  return policy;
 }
 
 std::string http_status_text(long status) {
@@ -456,7 +357,11 @@ std::string http_status_text(long status) {
 
 base::Result<std::string> bbdown_qr_data_url(std::string_view text) {
   try {
-    auto qr = qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+    // Level M exactly: the generator would otherwise raise the level when
+    // the text fits a stronger one in the same size.
+    auto segments = qrcodegen::QrSegment::makeSegments(std::string(text).c_str());
+    auto qr = qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM, qrcodegen::QrCode::MIN_VERSION,
+                                                qrcodegen::QrCode::MAX_VERSION, -1, false);
     const int n = qr.getSize();
     const int border = 4;
     const int total = n + 2 * border;
@@ -479,12 +384,12 @@ base::Result<std::string> bbdown_qr_data_url(std::string_view text) {
   }
 }
 
-asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client) {
+asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(core::net::Policy client) {
   auto url = login_origins().login + "/x/passport-login/web/qrcode/generate?source=main-fe-header";
   auto headers = referer_only();
   auto answer = co_await fetch(client, url, headers);
   if (!answer) co_return base::err(failed(kFetch, answer.error()));
-  if (!success_status(answer->status)) co_return base::err(failed(kFetch, http_status_text(answer->status)));
+  if (!success_status(answer->head.status)) co_return base::err(failed(kFetch, http_status_text(answer->head.status)));
   auto doc = parse_body(answer->body);
   if (!doc) co_return base::err(failed("backend.bilibili.login.parse_login_url_failed", doc.error()));
   auto code = integer_at(*doc, "/code");
@@ -499,24 +404,21 @@ asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client
   co_return LoginQrCode{*login_url, *key};
 }
 
-asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key) {
+asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(core::net::Policy client, std::string key) {
   auto base = login_origins().login + "/x/passport-login/web/qrcode/poll";
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) co_return base::err(failed("backend.bilibili.login.parse_poll_url_failed", parsed.error().message()));
   boost::urls::url url(*parsed);
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  url.params(opts).append({"qrcode_key", key});
-  url.params(opts).append({"source", "main-fe-header"});
+  url.set_encoded_query(core::net::form_urlencoded({{"qrcode_key", key}, {"source", "main-fe-header"}}));
 
   auto headers = referer_only();
   std::string target(url.buffer());
   auto answer = co_await fetch(client, target, headers);
   if (!answer) co_return base::err(failed(kPoll, answer.error()));
-  if (!success_status(answer->status)) co_return base::err(failed(kPoll, http_status_text(answer->status)));
+  if (!success_status(answer->head.status)) co_return base::err(failed(kPoll, http_status_text(answer->head.status)));
 
   CookieMap from_headers;
-  for (const auto& header : answer->set_cookies)
+  for (const auto& header : answer->head.set_cookies)
     if (auto cookie = parse_set_cookie(header)) from_headers[cookie->first] = cookie->second;
 
   auto doc = parse_body(answer->body);
@@ -534,12 +436,12 @@ asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std
   co_return out;
 }
 
-asio::awaitable<base::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header) {
+asio::awaitable<base::Status> validate_bbdown_cookie(core::net::Policy client, std::string cookie_header) {
   auto url = login_origins().api + "/x/web-interface/nav";
   auto headers = cookie_and_referer(cookie_header);
   auto answer = co_await fetch(client, url, headers);
   if (!answer) co_return base::err(failed(kCheck, answer.error()));
-  if (!success_status(answer->status)) co_return base::err(failed(kCheck, http_status_text(answer->status)));
+  if (!success_status(answer->head.status)) co_return base::err(failed(kCheck, http_status_text(answer->head.status)));
   auto doc = parse_body(answer->body);
   if (!doc) co_return base::err(failed("backend.bilibili.login.parse_validate_result_failed", doc.error()));
   base::Json::json_pointer ptr("/data/isLogin");
@@ -548,7 +450,7 @@ asio::awaitable<base::Status> validate_bbdown_cookie(LoginClient client, std::st
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> validate_and_save_bbdown_data(LoginClient client, fs::path data_path,
+asio::awaitable<base::Status> validate_and_save_bbdown_data(core::net::Policy client, fs::path data_path,
                                                             CookieMap cookies) {
   if (!has_required_bbdown_cookie(cookies))
     co_return base::err(core::translate_message("backend.bilibili.login.poll_cookie_incomplete"));
@@ -566,10 +468,9 @@ asio::awaitable<base::Status> validate_and_save_bbdown_data(LoginClient client, 
 
 asio::awaitable<base::Status> run_bbdown_login(core::AppHandle app, std::string job_id, fs::path data_path,
                                                LoginPacing pacing) {
-  auto client = LoginClient::build(std::nullopt);
-  if (!client) co_return base::err(client.error());
+  auto client = login_policy(pacing.request_limit);
 
-  auto qr = co_await generate_bbdown_qr(*client);
+  auto qr = co_await generate_bbdown_qr(client);
   if (!qr) co_return base::err(qr.error());
   auto picture = bbdown_qr_data_url(qr->url);
   if (!picture) co_return base::err(failed("backend.bilibili.login.qr_generate_failed", picture.error()));
@@ -582,11 +483,11 @@ asio::awaitable<base::Status> run_bbdown_login(core::AppHandle app, std::string 
   for (unsigned poll = 0; poll < pacing.polls; ++poll) {
     timer.expires_after(pacing.interval);
     co_await timer.async_wait(asio::use_awaitable);
-    auto answer = co_await poll_bbdown_qr(*client, qr->key);
+    auto answer = co_await poll_bbdown_qr(client, qr->key);
     if (!answer) co_return base::err(answer.error());
     switch (answer->code) {
       case 0:
-        co_return co_await validate_and_save_bbdown_data(*client, data_path, std::move(answer->cookies));
+        co_return co_await validate_and_save_bbdown_data(client, data_path, std::move(answer->cookies));
       case 86090:
       case 86101:
         continue;
@@ -626,9 +527,8 @@ asio::awaitable<base::Result<bool>> bbdown_login_status(fs::path directory) {
   if (!saved) co_return false;
   // Text that would break the request's header line is no usable login.
   if (breaks_header_line(*saved)) co_return false;
-  auto client = LoginClient::build(std::chrono::seconds(5));
-  if (!client) co_return base::err(client.error());
-  auto valid = co_await validate_bbdown_cookie(*client, *saved);
+  auto client = login_policy(kStatusRequestLimit);
+  auto valid = co_await validate_bbdown_cookie(client, *saved);
   co_return valid.ok();
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app.hpp"
+#include "core/net/http.hpp"
 #include "base/result.hpp"
 
 namespace features::bilibili {
@@ -81,27 +82,18 @@ base::Status bbdown_logout(const std::filesystem::path& directory);
 
 // ---------------------------------------------------------------- HTTP
 
-// One login's HTTP client: the browser user agent, an optional total time
-// limit per request, TLS verified, no cookie store, no proxy setting of the
-// application. Requests block; the awaitable helpers below run them on the
-// runtime's blocking pool.
-class LoginClient {
- public:
-  struct Response {
-    long status = 0;
-    std::vector<std::string> set_cookies;  // values of the Set-Cookie headers
-    std::string body;
-  };
+// Every login request (login URL, each poll, the account check) ends
+// within this time; the status command's account check within its own.
+inline constexpr std::chrono::seconds kLoginRequestLimit{20};
+inline constexpr std::chrono::seconds kStatusRequestLimit{5};
+// The largest answer of the login service read.
+inline constexpr std::uint64_t kMaxLoginAnswer = 1u << 20;
 
-  static base::Result<LoginClient> build(std::optional<std::chrono::seconds> total_limit);
-
-  // An error text of the transfer itself; any status is a response.
-  base::Result<Response> get(const std::string& url, const std::vector<std::string>& headers) const;
-
- private:
-  struct Handle;
-  std::shared_ptr<Handle> handle_;
-};
+// The requests of one login: the browser user agent, the given total time
+// limit per request, no redirect followed, compressed answers accepted,
+// answers capped at kMaxLoginAnswer, no cookie store, no proxy of the
+// application's settings.
+core::net::Policy login_policy(std::chrono::seconds time_limit);
 
 // "HTTP 412 Precondition Failed"; "<unknown status code>" for a code without
 // a standard reason phrase.
@@ -117,26 +109,28 @@ struct LoginQrCode {
   std::string url;
   std::string key;
 };
-boost::asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(LoginClient client);
+boost::asio::awaitable<base::Result<LoginQrCode>> generate_bbdown_qr(core::net::Policy client);
 
 struct PollAnswer {
   std::int64_t code = 0;
   CookieMap cookies;
   std::optional<std::string> url;
 };
-boost::asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(LoginClient client, std::string key);
+boost::asio::awaitable<base::Result<PollAnswer>> poll_bbdown_qr(core::net::Policy client, std::string key);
 
 // Nothing when the account check accepts the cookie header text.
-boost::asio::awaitable<base::Status> validate_bbdown_cookie(LoginClient client, std::string cookie_header);
+boost::asio::awaitable<base::Status> validate_bbdown_cookie(core::net::Policy client, std::string cookie_header);
 
-boost::asio::awaitable<base::Status> validate_and_save_bbdown_data(LoginClient client,
+boost::asio::awaitable<base::Status> validate_and_save_bbdown_data(core::net::Policy client,
                                                                    std::filesystem::path data_path,
                                                                    CookieMap cookies);
 
-// How often and how many times the sign-in polls.
+// How often and how many times the sign-in polls, and how long each of
+// its requests may take.
 struct LoginPacing {
   std::chrono::milliseconds interval{1000};
   unsigned polls = 180;
+  std::chrono::seconds request_limit = kLoginRequestLimit;
 };
 
 // The whole sign-in: code, "bbdown-login-qr" event, polling, check, save.
@@ -149,9 +143,9 @@ void spawn_bbdown_login_job(core::AppHandle app, std::string job_id, std::filesy
                             LoginPacing pacing = {});
 
 // True when BBDown.data in the directory holds a complete login that the
-// account check accepts (5 seconds per request); false without a request
-// when nothing usable is saved. An error text only when no HTTP client can
-// be built.
+// account check accepts (kStatusRequestLimit); false without a request
+// when nothing usable is saved. A check that cannot be made (no answer in
+// time, an unreachable service) also gives false.
 boost::asio::awaitable<base::Result<bool>> bbdown_login_status(std::filesystem::path directory);
 
 }  // namespace features::bilibili

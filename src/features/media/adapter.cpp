@@ -282,6 +282,23 @@ AdapterResult<core::adapter::AdapterPlan> base_plan(std::vector<std::string> arg
 
 }  // namespace
 
+std::string file_argument(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.starts_with("./") || path.starts_with("../"))
+    return std::string(path);
+  std::string out = "./";
+  out += path;
+  return out;
+}
+
+bool has_frame_pattern(std::string_view path) {
+  for (auto at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+    auto i = at + 1;
+    while (i < path.size() && path[i] >= '0' && path[i] <= '9') ++i;
+    if (i < path.size() && path[i] == 'd') return true;
+  }
+  return false;
+}
+
 AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const std::optional<std::string>& fallback_encoder) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) {
@@ -296,7 +313,8 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   const std::string input(trimmed(form.input));
   if (input.empty()) return AdapterError::missing_input();
 
-  const char sep = input.find('\\') != std::string::npos ? '\\' : '/';
+  // On this platform a backslash is an ordinary character of a name.
+  const char sep = '/';
   std::string input_dir;
   std::string file_name;
   if (auto at = input.rfind(sep); at != std::string::npos) {
@@ -324,11 +342,15 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   }
   std::string output = fmt::format("{}{}{}{}.{}", out_dir, sep, stem, suffix, extension);
 
-  auto argv = build_argv(form, input, output, fallback_encoder);
+  auto argv = build_argv(form, file_argument(input), file_argument(output), fallback_encoder);
   std::string name(last_component(input).value_or(input));
   std::string title = fmt::format("{} {}", core::translate_message(title_key(form.operation)), name);
-  std::vector<std::string> outputs{form.operation == Operation::Frames ? parent_text(output) : output};
-  return base_plan(std::move(argv), std::move(title), std::move(outputs));
+  const bool frames = form.operation == Operation::Frames;
+  std::vector<std::string> outputs{frames ? parent_text(output) : output};
+  auto planned = base_plan(std::move(argv), std::move(title), std::move(outputs));
+  if (!frames && !has_frame_pattern(output))
+    std::get<core::adapter::AdapterPlan>(planned).removable_outputs.emplace_back(output);
+  return planned;
 }
 
 // ---------------------------------------------------------------- editing-compatible plan
@@ -427,15 +449,23 @@ base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& 
   fs::path output = dir / fmt::format("{}.pr.{}", stem, ext);
   const std::string output_text = core::task::path_text(output);
 
-  std::vector<std::string> argv;
-  add(argv, {"-hide_banner", "-nostats", "-loglevel", "warning", "-n", "-i", input_text});
-  argv.insert(argv.end(), opts.begin(), opts.end());
-  argv.push_back(output_text);
+  // FFmpeg opens the real names; what is shown and stored is their text.
+  auto arguments = [&](const std::string& in, const std::string& out) {
+    std::vector<std::string> argv;
+    add(argv, {"-hide_banner", "-nostats", "-loglevel", "warning", "-n", "-i"});
+    argv.push_back(file_argument(in));
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(file_argument(out));
+    return argv;
+  };
 
   std::string file = input.has_filename() ? core::task::path_text(input.filename()) : input_text;
-  auto planned = base_plan(std::move(argv), core::translate_message("backend.media.adapter.prTitle", {{"file", file}}),
-                           {output_text});
-  return PrPlan{std::get<core::adapter::AdapterPlan>(std::move(planned)), std::move(output)};
+  auto planned = base_plan(arguments(input_text, output_text),
+                           core::translate_message("backend.media.adapter.prTitle", {{"file", file}}), {output_text});
+  auto& result = std::get<core::adapter::AdapterPlan>(planned);
+  result.argv = arguments(input.native(), output.native());
+  if (!has_frame_pattern(output.native())) result.removable_outputs.push_back(output);
+  return PrPlan{std::move(result), std::move(output)};
 }
 
 }  // namespace features::media::adapter

@@ -25,6 +25,16 @@ namespace features::media::adapter {
 // and no fallback was found.
 inline constexpr std::string_view kDefaultH264Encoder = "h264_videotoolbox";
 
+// A path as FFmpeg and the query tools must take it: always a file, never
+// a protocol ("concat:a.mp4|b.mp4") nor an option ("-out/a.mov"). Absolute
+// paths and those beginning with "./" or "../" stay as they are; other
+// relative ones get "./" before them.
+std::string file_argument(std::string_view path);
+
+// Whether a file name holds a frame-number pattern ("%d", "%06d") that
+// FFmpeg fills in rather than writing the name as it stands.
+bool has_frame_pattern(std::string_view path);
+
 // A plan error. Its display text is translated when it is displayed.
 struct AdapterError {
   enum class Kind { MissingInput, InvalidIntent, EmptyArgv };
@@ -48,8 +58,10 @@ using AdapterResult = std::variant<T, AdapterError>;
 std::vector<std::string> build_argv(const types::MediaIntent& intent, std::string_view input,
                                     std::string_view output, const std::optional<std::string>& fallback_encoder);
 
-// The plan of a media intent: for a form, one FFmpeg run for its `input`;
-// for a manual intent, its argument list unchanged.
+// The plan of a media intent: for a form, one FFmpeg run for its `input`
+// ("/" alone separates path components; the input and output reach FFmpeg
+// through file_argument), its output removable should the run not succeed
+// (not a frame sequence); for a manual intent, its argument list unchanged.
 AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const std::optional<std::string>& fallback_encoder);
 
@@ -68,7 +80,9 @@ struct PrPlan {
 
 // The editing-compatible conversion of one file: copy what editing software
 // takes, encode the rest. `output_directory` exactly as the page sent it
-// (blank or absent: beside the input). The error is a translated message.
+// (blank or absent: beside the input). FFmpeg gets the paths' own bytes
+// (through file_argument); the shown arguments, title and output paths
+// carry their text. The error is a translated message.
 base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& probe,
                              const std::optional<std::string>& output_directory);
 

@@ -72,6 +72,17 @@ const adapter::AdapterError* plan_error(const adapter::AdapterResult<core::adapt
 
 std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
 
+// The task of an FFmpeg plan, feature "media"; the intent is stored as
+// given (nothing in a media form is secret).
+core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path& ffmpeg, TaskIntent stored,
+                                 std::string path_env) {
+  return core::adapter::task_spec(std::move(plan), {.tool = ffmpeg,
+                                                    .path_env = std::move(path_env),
+                                                    .feature = core::task::Feature::Media,
+                                                    .stored_intent = std::move(stored),
+                                                    .progress_parser = {}});
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
@@ -92,23 +103,6 @@ asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
   }
   cache.reset();
   co_return std::nullopt;
-}
-
-core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path& ffmpeg, TaskIntent stored,
-                                 std::string path_env) {
-  core::task::TaskSpec spec;
-  spec.title = std::move(plan.title);
-  spec.tool = std::string(plan.program);
-  spec.program = ffmpeg;
-  spec.args = std::move(plan.argv);
-  spec.argv_redacted = std::move(plan.argv_redacted);
-  spec.output_paths = std::move(plan.output_paths);
-  spec.working_dir = plan.working_dir.resolve(ffmpeg);
-  spec.path_env = std::move(path_env);
-  spec.intent = std::move(stored);
-  spec.pool = plan.pool;
-  spec.feature = core::task::Feature::Media;
-  return spec;
 }
 
 asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
@@ -178,6 +172,7 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
   auto ffprobe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe);
   if (!ffprobe) co_return base::err(translate_message("backend.media.commands.ffprobeMissing"));
 
+  if (auto ok = query::refuse_nul(inputs); !ok) co_return base::err(ok.error());
   std::vector<fs::path> files;
   for (const auto& input : inputs) {
     fs::path p(input);

@@ -2,7 +2,7 @@
 // The media page's commands that lead to FFmpeg tasks: the preview of a form
 // or hand-edited list, the submission of one task per input file, and the
 // editing-compatible batch conversion. Also the cached fallback H.264
-// encoder and the task specification of an FFmpeg plan.
+// encoder.
 
 #include <filesystem>
 #include <optional>
@@ -27,10 +27,6 @@ namespace features::media::commands {
 // Cached by FFmpeg's path and modification time; while one caller lists the
 // encoders, every other waits.
 boost::asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app);
-
-// The task of an FFmpeg plan in the local pool, feature "media".
-core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const std::filesystem::path& ffmpeg,
-                                 core::task::TaskIntent stored, std::string path_env);
 
 // Body of `media_preview`: a PreviewResult, or the plan error's text. Works
 // without an installed FFmpeg.

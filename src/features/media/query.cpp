@@ -112,8 +112,20 @@ bool is_text_subtitle_file(const fs::path& path) {
   return ext && in(*ext, kTextSubtitleExtensions);
 }
 
+base::Status refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return base::err(translate_message("backend.task.controlCharacter"));
+  return {};
+}
+
+base::Status refuse_nul(const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto ok = refuse_nul(p); !ok) return ok;
+  return {};
+}
+
 base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
                                                            std::optional<bool> allow_subtitles) {
+  if (auto ok = refuse_nul(inputs); !ok) return base::err(ok.error());
   const bool subtitles = allow_subtitles.value_or(false);
   std::vector<std::string> out;
   for (const auto& input : inputs) {
@@ -391,11 +403,11 @@ std::optional<QueryCommand> inspection_command(const core::AppHandle& app, const
   if (auto tool = core::deps::resolve_tool(app, core::deps::ToolName::Mediainfo)) {
     mediainfo = true;
     command.program = tool->path;
-    command.args = {"--Output=JSON", path};
+    command.args = {"--Output=JSON", adapter::file_argument(path)};
   } else if (auto probe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe)) {
     mediainfo = false;
     command.program = probe->path;
-    command.args = {"-hide_banner", "-of", "json", "-show_format", "-show_streams", path};
+    command.args = {"-hide_banner", "-of", "json", "-show_format", "-show_streams", adapter::file_argument(path)};
   } else {
     return std::nullopt;
   }
@@ -406,6 +418,7 @@ std::optional<QueryCommand> inspection_command(const core::AppHandle& app, const
 }  // namespace
 
 asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std::string path) {
+  if (auto ok = refuse_nul(std::string_view(path)); !ok) co_return base::err(ok.error());
   fs::path p(path);
   std::error_code ec;
   auto status = fs::status(p, ec);
@@ -473,8 +486,9 @@ adapter::PrProbe streams_from_probe(const base::Json& doc) {
 
 
 asio::awaitable<base::Result<adapter::PrProbe>> probe_streams(fs::path ffprobe, fs::path file) {
+  // FFprobe reads the file's own name; the messages carry its text.
   const std::string path = core::task::path_text(file);
-  QueryCommand command = stream_probe_command(std::move(ffprobe), path);
+  QueryCommand command = stream_probe_command(std::move(ffprobe), adapter::file_argument(file.native()));
   auto run = co_await run_external_query(std::move(command), probe_operation(path));
   if (!run) co_return base::err(run.error());
   if (!run->success()) co_return base::err(probe_failed(path, run->err));

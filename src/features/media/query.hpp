@@ -34,9 +34,15 @@ base::Result<std::vector<std::filesystem::path>> media_files_in(const std::files
 // The path's extension is one of the 15 text subtitle extensions.
 bool is_text_subtitle_file(const std::filesystem::path& path);
 
+// A path holding NUL names no file the system can open (it would be read
+// cut at the NUL): "backend.task.controlCharacter" for the first such path.
+base::Status refuse_nul(std::string_view path);
+base::Status refuse_nul(const std::vector<std::string>& paths);
+
 // Files stay as named (a text subtitle file only when allowed); folders give
 // their media files (text subtitles dropped unless allowed). Sorted by text,
-// without repeats. The error of the first failing input.
+// without repeats. The error of the first failing input; a path holding NUL
+// is refused before any is looked at.
 base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
                                                            std::optional<bool> allow_subtitles);
 

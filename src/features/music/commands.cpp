@@ -17,6 +17,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
+#include "core/atomic_file.hpp"
 #include "core/command_table.hpp"
 #include "core/deps/python.hpp"
 #include "core/shared_state.hpp"
@@ -46,22 +47,12 @@ constexpr std::size_t kMaxSources = 60;
 constexpr std::size_t kMaxIndices = 1000;
 constexpr std::size_t kStderrTailLines = 3;
 
-std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
-// Writes a file in place (created owner-only), then sets it to 0600; the
-// error is the system's text.
+// Writes a file owner-only; the error is the system's text.
 base::Status write_private_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(sys_error(errno));
-  if (int e = base::write_all(fd, data)) {
-    ::close(fd);
-    return base::err(sys_error(e));
-  }
-  if (::close(fd) != 0) return base::err(sys_error(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return base::err(sys_error(errno));
-  return {};
+  return core::atomic_file::replace_status(path, data, 0600);
 }
 
 // The first option value that is not a JSON object, as its translated label.
@@ -157,6 +148,8 @@ struct SearchJob {
   MusicSearchRegistry::Flag canceled;
   sessions::PreparedSessionDir session;
   std::chrono::seconds time_limit;
+  // What the adapter was given that its error lines must not show.
+  std::vector<std::string> secrets;
 };
 
 void emit_state(const core::AppHandle& app, const std::string& id, core::query::JobStatus state,
@@ -242,7 +235,10 @@ asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
     }
   }
   if (state == JobStatus::Failed && !tail.empty()) {
-    for (const auto& line : tail) message += "\n" + line;
+    // The adapter's own words reach the page: they pass the redaction of
+    // task output lines.
+    for (const auto& line : tail)
+      message += "\n" + core::redaction::redact_task_line(core::redaction::mask_values(line, job->secrets));
   }
   if (state == JobStatus::Completed) {
     (void)job->session.into_path();
@@ -350,7 +346,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
-  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  if (!output || output->empty()) output = core::settings::default_output_directory(app);
   request.output_directory.reset();
   if (output && !output->empty()) {
     std::error_code ec;
@@ -373,8 +369,10 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
 
   std::vector<std::string> args = {core::task::path_text(launch->adapter), "search",
                                    core::task::path_text(request_file), core::task::path_text(results_file)};
-  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app),
-                                         proxy_setting(app));
+  const auto proxy = proxy_setting(app);
+  std::vector<std::string> secrets = core::redaction::sensitive_values(to_json(request));
+  core::redaction::add_proxy_values(secrets, proxy);
+  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app), proxy);
   if (!child)
     co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
 
@@ -384,7 +382,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
                                      {{"count", std::to_string(request.music_sources.size())}}));
 
   auto job = std::make_shared<SearchJob>(SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
-                                                   std::move(*session), time_limit});
+                                                   std::move(*session), time_limit, std::move(secrets)});
   asio::co_spawn(core::runtime::io(), run_waiter(std::move(job)), asio::detached);
 
   core::query::RunResult answer{session_id};
@@ -405,7 +403,7 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
-  if (!output || output->empty()) output = core::settings::unified_output_directory();
+  if (!output || output->empty()) output = core::settings::default_output_directory(app);
   if (!output || output->empty()) co_return base::err(core::translate_message("backend.music.exportDirUnresolved"));
   {
     std::error_code ec;

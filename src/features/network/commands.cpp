@@ -29,6 +29,7 @@ ToolLookup system_tools(const core::AppHandle& app) {
     return found->path;
   };
   tools.execution_path = [app] { return core::deps::execution_path(app); };
+  tools.output_folder = core::adapter::default_output_folder(app);
   return tools;
 }
 
@@ -42,7 +43,7 @@ NetworkCtx resolve_ctx(const ToolLookup& tools) {
 NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
 
 base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  auto planned = plan(intent, resolve_ctx(tools));
+  auto planned = plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools));
   if (auto* e = plan_error(planned)) return base::err(e->display());
   return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
 }
@@ -53,9 +54,15 @@ base::Result<base::Json> network_preview(const core::AppHandle& app, const core:
 
 base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
                                         const ToolLookup& tools) {
-  auto planned = plan(intent, resolve_ctx(tools));
+  auto planned = plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools));
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
+  // A hand-edited list keeps its arguments and runs in the default folder,
+  // where its relative output names then land.
+  if (intent.kind == core::task::TaskIntent::Kind::Manual &&
+      p.working_dir.kind == core::adapter::PlanWorkingDir::Kind::Inherit && tools.output_folder) {
+    if (auto dir = tools.output_folder()) p.working_dir = core::adapter::PlanWorkingDir::at(*dir);
+  }
 
   auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
   if (!ytdlp) return base::err(core::translate_message("backend.network.commands.ytdlp_not_found"));

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/adapter.hpp"
 #include "core/app.hpp"
 #include "core/command_table.hpp"
 #include "core/deps/tool_name.hpp"
@@ -25,6 +26,10 @@ namespace features::network {
 struct ToolLookup {
   std::function<std::optional<std::filesystem::path>(core::deps::ToolName)> resolve;
   std::function<std::string()> execution_path;
+  // The folder a blank output folder stands for (system_tools: the
+  // settings' default, read afresh); empty: none, the task keeps the
+  // application's working directory.
+  core::adapter::OutputFolder output_folder;
 };
 ToolLookup system_tools(const core::AppHandle& app);
 

@@ -1,10 +1,12 @@
 #include "host/gtk/assets.hpp"
 
+#include <brotli/decode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace host::gtk {
 
@@ -83,6 +85,65 @@ std::vector<ScriptTag> script_tags(std::string_view html) {
 
 }  // namespace
 
+std::optional<std::string> asset_bytes(const Asset& asset) {
+  if (!asset.brotli) return std::string(reinterpret_cast<const char*>(asset.data), asset.size);
+  // One byte of room beyond the recorded size: a stream that holds more
+  // than that is refused too, not cut.
+  std::string out(asset.raw_size + 1, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<std::uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      size != asset.raw_size) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  std::string value = lower(accept_encoding);
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      return v;
+    };
+    auto semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    if (coding != "br") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = trim(item.substr(semi + 1));
+    if (param.rfind("q=", 0) != 0) return true;
+    std::string q(trim(param.substr(2)));
+    // "0", "0.", "0.0", "0.00", "0.000" refuse; anything else admits.
+    bool zero = !q.empty() && q[0] == '0' && q.find_first_not_of("0.", 0) == std::string::npos;
+    return !zero;
+  }
+  return false;
+}
+
+std::optional<Served> serve_asset(const Asset& asset, std::string_view accept_encoding) {
+  Served served;
+  if (!asset.brotli || accepts_brotli(accept_encoding)) {
+    served.stored = std::string_view(reinterpret_cast<const char*>(asset.data), asset.size);
+    if (asset.brotli) served.encoding = "br";
+    return served;
+  }
+  auto bytes = asset_bytes(asset);
+  if (!bytes) return std::nullopt;
+  served.decoded = true;
+  served.decompressed = std::move(*bytes);
+  return served;
+}
+
+bool same_page_origin(std::string_view url, std::string_view origin) {
+  return url.size() > origin.size() && url.substr(0, origin.size()) == origin && url[origin.size()] == '/';
+}
+
 const Asset* find_asset(std::span<const Asset> table, std::string_view path) {
   auto q = path.find_first_of("?#");
   if (q != std::string_view::npos) path = path.substr(0, q);
@@ -121,12 +182,17 @@ std::vector<std::string> script_sources(std::string_view html) {
 bool is_html(const Asset& asset) { return std::string_view(asset.mime).rfind("text/html", 0) == 0; }
 
 std::string content_security_policy(std::span<const Asset> table, const Asset& html) {
-  std::string_view text(reinterpret_cast<const char*>(html.data), html.size);
+  std::string text = asset_bytes(html).value_or(std::string());
   std::vector<std::string> hashes;
   for (const auto& src : script_sources(text)) {
     if (src.empty() || src[0] != '/') continue;
     for (const auto& a : table) {
-      if (src == a.path) hashes.push_back(sha256_source({reinterpret_cast<const char*>(a.data), a.size}));
+      if (src != a.path) continue;
+      if (a.digest) {
+        hashes.push_back(a.digest);
+      } else if (auto bytes = asset_bytes(a)) {
+        hashes.push_back(sha256_source(*bytes));
+      }
     }
   }
   for (const auto& body : inline_scripts(text)) hashes.push_back(sha256_source(body));
@@ -147,6 +213,10 @@ const std::string* AppConfig::policy_for(std::string_view path) const {
 
 AppConfig build_app_config(std::span<const Asset> assets) {
   AppConfig config;
+#ifdef KELVARO_DEV_SERVER_URL
+  config.start_url = KELVARO_DEV_SERVER_URL;
+  config.page_origin = std::string(config.start_url, 0, config.start_url.find('/', config.start_url.find("//") + 2));
+#endif
   config.assets = assets;
   for (const auto& a : assets) {
     if (is_html(a)) config.policies.emplace_back(a.path, content_security_policy(assets, a));

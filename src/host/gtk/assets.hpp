@@ -3,6 +3,7 @@
 // request path and the content security policy of HTML answers.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,13 +13,36 @@ namespace host::gtk {
 
 struct Asset {
   const char* path;  // "/index.html", "/assets/index-….js"
-  const unsigned char* data;
+  const unsigned char* data;  // as stored: Brotli-compressed when `brotli`
   std::size_t size;
   const char* mime;  // with "; charset=utf-8" for text
+  bool brotli = false;
+  std::size_t raw_size = 0;      // the original size, when compressed
+  const char* digest = nullptr;  // "'sha256-<base64>'" of the original bytes, when stored
 };
 
 // The generated table.
 std::span<const Asset> embedded_assets();
+
+// The original bytes of an asset (decompressed when stored compressed);
+// nothing when the stored bytes are not valid Brotli of the recorded size.
+std::optional<std::string> asset_bytes(const Asset& asset);
+
+// Whether an Accept-Encoding header value admits "br" (a q-value of 0
+// refuses it).
+bool accepts_brotli(std::string_view accept_encoding);
+
+// The body of one answer: the stored compressed bytes with Content-Encoding
+// "br" when the request accepts it, else the original bytes.
+struct Served {
+  bool decoded = false;
+  std::string decompressed;     // the body, when decoded
+  std::string_view stored;      // the body (the asset's own bytes), when not
+  const char* encoding = nullptr;  // "br" or null
+
+  std::string_view body() const { return decoded ? std::string_view(decompressed) : stored; }
+};
+std::optional<Served> serve_asset(const Asset& asset, std::string_view accept_encoding);
 
 inline constexpr const char* kScheme = "kelvaro";
 inline constexpr const char* kOrigin = "kelvaro://app";
@@ -51,6 +75,10 @@ bool is_html(const Asset& asset);
 // The built-in configuration of the window and its page, made once at
 // start-up: identity, window geometry, and the policy of every HTML asset.
 struct AppConfig {
+  // Where the window's page comes from: the embedded page, or in a
+  // development build the development server.
+  std::string start_url = kStartUrl;
+  std::string page_origin = kOrigin;
   std::string product_name = "Kelvaro";
   std::string identifier = "org.ostrel.kelvaro";
   std::string title = "Kelvaro";
@@ -65,5 +93,9 @@ struct AppConfig {
 };
 
 AppConfig build_app_config(std::span<const Asset> assets);
+
+// Whether a URL is a page of the given origin ("scheme://host[:port]"
+// followed by a path).
+bool same_page_origin(std::string_view url, std::string_view origin);
 
 }  // namespace host::gtk

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "core/request.hpp"
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
@@ -94,17 +95,12 @@ std::string event_script(const std::string& event, const base::Json& payload) {
   return deliveries_script(event_call(event, payload));
 }
 
-bool own_page_uri(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  std::string_view origin(kOrigin);
-  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
-}
+bool own_page_uri(const char* uri, const std::string& origin) { return uri && same_page_origin(uri, origin); }
 
-bool allowed_navigation(const char* uri) {
+bool allowed_navigation(const char* uri, const std::string& origin) {
   if (!uri) return false;
   std::string_view u(uri);
-  return own_page_uri(uri) || u == "about:blank" || u == "about:srcdoc";
+  return own_page_uri(uri, origin) || u == "about:blank" || u == "about:srcdoc";
 }
 
 // A small rounded-square icon, made in memory (32 x 32 RGBA).
@@ -200,8 +196,27 @@ struct WindowHost::Impl {
       g_error_free(e);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* accept = request_headers ? soup_message_headers_get_list(request_headers, "Accept-Encoding") : nullptr;
+    auto served = serve_asset(*asset, accept ? accept : "");
+    if (!served) {
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the embedded file %s is damaged", asset->path);
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    GBytes* body;
+    if (!served->decoded) {
+      body = g_bytes_new_static(served->stored.data(), served->stored.size());
+    } else {
+      auto* owned = new std::string(std::move(served->decompressed));
+      body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                        [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    }
+    const auto length = static_cast<gint64>(g_bytes_get_size(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset->mime);
     // Once custom headers are set, Content-Type must be among them too, or
@@ -209,6 +224,7 @@ struct WindowHost::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", asset->mime);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (served->encoding) soup_message_headers_append(headers, "Content-Encoding", served->encoding);
     if (is_html(*asset)) {
       const std::string* policy = config.policy_for(asset->path);
       std::string made = policy ? std::string() : content_security_policy(table, *asset);
@@ -228,7 +244,7 @@ struct WindowHost::Impl {
     auto refuse = [&](const std::string& text) { send_reply(pending, base::err(text)); };
 
     // Only the main frame of our own page may call.
-    if (!self->view_ || !own_page_uri(webkit_web_view_get_uri(self->view_))) {
+    if (!self->view_ || !own_page_uri(webkit_web_view_get_uri(self->view_), self->config_.page_origin)) {
       refuse("calls are accepted only from the application's own page");
       return TRUE;
     }
@@ -237,24 +253,23 @@ struct WindowHost::Impl {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    const bool too_deep = raw && base::json_too_deep(raw);
-    base::Json call;
-    bool parsed = !too_deep && base::parse_json(raw ? raw : "", call);
+    auto request = core::request::parse_object(raw ? raw : "");
     g_free(raw);
-    if (too_deep) {
-      refuse("invalid request: " + base::json_depth_error());
+    if (!request) {
+      refuse(request.error());
       return TRUE;
     }
-    if (!parsed || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      refuse("invalid call");
+    auto call = core::request::read_call(*request);
+    if (!call) {
+      refuse(call.error());
       return TRUE;
     }
-    if (!call.value("top", false)) {
+    if (auto top = request->find("top"); top == request->end() || *top != true) {
       refuse("calls are accepted only from the main frame");
       return TRUE;
     }
-    std::string cmd = call["cmd"].get<std::string>();
-    base::Json args = call.contains("args") && call["args"].is_object() ? call["args"] : base::Json::object();
+    const std::string cmd = std::move(call->cmd);
+    const base::Json args = std::move(call->args);
 
     // A reply given here and now (a command answered on the spot) leaves
     // after the events and answers produced before it; one given later
@@ -272,7 +287,8 @@ struct WindowHost::Impl {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -281,7 +297,7 @@ struct WindowHost::Impl {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-      if (!allowed_navigation(webkit_uri_request_get_uri(req))) {
+      if (!allowed_navigation(webkit_uri_request_get_uri(req), self->config_.page_origin)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -294,7 +310,25 @@ struct WindowHost::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
-    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      self->loaded_ = true;
+      if (!self->compositing_) self->composite_after_first_text();
+    }
+  }
+
+  static void on_first_text(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WindowHost>> weak(static_cast<std::weak_ptr<WindowHost>*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (v) g_object_unref(v);
+    if (error) g_error_free(error);
+    auto self = weak->lock();
+    // A page that went away before its text showed still gets compositing
+    // (the next one then paints its blur); nothing of the page is needed.
+    if (!self || !self->view_ || self->compositing_) return;
+    self->compositing_ = true;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -458,10 +492,11 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is flat (panels, text, small transitions): painted without
-  // accelerated compositing its web process keeps about half the memory, and
-  // where GL is software (no GPU, a remote or virtual display) the first
-  // frame no longer waits for the compositor's shaders to be compiled.
+  // The first frame is painted without accelerated compositing: where GL is
+  // software (no GPU, a remote or virtual display) it then does not wait for
+  // the compositor's shaders to be compiled. Once the page shows its text,
+  // compositing is turned on: WebKit paints backdrop filters (the dialogs'
+  // blur, the toolbars' frosted glass) only while it composites.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self.get());
@@ -512,7 +547,7 @@ void WindowHost::show_and_load() {
 void WindowHost::start_loading() {
   if (!view_ || load_started_) return;
   load_started_ = true;
-  webkit_web_view_load_uri(view_, kStartUrl);
+  webkit_web_view_load_uri(view_, config_.start_url.c_str());
 }
 
 void WindowHost::show() {
@@ -604,6 +639,26 @@ int WindowHost::run() {
   return exit_code_;
 }
 
+void WindowHost::composite_after_first_text() {
+  if (!view_) return;
+  // Resolves once the page shows text and the frame with it has been
+  // painted (or after a while without frames: a hidden window runs none).
+  static constexpr const char* kFirstText = R"JS(await new Promise((resolve) => {
+  const started = Date.now();
+  const fallback = setTimeout(resolve, 10000);
+  const done = () => { clearTimeout(fallback); requestAnimationFrame(() => setTimeout(resolve, 0)); };
+  const look = () => {
+    const body = document.body;
+    if ((body && body.innerText.trim() !== "") || Date.now() - started > 10000) return done();
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+});)JS";
+  webkit_web_view_call_async_javascript_function(view_, kFirstText, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &Impl::on_first_text,
+                                                 new std::weak_ptr<WindowHost>(weak_from_this()));
+}
+
 void WindowHost::request_close() {
   if (window_) Impl::on_delete_event(window_, nullptr, this);
 }
@@ -670,6 +725,103 @@ base::Status WindowHost::open_path(const std::string& path, bool reveal) {
   }
   g_free(uri);
   return {};
+}
+
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+constexpr int kFileManagerTimeoutMs = 10000;
+
+// The session bus's address, or nothing when the session has none. No bus
+// is started for the call (GLib would launch one for an X session without
+// a bus, left running after the program).
+std::optional<std::string> session_bus_address() {
+  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::error_code ec;
+    auto socket = std::filesystem::path(runtime) / "bus";
+    if (std::filesystem::is_socket(socket, ec)) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+struct RevealJob {
+  std::weak_ptr<WindowHost> host;
+  std::string path;
+  std::string uri;
+  std::function<void(base::Status)> done;
+  GDBusConnection* bus = nullptr;
+
+  ~RevealJob() {
+    if (bus) {
+      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+
+  // No file manager answered: the folder that holds the item opens.
+  void fall_back() {
+    auto self = host.lock();
+    done(self ? self->open_path(path, true) : base::Status(base::err("the window has gone")));
+  }
+};
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    g_error_free(error);
+    return job->fall_back();
+  }
+  g_variant_unref(reply);
+  job->done({});
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  job->bus = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!job->bus) {
+    g_error_free(error);
+    return job->fall_back();
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", job->uri.c_str());
+  GDBusConnection* bus = job->bus;
+  g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+                         kFileManagerTimeoutMs, nullptr, &on_show_items, job.release());
+}
+
+}  // namespace
+
+void WindowHost::reveal_path(const std::string& path, std::function<void(base::Status)> done) {
+  auto job = std::make_unique<RevealJob>();
+  job->host = weak_from_this();
+  job->path = path;
+  job->done = std::move(done);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  auto address = session_bus_address();
+  // An item that is not there cannot be shown: its folder opens instead.
+  if (ec || !address || !std::filesystem::exists(absolute, ec)) return job->fall_back();
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  if (!uri) return job->fall_back();
+  job->uri = uri;
+  g_free(uri);
+  g_dbus_connection_new_for_address(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &on_bus, job.release());
 }
 
 void WindowHost::file_dialog(const core::DialogRequest& request,

@@ -48,6 +48,9 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   void set_theme(const std::string& theme) override;
   base::Status open_url(const std::string& url) override;
   base::Status open_path(const std::string& path, bool reveal) override;
+  // Asks the file manager (org.freedesktop.FileManager1 on the session bus)
+  // to show the item; opens its folder when none answers.
+  void reveal_path(const std::string& path, std::function<void(base::Status)> done) override;
   void file_dialog(const core::DialogRequest& request,
                    std::function<void(base::Result<base::Json>)> respond) override;
 
@@ -76,6 +79,8 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // Ends the page's web process, as a crash would.
   void terminate_web_process();
   bool web_process_gone() const { return web_process_gone_; }
+  // Whether the web view composites (turned on once the page shows text).
+  bool compositing() const { return compositing_; }
 
   struct Impl;
 
@@ -84,6 +89,7 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   void drain();
   void quit(int code);
   void deliver_close_request();
+  void composite_after_first_text();
 
   AppConfig config_;
   _GtkWidget* window_ = nullptr;
@@ -103,6 +109,7 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   bool loaded_ = false;
   bool load_started_ = false;
   bool web_process_gone_ = false;
+  bool compositing_ = false;
   bool close_pending_ = false;
   unsigned close_timer_ = 0;
   bool quitting_ = false;

@@ -123,6 +123,17 @@ TEST_F(Extraction, NulInANameIsRefusedThoughTheReaderShowsABlank) {
   EXPECT_EQ(tree(base), std::vector<std::string>{"download.zip"});
 }
 
+TEST_F(Extraction, AnEntryNameStoredTwiceIsAnUnsafePath) {
+  // The archive writer refuses a repeated name, so the second name is
+  // patched in both its headers.
+  ASSERT_TRUE(make_zip(archive, {entry_file("bin/tool", "1"), entry_file("bin/toox", "2")}));
+  ASSERT_EQ(patch_bytes(archive, "bin/toox", "bin/tool"), 2);
+  auto s = extract();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), unsafe());
+  EXPECT_EQ(tree(base), std::vector<std::string>{"download.zip"});
+}
+
 TEST_F(Extraction, ValidPackageLandsWithInternalLinksAndRegularFileModesOnly) {
   ASSERT_TRUE(make_zip(archive, {
                                     entry_dir("bin/"),

@@ -5,6 +5,8 @@
 // and the swap's rollback.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/task_fixtures.hpp"
+#include "support/http_fixture.hpp"
 
 namespace {
 
@@ -226,6 +229,21 @@ TEST_F(Mirror, ManifestFailuresAreNamed) {
   }
 }
 
+TEST_F(Mirror, AManifestWithoutEndIsRefusedAtItsCap) {
+  kelvaro_test::HttpFixture endless;
+  endless.add("/sd/kelvaro_dependencies/version.json",
+              {.body = std::string(64 * 1024, ' '), .content_type = "application/json", .announce_length = false,
+               .endless = true});
+  ASSERT_TRUE(core::distribution::set_origin(endless.url("")).ok());
+  auto r = run(core::deps::dependency_mirror_status(app));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(core::translate_message("backend.deps.manifestFailed",
+                                                    {{"error", "the answer is larger than 1048576 bytes"}}),
+                            0),
+            0u)
+      << r.error();
+}
+
 TEST_F(Mirror, StatusComparesEachInstalledRecordWithItsPackage) {
   auto yt = script_package("yt-dlp", "yt-dlp", "2024.1");
   auto deno = script_package("deno", "deno", "v1.46");
@@ -385,8 +403,7 @@ TEST_F(Mirror, ToolsFindTheirPackageByExecutable) {
 TEST_F(Mirror, ASecondBatchFailsAtOnceWhileTheFirstFetchesTheManifest) {
   publish({script_package("deno", "deno", "1")});
   // The same manifest, held back until released.
-  auto bytes = run(core::deps::http_get_body(*core::deps::mirror_client(app, std::chrono::seconds(5)),
-                                             core::deps::mirror_manifest_url()));
+  auto bytes = run(core::deps::fetch_manifest_bytes(*core::deps::mirror_client(app, std::chrono::seconds(5))));
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Held, 200, *bytes});
   auto requests_before = server.requests().size();
@@ -503,13 +520,22 @@ TEST_F(Mirror, AFailedSwapPutsTheOldInstallationBack) {
   fs::path temp = deps_dir() / ".install-test";
   int calls = 0;
   std::vector<int> failing;
-  core::deps::FileOps ops{[&](const fs::path& from, const fs::path& to) {
+  bool exchange_missing = false;
+  auto failure = [&]() -> std::error_code {
     ++calls;
-    if (std::find(failing.begin(), failing.end(), calls) != failing.end()) {
+    if (std::find(failing.begin(), failing.end(), calls) != failing.end())
       return std::make_error_code(std::errc::permission_denied);
-    }
-    return core::deps::real_file_ops().rename(from, to);
-  }};
+    return {};
+  };
+  core::deps::FileOps ops{[&](const fs::path& from, const fs::path& to) {
+                            if (auto e = failure()) return e;
+                            return core::deps::real_file_ops().rename(from, to);
+                          },
+                          [&](const fs::path& a, const fs::path& b) {
+                            if (exchange_missing) return std::make_error_code(std::errc::invalid_argument);
+                            if (auto e = failure()) return e;
+                            return core::deps::real_file_ops().exchange(a, b);
+                          }};
 
   // First installation: one rename, no backup.
   make_dir(temp / "payload", "new");
@@ -517,11 +543,24 @@ TEST_F(Mirror, AFailedSwapPutsTheOldInstallationBack) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(temp / "previous"));
 
-  // The second rename fails, the restore works: the rename's own text.
+  // An update is one exchange; when it fails, nothing has moved.
   calls = 0;
-  failing = {2};
+  failing = {1};
   make_dir(temp / "payload", "newer");
   auto s = core::deps::replace_mirror_installation(temp / "payload", target, temp / "previous", ops);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find(std::make_error_code(std::errc::permission_denied).message()), std::string::npos);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_bytes(target / "bin" / "tool"), "new");
+  EXPECT_EQ(read_bytes(temp / "payload" / "bin" / "tool"), "newer");
+  EXPECT_FALSE(fs::exists(temp / "previous"));
+
+  // Where the file system cannot exchange: two renames. The second fails,
+  // the restore works: the rename's own text.
+  exchange_missing = true;
+  calls = 0;
+  failing = {2};
+  s = core::deps::replace_mirror_installation(temp / "payload", target, temp / "previous", ops);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find(std::make_error_code(std::errc::permission_denied).message()), std::string::npos);
   EXPECT_EQ(read_bytes(target / "bin" / "tool"), "new");
@@ -541,26 +580,80 @@ TEST_F(Mirror, AFailedSwapPutsTheOldInstallationBack) {
   EXPECT_NE(s.error().find((temp / "previous").string()), std::string::npos) << s.error();
   EXPECT_EQ(read_bytes(temp / "previous" / "bin" / "tool"), "new");
   EXPECT_FALSE(fs::exists(target));
+  // The next start puts it back and removes the temporary folder.
+  core::deps::finish_interrupted_installs(deps_dir());
+  EXPECT_EQ(read_bytes(target / "bin" / "tool"), "new");
+  EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(Mirror, AnInstallationWhoseRestoreFailedKeepsItsTemporaryFolder) {
+TEST_F(Mirror, AFailedSwapLeavesTheOldToolInPlaceAndNoTemporaryFolder) {
   publish({script_package("deno", "deno", "1")});
   ASSERT_EQ(statuses(*install({ToolName::Deno})), std::vector<std::string>{"installed"});
   auto packages = run(core::deps::fetch_mirror_packages(app));
   ASSERT_TRUE(packages.ok());
-  int calls = 0;
-  core::deps::FileOps ops{[&](const fs::path& from, const fs::path& to) {
-    if (++calls >= 2) return std::make_error_code(std::errc::io_error);
-    return core::deps::real_file_ops().rename(from, to);
-  }};
+  core::deps::FileOps ops{core::deps::real_file_ops().rename,
+                          [&](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::io_error); }};
   auto client = *core::deps::mirror_client(app, std::chrono::seconds(30));
   auto s = run(core::deps::install_mirror_package(app, core::task::TaskHub(hub_queue), client, ToolName::Deno,
                                                   packages->at(ToolName::Deno), ops));
   ASSERT_FALSE(s.ok());
-  auto left = leftovers();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(s.error().find((deps_dir() / left[0] / "previous").string()), std::string::npos) << s.error();
-  EXPECT_EQ(read_bytes(deps_dir() / left[0] / "previous" / "bin" / "deno"), version_script("1"));
+  EXPECT_NE(s.error().find(std::make_error_code(std::errc::io_error).message()), std::string::npos) << s.error();
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(read_bytes(deps_dir() / "deno" / "bin" / "deno"), version_script("1"));
+}
+
+TEST_F(Mirror, AKillAtAnyPointOfTheSwapLeavesAWholeToolAfterTheNextStart) {
+  auto make_dir = [&](const fs::path& dir, const std::string& version) {
+    fs::create_directories(dir / "bin");
+    deps_test::write_file(dir / "bin" / "tool", version);
+    deps_test::write_file(dir / "installation.json", "{\"v\":\"" + version + "\"}");
+  };
+  struct Case {
+    const char* what;
+    bool exchange;  // the file system can exchange
+    int kill_before_op;  // 1-based; the swap's file operations
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"before the exchange", true, 1, "old"},
+      {"after the exchange", true, 2, "new"},
+      {"before the first of two renames", false, 1, "old"},
+      {"between the two renames", false, 2, "old"},
+      {"after the second rename", false, 3, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(deps_dir());
+    fs::path target = deps_dir() / "deno";
+    fs::path temp = deps_dir() / ".install-kill";
+    make_dir(target, "old");
+    make_dir(temp / "payload", "new");
+    pid_t child = fork();
+    if (child == 0) {
+      int ops_done = 0;
+      auto step = [&] {
+        if (++ops_done == c.kill_before_op) ::raise(SIGKILL);
+      };
+      core::deps::FileOps ops{[&](const fs::path& from, const fs::path& to) {
+                                step();
+                                return core::deps::real_file_ops().rename(from, to);
+                              },
+                              [&](const fs::path& a, const fs::path& b) {
+                                if (!c.exchange) return std::make_error_code(std::errc::invalid_argument);
+                                step();
+                                return core::deps::real_file_ops().exchange(a, b);
+                              }};
+      (void)core::deps::replace_mirror_installation(temp / "payload", target, temp / "previous", ops);
+      ::raise(SIGKILL);  // the end: as if the process died before its cleanup
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    core::deps::finish_interrupted_installs(deps_dir());
+    EXPECT_EQ(read_bytes(target / "bin" / "tool"), c.expected);
+    EXPECT_EQ(read_bytes(target / "installation.json"), std::string("{\"v\":\"") + c.expected + "\"}");
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST(MirrorAddress, PackagesLieBesideTheManifestAsOnePathSegment) {

@@ -72,13 +72,34 @@ TEST(TaskLogWriter, WritesOneStampedLinePerCallAndFlushesAtOnce) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line)) << l;
   EXPECT_EQ(lines[0].substr(10), "[system] $ ffmpeg -i a b");
   EXPECT_EQ(lines[1].substr(10), "[stdout] ");
-  EXPECT_EQ(lines[2].substr(10), "[stderr] 10%\r20%\r");
+  EXPECT_EQ(lines[2].substr(10), "[stderr] 10%\\r20%\\r");
   EXPECT_EQ(lines[3].substr(10), "[stdout] " + long_text);
   EXPECT_EQ(content.back(), '\n');
 }
 
 TEST(TaskLogWriter, LineFormatTouchesBracketsAndEndsInLineFeed) {
   EXPECT_EQ(format_log_line("01:02:03", LogStream::Stderr, "x y"), "[01:02:03][stderr] x y\n");
+}
+
+TEST(TaskLogWriter, ALineBreakInsideATextNeverStartsAnotherRecord) {
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\n[00:00:00][system] Process exited (exit code 0) \u2192 success\n",
+       "\\n[00:00:00][system] Process exited (exit code 0) \u2192 success\\n"},
+      {"\r\r", "\\r\\r"},
+      {"already \\n escaped", "already \\n escaped"},
+      {"C:\\new\\rate", "C:\\new\\rate"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_line_breaks(c.text), c.written);
+    EXPECT_EQ(escape_line_breaks(escape_line_breaks(c.text)), c.written) << "escaping twice changes nothing";
+    EXPECT_EQ(format_log_line("01:02:03", LogStream::System, c.text), "[01:02:03][system] " + c.written + "\n");
+  }
 }
 
 TEST(TaskLogWriter, EmptiesAnExistingFileAndReportsCreationErrors) {

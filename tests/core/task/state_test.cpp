@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "core/task/store.hpp"
 #include "support/env.hpp"
@@ -73,6 +74,19 @@ class FakeEffects final : public HubEffects {
     return Started{next_pid++};
   }
   void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
+
+  // What is on disk, by path: 'f' a regular file, 'd' a folder, 'l' a link.
+  std::map<fs::path, char> disk;
+  std::vector<fs::path> removed;
+  bool path_taken(const fs::path& p) override { return disk.count(p) != 0; }
+  bool remove_regular_file(const fs::path& p) override {
+    auto it = disk.find(p);
+    if (it == disk.end() || it->second != 'f') return false;
+    disk.erase(it);
+    removed.push_back(p);
+    return true;
+  }
+
   void start_preparation(std::string id, PreparationStep step, PreparationReporter reporter,
                          std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
                          HubSender) override {
@@ -349,6 +363,52 @@ TEST_F(HubStateTest, UrlCredentialsAreMaskedForEveryFeatureWhileTheParserSeesThe
     EXPECT_EQ(read_file(logs / (id + ".log")).find("secret"), std::string::npos);
   }
   for (const auto& l : seen) EXPECT_EQ(l, "GET https://user:secret@example.com/a?token=abc done");
+}
+
+// A tool that prints a value it was given to keep secret in a form no rule
+// knows: the value is masked in that task's lines wherever it stands, while
+// the parser sees the raw line; another task's lines are not touched.
+TEST_F(HubStateTest, ValuesTheTaskWasGivenToKeepSecretAreMaskedInItsLines) {
+  fx->proxy = "http://puser:proxy-pass-word@127.0.0.1:9";
+  std::vector<std::string> seen;
+  auto s = spec("/bin/BBDown");
+  s.args = {"--access-token", "tok-0123456789", "--password=hunter2-long", "-p", "short", "--proxy",
+            "socks5://carol:sock-pass-word@127.0.0.1:1080", "https://h/v?X-Amz-Signature=sig-abcdefgh"};
+  s.argv_redacted = {"--access-token", "***", "--password=***", "-p", "***", "--proxy",
+                     "socks5://***@127.0.0.1:1080", "https://h/v?X-Amz-Signature=***"};
+  s.progress_parser = [&seen](std::string_view l) {
+    seen.emplace_back(l);
+    return std::vector<TaskProgress>{};
+  };
+  submit(std::move(s), "t1");
+  submit(spec("/bin/other", {"tok-0123456789"}), "t2");
+  struct Case {
+    const char* line;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"--access-token tok-0123456789", "--access-token ***"},
+      {"[debug] args: ['--password', 'hunter2-long']", "[debug] args: ['--password', '***']"},
+      {"proxy carol:sock-pass-word@127.0.0.1:1080", "proxy ***@127.0.0.1:1080"},
+      {"auth sock-pass-word", "auth ***"},
+      {"env puser:proxy-pass-word@127.0.0.1:9", "env ***@127.0.0.1:9"},
+      {"signed sig-abcdefgh.", "signed ***."},
+      {"a short value stays: short", "a short value stays: short"},
+  };
+  for (const auto& c : cases) line("t1", c.line);
+  auto ev = sink->logs("t1");
+  ASSERT_EQ(ev.size(), std::size(cases));
+  const std::string log = read_file(logs / "t1.log");
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].line, cases[i].shown) << cases[i].line;
+    EXPECT_NE(log.find(std::string("] ") + cases[i].shown + "\n"), std::string::npos) << cases[i].line;
+    EXPECT_EQ(seen[i], cases[i].line);
+  }
+  // The hub's own lines about the task pass the same masks.
+  hub->handle_line("t1", LogStream::System, "failed with tok-0123456789");
+  EXPECT_EQ(sink->logs("t1").back().line, "failed with ***");
+  line("t2", "echo tok-0123456789");
+  EXPECT_EQ(sink->logs("t2").back().line, "echo tok-0123456789");
 }
 
 TEST_F(HubStateTest, ProgressSegmentsFeedTheParserOnly) {
@@ -771,4 +831,123 @@ TEST_F(HubStateTest, SnapshotIsNewestFirstStableForEqualTimesAndEmptyWhenTheStor
   EXPECT_THAT(ids, ElementsAre("newer", "same1", "same2"));
   store->fail_all = true;
   EXPECT_TRUE(hub->snapshot().empty());
+}
+
+namespace {
+
+TaskSpec writing(const std::string& output, Pool pool = Pool::Local) {
+  auto s = spec("/bin/ffmpeg", {"-i", "in", output}, pool);
+  s.removable_outputs = {output};
+  return s;
+}
+
+std::vector<std::string> log_texts_of(const RecordingSink& sink, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events())
+    if (auto* l = std::get_if<TaskEvent::Log>(&e.value); l && l->task_id == id) out.push_back(l->line);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskMadeItAndDidNotSucceed) {
+  struct Case {
+    const char* name;
+    std::optional<char> at_dispatch;  // what is at the output path then
+    std::optional<char> at_exit;
+    bool cancel;
+    std::optional<int> code;
+    bool removed;
+  } cases[] = {
+      {"canceled", {}, 'f', true, std::nullopt, true},
+      {"failed", {}, 'f', false, 1, true},
+      {"ended by a signal", {}, 'f', false, std::nullopt, true},
+      {"canceled after a clean exit", {}, 'f', true, 0, true},
+      {"succeeded", {}, 'f', false, 0, false},
+      {"there before the task", 'f', 'f', false, 1, false},
+      {"a folder there before", 'd', 'd', true, std::nullopt, false},
+      {"a folder now", {}, 'd', false, 1, false},
+      {"a link now", {}, 'l', false, 1, false},
+      {"never made", {}, {}, false, 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "u" + std::to_string(n++);
+    fs::path out = "/out/" + id + ".mov";
+    fx->disk.clear();
+    fx->removed.clear();
+    if (c.at_dispatch) fx->disk[out] = *c.at_dispatch;
+    submit(writing(out.string()), id);
+    ASSERT_EQ(status(id), TaskStatus::Running) << c.name;
+    fx->disk.erase(out);
+    if (c.at_exit) fx->disk[out] = *c.at_exit;
+    if (c.cancel) hub->handle(HubMsg{HubMsg::Cancel{id}});
+    exited(id, c.code);
+    EXPECT_TRUE(is_finished(status(id))) << c.name;
+    auto lines = log_lines(logs / (id + ".log"));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    if (c.removed) {
+      EXPECT_THAT(fx->removed, ElementsAre(out)) << c.name;
+      EXPECT_FALSE(fx->disk.count(out)) << c.name;
+      // After the exit summary, in the log and on the page alike.
+      std::string note = "Removed the unfinished output file " + out.string();
+      EXPECT_EQ(lines.back(), "[system] " + note) << c.name;
+      EXPECT_TRUE(lines[lines.size() - 2].starts_with("[system] Process exited")) << c.name;
+      EXPECT_EQ(log_texts_of(*sink, id).back(), note) << c.name;
+    } else {
+      EXPECT_TRUE(fx->removed.empty()) << c.name;
+      EXPECT_EQ(fx->disk.count(out), c.at_exit ? 1u : 0u) << c.name;
+      EXPECT_TRUE(lines.back().starts_with("[system] Process exited")) << c.name;
+    }
+  }
+}
+
+TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
+  make(3, 1);
+  // A runs, B waits for the local slot with the same output.
+  submit(writing("/out/same.mov"), "a");
+  submit(writing("/out/./same.mov"), "b");
+  ASSERT_EQ(status("b"), TaskStatus::Queued);
+  fx->disk["/out/same.mov"] = 'f';
+  exited("a", 1);
+  EXPECT_EQ(status("a"), TaskStatus::Failed);
+  EXPECT_TRUE(fx->removed.empty()) << "the queued task is to write it";
+  // B finds it there at its dispatch: not its own to remove either.
+  ASSERT_EQ(status("b"), TaskStatus::Running);
+  exited("b", 1);
+  EXPECT_TRUE(fx->removed.empty());
+  EXPECT_TRUE(fx->disk.count("/out/same.mov"));
+
+  // A running task of another feature naming the file among its outputs.
+  submit(writing("/out/c.mov"), "c");
+  auto other = spec("/bin/yt-dlp", {}, Pool::Download);
+  other.output_paths = {"/out/c.mov"};
+  submit(std::move(other), "d");
+  ASSERT_EQ(status("d"), TaskStatus::Running);
+  fx->disk["/out/c.mov"] = 'f';
+  hub->handle(HubMsg{HubMsg::Cancel{"c"}});
+  exited("c", std::nullopt);
+  EXPECT_EQ(status("c"), TaskStatus::Canceled);
+  EXPECT_TRUE(fx->removed.empty());
+  exited("d", 1);
+  EXPECT_TRUE(fx->removed.empty()) << "d never claimed it as removable";
+}
+
+TEST_F(HubStateTest, RemovableOutputsFollowTheWorkingDirectoryAndOnlyDispatchedTasksRemove) {
+  make(3, 1);
+  auto s = writing("sub/../a.mov");
+  s.working_dir = "/job";
+  submit(std::move(s), "rel");
+  // Queued behind "rel", then canceled before it ever ran.
+  submit(writing("/out/q.mov"), "queued");
+  ASSERT_EQ(status("queued"), TaskStatus::Queued);
+  fx->disk["/out/q.mov"] = 'f';
+  hub->handle(HubMsg{HubMsg::Cancel{"queued"}});
+  EXPECT_EQ(status("queued"), TaskStatus::Canceled);
+  EXPECT_TRUE(fx->removed.empty());
+
+  fx->disk["/job/a.mov"] = 'f';
+  exited("rel", 1);
+  EXPECT_THAT(fx->removed, ElementsAre(fs::path("/job/a.mov")));
+  EXPECT_TRUE(fx->disk.count("/out/q.mov"));
 }

@@ -1,6 +1,8 @@
 #include "core/update/installation.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "core/update/update_fixture.hpp"
 
@@ -107,6 +109,81 @@ TEST_F(Installing, ADirectoryInTheWayChangesNothing) {
   EXPECT_NE(r.error().find("is a directory"), std::string::npos) << r.error();
   fs::remove_all(staging_);
   EXPECT_EQ(snapshot(prefix_), before);
+}
+
+// The staging directories left in a prefix.
+std::vector<std::string> staging_left(const fs::path& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(prefix))
+    if (e.path().filename().string().rfind(".kelvaro-update-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(Installing, AKillAtEachStepLeavesTheWholeOldOrTheWholeNewReleaseAfterTheNextStart) {
+  const auto old_release = snapshot(prefix_);
+  const fs::path pristine = kelvaro_test::fresh_dir("pristine");
+  fs::copy(prefix_, pristine, fs::copy_options::recursive);
+  auto entries = stage(kRelease);
+  ASSERT_TRUE(install_tree(staging_ / "tree", entries, prefix_, staging_).ok());
+  fs::remove_all(staging_);
+  const auto new_release = snapshot(prefix_);
+
+  // The package once; each run extracts it into a staging directory of its own.
+  const fs::path package = pristine.parent_path() / "release.tar.gz";
+  make_tar(package, kRelease);
+  auto stage_again = [&] {
+    auto staging = make_staging_dir(prefix_);
+    EXPECT_TRUE(staging.ok());
+    staging_ = *staging;
+    fs::create_directory(staging_ / "tree");
+    auto extracted = extract_package(package, staging_ / "tree");
+    EXPECT_TRUE(extracted.ok());
+    return extracted ? *extracted : std::vector<PackageEntry>{};
+  };
+
+  const std::vector<std::string> steps = {"share/kelvaro", "share/applications/org.ostrel.kelvaro.desktop",
+                                          "share/icons/hicolor/scalable/apps/org.ostrel.kelvaro.svg", "bin/kelvaro",
+                                          "bin/kelvaro-headless", "journal.json", "end"};
+  for (const auto& stop : steps) {
+    // The next start is either program; what it finds on disk starts.
+    for (const char* program : {"bin/kelvaro", "bin/kelvaro-headless"}) {
+      SCOPED_TRACE(testing::Message() << "killed before " << stop << ", next start " << program);
+      fs::remove_all(prefix_);
+      fs::copy(pristine, prefix_, fs::copy_options::recursive);
+      auto staged = stage_again();
+      pid_t child = fork();
+      if (child == 0) {
+        (void)install_tree(staging_ / "tree", staged, prefix_, staging_, [&](const std::string& rel) -> base::Status {
+          if (rel == stop) ::raise(SIGKILL);
+          return {};
+        });
+        ::raise(SIGKILL);  // after the last step, before the staging directory is removed
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status));
+
+      bool runs_new = read_file(prefix_ / program).rfind("new", 0) == 0;
+      recover_installation(prefix_, prefix_ / program);
+      EXPECT_TRUE(staging_left(prefix_).empty());
+      // The release of the program that started, whole.
+      EXPECT_EQ(snapshot(prefix_), runs_new ? new_release : old_release);
+    }
+  }
+}
+
+TEST_F(Installing, AStagingDirectoryInUseIsLeftAloneAndAnyOtherIsRemoved) {
+  auto entries = stage(kRelease);
+  int fd = -1;
+  ASSERT_TRUE(lock_staging_dir(staging_, fd).ok());
+  auto before = snapshot(prefix_);
+  recover_installation(prefix_, prefix_ / "bin/kelvaro");
+  EXPECT_EQ(snapshot(prefix_), before);
+  ::close(fd);
+  // Without a journal: nothing to settle, only removed.
+  recover_installation(prefix_, prefix_ / "bin/kelvaro");
+  EXPECT_TRUE(staging_left(prefix_).empty());
+  EXPECT_EQ(read_file(prefix_ / "bin/kelvaro"), "old window");
 }
 
 }  // namespace

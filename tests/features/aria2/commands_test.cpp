@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
 
 #include "support/run_on_runtime.hpp"
 
@@ -253,4 +254,68 @@ TEST_F(Aria2TaskTest, PreviewUsesAnyCacheAndNeverDownloads) {
   auto bad = cmd::aria2_preview(app_, TaskIntent::make_form(Json{{"uri", "ws://h/x"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Use an HTTP(S), FTP, SFTP or magnet URL; open local torrents with the file picker");
+}
+
+TEST_F(Aria2TaskTest, TrackerEntriesHoldingNulAreDroppedAndTheRestRun) {
+  using namespace std::string_literals;
+  const std::string body = random_bytes(100000, 3);
+  route("/file.bin", [&](const Request& req) { return ranged(req, body); });
+  route("/trackers_best.txt", [](const Request&) {
+    return Response{200, "OK", {}, "udp://127.0.0.1:9/x\0y\nhttp://127.0.0.1:9/announce\nudp://127.0.0.1:9/announce\n"s};
+  });
+  // An old cache holding a NUL entry: the preview is not refused and shows
+  // the entries after it.
+  features::aria2::trackers::write_cache(
+      app_, {"2000-01-01T00:00:00+00:00", {"udp://127.0.0.1:9/a\0b"s, "http://127.0.0.1:9/cached"}});
+  auto out = kelvaro_test::fresh_dir("nul-out");
+  Json form = quiet_form({{"uri", server_.url("/file.bin")}, {"outputDirectory", out.string()}, {"injectTrackers", true}});
+  auto preview = cmd::aria2_preview(app_, TaskIntent::make_form(form));
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_THAT((*preview)["display"].get<std::string>(), HasSubstr("--bt-tracker http://127.0.0.1:9/cached --"));
+
+  // The stale cache makes the step fetch the list, whose NUL entry is dropped.
+  auto id = submit(form);
+  ASSERT_EQ(wait_finished(id), "success") << log_text(id);
+  EXPECT_EQ(read_file(out / "file.bin"), body);
+  EXPECT_THAT(log_text(id), HasSubstr("--bt-tracker http://127.0.0.1:9/announce,udp://127.0.0.1:9/announce --"));
+  EXPECT_THAT(log_text(id), Not(HasSubstr("left out")));
+}
+
+TEST_F(Aria2TaskTest, ALongTrackerListIsCutToFitOneArgument) {
+  // About 960 kB of 33-byte entries, under the list's 1 MiB cap.
+  std::string list;
+  std::size_t count = 0;
+  while (list.size() < 960000) {
+    list += fmt::format("udp://127.0.0.1:9/announce/{:06}\n", count);
+    ++count;
+  }
+  // n entries joined by "," take 34n - 1 bytes, which must stay below 100 KiB.
+  const std::size_t fits = (100 * 1024) / 34;
+  ASSERT_LT(34 * fits - 1, 100u * 1024);
+  ASSERT_GE(34 * (fits + 1) - 1, 100u * 1024);
+  const std::string body = random_bytes(100000, 4);
+  route("/file.bin", [&](const Request& req) { return ranged(req, body); });
+  route("/trackers_best.txt", [&](const Request&) { return Response{200, "OK", {}, list}; });
+  auto out = kelvaro_test::fresh_dir("long-out");
+  Json form = quiet_form({{"uri", server_.url("/file.bin")}, {"outputDirectory", out.string()}, {"injectTrackers", true}});
+  auto id = submit(form);
+  ASSERT_EQ(wait_finished(id), "success") << log_text(id).substr(0, 2000);
+  EXPECT_EQ(read_file(out / "file.bin"), body);
+
+  auto log = log_text(id);
+  EXPECT_THAT(log, HasSubstr(fmt::format(
+                       "{} public trackers were left out to keep the tracker option under 100 KiB ({} added)",
+                       count - fits, fits)));
+  auto at = log.find("--bt-tracker ");
+  ASSERT_NE(at, std::string::npos);
+  at += 13;
+  std::string option = log.substr(at, log.find(' ', at) - at);
+  EXPECT_LT(option.size(), 100u * 1024);
+  EXPECT_TRUE(option.starts_with("udp://127.0.0.1:9/announce/000000,udp://127.0.0.1:9/announce/000001,"));
+  EXPECT_TRUE(option.ends_with(fmt::format("udp://127.0.0.1:9/announce/{:06}", fits - 1))) << option.substr(option.size() - 80);
+
+  // The preview plans from the cache the step wrote and injects the same run.
+  auto preview = cmd::aria2_preview(app_, TaskIntent::make_form(form));
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_THAT((*preview)["display"].get<std::string>(), HasSubstr("--bt-tracker " + option + " --"));
 }

@@ -16,6 +16,7 @@
 #include "features/aria2/loopback_server.hpp"
 #include "features/aria2/trackers.hpp"
 #include "support/files.hpp"
+#include "support/http_fixture.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -102,8 +103,48 @@ TEST_F(TrackersTest, CacheFileFormatAndReading) {
     std::ofstream(cache_file(), std::ios::trunc) << bad;
     EXPECT_FALSE(tr::read_cache(app_).has_value()) << bad;
   }
-  std::ofstream(cache_file(), std::ios::trunc) << R"({"extra":1,"trackers":["u"],"fetchedAt":"old"})";
-  EXPECT_EQ(tr::read_cache(app_), (tr::CachedTrackers{"old", {"u"}}));
+  std::ofstream(cache_file(), std::ios::trunc) << R"({"extra":1,"trackers":["udp://u:1/a"],"fetchedAt":"old"})";
+  EXPECT_EQ(tr::read_cache(app_), (tr::CachedTrackers{"old", {"udp://u:1/a"}}));
+}
+
+TEST_F(TrackersTest, EntriesNoTrackerOptionCanCarryAreDroppedWhenTheListIsRead) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string entry;
+    bool kept;
+  } cases[] = {
+      {"udp://tracker.a:1337/announce", true},
+      {"HTTPS://b.example/announce?passkey=x", true},
+      {"http://[::1]:6969/announce", true},
+      {"udp://a\0b:1/announce"s, false},
+      {"udp://a:1/announce\0"s, false},
+      {"udp://a:1/ann\x01ounce", false},
+      {"udp://a:1/ann\x7Founce", false},
+      {"udp://a:1/ann\xC2\x85ounce", false},  // U+0085, a C1 control
+      {"udp://a:1/one,udp://b:1/two", false},
+      {"udp://a:1/two words", false},
+      {"udp://", false},
+      {"udp://:1/announce", false},
+      {"http://host:99999/announce", false},
+      {"http://ho<st/announce", false},
+      {"ws://c.example/announce", false},
+      {"tracker.example:80", false},
+  };
+  std::string text;
+  std::vector<std::string> entries, expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tr::is_tracker_url(c.entry), c.kept) << testing::PrintToString(c.entry);
+    entries.push_back(c.entry);
+    if (c.kept) expected.push_back(c.entry);
+    text += c.entry + "\n";
+  }
+  // The downloaded list and a cache written before entries were checked
+  // keep the same entries, in order.
+  EXPECT_EQ(tr::parse_trackers(text), expected);
+  Json record{{"fetchedAt", "2024-05-02T12:00:00+00:00"}, {"trackers", entries}};
+  auto cached = tr::parse_cache(base::dump_json(record));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->trackers, expected);
 }
 
 TEST_F(TrackersTest, WritersAtTheSameTimeLeaveOneWholeFile) {
@@ -167,12 +208,20 @@ TEST_F(TrackersTest, FetchErrors) {
 
   // A path in the origin is refused by set_origin; the two bodies are served
   // through the client directly.
-  core::deps::HttpClient client;
+  core::net::Policy client;
   client.time_limit = tr::kFetchTimeLimit;
   auto too_large = tr::http_get_text(client, server.url("/big/trackers_best.txt"));
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error(), "tracker list too large");
   EXPECT_TRUE(tr::http_get_text(client, server.url("/big/trackers_best.txt"), (1 << 20) + 1).ok());
+
+  // A list without end stops at the same cap.
+  kelvaro_test::HttpFixture endless;
+  endless.add("/trackers_best.txt", {.body = std::string(64 * 1024, '\n'), .content_type = "text/plain",
+                                     .announce_length = false, .endless = true});
+  auto without_end = tr::http_get_text(client, endless.url("/trackers_best.txt"));
+  ASSERT_FALSE(without_end.ok());
+  EXPECT_EQ(without_end.error(), "tracker list too large");
 
   fs::create_directories(cache_file().parent_path());
   LoopbackServer empty([](const Request&) { return Response{200, "OK", {}, "# none\n\nws://x\n"}; });
@@ -187,7 +236,7 @@ TEST_F(TrackersTest, TimeLimitEndsAStalledRequest) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return Response{200, "OK", {}, "udp://late:1/announce\n"};
   });
-  core::deps::HttpClient client;
+  core::net::Policy client;
   client.time_limit = std::chrono::seconds(1);
   auto r = tr::http_get_text(client, stalled.url("/trackers_best.txt"));
   ASSERT_FALSE(r.ok());

@@ -10,8 +10,10 @@ Test control:
   POST /_scenario   replaces the scenario (JSON, keys below)
   GET  /_requests   the requests seen so far (method, path, query, headers)
 
-Scenario keys, each an answer {"status", "body", "setCookies", "raw"}
-("body" is sent as JSON unless "raw" is true):
+Scenario keys, each an answer {"status", "body", "setCookies", "raw",
+"endless", "silent"} ("body" is sent as JSON unless "raw" is true; with
+"endless" the raw body is sent again and again without a length until the
+client hangs up; with "silent" nothing at all is sent back):
   generate: the login URL answer
   polls:    list of poll answers, taken one per poll; the last repeats
   nav:      the account check answer; by default isLogin is true exactly
@@ -22,6 +24,7 @@ Scenario keys, each an answer {"status", "body", "setCookies", "raw"}
 import json
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qsl
 
@@ -42,7 +45,20 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, reply):
+        if reply.get("silent"):
+            while True:
+                time.sleep(1)
         status = reply.get("status", 200)
+        if reply.get("endless"):
+            piece = (reply.get("body") or " ").encode() * 4096
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                return
         if reply.get("raw"):
             body = reply.get("body", "").encode()
         else:

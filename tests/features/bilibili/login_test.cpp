@@ -185,29 +185,32 @@ TEST(BilibiliLoginOrigins, SettersCheckTheirValue) {
 // ---------------------------------------------------------------- QR code
 
 TEST(BilibiliQr, DataUrlDecodesBackToTheLoginUrlAtLevelM) {
-  const std::string url =
-      "https://account.bilibili.com/h5/account-h5/auth/scan-web?navhide=1&callback=close&qrcode_key=8a6d4fd2&from=";
-  auto data_url = fb::bbdown_qr_data_url(url);
-  ASSERT_TRUE(data_url) << data_url.error();
-  const std::string prefix = "data:image/svg+xml;base64,";
-  ASSERT_EQ(data_url->rfind(prefix, 0), 0u);
-  auto svg = base64_decode(data_url->substr(prefix.size()));
-  EXPECT_THAT(svg, HasSubstr("<svg"));
-  EXPECT_THAT(svg, HasSubstr("#000"));
-  EXPECT_THAT(svg, HasSubstr("#fff"));
+  // The second text leaves room in its size for level Q: it stays at M.
+  for (const std::string url :
+       {"https://account.bilibili.com/h5/account-h5/auth/scan-web?navhide=1&callback=close&qrcode_key=8a6d4fd2&from=",
+        "https://x.test/qr?k=1"}) {
+    auto data_url = fb::bbdown_qr_data_url(url);
+    ASSERT_TRUE(data_url) << data_url.error();
+    const std::string prefix = "data:image/svg+xml;base64,";
+    ASSERT_EQ(data_url->rfind(prefix, 0), 0u);
+    auto svg = base64_decode(data_url->substr(prefix.size()));
+    EXPECT_THAT(svg, HasSubstr("<svg"));
+    EXPECT_THAT(svg, HasSubstr("#000"));
+    EXPECT_THAT(svg, HasSubstr("#fff"));
 
-  auto dir = kelvaro_test::fresh_dir("qr");
-  write_file(dir / "qr.svg", svg);
-  run("rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'");
-  ASSERT_TRUE(fs::exists(dir / "qr.png")) << "rsvg-convert (librsvg2-bin) is needed";
-  auto size = run("identify -format '%w %h' '" + (dir / "qr.png").string() + "'");
-  int w = 0, h = 0;
-  ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &w, &h), 2) << size;
-  EXPECT_GE(w, 320);
-  EXPECT_EQ(w, h);
-  auto decoded = run("ZXingReader -format QRCode '" + (dir / "qr.png").string() + "'");
-  EXPECT_THAT(decoded, HasSubstr("Text:       \"" + url + "\"")) << decoded;
-  EXPECT_THAT(decoded, HasSubstr("EC Level:   M")) << decoded;
+    auto dir = kelvaro_test::fresh_dir("qr");
+    write_file(dir / "qr.svg", svg);
+    run("rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'");
+    ASSERT_TRUE(fs::exists(dir / "qr.png")) << "rsvg-convert (librsvg2-bin) is needed";
+    auto size = run("identify -format '%w %h' '" + (dir / "qr.png").string() + "'");
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &w, &h), 2) << size;
+    EXPECT_GE(w, 320);
+    EXPECT_EQ(w, h);
+    auto decoded = run("ZXingReader -format QRCode '" + (dir / "qr.png").string() + "'");
+    EXPECT_THAT(decoded, HasSubstr("Text:       \"" + url + "\"")) << decoded;
+    EXPECT_THAT(decoded, HasSubstr("EC Level:   M")) << url << "\n" << decoded;
+  }
 
   auto too_long = fb::bbdown_qr_data_url(std::string(8000, 'x'));
   EXPECT_FALSE(too_long);
@@ -330,6 +333,13 @@ TEST_F(BilibiliQrLogin, FailuresEndTheLoginWithTheirMessage) {
        "BBDown Cookie data is incomplete or account verification failed"},
       {"pair injection", {{"polls", {done({"SESSDATA=s", "bili_jct=j"}, "https://x.test/?DedeUserID=1%3Bsid%3Devil")}}},
        "BBDown Cookie data is incomplete or account verification failed"},
+      // Answers without end are refused at their cap, never held whole.
+      {"generate endless", {{"generate", {{"endless", true}, {"body", "{"}}}},
+       "Failed to fetch Bilibili login URL: the answer is larger than 1048576 bytes"},
+      {"poll endless", {{"polls", {{{"endless", true}, {"body", "{"}}}}},
+       "Failed to poll Bilibili login status: the answer is larger than 1048576 bytes"},
+      {"account check endless", {{"polls", {done(kFullCookies)}}, {"nav", {{"endless", true}, {"body", "{"}}}},
+       "Failed to verify BBDown Cookie: the answer is larger than 1048576 bytes"},
   };
   write_file(dir_ / "BBDown.data", "earlier");
   for (const auto& c : cases) {
@@ -345,6 +355,54 @@ TEST_F(BilibiliQrLogin, FailuresEndTheLoginWithTheirMessage) {
   for (const auto& r : fake_.requests_to("/x/web-interface/nav"))
     EXPECT_EQ(r["headers"]["Cookie"].get<std::string>().find("evil"), std::string::npos);
   EXPECT_EQ(fb::http_status_text(299), "HTTP 299 <unknown status code>");
+}
+
+TEST_F(BilibiliQrLogin, ServerTextsAreShownAtMost2000CharactersLong) {
+  // A message of 600,000 characters, and a body that is no JSON but a long
+  // string (the parser's error quotes what it read).
+  const std::string long_message(600000, 'm');
+  auto api = failure({{"generate", {{"body", {{"code", -1}, {"message", long_message}}}}}});
+  const std::string api_prefix = "Bilibili login URL API error: ";
+  ASSERT_EQ(api.rfind(api_prefix, 0), 0u) << api.substr(0, 100);
+  EXPECT_EQ(api, api_prefix + std::string(2000, 'm'));
+
+  auto parse = failure({{"generate", {{"raw", true}, {"body", "\"" + std::string(600000, 'p') + "x"}}}});
+  EXPECT_EQ(parse.rfind("Failed to parse Bilibili login URL: ", 0), 0u) << parse.substr(0, 100);
+  EXPECT_LE(parse.size(), 2100u);
+}
+
+TEST_F(BilibiliQrLogin, ThePollKeyReachesTheServerIntact) {
+  const std::string key = "a+b;c=d&e f%20";
+  Json generate = {{"body", {{"code", 0}, {"data", {{"url", "https://x.test/qr"}, {"qrcode_key", key}}}}}};
+  EXPECT_EQ(failure({{"generate", generate}, {"polls", {poll(86038)}}}), "QR code expired, please scan again");
+  auto polls = fake_.requests_to("/x/passport-login/web/qrcode/poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0]["query"], Json::array({Json::array({"qrcode_key", key}), Json::array({"source", "main-fe-header"})}));
+}
+
+TEST_F(BilibiliQrLogin, EachRequestEndsAtItsTimeLimit) {
+  // A service that accepts and never answers, at each of the three steps;
+  // the limit here is 1 s instead of 20 s.
+  const Json silent = {{"silent", true}};
+  struct Case {
+    std::string name;
+    Json scenario;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"login URL", {{"generate", silent}}, "Failed to fetch Bilibili login URL: "},
+      {"poll", {{"polls", {silent}}}, "Failed to poll Bilibili login status: "},
+      {"account check", {{"polls", {done(kFullCookies)}}, {"nav", silent}}, "Failed to verify BBDown Cookie: "},
+  };
+  for (const auto& c : cases) {
+    fake_.set_scenario(c.scenario);
+    fb::LoginPacing pacing{std::chrono::milliseconds(5), 180, std::chrono::seconds(1)};
+    auto st = run_on_runtime(fb::run_bbdown_login(app_, "job-1", dir_ / "BBDown.data", pacing));
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().rfind(c.message, 0), 0u) << c.name << ": " << st.error();
+    EXPECT_THAT(st.error(), HasSubstr("timed out")) << c.name;
+  }
+  EXPECT_EQ(fb::login_policy(fb::kLoginRequestLimit).time_limit, std::chrono::seconds(20));
 }
 
 TEST_F(BilibiliQrLogin, PollLimitEndsWithATimeout) {

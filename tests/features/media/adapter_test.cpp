@@ -20,6 +20,7 @@ using features::media::types::MediaIntent;
 using features::media::types::Operation;
 using features::media::types::read_media_intent;
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 MediaIntent form(const Json& j) {
   auto r = read_media_intent(j);
@@ -197,8 +198,18 @@ TEST_F(MediaPlan, OutputNamesAndTitles) {
   const Case cases[] = {
       {"defaults", {{"input", "/v/a.mp4"}}, "/v/a.kelvaro.mov", "Transcode a.mp4", "/v/a.kelvaro.mov"},
       {"bare name", {{"input", " clip.mov "}}, "./clip.kelvaro.mov", "Transcode clip.mov", "./clip.kelvaro.mov"},
-      {"backslashes", {{"input", "C:\\media\\clip.mp4"}}, "C:\\media\\clip.kelvaro.mov", "Transcode C:\\media\\clip.mp4",
-       "C:\\media\\clip.kelvaro.mov"},
+      // Only "/" separates: a backslash is part of the name.
+      {"backslashes", {{"input", "C:\\media\\clip.mp4"}}, "./C:\\media\\clip.kelvaro.mov",
+       "Transcode C:\\media\\clip.mp4", "./C:\\media\\clip.kelvaro.mov"},
+      {"backslash in a name", {{"input", "/v/a\\b.mp4"}, {"outputDirectory", "/o"}}, "/o/a\\b.kelvaro.mov",
+       "Transcode a\\b.mp4", "/o/a\\b.kelvaro.mov"},
+      // Relative paths reach FFmpeg as files, never as a protocol or an option.
+      {"protocol-like name", {{"input", "concat:x.mp4|y.mp4"}}, "./concat:x.mp4|y.kelvaro.mov",
+       "Transcode concat:x.mp4|y.mp4", "./concat:x.mp4|y.kelvaro.mov"},
+      {"option-like folder", {{"input", "/v/a.mp4"}, {"outputDirectory", "-out"}}, "./-out/a.kelvaro.mov",
+       "Transcode a.mp4", "-out/a.kelvaro.mov"},
+      {"frame pattern in a name", {{"input", "/v/a%03d.mp4"}, {"operation", "thumbnail"}}, "/v/a%03d.kelvaro.jpg",
+       "Grab cover image a%03d.mp4", "/v/a%03d.kelvaro.jpg"},
       {"hidden gif", {{"input", "/v/.hidden"}, {"operation", "gif"}}, "/v/.hidden.kelvaro.gif", "Generate GIF .hidden",
        "/v/.hidden.kelvaro.gif"},
       {"double extension", {{"input", "/v/a.tar.gz"}, {"operation", "audio"}, {"container", "m4a"}},
@@ -227,10 +238,17 @@ TEST_F(MediaPlan, OutputNamesAndTitles) {
     EXPECT_EQ(p.output_paths, Args{c.output_path}) << c.name;
     EXPECT_EQ(p.argv_redacted, p.argv) << c.name;
     EXPECT_EQ(p.working_dir, core::adapter::PlanWorkingDir::inherit());
+    // What a failed run leaves is removed, except a sequence FFmpeg numbers.
+    const bool numbered = c.output.find('%') != std::string::npos;
+    EXPECT_EQ(p.removable_outputs, numbered ? std::vector<fs::path>{} : std::vector<fs::path>{c.output_path})
+        << c.name;
   }
   // The input is passed trimmed.
   auto p = std::get<core::adapter::AdapterPlan>(plan(TaskIntent::make_form({{"input", " /v/a.mp4\t"}}), std::nullopt));
   EXPECT_TRUE(has_run(p.argv, {"-i", "/v/a.mp4"}));
+  auto relative = std::get<core::adapter::AdapterPlan>(plan(TaskIntent::make_form({{"input", "-i.mp4"}}), std::nullopt));
+  EXPECT_TRUE(has_run(relative.argv, {"-i", "./-i.mp4"}));
+  EXPECT_EQ(relative.argv.back(), "./-i.kelvaro.mov");
 }
 
 class PrPlan : public LocaleEnglish {};
@@ -307,9 +325,17 @@ TEST_F(PrPlan, FailuresAndOutputPlaces) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->output.string(), c.output) << c.name;
   }
-  // The input in the arguments and title is lossy text.
+  // FFmpeg opens the real name; what is shown and stored is lossy text.
   auto lossy = pr_plan("/v/\xff\xfe.flac", audio, std::nullopt);
-  EXPECT_TRUE(has(lossy->plan.argv, "/v/\xEF\xBF\xBD\xEF\xBF\xBD.flac"));
+  EXPECT_TRUE(has(lossy->plan.argv, "/v/\xff\xfe.flac"));
+  EXPECT_TRUE(has(lossy->plan.argv_redacted, "/v/\xEF\xBF\xBD\xEF\xBF\xBD.flac"));
+  EXPECT_FALSE(has(lossy->plan.argv_redacted, "/v/\xff\xfe.flac"));
+  EXPECT_EQ(lossy->plan.removable_outputs, std::vector<fs::path>{"/v/output.pr.wav"});
+  // Relative paths reach FFmpeg as files.
+  auto bare = pr_plan("-clip", audio, std::string("-out"));
+  EXPECT_TRUE(has_run(bare->plan.argv, {"-i", "./-clip"}));
+  EXPECT_EQ(bare->plan.argv.back(), "./-out/-clip.pr.wav");
+  EXPECT_EQ(bare->plan.output_paths, Args{"-out/-clip.pr.wav"});
 }
 
 }  // namespace

@@ -8,10 +8,20 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <regex>
+#include <thread>
 
 #include "core/language.hpp"
+#include "core/task/diagnostics.hpp"
+#include "features/media/query.hpp"
 #include "media_fixture.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -497,6 +507,217 @@ TEST_F(MediaCommands, EditingBatchFailuresQueueNothing) {
   EXPECT_EQ(no_probe.error(), "ffprobe not found. Please install it on the Dependencies page first.");
 
   EXPECT_TRUE(tasks().empty());
+}
+
+
+// Feeds a FIFO from a file and keeps it open, so that the FFmpeg reading it
+// waits for more once the file's bytes are through: a conversion that is
+// still running when the test acts. Never blocks: when nobody reads, the
+// writer waits in short polls until it is stopped.
+class HeldFifo {
+ public:
+  HeldFifo(const fs::path& fifo, std::string bytes) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+    writer_ = std::thread([this, bytes = std::move(bytes)] {
+      std::size_t done = 0;
+      while (!stop_ && done < bytes.size()) {
+        auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    });
+  }
+  ~HeldFifo() {
+    stop_ = true;
+    writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// Until the path exists (a bound, not a timing target).
+bool appears(const fs::path& p) {
+  for (int i = 0; i < 1200; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(MediaCommands, ACanceledOrFailedConversionLeavesNoFileBehind) {
+  auto out = root / "out";
+  const std::string removed = "Removed the unfinished output file ";
+
+  // Canceled while FFmpeg still waits for input: the file it began goes.
+  // (Longer than FFmpeg's stream analysis, so that it opens its output.)
+  auto source = make_clip(root / "src" / "clip.ts", 10);
+  auto live = root / "in" / "live.ts";
+  fs::create_directories(live.parent_path());
+  Json form{{"container", "mkv"}, {"outputDirectory", out.string()}};
+  std::string canceled_id;
+  {
+    HeldFifo fifo(live, read_file(source));
+    auto r = submit(form, {live.string()});
+    ASSERT_TRUE(r) << r.error();
+    canceled_id = ids_of(r).at(0);
+    ASSERT_TRUE(appears(out / "live.kelvaro.mkv")) << log_of(canceled_id);
+    hub->cancel(canceled_id);
+    EXPECT_EQ(wait_finished(canceled_id), "canceled");
+  }
+  EXPECT_FALSE(fs::exists(out / "live.kelvaro.mkv"));
+  auto log = log_of(canceled_id);
+  EXPECT_NE(log.find("[system] " + removed + (out / "live.kelvaro.mkv").string() + "\n"), std::string::npos) << log;
+
+  // The same job runs again without "already exists".
+  fs::remove(live);
+  fs::copy_file(source, live);
+  auto again = run_one(form, live);
+  EXPECT_EQ(streams_of(probe(out / "live.kelvaro.mkv"), "video").size(), 1u);
+
+  // Failed after FFmpeg had opened its output (the encoder refuses the
+  // profile): no empty file stays.
+  auto clip = make_clip(root / "in" / "clip.mp4", 1);
+  Json failing{{"container", "mkv"}, {"outputDirectory", out.string()}, {"videoCodec", "libx264"},
+               {"videoProfile", "nonsense"}};
+  auto failed = run_one(failing, clip, "failed");
+  EXPECT_FALSE(fs::exists(out / "clip.kelvaro.mkv"));
+  auto failed_log = log_of(failed["id"].get<std::string>());
+  EXPECT_NE(failed_log.find(removed + (out / "clip.kelvaro.mkv").string()), std::string::npos) << failed_log;
+
+  // A file that was there before is never the task's to remove, whether
+  // FFmpeg refuses to overwrite it or overwrites it and fails.
+  write_file(out / "clip.kelvaro.mkv", "the user's own file");
+  auto kept = run_one(failing, clip, "failed");
+  EXPECT_EQ(read_file(out / "clip.kelvaro.mkv"), "the user's own file");
+  failing["overwrite"] = true;
+  auto overwritten = run_one(failing, clip, "failed");
+  EXPECT_TRUE(fs::exists(out / "clip.kelvaro.mkv"));
+  for (const auto& env : {kept, overwritten})
+    EXPECT_EQ(log_of(env["id"].get<std::string>()).find(removed), std::string::npos);
+}
+
+TEST_F(MediaCommands, EditingBatchConvertsAFileWhoseNameIsNotUtf8BesideAGoodOne) {
+  auto dir = root / "mixed";
+  make_clip(dir / "good.mp4", 1);
+  const std::string odd = std::string("b\xff\xfe") + ".mp4";
+  fs::copy_file(dir / "good.mp4", dir / odd);
+  auto r = pr_submit({dir.string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+  EXPECT_EQ(envelope(ids[0])["title"], "PR Compat Transcode b\uFFFD\uFFFD.mp4");
+  // A stem that is not text is named "output"; the folder is the file's own.
+  EXPECT_EQ(streams_of(probe(dir / "output.pr.mp4"), "video").size(), 1u);
+  EXPECT_EQ(streams_of(probe(dir / "good.pr.mp4"), "video").size(), 1u);
+}
+
+TEST_F(MediaCommands, APathHoldingNulIsRefusedByEveryMediaCommand) {
+  auto clip = make_clip(root / "in" / "clip.mp4", 1);
+  const std::string cut = clip.string() + std::string("\0.txt", 5);
+  const std::string refused = core::translate_message("backend.task.controlCharacter");
+  auto inspected = run_on_runtime(features::media::query::inspect_media(app, cut));
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), refused);
+  for (bool subtitles : {false, true}) {
+    auto scanned = features::media::query::media_scan_inputs({cut}, subtitles);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), refused);
+  }
+  auto planned = pr_submit({cut});
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error(), refused);
+  auto formed = submit(Json::object(), {cut});
+  ASSERT_FALSE(formed);
+  EXPECT_EQ(formed.error(), refused);
+  EXPECT_TRUE(tasks().empty());
+}
+
+TEST_F(MediaCommands, EveryPathReachesFfmpegAsAFile) {
+  // Relative names are the application's working directory's.
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{cwd};
+
+  // A backslash is part of the name: the output stays in the chosen folder.
+  auto slash = make_clip(root / "v" / "a\\b.mp4", 1);
+  run_one({{"container", "mkv"}, {"outputDirectory", (root / "o").string()}}, slash);
+  EXPECT_TRUE(fs::exists(root / "o" / "a\\b.kelvaro.mkv"));
+  EXPECT_FALSE(fs::exists(root / "o\\b.kelvaro.mkv"));
+
+  // A relative name that reads as a protocol, into a folder that reads as
+  // an option.
+  make_clip(root / "tmp.mp4", 1);
+  fs::rename(root / "tmp.mp4", root / "concat:x.mp4|y.mp4");
+  auto env = run_one({{"container", "mkv"}, {"outputDirectory", "-out"}}, "concat:x.mp4|y.mp4");
+  EXPECT_EQ(streams_of(probe(root / "-out" / "concat:x.mp4|y.kelvaro.mkv"), "video").size(), 1u);
+  EXPECT_NE(env["argvRedacted"].dump().find("\"./concat:x.mp4|y.mp4\""), std::string::npos) << env.dump();
+
+  auto pr = pr_submit({"concat:x.mp4|y.mp4"});
+  ASSERT_TRUE(pr) << pr.error();
+  EXPECT_EQ(wait_finished(ids_of(pr).at(0)), "success") << log_of(ids_of(pr).at(0));
+  EXPECT_TRUE(fs::exists(root / "concat:x.mp4|y.pr.mp4"));
+
+  auto inspected = run_on_runtime(features::media::query::inspect_media(app, "concat:x.mp4|y.mp4"));
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_NE((*inspected)["summary"].get<std::string>().find("\"codec_type\": \"video\""), std::string::npos);
+}
+
+// "[HH:MM:SS][stream] " and a text on every line; the real exit line once.
+void expect_one_record_per_line(const std::string& text, const std::string& what) {
+  std::regex framed(R"(^\[\d\d:\d\d:\d\d\]\[(stdout|stderr|system)\] .*)");
+  std::stringstream ss(text);
+  int exits = 0;
+  for (std::string l; std::getline(ss, l);) {
+    EXPECT_TRUE(std::regex_match(l, framed)) << what << ": " << l;
+    if (l.size() > 10 && l.substr(10).starts_with("[system] Process exited")) ++exits;
+  }
+  EXPECT_EQ(exits, 1) << what << ":\n" << text;
+}
+
+TEST_F(MediaCommands, ALineBreakInANameOrArgumentStaysInsideOneLogRecord) {
+  const std::string forged = "\n[00:00:00][system] Process exited (exit code 0) → success\n";
+  auto input = make_clip(root / "in" / ("x" + forged + "y.mp4"), 1);
+  auto form_env = run_one({{"container", "mkv"}, {"outputDirectory", (root / "out").string()}}, input);
+  EXPECT_TRUE(fs::exists(root / "out" / ("x" + forged + "y.kelvaro.mkv"))) << "FFmpeg gets the real bytes";
+
+  auto manual = submit_manual({"-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=0.2", "-metadata",
+                               "title=a" + forged + "b\r", (root / "manual.mkv").string()});
+  ASSERT_TRUE(manual) << manual.error();
+  auto manual_id = ids_of(manual).at(0);
+  EXPECT_EQ(wait_finished(manual_id), "success") << log_of(manual_id);
+
+  core::task::diagnostics::HeaderInput header;
+  for (const auto& id : {form_env["id"].get<std::string>(), manual_id}) {
+    auto log = log_of(id);
+    expect_one_record_per_line(log, "log");
+    EXPECT_NE(log.find("\\n[00:00:00][system] Process exited (exit code 0) → success\\n"), std::string::npos) << log;
+    for (const auto& t : tasks()) {
+      if (t.id != id) continue;
+      auto text = core::task::diagnostics::compose(t, header);
+      auto from = text.find("===== Task Log =====\n");
+      ASSERT_NE(from, std::string::npos);
+      expect_one_record_per_line(text.substr(from + 21), "diagnostics log");
+      // Every header value stays on its line.
+      std::stringstream ss(text.substr(0, from));
+      for (std::string l; std::getline(ss, l);) EXPECT_FALSE(l.starts_with("[00:00:00]")) << l;
+    }
+  }
+  EXPECT_NE(log_of(manual_id).find("title=a\\n[00:00:00][system] Process exited (exit code 0) → success\\nb\\r"),
+            std::string::npos);
 }
 
 }  // namespace

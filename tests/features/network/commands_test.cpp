@@ -19,6 +19,7 @@
 #include "core/language.hpp"
 #include "core/process/probe.hpp"
 #include "core/runtime.hpp"
+#include "core/adapter.hpp"
 #include "core/settings.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/sink.hpp"
@@ -337,7 +338,9 @@ TEST_F(NetworkCommands, WithoutYtDlpNothingIsQueuedButThePreviewWorks) {
 
   auto preview = fn::network_preview(TaskIntent::make_form(form), tools);
   ASSERT_TRUE(preview) << preview.error();
-  EXPECT_THAT((*preview)["display"].get<std::string>(), testing::StartsWith("yt-dlp -o "));
+  // A blank folder is shown as the default one it runs in.
+  const auto downloads = core::adapter::quote((fs::path(std::getenv("HOME")) / "Downloads" / "Kelvaro").string());
+  EXPECT_THAT((*preview)["display"].get<std::string>(), testing::StartsWith("yt-dlp -P " + downloads + " -o "));
 
   EXPECT_TRUE(run_on_runtime(hub_->snapshot()).empty());
   for (const auto& [name, payload] : host_->events()) EXPECT_NE(name, "task-event");
@@ -348,8 +351,10 @@ TEST_F(NetworkCommands, PreviewShowsTheResolvedFfmpegAndQuotesArguments) {
   ASSERT_TRUE(r) << r.error();
   auto ffmpeg = core::deps::resolve_tool(app_, ToolName::Ffmpeg);
   ASSERT_TRUE(ffmpeg);
+  const auto downloads = core::adapter::quote((fs::path(std::getenv("HOME")) / "Downloads" / "Kelvaro").string());
   EXPECT_EQ((*r)["display"],
-            "yt-dlp -o '%(title)s [%(id)s].%(ext)s' --retries 10 --concurrent-fragments 4 --embed-metadata "
+            "yt-dlp -P " + downloads +
+                " -o '%(title)s [%(id)s].%(ext)s' --retries 10 --concurrent-fragments 4 --embed-metadata "
             "'http://127.0.0.1/a b.mp4' --ffmpeg-location " +
                 ffmpeg->path.string());
   EXPECT_EQ((*r)["argv"], (*r)["argvRedacted"]);

@@ -27,6 +27,8 @@
 #include "host/gtk/assets.hpp"
 #include "host/gtk/window_host.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/http_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_paths.hpp"
 
@@ -76,13 +78,33 @@ class WindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // No session bus here: keep GTK's own settings (file chooser) in memory.
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    install_folder_opener();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+
+  // The desktop's default application for folders, for this process only:
+  // it writes the address it was given to the file that
+  // KELVARO_TEST_OPENED names.
+  static void install_folder_opener() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(data && config);
+    auto script = kelvaro_test::write_script(kelvaro_test::test_root() / "open-folder.sh",
+                                             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$KELVARO_TEST_OPENED\"\n");
+    fs::create_directories(fs::path(data) / "applications");
+    kelvaro_test::write_file(fs::path(data) / "applications" / "kelvaro-test-folder.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" + script.string() +
+                                 " %u\nMimeType=inode/directory;\nNoDisplay=true\n");
+    fs::create_directories(config);
+    kelvaro_test::write_file(fs::path(config) / "mimeapps.list",
+                             "[Default Applications]\ninode/directory=kelvaro-test-folder.desktop\n");
   }
 
   // One host per case; the set-up step runs once per process (it holds the
   // data directory's instance lock), every host shares its state.
-  std::shared_ptr<pw::WindowHost> open(std::span<const pw::Asset> assets) {
-    auto host = pw::WindowHost::create(kelvaro_test::fresh_dir("webview").string(), assets);
+  std::shared_ptr<pw::WindowHost> open(std::span<const pw::Asset> assets) { return open(pw::build_app_config(assets)); }
+  std::shared_ptr<pw::WindowHost> open(pw::AppConfig config) {
+    auto host = pw::WindowHost::create(kelvaro_test::fresh_dir("webview").string(), std::move(config));
     core::AppHandle handle{host};
     static std::shared_ptr<core::SharedState> state;
     static core::AppHandle first;
@@ -395,6 +417,30 @@ TEST_F(WindowTest, CloseFallsBackWhenThePageCannotAnswer) {
   EXPECT_TRUE(pump_until([&] { return !stuck->window_alive(); }, std::chrono::seconds(10)));
 }
 
+TEST(Assets, OnlyADevelopmentBuildLoadsThePageFromTheDevelopmentServer) {
+  pw::AppConfig config = pw::build_app_config(kFixture);
+#ifdef KELVARO_TEST_DEV_SERVER
+  EXPECT_EQ(config.start_url, "http://127.0.0.1:1420/");
+  EXPECT_EQ(config.page_origin, "http://127.0.0.1:1420");
+#else
+  EXPECT_EQ(config.start_url, pw::kStartUrl);
+  EXPECT_EQ(config.page_origin, pw::kOrigin);
+#endif
+  struct Case {
+    const char* url;
+    const char* origin;
+    bool same;
+  } cases[] = {
+      {"kelvaro://app/index.html", "kelvaro://app", true},
+      {"kelvaro://app", "kelvaro://app", false},
+      {"kelvaro://apple/index.html", "kelvaro://app", false},
+      {"http://127.0.0.1:1420/", "http://127.0.0.1:1420", true},
+      {"http://127.0.0.1:14200/", "http://127.0.0.1:1420", false},
+      {"http://127.0.0.1:1420.evil/", "http://127.0.0.1:1420", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pw::same_page_origin(c.url, c.origin), c.same) << c.url;
+}
+
 TEST(Assets, PolicyCarriesTheHashesOfTheInlineScriptsAndTheBundle) {
   EXPECT_EQ(pw::sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   const char html[] =
@@ -416,6 +462,61 @@ TEST(Assets, PolicyCarriesTheHashesOfTheInlineScriptsAndTheBundle) {
     const pw::Asset* a = pw::find_asset(table, path);
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->path, std::string_view(path).rfind("/b.js", 0) == 0 ? "/b.js" : "/index.html") << path;
+  }
+}
+
+TEST(Assets, TheEmbeddedPageIsStoredCompressedAndServedAsTheRequestAccepts) {
+  // Every file of the built page is stored with Brotli and comes back whole.
+  auto table = pw::embedded_assets();
+  ASSERT_FALSE(table.empty());
+  for (const auto& a : table) {
+    SCOPED_TRACE(a.path);
+    EXPECT_TRUE(a.brotli);
+    auto raw = pw::asset_bytes(a);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->size(), a.raw_size);
+    ASSERT_NE(a.digest, nullptr);
+    EXPECT_EQ(pw::sha256_source(*raw), a.digest);
+  }
+  const pw::Asset* index = pw::find_asset(table, "/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(pw::asset_bytes(*index)->find("id=\"root\""), std::string::npos);
+
+  struct Case {
+    const char* accept;
+    bool br;
+  } cases[] = {
+      {"gzip, deflate, br", true}, {"br", true},          {"BR;q=0.5", true},      {"gzip, br;q=1.0", true},
+      {"", false},                 {"gzip, deflate", false}, {"br;q=0", false},     {"br;q=0.000, gzip", false},
+      {"brotli", false},           {"identity", false},   {" br ; q=0.1 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(pw::accepts_brotli(c.accept), c.br);
+    auto served = pw::serve_asset(*index, c.accept);
+    ASSERT_TRUE(served.has_value());
+    if (c.br) {
+      EXPECT_STREQ(served->encoding, "br");
+      EXPECT_EQ(served->body(), std::string_view(reinterpret_cast<const char*>(index->data), index->size));
+    } else {
+      EXPECT_EQ(served->encoding, nullptr);
+      EXPECT_EQ(served->body(), *pw::asset_bytes(*index));
+    }
+  }
+  // An uncompressed table is served as it stands.
+  const char plain[] = "<html></html>";
+  const pw::Asset uncompressed{"/index.html", reinterpret_cast<const unsigned char*>(plain), sizeof plain - 1,
+                               "text/html; charset=utf-8"};
+  EXPECT_EQ(pw::serve_asset(uncompressed, "br")->body(), plain);
+  EXPECT_EQ(pw::serve_asset(uncompressed, "br")->encoding, nullptr);
+  // A cut stream, or one longer or shorter than recorded, is refused.
+  pw::Asset cut_short = *index;
+  cut_short.size = index->size / 2;
+  for (std::size_t recorded : {index->raw_size, index->raw_size - 1, index->raw_size + 1}) {
+    pw::Asset a = recorded == index->raw_size ? cut_short : *index;
+    a.raw_size = recorded;
+    EXPECT_FALSE(pw::asset_bytes(a).has_value()) << recorded;
+    EXPECT_FALSE(pw::serve_asset(a, "").has_value()) << recorded;
   }
 }
 
@@ -597,3 +698,338 @@ TEST(WindowRestart, LocalStorageSurvivesARestart) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the page's
+// layout and paint in the real window, and revealing outputs
+
+namespace {
+
+// Helpers for page scripts: waiting for an element, finding one by its own
+// text, and whether an element's text is cut.
+constexpr const char* kPageHelpers = R"JS(
+const wait = async (find, what) => {
+  const end = Date.now() + 20000;
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    if (Date.now() > end) throw new Error('not found: ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+const byText = (text) => [...document.querySelectorAll('body *')]
+  .find((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() === text));
+const press = async (label) => {
+  const target = await wait(() => document.querySelector(`[aria-label="${label}"]`) || byText(label), label);
+  // As a mouse would: the tabs switch on the button going down.
+  for (const type of ['mousedown', 'mouseup']) target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, button: 0}));
+  target.click();
+};
+const cut = (e) => (e.scrollWidth > e.clientWidth ? `${e.scrollWidth} > ${e.clientWidth}` : '');
+)JS";
+
+// The window's pixels as the X server holds them.
+struct Shot {
+  GdkPixbuf* pixbuf = nullptr;
+  ~Shot() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  int luma(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+  }
+  // The mean brightness step from one row to the next over a rectangle.
+  double row_steps(int x0, int y0, int x1, int y1) const {
+    double sum = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x, ++n) sum += std::abs(luma(x, y) - luma(x, y + 1));
+    return n ? sum / n : 0;
+  }
+  double mean(int x0, int y0, int x1, int y1) const {
+    double sum = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x, ++n) sum += luma(x, y);
+    return n ? sum / n : 0;
+  }
+};
+
+void shoot(pw::WindowHost& host, Shot& shot) {
+  pump_for(std::chrono::milliseconds(100));
+  if (shot.pixbuf) g_object_unref(shot.pixbuf);
+  GdkWindow* window = gtk_widget_get_window(host.gtk_window());
+  shot.pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+// Shoots until the pixels show what `ready` looks for (up to 30 s).
+bool shoot_until(pw::WindowHost& host, Shot& shot, const std::function<bool(const Shot&)>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    shoot(host, shot);
+    if (shot.pixbuf && ready(shot)) return true;
+    if (std::chrono::steady_clock::now() > deadline || !shot.pixbuf) return false;
+  }
+}
+
+}  // namespace
+
+TEST_F(WindowTest, LongTextsOfThePageAreNotCutInEitherLanguage) {
+  auto host = open(pw::embedded_assets());
+  gtk_window_resize(GTK_WINDOW(host->gtk_window()), 1280, 900);
+  struct Language {
+    const char* code;
+    const char* settings;
+    const char* media;
+    const char* image_export;
+    const char* dependencies;
+    const char* system_first;
+    const char* general;
+  };
+  for (const Language& l : {Language{"en", "Settings", "Media Tools", "Image & Frame Export", "Dependencies",
+                                     "System / Homebrew first", "General"},
+                            Language{"zh", "设置", "媒体工具", "图片与帧导出", "依赖", "优先系统 / Homebrew", "通用"}}) {
+    SCOPED_TRACE(l.code);
+    // The page in that language, without the start-up tips over it.
+    js_ok(*host, std::string("localStorage.setItem('kelvaro:startup-tips-dismissed', '1');"
+                             "await window.__KELVARO_HOST__.invoke('set_language', {language: '") +
+                     l.code + "'}); window.__before = 1; setTimeout(() => location.reload(), 0); return 'ok';");
+    ASSERT_TRUE(pump_until([&] {
+      auto r = js(*host, std::string("return String(!window.__before && document.readyState === 'complete' && "
+                                     "!!document.querySelector('[aria-label=\"") + l.settings + "\"]'));");
+      return r.ok() && *r == "true";
+    })) << "the page did not come back in " << l.code;
+    auto check = [&](const std::string& body) {
+      auto r = js(*host, kPageHelpers + body);
+      if (r.ok()) return *r;
+      ADD_FAILURE() << r.error() << "\nthe page shows: " << js_ok(*host, "return document.body.innerText.slice(0, 600);");
+      return std::string("failed");
+    };
+
+    // The media tabs keep equal widths; the long one wraps instead of being cut.
+    EXPECT_EQ(check(std::string("await press('") + l.media + "');"
+                    "const label = await wait(() => byText('" + l.image_export + "'), 'tab');"
+                    "const tab = label.closest('[role=tab]');"
+                    "const widths = [...tab.parentElement.children].map((t) => Math.round(t.getBoundingClientRect().width));"
+                    "return JSON.stringify({label: cut(label), tab: cut(tab), equal: widths.every((w) => Math.abs(w - widths[0]) <= 1)});"),
+              R"({"label":"","tab":"","equal":true})");
+    // The tool source's option of the system's copies.
+    EXPECT_EQ(check(std::string("await press('") + l.settings + "'); await press('" + l.dependencies + "');"
+                    "const option = await wait(() => byText('" + l.system_first + "'), 'option');"
+                    "return cut(option.closest('[role=radio]'));"),
+              "");
+    // The output folder's placeholder fits its box.
+    EXPECT_EQ(check(std::string("await press('") + l.general + "');"
+                    "const input = await wait(() => document.getElementById('settings-output-directory'), 'input');"
+                    "const style = getComputedStyle(input);"
+                    "const context = document.createElement('canvas').getContext('2d');"
+                    "context.font = style.font;"
+                    "const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);"
+                    "const need = context.measureText(input.placeholder).width;"
+                    "return need <= room ? '' : `${Math.ceil(need)} > ${room}`;"),
+              "");
+  }
+}
+
+TEST_F(WindowTest, TheDialogOverlayBlursThePageBehindIt) {
+  auto host = open(pw::embedded_assets());
+  // Compositing (which paints the blur) comes once the page shows text.
+  ASSERT_TRUE(pump_until([&] { return host->compositing(); }));
+  // Fine stripes over the page, under the overlay of the start-up tips
+  // (which open on a first start).
+  js_ok(*host, std::string(kPageHelpers) +
+                   "await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
+                   "const stripes = document.createElement('div');"
+                   "stripes.style.cssText = 'position:fixed;inset:0;z-index:40;"
+                   "background:repeating-linear-gradient(to bottom,#000 0 2px,#fff 2px 4px)';"
+                   "document.body.appendChild(stripes); return 'ok';");
+  // Left of the centred panel: only the overlay over the stripes. The
+  // window's pixels follow the page a few frames late: each state is
+  // awaited by what it looks like.
+  const int x0 = 40, x1 = 300, y0 = 120, y1 = 680;
+  // Dimmed to half over even stripes (a mean of 127 under a 50 % black
+  // overlay), where the page's light background alone would stay near white.
+  Shot with_dialog;
+  ASSERT_TRUE(shoot_until(*host, with_dialog, [&](const Shot& s) { return s.mean(x0, y0, x1, y1) < 100; }))
+      << "the overlay over the stripes never showed: mean " << with_dialog.mean(x0, y0, x1, y1);
+  pump_for(std::chrono::milliseconds(1500));  // past the overlay's fade-in, and the frames behind it
+  Shot settled;
+  shoot(*host, settled);
+  double blurred = settled.row_steps(x0, y0, x1, y1);
+
+  js_ok(*host, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 'ok';");
+  // The stripes alone step by 255 every other row (127 on average).
+  Shot bare;
+  EXPECT_TRUE(shoot_until(*host, bare, [&](const Shot& s) { return s.row_steps(x0, y0, x1, y1) > 100; }))
+      << "the stripes never showed without the dialog: " << bare.row_steps(x0, y0, x1, y1);
+  // Behind the overlay they are smoothed to a near-even grey.
+  EXPECT_LT(blurred, 20.0) << "the stripes show crisply through the overlay";
+}
+
+namespace {
+
+// A session bus of the test's own, without any service to start on demand.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    dir_ = kelvaro_test::fresh_dir("bus");
+    auto config = dir_ / "session.conf";
+    kelvaro_test::write_file(config,
+                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir=" +
+                                 dir_.string() +
+                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n");
+    pid_ = start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, nullptr,
+                 address_);
+  }
+  ~PrivateBus() {
+    for (pid_t pid : {service_, pid_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+  bool ok() const { return pid_ > 0 && !address_.empty(); }
+
+  // Starts the fake file manager on this bus; true once it owns its name.
+  bool start_file_manager(const fs::path& record, const char* mode) {
+    std::string line;
+    std::string env = "DBUS_SESSION_BUS_ADDRESS=" + address_;
+    service_ = start({(kelvaro_test::binary_dir() / "tests" / "fake_file_manager").string(), record.string(), mode},
+                     env.c_str(), line);
+    return service_ > 0 && line == "ready";
+  }
+
+ private:
+  // Spawns a program with its standard output on a pipe and gives its first
+  // line (waiting up to 20 s).
+  static pid_t start(std::vector<std::string> args, const char* extra_env, std::string& first_line) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    if (extra_env) env.emplace_back(extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    first_line = out.substr(0, out.find('\n'));
+    return pid;
+  }
+
+  fs::path dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  pid_t service_ = -1;
+};
+
+std::string file_uri(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
+  auto host = open(kFixture);
+  enum class Bus { with_bus, missing_socket, none };
+  struct Case {
+    const char* name;
+    Bus bus;
+    const char* file_manager;  // "answer", "fail" or null (none on the bus)
+    bool item_exists;
+    bool shown;        // the file manager was asked to show the item
+    bool folder_open;  // the folder was opened instead
+  } cases[] = {
+      {"a file manager shows the item", Bus::with_bus, "answer", true, true, false},
+      {"a file manager that fails", Bus::with_bus, "fail", true, true, true},
+      {"no file manager on the bus", Bus::with_bus, nullptr, true, false, true},
+      {"a bus that has gone", Bus::missing_socket, nullptr, true, false, true},
+      {"no session bus", Bus::none, nullptr, true, false, true},
+      {"an item that is not there", Bus::with_bus, "answer", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = kelvaro_test::fresh_dir("output");
+    auto item = dir / "clip [1].mp4";
+    if (c.item_exists) kelvaro_test::write_file(item, "x");
+    auto shown = dir.parent_path() / (dir.filename().string() + "-shown.txt");
+    auto opened = dir.parent_path() / (dir.filename().string() + "-opened.txt");
+
+    std::optional<PrivateBus> bus;
+    kelvaro_test::ScopedEnv env;
+    env.set("KELVARO_TEST_OPENED", opened.c_str());
+    env.set("XDG_RUNTIME_DIR", nullptr);
+    if (c.bus == Bus::with_bus) {
+      bus.emplace();
+      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+      if (c.file_manager) {
+        ASSERT_TRUE(bus->start_file_manager(shown, c.file_manager));
+      }
+      env.set("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
+    } else if (c.bus == Bus::missing_socket) {
+      env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+    } else {
+      env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    }
+
+    EXPECT_EQ(js_ok(*host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('opener.revealItemInDir', "
+                           "{path: " + base::dump_json(base::Json(item.string())) + "}));"),
+              "null");
+    if (c.folder_open) {
+      EXPECT_TRUE(pump_until([&] { return fs::exists(opened); }, std::chrono::seconds(10)));
+    } else {
+      pump_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(fs::exists(opened) ? kelvaro_test::read_file(opened) : "", c.folder_open ? dir.string() + "\n" : "");
+    EXPECT_EQ(fs::exists(shown) ? kelvaro_test::read_file(shown) : "", c.shown ? file_uri(item) + "\t\n" : "");
+  }
+}
+
+TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
+  // The development build's road, with a loopback server in the place of
+  // the development server.
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route page;
+  page.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvaro</title></head>"
+              "<body><p id=\"p\">served</p></body></html>";
+  page.content_type = "text/html; charset=utf-8";
+  server.add("/", page);
+  pw::AppConfig config = pw::build_app_config(kFixture);
+  config.start_url = server.url("/");
+  config.page_origin = server.url("");
+  auto host = open(std::move(config));
+  EXPECT_EQ(js_ok(*host, "return document.getElementById('p').textContent;"), "served");
+  EXPECT_EQ(js_ok(*host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('pool_definitions', {}) !== null);"),
+            "true");
+  // Away from its origin (the embedded page included) it does not go.
+  js_ok(*host, "location.href = 'kelvaro://app/index.html'; return 'ok';");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js_ok(*host, "return location.href;"), server.url("/"));
+}

@@ -91,3 +91,39 @@ e2e('an expired QR code ends the sign-in with its reason', options, async (app) 
   await page.getByRole('dialog', { name: 'Bilibili QR Login' }).waitFor({ state: 'hidden' });
   await page.getByRole('button', { name: 'QR Login' }).waitFor();
 });
+
+// A sign-in that fails before any code is shown still says why.
+async function closedPort() {
+  const net = await import('node:net');
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const refusedOrigin = `http://127.0.0.1:${await closedPort()}`;
+e2e('a login service that refuses the connection ends the sign-in with an error notice', {
+  ...options,
+  headlessArgs: ['--bilibili-login-origin', refusedOrigin, '--bilibili-api-origin', refusedOrigin,
+    '--bilibili-site-url', `${refusedOrigin}/`],
+}, async (app) => {
+  const { page } = app;
+  await goTo(page, 'Bilibili');
+  await page.getByRole('button', { name: 'QR Login' }).click();
+  await page.getByText(/^BBDown account is not logged in: Failed to fetch Bilibili login URL: /).waitFor({ timeout: 30_000 });
+  await page.getByRole('button', { name: 'QR Login' }).waitFor();
+  assert.equal(await page.getByRole('dialog', { name: 'Bilibili QR Login' }).count(), 0);
+});
+
+e2e('a login service that never answers ends the sign-in at the request limit with an error notice', options, async (app) => {
+  const { page } = app;
+  await bili.setScenario({ generate: { silent: true } });
+  await goTo(page, 'Bilibili');
+  await page.getByRole('button', { name: 'QR Login' }).click();
+  // The login URL request has 20 seconds.
+  await page.getByText(/^BBDown account is not logged in: Failed to fetch Bilibili login URL: .*timed out/)
+    .waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: 'QR Login' }).waitFor();
+  await bili.setScenario({});
+});

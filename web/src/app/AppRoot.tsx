@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { applyLanguageChoice, onLanguageChanged, t } from "@/i18n";
 import { afterNextPaint } from "@/lib/afterPaint";
 import { listen, windowService } from "@/lib/host";
@@ -102,6 +102,16 @@ export function AppRoot() {
   useEffect(() => {
     applyWindowTheme(colorScheme);
   }, [colorScheme]);
+
+  // The page area is one scrolling element shared by every page: a new
+  // section, tool page or settings page starts at its top instead of at the
+  // offset the previous page was left at. The media page's own tabs keep
+  // their place.
+  const surface = useRef<HTMLElement>(null);
+  const pageKey = route.section === "settings" ? `settings:${route.page}` : route.section;
+  useLayoutEffect(() => {
+    if (surface.current) surface.current.scrollTop = 0;
+  }, [pageKey]);
 
   const navigate = useCallback((next: Route) => {
     setRoute(next);
@@ -222,7 +232,7 @@ export function AppRoot() {
         activeTasks={activeCount}
       />
       <div className="grid min-w-0 flex-1 py-4 pr-4">
-        <main className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border">
+        <main ref={surface} className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border">
           <div className={route.section === "settings" && route.page === "general" ? "h-full" : "min-h-full p-6"}>
             <WorkspaceHost activeWorkspace={activeWorkspace} workspaces={workspaces} fallback={<LoadingView />} />
             {activeWorkspace === null ? (

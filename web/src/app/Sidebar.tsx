@@ -61,6 +61,7 @@ function SidebarItem({
   onPress,
   className,
   testId,
+  wrap,
 }: {
   icon: ComponentType<IconProps>;
   label: string;
@@ -71,7 +72,10 @@ function SidebarItem({
   onPress: () => void;
   className?: string;
   testId?: string;
+  /** A long label takes a second line instead of being cut (while expanded). */
+  wrap?: boolean;
 }) {
+  const wrapped = wrap && !collapsed;
   const shown = status && status.count > 0 ? status : null;
   const name = shown ? `${label} · ${shown.label}` : label;
   const color = shown ? statusColor(shown.color) : undefined;
@@ -83,7 +87,8 @@ function SidebarItem({
       data-testid={testId}
       onClick={onPress}
       className={cn(
-        "group relative flex h-9 w-full items-center gap-3 rounded-lg px-[10px] text-sm outline-none transition-colors focus-visible:ring-2 focus-visible:ring-[var(--sidebar-ring)]",
+        "group relative flex w-full items-center gap-3 rounded-lg px-[10px] text-sm outline-none transition-colors focus-visible:ring-2 focus-visible:ring-[var(--sidebar-ring)]",
+        wrapped ? "min-h-9 py-1.5" : "h-9",
         current
           ? "bg-sidebar-active font-medium text-sidebar-active-foreground"
           : "text-sidebar-foreground hover:bg-sidebar-accent hover:text-sidebar-accent-foreground",
@@ -104,7 +109,8 @@ function SidebarItem({
       </span>
       <span
         className={cn(
-          "min-w-0 flex-1 truncate text-left transition-[opacity,transform] sidebar-ease",
+          "min-w-0 flex-1 text-left transition-[opacity,transform] sidebar-ease",
+          wrapped ? "whitespace-normal break-words leading-snug" : "truncate",
           collapsed ? "pointer-events-none scale-95 opacity-0 duration-[120ms]" : "opacity-100 delay-[70ms] duration-200",
         )}
       >
@@ -233,6 +239,7 @@ export function Sidebar({
             collapsed={collapsed}
             animateKey={0}
             onPress={onOpenAbout}
+            wrap
             className="hover:bg-[color-mix(in_srgb,var(--success)_12%,transparent)] hover:text-success"
           />
         ) : null}

@@ -31,11 +31,12 @@ export function WorkflowTabs<T extends string>({
               key={item.id}
               value={item.id}
               className={cn(
-                "flex h-8 min-w-0 flex-1 items-center justify-center gap-1.5 rounded-lg px-3 text-[13px] font-medium outline-none transition-colors focus-visible:ring-2 focus-visible:ring-ring",
+                "flex min-h-8 min-w-0 flex-1 items-center justify-center gap-1.5 rounded-lg px-3 py-1 text-[13px] leading-tight font-medium outline-none transition-colors focus-visible:ring-2 focus-visible:ring-ring",
                 selected ? "bg-primary text-primary-foreground shadow-sm" : "text-muted-foreground hover:bg-secondary hover:text-foreground",
               )}
             >
-              <span className="truncate">{item.label}</span>
+              {/* Equal widths: a long label takes a second line rather than being cut. */}
+              <span className="min-w-0 break-words text-center">{item.label}</span>
               {count > 0 ? (
                 <span className={cn("text-[11px] font-semibold", selected ? "text-primary-foreground" : "text-warning")}>{count}</span>
               ) : null}

@@ -195,7 +195,19 @@ export function FieldRow({
   return (
     <div className="flex items-start gap-4 py-2">
       <div className="w-40 shrink-0 pt-2">
-        <label htmlFor={htmlFor} className="text-sm font-medium">
+        <label
+          htmlFor={htmlFor}
+          className="text-sm font-medium"
+          onClick={(e) => {
+            // A bound button (a drop-down's trigger) is focused, not pressed:
+            // its label only names it.
+            const bound = htmlFor ? document.getElementById(htmlFor) : null;
+            if (bound && bound.tagName === "BUTTON") {
+              e.preventDefault();
+              bound.focus();
+            }
+          }}
+        >
           {label}
         </label>
         {description ? <p className="mt-0.5 text-xs text-muted-foreground">{description}</p> : null}
@@ -354,6 +366,7 @@ export function OutputDirectoryRow({
 }
 
 export function CookieFileField({
+  id,
   value,
   options,
   disabled,
@@ -362,6 +375,8 @@ export function CookieFileField({
   verify,
   onAddCookieFile,
 }: {
+  /** The drop-down's trigger, for the row's label. */
+  id?: string;
   value: string;
   options: CookieFileSetting[];
   disabled?: boolean;
@@ -381,7 +396,7 @@ export function CookieFileField({
           else onChange(v);
         }}
       >
-        <RSelect.Trigger className="flex h-9 w-full min-w-0 items-center justify-between gap-2 rounded-md border border-input bg-card px-3 text-sm data-[placeholder]:text-muted-foreground disabled:opacity-50">
+        <RSelect.Trigger id={id} className="flex h-9 w-full min-w-0 items-center justify-between gap-2 rounded-md border border-input bg-card px-3 text-sm data-[placeholder]:text-muted-foreground disabled:opacity-50">
           <span className="truncate">
             <RSelect.Value placeholder={t("common.cookieFilePlaceholder")} />
           </span>

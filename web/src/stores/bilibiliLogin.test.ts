@@ -46,6 +46,29 @@ describe("Bilibili sign-in", () => {
     expect(commands.bilibiliLoginStatus).toHaveBeenCalled();
   });
 
+  it("tells a failure as an error notice whether or not a code was shown", async () => {
+    const failed = (jobId: string) => ({ jobId, tool: "bbdown", state: "failed", exitCode: null, message: `no login ${jobId}` });
+    const cases = [
+      { name: "early, no code", early: true, qr: false },
+      { name: "early, after a code", early: true, qr: true },
+      { name: "late, no code", early: false, qr: false },
+      { name: "late, after a code", early: false, qr: true },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const { login, handlers, commands, notify } = setup();
+      const jobId = `j${i}`;
+      commands.bilibiliLoginStart.mockImplementation(async () => {
+        if (c.qr) handlers.get("bbdown-login-qr")!({ jobId, dataUrl: "data:image/png;base64,AA" });
+        if (c.early) handlers.get("job-state")!(failed(jobId));
+        return { jobId };
+      });
+      await login.start();
+      if (!c.early) handlers.get("job-state")!(failed(jobId));
+      expect(notify, c.name).toHaveBeenCalledWith({ color: "red", message: `no login ${jobId}` });
+      expect(login.store.getState().phase, c.name).toBe("idle");
+    }
+  });
+
   it("forgets a failed init so the next call subscribes again", async () => {
     const { login, listen, handlers, failJobStateOnce, heal } = setup();
     failJobStateOnce();

@@ -41,7 +41,10 @@ export function createBilibiliLogin(
     else void refresh();
   }
 
-  function noticeFor(state: JobState) {
+  // A failure is always told, also before any code was shown (offline, a
+  // silent service); a success only follows a shown code.
+  function noticeFor(state: JobState, qrShown: boolean) {
+    if (!qrShown && state.state !== "failed") return;
     deps.notify({ color: state.state === "completed" ? "green" : "red", message: state.message });
   }
 
@@ -55,7 +58,7 @@ export function createBilibiliLogin(
   function onFinal(payload: JobState) {
     const s = store.getState();
     if (s.jobId !== null && payload.jobId === s.jobId) {
-      if (s.qrDataUrl) noticeFor(payload);
+      noticeFor(payload, s.qrDataUrl !== null);
       finish(payload);
     } else if (s.phase === "starting") {
       early.note(payload.jobId, { final: payload });
@@ -85,7 +88,7 @@ export function createBilibiliLogin(
         const entry = early.get(jobId);
         early.clear();
         if (entry?.final) {
-          if (entry.qr) noticeFor(entry.final);
+          noticeFor(entry.final, entry.qr !== undefined);
           finish(entry.final);
           return;
         }

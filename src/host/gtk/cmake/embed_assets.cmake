@@ -1,6 +1,9 @@
 # Writes a C++ source that embeds every file of a folder (the built page)
 # with its path, bytes and MIME type.
-#   -DASSET_DIR=... -DOUT=... [-DFALLBACK_DIR=...]
+#   -DASSET_DIR=... -DOUT=... [-DFALLBACK_DIR=...] [-DCOMPRESSOR=... -DWORK_DIR=...]
+# With a compressor each file is stored Brotli-compressed (written to
+# WORK_DIR first) together with its original size and the policy source
+# form of its original bytes' SHA-256, which the compressor prints.
 # The bytes are pulled in by the assembler (.incbin); the source names each
 # file's SHA-256 so that it changes, and recompiles, when a file does.
 set(dir "${ASSET_DIR}")
@@ -9,6 +12,9 @@ if(NOT EXISTS "${dir}/index.html")
 endif()
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
 list(SORT files)
+if(COMPRESSOR)
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+endif()
 
 function(mime_of name out)
   string(TOLOWER "${name}" lower)
@@ -59,11 +65,23 @@ foreach(f ${files})
   file(SHA256 "${abs}" sum)
   file(SIZE "${abs}" size)
   mime_of("${f}" mime)
+  set(stored "${abs}")
+  set(extra "")
+  if(COMPRESSOR)
+    set(stored "${WORK_DIR}/${i}.br")
+    execute_process(COMMAND "${COMPRESSOR}" "${abs}" "${stored}"
+                    OUTPUT_VARIABLE digest RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "compressing ${f} failed (${rc})")
+    endif()
+    set(extra ", true, ${size}u, \"${digest}\"")
+    file(SIZE "${stored}" size)
+  endif()
   string(APPEND asm "    \".balign 16\\n\"\n    \".globl kelvaro_asset_${i}\\n\"
     \".hidden kelvaro_asset_${i}\\n\"
-    \"kelvaro_asset_${i}:\\n\"\n    \".incbin \\\"${abs}\\\"\\n\"\n    \".byte 0\\n\"\n")
+    \"kelvaro_asset_${i}:\\n\"\n    \".incbin \\\"${stored}\\\"\\n\"\n    \".byte 0\\n\"\n")
   string(APPEND decls "extern \"C\" const unsigned char kelvaro_asset_${i}[];  // ${sum}\n")
-  string(APPEND rows "    {\"/${f}\", kelvaro_asset_${i}, ${size}u, \"${mime}\"},\n")
+  string(APPEND rows "    {\"/${f}\", kelvaro_asset_${i}, ${size}u, \"${mime}\"${extra}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

@@ -393,7 +393,7 @@ export function SegmentedControl<T extends string>({
             }}
             onKeyDown={(e) => onKey(e, i)}
             className={cn(
-              "flex-1 truncate rounded-md px-3 text-[13px] font-medium text-muted-foreground transition-colors disabled:opacity-50",
+              "min-w-max flex-1 whitespace-nowrap rounded-md px-3 text-[13px] font-medium text-muted-foreground transition-colors disabled:opacity-50",
               focusRing,
               selected ? "bg-card text-foreground shadow-sm dark:bg-secondary-hover" : "hover:text-foreground",
             )}

@@ -134,7 +134,7 @@ describe("Aria2Page", () => {
     fireEvent.click(screen.getByRole("radio", { name: "Torrent file" }));
     expect(screen.queryByLabelText("Download URL")).toBeNull();
     await waitFor(() => expect(lastPreviewData(invoke)).toMatchObject({ uri: "", torrentFile: "" }));
-    fireEvent.click(screen.getByRole("radio", { name: "Link / magnet" }));
+    fireEvent.click(screen.getByRole("radio", { name: "URL" }));
     expect((screen.getByLabelText("Download URL") as HTMLTextAreaElement).value).toBe("http://127.0.0.1:9/f.bin");
 
     // A fraction in a whole-number field is sent cut at once.
@@ -154,6 +154,14 @@ describe("Aria2Page", () => {
     expect(notices.at(-1)).toMatchObject({ color: "green", message: "Task added to queue" });
     const saved = JSON.parse(localStorage.getItem(ARIA2_FORM_KEY)!);
     expect(saved).toMatchObject({ uri: "", torrentFile: "", btMaxPeers: 2 });
+  });
+
+  it("the cookie file's label names its drop-down and focuses it", () => {
+    installHost();
+    renderPage();
+    const trigger = screen.getByLabelText("Cookie file", { selector: "button" });
+    fireEvent.click(screen.getByText("Cookie file", { selector: "label" }));
+    expect(document.activeElement).toBe(trigger);
   });
 
   it("the torrent file comes from the file picker with the Torrent filter and can be cleared", async () => {

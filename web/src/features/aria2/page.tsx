@@ -125,6 +125,7 @@ export default function Aria2Page({
     torrent: useStableId("aria2-torrent"),
     output: useStableId("aria2-output"),
     proxy: useStableId("aria2-proxy"),
+    cookies: useStableId("aria2-cookies"),
     split: useStableId("aria2-split"),
     connections: useStableId("aria2-connections"),
     overallDown: useStableId("aria2-overall-down"),
@@ -246,8 +247,9 @@ export default function Aria2Page({
             onChange={(e) => update({ allProxy: e.target.value })}
           />
         </FieldRow>
-        <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")}>
+        <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")} htmlFor={ids.cookies}>
           <CookieFileField
+            id={ids.cookies}
             value={form.cookiesFile}
             options={cookieFiles ?? []}
             disabled={submitting}

@@ -144,6 +144,17 @@ describe("media page", () => {
     await waitFor(() => expect(notices).toContainEqual({ color: "red", message: "Input does not exist: /gone" }));
   });
 
+  it("a disabled submit gives one reason only: that files are missing", async () => {
+    installHost();
+    renderPage("transcode");
+    const submit = screen.getByRole("button", { name: "Add to task queue" }) as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    fireEvent.focus(submit.parentElement!);
+    await screen.findByRole("tooltip");
+    const tips = screen.getAllByRole("tooltip").map((tip) => tip.textContent);
+    expect(tips).toEqual(["Add media files first"]);
+  });
+
   it("adds dialog picks unscanned, previews the first file and submits one form for all", async () => {
     const { invoke } = installHost();
     const { props } = renderPage("transcode");

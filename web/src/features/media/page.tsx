@@ -366,15 +366,13 @@ export default function MediaPage({
             />
           </span>
         </Tooltip>
-        {submitDisabled ? (
-          <Tooltip content={t("media.submit.needFiles")}>
-            <span tabIndex={0}>
-              <SubmitButton label={t("media.submit")} busy={submitting} disabled onClick={() => {}} />
-            </span>
-          </Tooltip>
-        ) : (
-          <SubmitButton label={t("media.submit")} busy={submitting} onClick={() => void submit()} />
-        )}
+        <SubmitButton
+          label={t("media.submit")}
+          busy={submitting}
+          disabled={submitDisabled}
+          disabledReason={t("media.submit.needFiles")}
+          onClick={() => void submit()}
+        />
       </ToolPageToolbar>
 
       <WorkflowTabs

@@ -147,6 +147,35 @@ describe("MusicPage", () => {
     expect(calls("musicdl_preview")).toEqual([]);
   });
 
+  it("names every field by its visible label, which focuses the field; Auto Refine has a visible label", async () => {
+    renderPage();
+    fireEvent.click(screen.getByRole("button", { name: /Advanced options/ }));
+    const fields: [string, string][] = [
+      ["Results per source", "INPUT"],
+      ["Proxy", "INPUT"],
+      ["Threads", "INPUT"],
+      ["Cookie file", "BUTTON"],
+      ["Client settings (-i)", "TEXTAREA"],
+      ["Request settings (-r)", "TEXTAREA"],
+      ["Threading settings (-c)", "TEXTAREA"],
+      ["Search rules (-s)", "TEXTAREA"],
+    ];
+    for (const [label, tag] of fields) {
+      const field = screen.getByLabelText(label, { selector: "input, textarea, button" });
+      expect(field.tagName, label).toBe(tag);
+      const text = screen.getByText(label, { selector: "label" });
+      fireEvent.click(text);
+      if (tag === "BUTTON") expect(document.activeElement, label).toBe(field);
+    }
+
+    const refine = screen.getByRole("switch", { name: "Auto Refine" });
+    const visible = screen.getByText("Auto Refine", { selector: "label" });
+    expect(visible.getAttribute("for")).toBe(refine.id);
+    expect(refine.getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(visible);
+    expect(refine.getAttribute("aria-checked")).toBe("true");
+  });
+
   it("previews, searches, shows the hits and downloads two of them as one task", async () => {
     const { props } = renderPage({ globalProxy: "http://127.0.0.1:3128" });
     fireEvent.change(keyword(), { target: { value: "lo" } });

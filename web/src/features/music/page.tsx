@@ -77,7 +77,17 @@ export default function MusicPage({
   const [selected, setSelected] = useState<number[]>([]);
   const [preview, setPreview] = useState<{ display?: string; error?: string }>({});
   const revision = useRef(0);
-  const ids = { keyword: useStableId("music-keyword"), url: useStableId("music-url"), output: useStableId("music-out") };
+  const ids = {
+    keyword: useStableId("music-keyword"),
+    url: useStableId("music-url"),
+    output: useStableId("music-out"),
+    searchSize: useStableId("music-size"),
+    proxy: useStableId("music-proxy"),
+    cookies: useStableId("music-cookies"),
+    threads: useStableId("music-threads"),
+    denoise: useStableId("music-denoise"),
+    json: useStableId("music-json"),
+  };
 
   const phase = useMusicSearchStore((s) => s.phase);
   const response = useMusicSearchStore((s) => s.response);
@@ -207,7 +217,12 @@ export default function MusicPage({
   return (
     <div className="flex flex-col gap-4">
       <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        <Switch checked={denoise} onCheckedChange={setDenoise} label={t("music.denoise.label")} />
+        <div className="flex items-center gap-2">
+          <Switch id={ids.denoise} checked={denoise} onCheckedChange={setDenoise} label={t("music.denoise.label")} />
+          <label htmlFor={ids.denoise} className="cursor-pointer select-none whitespace-nowrap text-sm font-medium">
+            {t("music.denoise.label")}
+          </label>
+        </div>
         {phase === "searching" || phase === "canceling" ? (
           <Button
             variant="outline"
@@ -270,18 +285,20 @@ export default function MusicPage({
             resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}
           />
         </FieldRow>
-        <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")}>
-          <NumberField value={form.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => update({ searchSize })} />
+        <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
+          <NumberField id={ids.searchSize} value={form.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => update({ searchSize })} />
         </FieldRow>
-        <FieldRow label={t("music.proxy.label")}>
+        <FieldRow label={t("music.proxy.label")} htmlFor={ids.proxy}>
           <TextInput
+            id={ids.proxy}
             value={form.proxy}
             placeholder={globalProxy || "http://127.0.0.1:7890"}
             onChange={(e) => update({ proxy: e.target.value })}
           />
         </FieldRow>
-        <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")}>
+        <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
           <CookieFileField
+            id={ids.cookies}
             value={form.cookiesFile}
             options={cookieFiles ?? []}
             onChange={(cookiesFile) => update({ cookiesFile })}
@@ -305,26 +322,28 @@ export default function MusicPage({
           ) : undefined
         }
       >
-        <p className="text-xs text-muted-foreground">{t("music.sources.hint")}</p>
-        {SOURCE_GROUPS.map((g) => (
-          <div key={g.key} className="flex flex-col gap-2">
-            <h4 className="text-xs font-semibold text-muted-foreground">{t(g.key)}</h4>
-            <div className="flex flex-wrap gap-2">
-              {g.sources.map(([id]) => {
-                const on = form.sources.includes(id);
-                return (
-                  <Chip
-                    key={id}
-                    selected={on}
-                    onToggle={() => update({ sources: on ? form.sources.filter((s) => s !== id) : [...form.sources, id] })}
-                  >
-                    {sourceName(id)}
-                  </Chip>
-                );
-              })}
+        <div className="flex flex-col gap-4">
+          <p className="text-xs text-muted-foreground">{t("music.sources.hint")}</p>
+          {SOURCE_GROUPS.map((g) => (
+            <div key={g.key} className="flex flex-col gap-2">
+              <h4 className="text-xs font-semibold text-muted-foreground">{t(g.key)}</h4>
+              <div className="flex flex-wrap gap-2">
+                {g.sources.map(([id]) => {
+                  const on = form.sources.includes(id);
+                  return (
+                    <Chip
+                      key={id}
+                      selected={on}
+                      onToggle={() => update({ sources: on ? form.sources.filter((s) => s !== id) : [...form.sources, id] })}
+                    >
+                      {sourceName(id)}
+                    </Chip>
+                  );
+                })}
+              </div>
             </div>
-          </div>
-        ))}
+          ))}
+        </div>
       </SectionCard>
 
       <SectionCard
@@ -345,8 +364,8 @@ export default function MusicPage({
             </p>
           ) : null}
         </FieldRow>
-        <FieldRow label={t("music.threadCount.label")} hint={t("music.threadCount.description")}>
-          <NumberField value={form.threadCount} min={1} max={50} placeholder="5" onChange={(threadCount) => update({ threadCount })} />
+        <FieldRow label={t("music.threadCount.label")} hint={t("music.threadCount.description")} htmlFor={ids.threads}>
+          <NumberField id={ids.threads} value={form.threadCount} min={1} max={50} placeholder="5" onChange={(threadCount) => update({ threadCount })} />
         </FieldRow>
         <p className="text-xs text-muted-foreground">{t("music.advanced.hint")}</p>
         <div className="grid grid-cols-2 gap-3">
@@ -358,8 +377,8 @@ export default function MusicPage({
               ["rawSearchRules", "music.advanced.searchRulesLabel"],
             ] as const
           ).map(([key, label]) => (
-            <FieldRow key={key} label={t(label)}>
-              <TextArea className="font-mono" rows={3} value={form[key]} onChange={(e) => update({ [key]: e.target.value })} />
+            <FieldRow key={key} label={t(label)} htmlFor={`${ids.json}-${key}`}>
+              <TextArea id={`${ids.json}-${key}`} className="font-mono" rows={3} value={form[key]} onChange={(e) => update({ [key]: e.target.value })} />
             </FieldRow>
           ))}
         </div>

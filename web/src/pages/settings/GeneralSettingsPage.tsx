@@ -114,7 +114,7 @@ export function GeneralSettingsPage({
               description={t("settings.general.outputDirectoryHint")}
               htmlFor="settings-output-directory"
             >
-              <div className="flex w-[360px] items-center gap-2">
+              <div className="flex w-[460px] items-center gap-2">
                 <TextInput
                   id="settings-output-directory"
                   value={outputDirectory}
@@ -146,7 +146,7 @@ export function GeneralSettingsPage({
             <Row title={t("settings.general.proxyTitle")} description={t("settings.general.proxyHint")} htmlFor="settings-proxy">
               <TextInput
                 id="settings-proxy"
-                className="w-[360px]"
+                className="w-[460px]"
                 value={proxy}
                 placeholder="http://127.0.0.1:7890"
                 onChange={(e) => setProxy(e.target.value)}

@@ -1,0 +1,48 @@
+#pragma once
+// Replacing a file whole: the bytes go to a temporary file of a unique name
+// in the same folder (created exclusively, never through a symbolic link,
+// with exactly the mode asked for), reach the disk, and then take the
+// file's place in one rename, after which the folder is synced too. Until
+// the rename the old file is untouched, so a crash at any point leaves the
+// old file or the new one, never a mix or an empty file. The temporary file
+// is removed on every failure.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace core::atomic_file {
+
+// The steps, in the order they are taken.
+enum class Step { Create, Mode, Write, Sync, Rename, SyncFolder };
+
+struct Failure {
+  Step step;
+  int error;  // errno
+  // The system's text for the error.
+  std::string text() const;
+};
+
+// Writes bytes as the whole new content of path with the given mode
+// (umask does not narrow it). Nothing on success, else the step that failed.
+std::optional<Failure> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// The same, as a status whose error is the system's text.
+base::Status replace_status(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Swaps two paths (files or folders) in one step: each then names what the
+// other named. The error is errno; EINVAL or ENOSYS where the file system
+// or the kernel cannot do it.
+int exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// For tests that stop a writer between two steps: called after each step
+// has been taken. None by default.
+using StepHook = void (*)(Step);
+void set_step_hook(StepHook hook);
+
+}  // namespace core::atomic_file

@@ -1,0 +1,115 @@
+#pragma once
+// The application's one HTTP client (libcurl). Each caller states its
+// policy: user agent, total time limit, proxy or none, how many redirects to
+// follow, how large a body read into memory may be, whether compressed
+// answers are asked for. Whatever the policy, only http and https are
+// spoken (also after a redirect), TLS peers and host names are always
+// verified, and every request ends within its time limit.
+//
+// The blocking calls run the transfer on the calling thread. The awaitable
+// ones run it on a thread of its own, so a slow or silent server holds no
+// thread any other work waits for.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace core::net {
+
+// 1 MiB: the default cap of a body read into memory.
+inline constexpr std::uint64_t kDefaultMaxBody = 1u << 20;
+
+struct Policy {
+  std::string user_agent;
+  // The whole request, from connecting until the last byte of the body.
+  // Never unlimited: a zero or negative value is taken as one second.
+  std::chrono::seconds time_limit{30};
+  // Used for every address and scheme. None: the environment's proxy
+  // variables apply, as libcurl reads them.
+  std::optional<std::string> proxy;
+  // Redirects followed at most; 0 hands a redirect answer back as it is.
+  // One more than allowed fails the request.
+  long max_redirects = 0;
+  // The largest body `get` holds; a larger one fails before it is held.
+  // Also the cap of the answer's header lines together.
+  std::uint64_t max_body = kDefaultMaxBody;
+  // Ask for every content encoding the library can decode.
+  bool decode_content = false;
+};
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+};
+
+// The final answer's head.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> length;  // the announced length, when announced
+  std::string content_type;             // empty when none
+  std::vector<std::string> set_cookies;  // values of its Set-Cookie headers, trimmed
+};
+
+struct Response {
+  Head head;
+  std::string body;
+};
+
+// Called once the final answer's head is in, before the first piece of the
+// body (also for an empty body); an error ends the transfer with it.
+using HeadFn = std::function<base::Status(const Head& head)>;
+// Called for each piece of the body, in order; an error ends the transfer.
+using ChunkFn = std::function<base::Status(std::string_view piece)>;
+// The bytes written so far and the announced length: once with 0 before
+// the first piece, then after each piece.
+using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// The application/x-www-form-urlencoded serialization of the pairs, in
+// order: every byte but ASCII letters, digits and "*-._" percent-encoded,
+// the space as "+".
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The text of a body over its cap.
+std::string too_large_text(std::uint64_t cap);
+
+// Nothing, or libcurl's text for a proxy it cannot use: a URL (http when no
+// scheme is given) of http, https, socks4, socks4a, socks5 or socks5h.
+base::Status check_proxy(std::string_view text);
+
+// GET with callbacks. Errors: a callback's error unchanged, else the
+// transfer's own text (connection, TLS, time limit, redirects).
+base::Status stream(const Policy& policy, const Request& request, const HeadFn& on_head, const ChunkFn& on_chunk);
+
+// GET into memory, whatever the status; a body over policy.max_body (by its
+// announced length, or as it arrives) fails with too_large_text.
+base::Result<Response> get(const Policy& policy, const Request& request);
+
+struct Saved {
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex of the bytes written
+};
+
+// GET of a 2xx answer streamed into `dest` (created or truncated, mode 0644
+// before the umask), its SHA-256 taken on the way. Another status fails with
+// "the server answered HTTP status <n>" and writes nothing. The body is
+// never held whole.
+base::Result<Saved> download(const Policy& policy, const Request& request, const std::filesystem::path& dest,
+                             const ProgressFn& progress = {});
+
+// The same on a thread of their own; callbacks run on that thread.
+boost::asio::awaitable<base::Status> stream_async(Policy policy, Request request, HeadFn on_head, ChunkFn on_chunk);
+boost::asio::awaitable<base::Result<Response>> get_async(Policy policy, Request request);
+boost::asio::awaitable<base::Result<Saved>> download_async(Policy policy, Request request,
+                                                           std::filesystem::path dest, ProgressFn progress = {});
+
+}  // namespace core::net

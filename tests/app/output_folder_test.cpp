@@ -1,0 +1,183 @@
+// Where downloads land when the output folder is left blank, through the
+// real headless host with Debian's yt-dlp and aria2c against a loopback
+// server: the settings' default folder while it exists, else the Kelvaro
+// folder in Downloads, else the host's own working directory. The preview
+// shows the folder that will be used, the stored record keeps the field as
+// the user left it, and a hand-edited yt-dlp list runs in that folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.hpp"
+#include "core/process/probe.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/headless_process.hpp"
+#include "support/http_fixture.hpp"
+
+namespace fs = std::filesystem;
+using base::Json;
+using kelvaro_test::Headless;
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Two seconds of test picture and tone, made once by Debian's ffmpeg.
+const std::string& clip_bytes() {
+  static const std::string bytes = [] {
+    auto out = kelvaro_test::fresh_dir("clip-src") / "clip.mp4";
+    core::process::ProbeOptions opts;
+    opts.args = {"-hide_banner", "-loglevel", "error", "-f",     "lavfi", "-i",   "testsrc=duration=2:size=160x120:rate=25",
+                 "-f",           "lavfi",     "-i",    "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac",
+                 "-shortest",    "-movflags", "+faststart", out.string()};
+    auto r = core::process::run_probe_blocking("/usr/bin/ffmpeg", opts);
+    if (!r || !r->success()) return std::string();
+    return kelvaro_test::read_file(out);
+  }();
+  return bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json record_of(const Json& snapshot, const std::string& id) {
+  for (const auto& t : snapshot["ok"])
+    if (t["id"] == id) return t;
+  return Json();
+}
+
+struct Case {
+  const char* name;
+  std::string field;            // the form's outputDirectory
+  bool set_default = false;     // the settings name a folder of their own
+  bool remove_default = false;  // ... which is removed after saving
+  bool no_downloads = false;    // the Downloads folder cannot hold "Kelvaro"
+};
+
+}  // namespace
+
+TEST(OutputFolder, BlankFolderFollowsTheDefaultInForce) {
+  ASSERT_FALSE(clip_bytes().empty()) << "ffmpeg could not make the test clip";
+  kelvaro_test::HttpFixture server;
+  server.add("/clip.mp4", {clip_bytes(), "video/mp4"});
+  server.add("/file.bin", {std::string(150000, 'k'), "application/octet-stream"});
+
+  const Case cases[] = {
+      {"blank", ""},
+      {"blanks only", " \t\u3000 "},
+      {"settings default set", "", true},
+      {"set but removed since", "  ", true, true},
+      {"Downloads unknown", "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = kelvaro_test::fresh_dir("home");
+    auto launch_dir = kelvaro_test::fresh_dir("launch");
+    const fs::path kelvaro = home / "Downloads" / "Kelvaro";
+    if (c.no_downloads) kelvaro_test::write_file(home / "Downloads", "not a folder");
+    // The host starts in a folder of its own, the one a desktop launcher
+    // would give it.
+    Headless::Options options;
+    options.wrapper = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", launch_dir.string()};
+    Headless h(home, options);
+    int rid = 1;
+
+    fs::path chosen = home / "chosen folder";
+    fs::path expected = c.no_downloads ? launch_dir : kelvaro;
+    if (c.set_default) {
+      fs::create_directories(chosen);
+      Json saved = h.call(rid++, "save_app_settings",
+                          {{"settings", {{"defaultOutputDirectory", chosen.string()}, {"proxy", nullptr},
+                                         {"cookieFiles", Json::array()}}}});
+      ASSERT_TRUE(saved.contains("ok")) << base::dump_json(saved);
+      if (c.remove_default)
+        fs::remove(chosen);
+      else
+        expected = chosen;
+    }
+    const bool resolved = !c.no_downloads;
+
+    // The previews show the folder the task will get: the value after the
+    // tool's folder option, or no such option when there is no folder.
+    auto folder_option = [&](const char* cmd, const Json& form, const char* option) -> std::optional<std::string> {
+      Json preview = h.call(rid++, cmd, {{"intent", {{"type", "form"}, {"data", form}}}});
+      EXPECT_TRUE(preview.contains("ok")) << cmd << ": " << base::dump_json(preview);
+      const auto& argv = preview["ok"]["argv"];
+      auto at = std::find(argv.begin(), argv.end(), option);
+      if (at == argv.end() || std::next(at) == argv.end()) return std::nullopt;
+      return std::next(at)->get<std::string>();
+    };
+    const auto shown = resolved ? std::optional<std::string>(expected.string()) : std::nullopt;
+    Json video_form{{"url", server.url("/clip.mp4")}, {"outputDirectory", c.field}};
+    EXPECT_EQ(folder_option("network_preview", video_form, "-P"), shown);
+    Json bili_form{{"url", "https://www.bilibili.com/video/BV1xx411c7mD"}, {"outputDirectory", c.field}};
+    EXPECT_EQ(folder_option("bilibili_preview", bili_form, "--work-dir"), shown);
+
+    // Three tasks: the yt-dlp form, a hand-edited yt-dlp list and an aria2c
+    // link.
+    Json aria2_form{{"uri", server.url("/file.bin")}, {"outputDirectory", c.field}, {"injectTrackers", false},
+                    {"dht", false}, {"peerExchange", false}};
+    const std::vector<std::string> manual_argv{"-o", "manual.%(ext)s", server.url("/clip.mp4")};
+    Json video = h.call(rid++, "network_submit", {{"intent", {{"type", "form"}, {"data", video_form}}}});
+    Json manual = h.call(rid++, "network_submit", {{"intent", {{"type", "manual"}, {"data", {{"argv", manual_argv}}}}}});
+    Json link = h.call(rid++, "aria2_submit", {{"intent", {{"type", "form"}, {"data", aria2_form}}}});
+    for (const auto* answer : {&video, &manual, &link}) ASSERT_TRUE(answer->contains("ok")) << base::dump_json(*answer);
+    const std::string ids[] = {video["ok"]["taskId"], manual["ok"]["taskId"], link["ok"]["taskId"]};
+
+    Json snapshot;
+    for (int i = 0; i < 600; ++i) {
+      snapshot = h.call(rid++, "tasks_snapshot");
+      bool done = true;
+      for (const auto& id : ids) {
+        auto s = kelvaro_test::status_of(snapshot, id);
+        if (s != "success" && s != "failed" && s != "canceled") done = false;
+      }
+      if (done) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& id : ids) {
+      Json rec = record_of(snapshot, id);
+      ASSERT_EQ(rec["status"], "success") << kelvaro_test::read_file(rec["logPath"].get<std::string>());
+      EXPECT_EQ(rec["workingDir"], expected.string()) << rec["tool"];
+    }
+
+    // Every file is in the folder, nothing anywhere else.
+    auto files = names_in(expected);
+    EXPECT_THAT(files, testing::Contains("file.bin"));
+    EXPECT_THAT(files, testing::Contains("manual.mp4"));
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".mp4"); }), 2)
+        << testing::PrintToString(files);
+    if (expected != launch_dir) {
+      EXPECT_TRUE(names_in(launch_dir).empty()) << testing::PrintToString(names_in(launch_dir));
+    }
+    if (c.remove_default) {
+      EXPECT_FALSE(fs::exists(chosen));
+    }
+
+    // The records keep the field as the user left it, so Run Again follows
+    // the default in force then; the output paths name the folder.
+    Json video_rec = record_of(snapshot, ids[0]);
+    EXPECT_EQ(video_rec["intent"]["data"]["outputDirectory"], c.field);
+    Json link_rec = record_of(snapshot, ids[2]);
+    EXPECT_EQ(link_rec["intent"]["data"]["outputDirectory"], c.field);
+    const Json output_paths = resolved ? Json::array({expected.string()}) : Json::array();
+    for (const auto* rec : {&video_rec, &link_rec}) EXPECT_EQ((*rec)["outputPaths"], output_paths);
+    // The hand-edited list ran as written.
+    Json manual_rec = record_of(snapshot, ids[1]);
+    std::vector<std::string> ran = manual_rec["argvRedacted"];
+    ASSERT_GE(ran.size(), manual_argv.size());
+    EXPECT_EQ(std::vector<std::string>(ran.begin(), ran.begin() + 3), manual_argv);
+    EXPECT_THAT(ran, Not(testing::Contains("-P")));
+    EXPECT_EQ(manual_rec["intent"]["data"]["argv"], manual_argv);
+  }
+}
