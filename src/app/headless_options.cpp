@@ -6,26 +6,20 @@
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "core/feature.hpp"
 #include "core/update.hpp"
 #include "core/update/minisign.hpp"
-#include "features/aria2/trackers.hpp"
-#include "features/bilibili/login.hpp"
 #include "platform/paths.hpp"
 
 namespace app {
 
 namespace {
 
-struct Option {
-  std::string_view name;
-  base::Status (*apply)(const std::string& value);
-};
+using Option = core::feature::HeadlessOption;
 
-const std::array<Option, 7>& options() {
-  static const std::array<Option, 7> table = {{
-      {"--bilibili-login-origin", [](const std::string& v) { return features::bilibili::set_login_origin(v); }},
-      {"--bilibili-api-origin", [](const std::string& v) { return features::bilibili::set_api_origin(v); }},
-      {"--bilibili-site-url", [](const std::string& v) { return features::bilibili::set_site_url(v); }},
+// The core's own options; each feature declares its own with its module.
+const std::array<Option, 3>& core_options() {
+  static const std::array<Option, 3> table = {{
       {"--distribution-base", [](const std::string& v) { return core::distribution::set_origin(v); }},
       {"--resource-dir",
        [](const std::string& v) -> base::Status {
@@ -33,7 +27,6 @@ const std::array<Option, 7>& options() {
          platform::paths::set_resource_dir(v);
          return {};
        }},
-      {"--tracker-list-origin", [](const std::string& v) { return features::aria2::trackers::set_origin(v); }},
       {"--update-public-key",
        [](const std::string& v) -> base::Status {
          if (auto key = core::update::parse_public_key(v); !key) return base::err(key.error());
@@ -58,8 +51,13 @@ base::Status apply_headless_options(const std::vector<std::string>& args) {
       inline_value = true;
     }
     const Option* found = nullptr;
-    for (const auto& option : options()) {
+    for (const auto& option : core_options()) {
       if (option.name == name) found = &option;
+    }
+    for (const auto& module : core::feature::modules()) {
+      for (const auto& option : module.headless_options) {
+        if (option.name == name) found = &option;
+      }
     }
     if (!found) return base::err(fmt::format("unknown option {}", name));
     if (!inline_value) {

@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "app/dispatcher.hpp"
+#include "app/features.hpp"
 #include "app/startup.hpp"
 #include "host/gtk/window_host.hpp"
 #include "platform/relaunch.hpp"
 
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
+  app::install_features();
   int code = host::gtk::run_window_app([](const core::AppHandle& app, const std::function<void()>& locked,
                                           std::string& failure, int& failure_code) -> core::CommandHandler {
     app::SetupResult setup = app::setup(app, locked);

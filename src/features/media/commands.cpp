@@ -15,6 +15,7 @@
 #include "core/process/decode.hpp"
 #include "features/media/adapter.hpp"
 #include "features/media/query.hpp"
+#include "features/media/feature.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
 // and delete, as mismatched once the frame allocation is inlined.
@@ -107,7 +108,7 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path
   spec.path_env = std::move(path_env);
   spec.intent = std::move(stored);
   spec.pool = plan.pool;
-  spec.feature = core::task::Feature::Media;
+  spec.feature = core::task::Feature(kFeatureId);
   return spec;
 }
 
