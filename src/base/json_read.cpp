@@ -49,37 +49,48 @@ base::Result<double> read_f64(const base::Json& v) {
   return v.get<double>();
 }
 
-base::Error form_field_error(const std::string& reason, std::string_view key) {
-  return base::err(fmt::format("{} at field `{}`", reason, key));
+base::Result<base::Json> read_map(const base::Json& v) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  return v;
 }
 
-base::Error form_element_error(const std::string& reason, std::size_t position, std::string_view key) {
-  return base::err(fmt::format("{} at element {} (`{}`)", reason, position, key));
-}
+base::Result<base::Json> read_any(const base::Json& v) { return v; }
 
-base::Error form_length_error(std::size_t size, std::string_view what, std::size_t count) {
-  return base::err(fmt::format("invalid length {}, expected {} with {} elements", size, what, count));
-}
+base::Error missing_field(std::string_view key) { return base::err(fmt::format("missing field `{}`", key)); }
 
-template <typename T, typename Read>
-static base::Result<std::vector<T>> read_list(const base::Json& v, Read read) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto r = read(item);
-    if (!r) return base::err(r.error());
-    out.push_back(std::move(*r));
+base::Error field_fault(const RecordRules& rules, const std::string& reason, std::string_view key,
+                        std::size_t position) {
+  switch (rules.faults) {
+    case FieldFaults::bare: break;
+    case FieldFaults::located:
+      if (position == 0) return base::err(fmt::format("{} at field `{}`", reason, key));
+      return base::err(fmt::format("{} at element {} (`{}`)", reason, position, key));
+    case FieldFaults::keyed: return base::err(fmt::format("{}: {}", key, reason));
   }
-  return out;
+  return base::err(reason);
+}
+
+base::Error record_length_error(const RecordRules& rules, std::size_t size, std::size_t count) {
+  if (size > count && rules.long_array == LongArray::fewer)
+    return base::err(fmt::format("invalid length {}, expected fewer elements in array", size));
+  const std::size_t least = rules.min_elements;
+  std::string elements;
+  if (least == 0 || least == count) {
+    elements = std::to_string(count);
+  } else if (least + 1 == count) {
+    elements = fmt::format("{} or {}", least, count);
+  } else {
+    elements = fmt::format("{} to {}", least, count);
+  }
+  return base::err(fmt::format("invalid length {}, expected {} with {} elements", size, rules.expected, elements));
 }
 
 base::Result<std::vector<std::string>> read_text_list(const base::Json& v) {
-  return read_list<std::string>(v, read_text);
+  return read_list(v, read_text);
 }
 
 base::Result<std::vector<std::uint64_t>> read_unsigned_list(const base::Json& v) {
-  return read_list<std::uint64_t>(v, read_unsigned);
+  return read_list(v, read_unsigned);
 }
 
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
@@ -28,26 +29,15 @@ constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPref
 
 using base::invalid_type;
 
-base::Error in_field(std::string_view field, const std::string& error) {
-  return base::err(std::string(field) + ": " + error);
-}
-
-base::Result<std::optional<std::string>> optional_text(const base::Json& value) {
-  if (value.is_null()) return std::optional<std::string>{};
-  if (value.is_string()) return std::optional<std::string>{value.get<std::string>()};
-  return invalid_type(value, "a string");
+// The settings' records: an object by key or an array by position; a
+// field's fault named by its key ("proxy: invalid type: …").
+constexpr base::RecordRules settings_rules(std::string_view expected, std::size_t min_elements,
+                                           base::FaultOrder order = base::FaultOrder::declared) {
+  return base::RecordRules{expected, true, min_elements, order, base::FieldFaults::keyed, base::LongArray::counted};
 }
 
 base::Result<std::vector<CookieFile>> cookie_files_from_json(const base::Json& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
-  std::vector<CookieFile> rows;
-  rows.reserve(value.size());
-  for (const auto& row : value) {
-    auto read = cookie_file_from_json(row);
-    if (!read) return base::err(read.error());
-    rows.push_back(std::move(*read));
-  }
-  return rows;
+  return base::read_list(value, cookie_file_from_json);
 }
 
 using base::trim;
@@ -211,109 +201,35 @@ base::Result<DependencyPreference> dependency_preference_from_json(const base::J
 }
 
 base::Result<CookieFile> cookie_file_from_json(const base::Json& value) {
-  CookieFile row;
-  if (value.is_array()) {
-    if (value.size() != 2) {
-      return base::err("invalid length " + std::to_string(value.size()) +
-                       ", expected struct CookieFileSetting with 2 elements");
-    }
-    if (!value[0].is_string()) return in_field("alias", invalid_type(value[0], "a string").text);
-    if (!value[1].is_string()) return in_field("path", invalid_type(value[1], "a string").text);
-    row.alias = value[0].get<std::string>();
-    row.path = value[1].get<std::string>();
-    return row;
-  }
-  if (!value.is_object()) return invalid_type(value, "struct CookieFileSetting");
-  for (const char* key : {"alias", "path"}) {
-    auto it = value.find(key);
-    if (it == value.end()) return base::err(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return in_field(key, invalid_type(*it, "a string").text);
-  }
-  row.alias = value["alias"].get<std::string>();
-  row.path = value["path"].get<std::string>();
-  return row;
+  using base::Presence;
+  static const std::array<base::Field<CookieFile>, 2> fields{{
+      {"alias", base::field(&CookieFile::alias, base::read_text), Presence::required},
+      {"path", base::field(&CookieFile::path, base::read_text), Presence::required},
+  }};
+  return base::read_record(value, settings_rules("struct CookieFileSetting", 2), fields);
 }
 
 base::Result<GeneralSettingsDraft> general_settings_draft_from_json(const base::Json& value) {
-  GeneralSettingsDraft draft;
-  const base::Json* folder = nullptr;
-  const base::Json* proxy = nullptr;
-  const base::Json* rows = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 3) {
-      return base::err("invalid length " + std::to_string(value.size()) +
-                       ", expected struct GeneralSettingsDraft with 3 elements");
-    }
-    folder = &value[0];
-    proxy = &value[1];
-    rows = &value[2];
-  } else if (value.is_object()) {
-    if (auto it = value.find("defaultOutputDirectory"); it != value.end()) folder = &*it;
-    if (auto it = value.find("proxy"); it != value.end()) proxy = &*it;
-    auto it = value.find("cookieFiles");
-    if (it == value.end()) return base::err("missing field `cookieFiles`");
-    rows = &*it;
-  } else {
-    return invalid_type(value, "struct GeneralSettingsDraft");
-  }
-  if (folder) {
-    auto read = optional_text(*folder);
-    if (!read) return in_field("defaultOutputDirectory", read.error());
-    draft.default_output_directory = std::move(*read);
-  }
-  if (proxy) {
-    auto read = optional_text(*proxy);
-    if (!read) return in_field("proxy", read.error());
-    draft.proxy = std::move(*read);
-  }
-  auto read_rows = cookie_files_from_json(*rows);
-  if (!read_rows) return in_field("cookieFiles", read_rows.error());
-  draft.cookie_files = std::move(*read_rows);
-  return draft;
+  using D = GeneralSettingsDraft;
+  static const std::array<base::Field<D>, 3> fields{{
+      {"defaultOutputDirectory", base::field(&D::default_output_directory, base::read_optional(base::read_text))},
+      {"proxy", base::field(&D::proxy, base::read_optional(base::read_text))},
+      {"cookieFiles", base::field(&D::cookie_files, cookie_files_from_json), base::Presence::required},
+  }};
+  return base::read_record(value, settings_rules("struct GeneralSettingsDraft", 3, base::FaultOrder::required_first),
+                           fields);
 }
 
 base::Result<AppSettings> app_settings_from_json(const base::Json& value) {
-  AppSettings settings;
-  const base::Json* fields[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 5) {
-      return base::err("invalid length " + std::to_string(value.size()) +
-                       ", expected struct AppSettings with 1 to 5 elements");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < 5; ++i) {
-      if (auto it = value.find(kRecordKeys[i]); it != value.end()) fields[i] = &*it;
-    }
-  } else {
-    return invalid_type(value, "struct AppSettings");
-  }
-  if (fields[0]) {
-    auto read = optional_text(*fields[0]);
-    if (!read) return in_field(kRecordKeys[0], read.error());
-    settings.default_output_directory = std::move(*read);
-  }
-  if (fields[1]) {
-    auto read = dependency_preference_from_json(*fields[1]);
-    if (!read) return in_field(kRecordKeys[1], read.error());
-    settings.dependency_preference = *read;
-  }
-  if (fields[2]) {
-    auto read = optional_text(*fields[2]);
-    if (!read) return in_field(kRecordKeys[2], read.error());
-    settings.proxy = std::move(*read);
-  }
-  if (fields[3]) {
-    auto read = core::language::language_choice_from_json(*fields[3]);
-    if (!read) return in_field(kRecordKeys[3], read.error());
-    settings.language = *read;
-  }
-  if (fields[4]) {
-    auto read = cookie_files_from_json(*fields[4]);
-    if (!read) return in_field(kRecordKeys[4], read.error());
-    settings.cookie_files = std::move(*read);
-  }
-  return settings;
+  using S = AppSettings;
+  static const std::array<base::Field<S>, 5> fields{{
+      {kRecordKeys[0], base::field(&S::default_output_directory, base::read_optional(base::read_text))},
+      {kRecordKeys[1], base::field(&S::dependency_preference, dependency_preference_from_json)},
+      {kRecordKeys[2], base::field(&S::proxy, base::read_optional(base::read_text))},
+      {kRecordKeys[3], base::field(&S::language, core::language::language_choice_from_json)},
+      {kRecordKeys[4], base::field(&S::cookie_files, cookie_files_from_json)},
+  }};
+  return base::read_record(value, settings_rules("struct AppSettings", 1), fields);
 }
 
 void to_json(base::Json& out, const CookieFile& row) { out = to_json(row); }

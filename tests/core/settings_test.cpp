@@ -403,6 +403,38 @@ TEST(SettingsArgumentsTest, ReadsTheDraftAndThePreference) {
   }
 }
 
+TEST(SettingsArgumentsTest, ReaderFaultsNameTheSettingsKey) {
+  struct Case {
+    const char* json;
+    int reader;  // 0 the draft, 1 the whole record
+    const char* error;
+  } cases[] = {
+      {R"({"proxy":1})", 0, "missing field `cookieFiles`"},  // the required list is looked for first
+      {R"({"proxy":1,"cookieFiles":[]})", 0, "proxy: invalid type: integer `1`, expected a string"},
+      {R"(["/a",null])", 0, "invalid length 2, expected struct GeneralSettingsDraft with 3 elements"},
+      {R"(["/a",2,[]])", 0, "proxy: invalid type: integer `2`, expected a string"},
+      {R"({"cookieFiles":[{"path":1}]})", 0, "cookieFiles: missing field `alias`"},
+      {R"({"cookieFiles":[["a",1]]})", 0, "cookieFiles: path: invalid type: integer `1`, expected a string"},
+      {R"({"cookieFiles":[["a"]]})", 0,
+       "cookieFiles: invalid length 1, expected struct CookieFileSetting with 2 elements"},
+      {R"({"cookieFiles":[3]})", 0, "cookieFiles: invalid type: integer `3`, expected struct CookieFileSetting"},
+      {R"({"cookieFiles":{}})", 0, "cookieFiles: invalid type: map, expected a sequence"},
+      {R"("x")", 0, "invalid type: string \"x\", expected struct GeneralSettingsDraft"},
+      {"[]", 1, "invalid length 0, expected struct AppSettings with 1 to 5 elements"},
+      {R"([null,null,null,"auto",[],1])", 1, "invalid length 6, expected struct AppSettings with 1 to 5 elements"},
+      {R"({"dependencyPreference":null})", 1,
+       "dependencyPreference: invalid type: null, expected enum DependencyPreference"},
+      {R"([null,"system",false])", 1, "proxy: invalid type: boolean `false`, expected a string"},
+      {"true", 1, "invalid type: boolean `true`, expected struct AppSettings"},
+  };
+  for (const auto& c : cases) {
+    const Json value = Json::parse(c.json);
+    std::string error = c.reader == 0 ? general_settings_draft_from_json(value).error()
+                                      : app_settings_from_json(value).error();
+    EXPECT_EQ(error, c.error) << c.json;
+  }
+}
+
 TEST_F(SettingsTest, UnifiedOutputDirectoryIsCreatedInDownloads) {
   const fs::path home = std::getenv("HOME");
   const fs::path config = std::getenv("XDG_CONFIG_HOME");

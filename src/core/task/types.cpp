@@ -429,146 +429,109 @@ base::Json to_json(const TaskEvent& event) {
 
 namespace {
 
-template <typename T>
-base::Result<T> field(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return base::err(fmt::format("missing field `{}`", key));
-  try {
-    return it->template get<T>();
-  } catch (const base::Json::exception&) {
-    return invalid_type(*it, std::is_same_v<T, std::string> ? "a string" : "a number");
-  }
+using base::Field;
+using base::field;
+using base::Presence;
+using base::read_optional;
+using base::read_text;
+using base::read_text_list;
+
+constexpr auto kRequired = Presence::required;
+
+// The stored and sent records are objects only; a fault is the field
+// reader's own text.
+constexpr base::RecordRules object_rules(std::string_view expected) {
+  return base::RecordRules{expected, false, 0, base::FaultOrder::declared, base::FieldFaults::bare,
+                           base::LongArray::counted};
 }
 
-base::Result<std::optional<std::string>> opt_text_field(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return invalid_type(*it, "a string");
-  return std::optional<std::string>{it->get<std::string>()};
+// A text naming a value of an enumeration.
+template <typename Parse>
+auto named(Parse parse) {
+  return [parse](const base::Json& v) -> decltype(parse(std::string_view{})) {
+    auto text = read_text(v);
+    if (!text) return base::err(text.error());
+    return parse(*text);
+  };
 }
 
-base::Result<std::optional<Timestamp>> opt_time_field(const base::Json& obj, const char* key) {
-  auto t = opt_text_field(obj, key);
-  if (!t) return base::err(t.error());
-  if (!*t) return std::optional<Timestamp>{};
-  auto parsed = parse_time(**t);
-  if (!parsed) return base::err(fmt::format("invalid time `{}` in field `{}`", **t, key));
-  return std::optional<Timestamp>{*parsed};
+// A time; the text of one that is none names the field's key.
+auto time_at(std::string_view key) {
+  return [key](const base::Json& v) -> base::Result<Timestamp> {
+    auto text = read_text(v);
+    if (!text) return base::err(text.error());
+    auto parsed = parse_time(*text);
+    if (!parsed) return base::err(fmt::format("invalid time `{}` in field `{}`", *text, key));
+    return *parsed;
+  };
 }
 
-base::Result<std::vector<std::string>> text_list_field(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return base::err(fmt::format("missing field `{}`", key));
-  if (!it->is_array()) return invalid_type(*it, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+base::Result<std::int32_t> read_i32(const base::Json& v) {
+  if (!v.is_number_integer()) return invalid_type(v, "i32");
+  auto code = v.get<std::int64_t>();
+  if (code < INT32_MIN || code > INT32_MAX) return invalid_type(v, "i32");
+  return static_cast<std::int32_t>(code);
 }
 
 base::Result<TaskProgress> progress_from_json(const base::Json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct TaskProgress");
-  TaskProgress p;
-  if (auto it = v.find("percent"); it != v.end() && !it->is_null()) {
-    if (!it->is_number()) return invalid_type(*it, "f64");
-    p.percent = it->get<double>();
-  }
-  auto d = opt_text_field(v, "detail");
-  if (!d) return base::err(d.error());
-  p.detail = *d;
-  return p;
+  static const std::array<Field<TaskProgress>, 2> fields{{
+      {"percent", field(&TaskProgress::percent, read_optional(base::read_f64))},
+      {"detail", field(&TaskProgress::detail, read_optional(read_text))},
+  }};
+  return base::read_record(v, object_rules("struct TaskProgress"), fields);
 }
 
-#define KV_TRY(var, expr)                          \
-  auto var##_r = (expr);                           \
-  if (!var##_r) return base::err(var##_r.error()); \
-  auto var = std::move(var##_r).value()
-
 base::Result<TaskEnvelope> envelope_from_json(const base::Json& v) {
-  if (!v.is_object()) return invalid_type(v, "struct TaskEnvelope");
-  TaskEnvelope e;
-  KV_TRY(id, field<std::string>(v, "id"));
-  e.id = std::move(id);
-  KV_TRY(feature_text, field<std::string>(v, "feature"));
-  KV_TRY(feature, parse_feature(feature_text));
-  e.feature = feature;
-  KV_TRY(pool_text, field<std::string>(v, "pool"));
-  KV_TRY(pool, parse_pool(pool_text));
-  e.pool = pool;
-  KV_TRY(title, field<std::string>(v, "title"));
-  e.title = std::move(title);
-  KV_TRY(status_text, field<std::string>(v, "status"));
-  KV_TRY(status, parse_status(status_text));
-  e.status = status;
-  KV_TRY(created, field<std::string>(v, "createdAt"));
-  auto created_t = parse_time(created);
-  if (!created_t) return base::err(fmt::format("invalid time `{}` in field `createdAt`", created));
-  e.created_at = *created_t;
-  KV_TRY(started, opt_time_field(v, "startedAt"));
-  e.started_at = started;
-  KV_TRY(finished, opt_time_field(v, "finishedAt"));
-  e.finished_at = finished;
-  KV_TRY(tool, field<std::string>(v, "tool"));
-  e.tool = std::move(tool);
-  KV_TRY(tool_version, opt_text_field(v, "toolVersion"));
-  e.tool_version = std::move(tool_version);
-  KV_TRY(argv, text_list_field(v, "argvRedacted"));
-  e.argv_redacted = std::move(argv);
-  KV_TRY(wd, opt_text_field(v, "workingDir"));
-  e.working_dir = std::move(wd);
-  KV_TRY(outputs, text_list_field(v, "outputPaths"));
-  e.output_paths = std::move(outputs);
-  if (auto it = v.find("exitCode"); it != v.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return invalid_type(*it, "i32");
-    auto code = it->get<std::int64_t>();
-    if (code < INT32_MIN || code > INT32_MAX) return invalid_type(*it, "i32");
-    e.exit_code = static_cast<std::int32_t>(code);
-  }
-  KV_TRY(log_path, opt_text_field(v, "logPath"));
-  e.log_path = std::move(log_path);
-  auto intent_it = v.find("intent");
-  if (intent_it == v.end()) return base::err("missing field `intent`");
-  KV_TRY(intent, intent_from_json(*intent_it));
-  e.intent = std::move(intent);
-  if (auto it = v.find("progress"); it != v.end() && !it->is_null()) {
-    KV_TRY(progress, progress_from_json(*it));
-    e.progress = std::move(progress);
-  }
-  return e;
+  using E = TaskEnvelope;
+  static const std::array<Field<E>, 17> fields{{
+      {"id", field(&E::id, read_text), kRequired},
+      {"feature", field(&E::feature, named(parse_feature)), kRequired},
+      {"pool", field(&E::pool, named(parse_pool)), kRequired},
+      {"title", field(&E::title, read_text), kRequired},
+      {"status", field(&E::status, named(parse_status)), kRequired},
+      {"createdAt", field(&E::created_at, time_at("createdAt")), kRequired},
+      {"startedAt", field(&E::started_at, read_optional(time_at("startedAt")))},
+      {"finishedAt", field(&E::finished_at, read_optional(time_at("finishedAt")))},
+      {"tool", field(&E::tool, read_text), kRequired},
+      {"toolVersion", field(&E::tool_version, read_optional(read_text))},
+      {"argvRedacted", field(&E::argv_redacted, read_text_list), kRequired},
+      {"workingDir", field(&E::working_dir, read_optional(read_text))},
+      {"outputPaths", field(&E::output_paths, read_text_list), kRequired},
+      {"exitCode", field(&E::exit_code, read_optional(read_i32))},
+      {"logPath", field(&E::log_path, read_optional(read_text))},
+      {"intent", field(&E::intent, intent_from_json), kRequired},
+      {"progress", field(&E::progress, read_optional(progress_from_json))},
+  }};
+  return base::read_record(v, object_rules("struct TaskEnvelope"), fields);
 }
 
 base::Result<TaskEvent> event_data(const std::string& tag, const base::Json& data) {
   if (tag == "changed") {
-    KV_TRY(env, envelope_from_json(data));
-    return TaskEvent{TaskEvent::Changed{std::move(env)}};
+    auto env = envelope_from_json(data);
+    if (!env) return base::err(env.error());
+    return TaskEvent{TaskEvent::Changed{std::move(env).value()}};
   }
-  if (!data.is_object()) return invalid_type(data, "a map");
   if (tag == "log") {
-    TaskEvent::Log log;
-    KV_TRY(id, field<std::string>(data, "taskId"));
-    KV_TRY(stream_text, field<std::string>(data, "stream"));
-    KV_TRY(stream, parse_log_stream(stream_text));
-    KV_TRY(line, field<std::string>(data, "line"));
-    KV_TRY(seq, field<std::uint64_t>(data, "seq"));
-    log.task_id = std::move(id);
-    log.stream = stream;
-    log.line = std::move(line);
-    log.seq = seq;
-    return TaskEvent{std::move(log)};
+    using L = TaskEvent::Log;
+    static const std::array<Field<L>, 4> fields{{
+        {"taskId", field(&L::task_id, read_text), kRequired},
+        {"stream", field(&L::stream, named(parse_log_stream)), kRequired},
+        {"line", field(&L::line, read_text), kRequired},
+        {"seq", field(&L::seq, base::read_unsigned), kRequired},
+    }};
+    auto log = base::read_record(data, object_rules("a map"), fields);
+    if (!log) return base::err(log.error());
+    return TaskEvent{std::move(log).value()};
   }
-  TaskEvent::Progress p;
-  KV_TRY(id, field<std::string>(data, "taskId"));
-  auto it = data.find("progress");
-  if (it == data.end()) return base::err("missing field `progress`");
-  KV_TRY(progress, progress_from_json(*it));
-  p.task_id = std::move(id);
-  p.progress = std::move(progress);
-  return TaskEvent{std::move(p)};
+  using P = TaskEvent::Progress;
+  static const std::array<Field<P>, 2> fields{{
+      {"taskId", field(&P::task_id, read_text), kRequired},
+      {"progress", field(&P::progress, progress_from_json), kRequired},
+  }};
+  auto progress = base::read_record(data, object_rules("a map"), fields);
+  if (!progress) return base::err(progress.error());
+  return TaskEvent{std::move(progress).value()};
 }
-
-#undef KV_TRY
 
 base::Result<std::string> event_tag(const base::Json& tag, std::string_view expected_kind) {
   if (!tag.is_string()) return invalid_type(tag, expected_kind);

@@ -17,8 +17,8 @@ constexpr std::size_t kFieldCount = 21;
 
 // The form's fields in their declared order (also the order of the
 // sequence form).
-const std::array<base::FormField<Aria2Intent>, kFieldCount>& fields() {
-  static const std::array<base::FormField<Aria2Intent>, kFieldCount> table{{
+const std::array<base::Field<Aria2Intent>, kFieldCount>& fields() {
+  static const std::array<base::Field<Aria2Intent>, kFieldCount> table{{
       {"uri", base::field(&Aria2Intent::uri, read_text)},
       {"torrentFile", base::field(&Aria2Intent::torrent_file, read_text)},
       {"outputDirectory", base::field(&Aria2Intent::output_directory, read_text)},
@@ -47,7 +47,7 @@ const std::array<base::FormField<Aria2Intent>, kFieldCount>& fields() {
 }  // namespace
 
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) {
-  return base::read_form(value, "struct Aria2Intent", fields());
+  return base::read_record(value, base::form_rules("struct Aria2Intent"), fields());
 }
 
 }  // namespace features::aria2

@@ -42,9 +42,9 @@ using base::read_text;
 
 constexpr std::size_t kFieldCount = 40;
 
-const std::array<base::FormField<BilibiliIntent>, kFieldCount>& fields() {
+const std::array<base::Field<BilibiliIntent>, kFieldCount>& fields() {
   using I = BilibiliIntent;
-  static const std::array<base::FormField<BilibiliIntent>, kFieldCount> table{{
+  static const std::array<base::Field<BilibiliIntent>, kFieldCount> table{{
       {"url", base::field(&I::url, read_text)},
       {"api", base::field(&I::api, read_api)},
       {"mode", base::field(&I::mode, read_mode)},
@@ -105,7 +105,7 @@ base::Result<Api> read_api(const base::Json& value) { return read_named(value, k
 base::Result<Mode> read_mode(const base::Json& value) { return read_named(value, kModes, "enum Mode"); }
 
 base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) {
-  return base::read_form(value, "struct BilibiliIntent", fields());
+  return base::read_record(value, base::form_rules("struct BilibiliIntent"), fields());
 }
 
 }  // namespace features::bilibili

@@ -29,8 +29,8 @@ using base::read_u32;
 constexpr std::size_t kFieldCount = 38;
 
 // The form's fields in their declared order (also the order of the array form).
-const std::array<base::FormField<MediaIntent>, kFieldCount>& fields() {
-  static const std::array<base::FormField<MediaIntent>, kFieldCount> table{{
+const std::array<base::Field<MediaIntent>, kFieldCount>& fields() {
+  static const std::array<base::Field<MediaIntent>, kFieldCount> table{{
       {"input", base::field(&MediaIntent::input, read_text)},
       {"outputDirectory", base::field(&MediaIntent::output_directory, read_text)},
       {"operation", base::field(&MediaIntent::operation, read_operation)},
@@ -93,7 +93,7 @@ base::Result<Operation> read_operation(const base::Json& value) {
 }
 
 base::Result<MediaIntent> read_media_intent(const base::Json& value) {
-  return base::read_form(value, "struct MediaIntent", fields());
+  return base::read_record(value, base::form_rules("struct MediaIntent"), fields());
 }
 
 }  // namespace features::media::types

@@ -2,172 +2,104 @@
 
 #include "base/json_read.hpp"
 
-#include <fmt/format.h>
 
-#include <functional>
+#include <array>
 #include <set>
-#include <span>
 
 namespace features::music {
 
 namespace {
 
 using base::Json;
-using base::invalid_type;
+using base::Presence;
+using base::read_any;
 using base::read_bool;
+using base::read_f64;
+using base::read_map;
+using base::read_optional;
 using base::read_text;
 using base::read_text_list;
 using base::read_unsigned;
 
-base::Result<std::optional<std::string>> read_opt_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return std::optional<std::string>(v.get<std::string>());
-}
+constexpr auto kRequired = Presence::required;
+constexpr auto kOptional = Presence::optional;
 
-base::Result<std::optional<std::uint64_t>> read_opt_u64(const Json& v) {
-  if (v.is_null()) return std::optional<std::uint64_t>{};
-  auto r = read_unsigned(v);
-  if (!r) return base::err(r.error());
-  return std::optional<std::uint64_t>(*r);
-}
-
-base::Result<std::optional<double>> read_opt_number(const Json& v) {
-  if (v.is_null()) return std::optional<double>{};
-  if (!v.is_number()) return invalid_type(v, "f64");
-  return std::optional<double>(v.get<double>());
-}
-
-base::Result<Json> read_any(const Json& v) { return v; }
-
-base::Result<Json> read_object(const Json& v) {
-  if (!v.is_object()) return invalid_type(v, "a map");
-  return v;
-}
-
-// One field of a record: its key, whether it may be left out, and how its
-// value is read into the record.
-template <typename R>
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<base::Status(R&, const Json&)> read;
-};
-
-template <typename R, typename T, typename Read>
-Field<R> field(std::string_view key, bool required, T R::*member, Read read) {
-  return Field<R>{key, required, [member, read](R& out, const Json& v) -> base::Status {
-                    auto r = read(v);
-                    if (!r) return base::err(r.error());
-                    out.*member = std::move(r).value();
-                    return {};
-                  }};
-}
-
-// The common reading rules: an object by key, an array by position (at least
-// `min_len` and at most all fields), anything else the type error.
-template <typename R>
-base::Result<R> read_record(const Json& value, std::span<const Field<R>> fields, std::size_t min_len,
-                            std::string_view name) {
-  R out;
-  if (value.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (seen[i]) return base::err(fmt::format("duplicate field `{}`", fields[i].key));
-        seen[i] = true;
-        if (auto st = fields[i].read(out, it.value()); !st) return base::err(st.error());
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].required) return base::err(fmt::format("missing field `{}`", fields[i].key));
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() > fields.size())
-      return base::err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto st = fields[i].read(out, value[i]); !st) return base::err(st.error());
-    if (value.size() < min_len) {
-      std::string expected = min_len == fields.size()
-                                 ? fmt::format("struct {} with {} elements", name, fields.size())
-                                 : fmt::format("struct {} with {} or {} elements", name, min_len, fields.size());
-      return base::err(fmt::format("invalid length {}, expected {}", value.size(), expected));
-    }
-    return out;
-  }
-  return invalid_type(value, fmt::format("struct {}", name));
+// The music records' rules: members in the order given, missing fields
+// named after the last one; an array by position, a longer one expecting
+// fewer elements.
+constexpr base::RecordRules rules(std::string_view expected, std::size_t min_elements) {
+  return base::RecordRules{expected, true, min_elements, base::FaultOrder::given, base::FieldFaults::bare,
+                           base::LongArray::fewer};
 }
 
 using SR = MusicdlSearchRequest;
 using PR = MusicdlPlaylistRequest;
 using VR = MusicdlPreviewRequest;
 using HR = MusicdlSearchResult;
+using base::field;
 
-const std::vector<Field<SR>>& search_fields() {
-  static const std::vector<Field<SR>> f{
-      field("keyword", true, &SR::keyword, read_text),
-      field("musicSources", true, &SR::music_sources, read_text_list),
-      field("initMusicClientsCfg", true, &SR::init_music_clients_cfg, read_any),
-      field("requestsOverrides", true, &SR::requests_overrides, read_any),
-      field("clientsThreadings", true, &SR::clients_threadings, read_any),
-      field("searchRules", true, &SR::search_rules, read_any),
-      field("outputDirectory", false, &SR::output_directory, read_opt_text),
-      field("cookiesFile", false, &SR::cookies_file, read_opt_text),
-      field("searchSizePerSource", true, &SR::search_size_per_source, read_unsigned),
-  };
+const std::array<base::Field<SR>, 9>& search_fields() {
+  static const std::array<base::Field<SR>, 9> f{{
+      {"keyword", field(&SR::keyword, read_text), kRequired},
+      {"musicSources", field(&SR::music_sources, read_text_list), kRequired},
+      {"initMusicClientsCfg", field(&SR::init_music_clients_cfg, read_any), kRequired},
+      {"requestsOverrides", field(&SR::requests_overrides, read_any), kRequired},
+      {"clientsThreadings", field(&SR::clients_threadings, read_any), kRequired},
+      {"searchRules", field(&SR::search_rules, read_any), kRequired},
+      {"outputDirectory", field(&SR::output_directory, read_optional(read_text)), kOptional},
+      {"cookiesFile", field(&SR::cookies_file, read_optional(read_text)), kOptional},
+      {"searchSizePerSource", field(&SR::search_size_per_source, read_unsigned), kRequired},
+  }};
   return f;
 }
 
-const std::vector<Field<PR>>& playlist_fields() {
-  static const std::vector<Field<PR>> f{
-      field("playlistUrl", true, &PR::playlist_url, read_text),
-      field("musicSources", true, &PR::music_sources, read_text_list),
-      field("initMusicClientsCfg", true, &PR::init_music_clients_cfg, read_any),
-      field("requestsOverrides", true, &PR::requests_overrides, read_any),
-      field("clientsThreadings", true, &PR::clients_threadings, read_any),
-      field("searchRules", true, &PR::search_rules, read_any),
-      field("outputDirectory", false, &PR::output_directory, read_opt_text),
-      field("cookiesFile", false, &PR::cookies_file, read_opt_text),
-      field("downsample", false, &PR::downsample, read_bool),
-  };
+const std::array<base::Field<PR>, 9>& playlist_fields() {
+  static const std::array<base::Field<PR>, 9> f{{
+      {"playlistUrl", field(&PR::playlist_url, read_text), kRequired},
+      {"musicSources", field(&PR::music_sources, read_text_list), kRequired},
+      {"initMusicClientsCfg", field(&PR::init_music_clients_cfg, read_any), kRequired},
+      {"requestsOverrides", field(&PR::requests_overrides, read_any), kRequired},
+      {"clientsThreadings", field(&PR::clients_threadings, read_any), kRequired},
+      {"searchRules", field(&PR::search_rules, read_any), kRequired},
+      {"outputDirectory", field(&PR::output_directory, read_optional(read_text)), kOptional},
+      {"cookiesFile", field(&PR::cookies_file, read_optional(read_text)), kOptional},
+      {"downsample", field(&PR::downsample, read_bool), kOptional},
+  }};
   return f;
 }
 
-const std::vector<Field<VR>>& preview_fields() {
-  static const std::vector<Field<VR>> f{
-      field("keyword", true, &VR::keyword, read_text),
-      field("playlistUrl", true, &VR::playlist_url, read_text),
-      field("musicSources", true, &VR::music_sources, read_text_list),
-      field("initMusicClientsCfg", true, &VR::init_music_clients_cfg, read_object),
-      field("requestsOverrides", true, &VR::requests_overrides, read_object),
-      field("clientsThreadings", true, &VR::clients_threadings, read_object),
-      field("searchRules", true, &VR::search_rules, read_object),
-  };
+const std::array<base::Field<VR>, 7>& preview_fields() {
+  static const std::array<base::Field<VR>, 7> f{{
+      {"keyword", field(&VR::keyword, read_text), kRequired},
+      {"playlistUrl", field(&VR::playlist_url, read_text), kRequired},
+      {"musicSources", field(&VR::music_sources, read_text_list), kRequired},
+      {"initMusicClientsCfg", field(&VR::init_music_clients_cfg, read_map), kRequired},
+      {"requestsOverrides", field(&VR::requests_overrides, read_map), kRequired},
+      {"clientsThreadings", field(&VR::clients_threadings, read_map), kRequired},
+      {"searchRules", field(&VR::search_rules, read_map), kRequired},
+  }};
   return f;
 }
 
-const std::vector<Field<HR>>& result_fields() {
-  static const std::vector<Field<HR>> f{
-      field("index", true, &HR::index, read_unsigned),
-      field("songName", true, &HR::song_name, read_text),
-      field("singers", true, &HR::singers, read_text),
-      field("album", true, &HR::album, read_text),
-      field("extension", true, &HR::extension, read_text),
-      field("fileSize", true, &HR::file_size, read_text),
-      field("fileSizeBytes", false, &HR::file_size_bytes, read_opt_number),
-      field("duration", true, &HR::duration, read_text),
-      field("bitrate", false, &HR::bitrate, read_opt_u64),
-      field("codec", true, &HR::codec, read_text),
-      field("sampleRate", false, &HR::sample_rate, read_opt_u64),
-      field("channels", false, &HR::channels, read_opt_u64),
-      field("source", true, &HR::source, read_text),
-      field("rootSource", true, &HR::root_source, read_text),
-      field("coverUrl", false, &HR::cover_url, read_opt_text),
-      field("lossless", true, &HR::lossless, read_bool),
-  };
+const std::array<base::Field<HR>, 16>& result_fields() {
+  static const std::array<base::Field<HR>, 16> f{{
+      {"index", field(&HR::index, read_unsigned), kRequired},
+      {"songName", field(&HR::song_name, read_text), kRequired},
+      {"singers", field(&HR::singers, read_text), kRequired},
+      {"album", field(&HR::album, read_text), kRequired},
+      {"extension", field(&HR::extension, read_text), kRequired},
+      {"fileSize", field(&HR::file_size, read_text), kRequired},
+      {"fileSizeBytes", field(&HR::file_size_bytes, read_optional(read_f64)), kOptional},
+      {"duration", field(&HR::duration, read_text), kRequired},
+      {"bitrate", field(&HR::bitrate, read_optional(read_unsigned)), kOptional},
+      {"codec", field(&HR::codec, read_text), kRequired},
+      {"sampleRate", field(&HR::sample_rate, read_optional(read_unsigned)), kOptional},
+      {"channels", field(&HR::channels, read_optional(read_unsigned)), kOptional},
+      {"source", field(&HR::source, read_text), kRequired},
+      {"rootSource", field(&HR::root_source, read_text), kRequired},
+      {"coverUrl", field(&HR::cover_url, read_optional(read_text)), kOptional},
+      {"lossless", field(&HR::lossless, read_bool), kRequired},
+  }};
   return f;
 }
 
@@ -179,18 +111,15 @@ Json opt(const std::optional<T>& v) {
 }  // namespace
 
 base::Result<MusicdlSearchRequest> read_search_request(const Json& value) {
-  const auto& f = search_fields();
-  return read_record<SR>(value, f, f.size(), "MusicdlSearchRequest");
+  return base::read_record(value, rules("struct MusicdlSearchRequest", 9), search_fields());
 }
 
 base::Result<MusicdlPlaylistRequest> read_playlist_request(const Json& value) {
-  const auto& f = playlist_fields();
-  return read_record<PR>(value, f, f.size() - 1, "MusicdlPlaylistRequest");
+  return base::read_record(value, rules("struct MusicdlPlaylistRequest", 8), playlist_fields());
 }
 
 base::Result<MusicdlPreviewRequest> read_preview_request(const Json& value) {
-  const auto& f = preview_fields();
-  return read_record<VR>(value, f, f.size(), "MusicdlPreviewRequest");
+  return base::read_record(value, rules("struct MusicdlPreviewRequest", 7), preview_fields());
 }
 
 Json to_json(const MusicdlSearchRequest& r) {
@@ -258,25 +187,15 @@ Json to_json(const TaskSubmitResult& r) {
 }
 
 base::Result<MusicdlSearchResult> read_search_result(const Json& value) {
-  const auto& f = result_fields();
-  return read_record<HR>(value, f, f.size(), "MusicdlSearchResult");
+  return base::read_record(value, rules("struct MusicdlSearchResult", 16), result_fields());
 }
 
 base::Result<MusicdlAdapterOutput> read_adapter_output(const Json& value) {
-  auto read_results = [](const Json& v) -> base::Result<std::vector<MusicdlSearchResult>> {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
-    std::vector<MusicdlSearchResult> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      auto hit = read_search_result(item);
-      if (!hit) return base::err(hit.error());
-      out.push_back(std::move(*hit));
-    }
-    return out;
-  };
-  static const std::vector<Field<MusicdlAdapterOutput>> f{
-      field("results", true, &MusicdlAdapterOutput::results, read_results)};
-  return read_record<MusicdlAdapterOutput>(value, f, f.size(), "MusicdlAdapterOutput");
+  auto read_results = [](const Json& v) { return base::read_list(v, read_search_result); };
+  static const std::array<base::Field<MusicdlAdapterOutput>, 1> f{{
+      {"results", field(&MusicdlAdapterOutput::results, read_results), kRequired},
+  }};
+  return base::read_record(value, rules("struct MusicdlAdapterOutput", 1), f);
 }
 
 std::optional<MusicdlAdapterOutput> adapter_output_from_line(std::string_view line) {

@@ -21,8 +21,8 @@ using base::read_u32;
 
 // The form's fields in their declared order (also the order of the
 // sequence form).
-const std::array<base::FormField<NetworkIntent>, 18>& fields() {
-  static const std::array<base::FormField<NetworkIntent>, 18> table{{
+const std::array<base::Field<NetworkIntent>, 18>& fields() {
+  static const std::array<base::Field<NetworkIntent>, 18> table{{
       {"url", base::field(&NetworkIntent::url, read_text)},
       {"mode", base::field(&NetworkIntent::mode, read_network_mode)},
       {"outputTemplate", base::field(&NetworkIntent::output_template, read_text)},
@@ -61,7 +61,7 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value) {
 }
 
 base::Result<NetworkIntent> read_network_intent(const base::Json& value) {
-  return base::read_form(value, "struct NetworkIntent", fields());
+  return base::read_record(value, base::form_rules("struct NetworkIntent"), fields());
 }
 
 }  // namespace features::network

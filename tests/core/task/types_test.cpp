@@ -233,6 +233,46 @@ TEST(TaskTypes, EventsAreWrittenAndReadBackInEveryForm) {
                                            R"("seq":1}})")));
 }
 
+TEST(TaskTypes, EventReaderNamesEachFault) {
+  const std::string head =
+      R"({"id":"a","feature":"network","pool":"local","title":"t","status":"queued","createdAt":"2024-01-01T00:00:00Z",)"
+      R"("tool":"x","argvRedacted":[],"outputPaths":[])";
+  auto changed = [&](const std::string& rest) { return R"({"type":"changed","data":)" + head + rest + "}}"; };
+  auto log = [](const std::string& seq) {
+    return R"({"type":"log","data":{"taskId":"i","stream":"stdout","line":"","seq":)" + seq + "}}";
+  };
+  struct Case {
+    std::string json;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A sequence number is a whole number from 0 up, never wrapped or cut.
+      {log("-1"), "invalid value: integer `-1`, expected an unsigned integer"},
+      {log("2.5"), "invalid type: floating point `2.5`, expected an unsigned integer"},
+      {log(R"("1")"), "invalid type: string \"1\", expected an unsigned integer"},
+      {R"({"type":"log","data":{"taskId":"i","stream":"out","line":"","seq":1}})",
+       "unknown variant `out`, expected one of `stdout`, `stderr`, `system`"},
+      {R"({"type":"log","data":{"taskId":"i","stream":"stdout","line":""}})", "missing field `seq`"},
+      {R"({"type":"log","data":[]})", "invalid type: sequence, expected a map"},
+      {R"({"type":"progress","data":{"taskId":"i"}})", "missing field `progress`"},
+      {R"({"type":"progress","data":{"taskId":"i","progress":{"percent":"x"}}})",
+       "invalid type: string \"x\", expected f64"},
+      {R"({"type":"changed","data":{}})", "missing field `id`"},
+      {R"({"type":"changed","data":[]})", "invalid type: sequence, expected struct TaskEnvelope"},
+      {changed(R"(,"startedAt":"y")"), "invalid time `y` in field `startedAt`"},
+      {changed(R"(,"exitCode":3000000000)"), "invalid type: integer `3000000000`, expected i32"},
+      {changed(""), "missing field `intent`"},
+  };
+  for (const auto& c : cases) {
+    auto r = event_from_json(Json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+  auto read = event_from_json(Json::parse(changed(R"(,"exitCode":null,"intent":{"type":"form","data":{}},"progress":null)")));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(std::get<TaskEvent::Changed>(read->value).envelope.progress);
+}
+
 TEST(TaskTypes, RemoveCleanupDirRemovesTreesFilesAndLinksButNotLinkTargets) {
   namespace fs = std::filesystem;
   auto root = kelvaro_test::fresh_dir("cleanup");
