@@ -15,4 +15,10 @@ namespace app {
 // text; what was applied before it stays applied.
 base::Status apply_headless_options(const std::vector<std::string>& args);
 
+// Whether "--help" (or "-h") stands among the options, where an option name
+// is expected.
+bool headless_help_asked(const std::vector<std::string>& args);
+// The usage: one line per option, then "--help".
+std::string headless_usage();
+
 }  // namespace app

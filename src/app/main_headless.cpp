@@ -19,6 +19,10 @@ namespace {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (app::headless_help_asked(args)) {
+    std::cout << app::headless_usage() << std::flush;
+    return 0;
+  }
   if (auto applied = app::apply_headless_options(args); !applied) {
     std::cerr << "kelvaro-headless: " << applied.error() << std::endl;
     return 2;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <memory>
+
 namespace core {
 
 std::string command_not_found_error(const std::string& cmd) { return fmt::format("command {} not found", cmd); }
@@ -50,7 +53,23 @@ bool CommandTable::dispatch(const CommandContext& ctx, const std::string& cmd, c
                             Responder respond) const {
   const Row* row = find(cmd);
   if (!row) return false;
-  row->serve(ctx, cmd, args, std::move(respond));
+  // A handler that throws (on the main thread, before it answered) is
+  // answered as that command's failure and the host goes on. The responder
+  // answers once: a late call from a handler that threw after handing it on
+  // is dropped.
+  auto answered = std::make_shared<bool>(false);
+  Responder once = [answered, respond = std::move(respond)](Answer answer) {
+    if (*answered) return;
+    *answered = true;
+    respond(std::move(answer));
+  };
+  try {
+    row->serve(ctx, cmd, args, once);
+  } catch (const std::exception& e) {
+    if (!*answered) once(command_detail::failed_answer(e.what()));
+  } catch (...) {
+    if (!*answered) once(command_detail::failed_answer(nullptr));
+  }
   return true;
 }
 

@@ -27,6 +27,8 @@ namespace core::feature {
 // as a test endpoint.
 struct HeadlessOption {
   std::string_view name;
+  std::string_view value;  // what the value is, for the usage text ("ORIGIN")
+  std::string_view what;   // one line for the usage text
   base::Status (*apply)(const std::string& value);
 };
 

@@ -5,6 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <idn2.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -38,11 +41,21 @@ constexpr std::array<Key, 14> kKeys = {{
     {"token", false},
 }};
 
-// Signed links (a CDN's "sig" or "signature") grant access as a token does.
-constexpr std::array<std::string_view, 16> kSensitiveQueryNames = {
-    "password", "passwd",   "passkey",       "token",   "access_token", "refresh_token",
-    "api_key",  "apikey",   "secret",        "cookie",  "sessdata",     "authorization",
-    "authkey",  "bili_jct", "sig",           "signature"};
+// Compared after ASCII lower-casing and "-" turned into "_". Besides the
+// passwords, tokens and keys, signed links (a CDN's "sig" or "signature",
+// the S3, Cloud Storage and CloudFront signing parameters) and session or
+// ticket identifiers grant access as a token does.
+constexpr std::array<std::string_view, 38> kSensitiveQueryNames = {
+    "password",        "passwd",           "passkey",          "token",
+    "access_token",    "refresh_token",    "api_key",          "apikey",
+    "secret",          "cookie",           "sessdata",         "authorization",
+    "authkey",         "bili_jct",         "sig",              "signature",
+    "access_key",      "x_amz_signature",  "x_amz_credential", "x_amz_security_token",
+    "x_goog_signature", "x_goog_credential", "id_token",       "client_secret",
+    "auth",            "auth_key",         "auth_token",       "jwt",
+    "session",         "sessionid",        "session_id",       "sid",
+    "ticket",          "pwd",              "policy",           "key_pair_id",
+    "otp",             "private_token"};
 
 using base::ascii_lower;
 using base::is_ascii_alpha;
@@ -326,6 +339,144 @@ std::string serialise_path(std::string_view raw, bool special) {
   return out;
 }
 
+// ------------------------------------------------------------ hosts
+
+// One part of a dotted IPv4 host as browsers read it: decimal, "0x" hex or
+// "0" octal; an empty part after "0x" is zero.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t n = 0;
+  for (char c : part) {
+    unsigned d;
+    if (is_ascii_digit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && is_ascii_hex(c)) {
+      d = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= radix) return std::nullopt;
+    n = n * radix + d;
+    if (n > 0xFFFFFFFFull) n = 0x100000000ull;  // too large either way; keeps from overflowing
+  }
+  return n;
+}
+
+// The labels of an ASCII host, without the one empty label a final "."
+// leaves.
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A host whose last label is a number is an IPv4 address in one of the
+// forms browsers take ("0x7f.1", "2130706433", "0177.0.0.1"): written as
+// four decimal bytes. None when it is no such host or no valid address.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  auto parts = host_labels(host);
+  std::string_view last = parts.back();
+  const bool digits = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); });
+  if (!digits && !ipv4_number(last)) return std::nullopt;
+  if (parts.size() > 4) return std::nullopt;
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto n = ipv4_number(parts[i]);
+    if (!n) return std::nullopt;
+    if (i + 1 < parts.size()) {
+      if (*n > 255) return std::nullopt;
+      address |= *n << (8 * (3 - i));
+    } else {
+      if (*n >= (1ull << (8 * (5 - parts.size())))) return std::nullopt;
+      address += *n;
+    }
+  }
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
+}
+
+// UTS 46 mapping of a host with letters outside ASCII to its ASCII form
+// (punycode), as browsers do; none when the mapping refuses it.
+std::optional<std::string> to_ascii_domain(const std::string& domain) {
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    // A label the stricter rules of the library refuse (an underscore, say)
+    // does not keep the others from being mapped.
+    std::string joined;
+    std::string_view rest = domain;
+    while (true) {
+      auto dot = rest.find('.');
+      std::string label(rest.substr(0, dot));
+      if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        char* one = nullptr;
+        if (idn2_to_ascii_8z(label.c_str(), &one, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
+          return std::nullopt;
+        label = one;
+        idn2_free(one);
+      } else {
+        label = ascii_lower(label);
+      }
+      joined += label;
+      if (dot == std::string_view::npos) break;
+      joined += '.';
+      rest.remove_prefix(dot + 1);
+    }
+    return joined;
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// The host of a special URL as browsers write it: percent-decoded, letters
+// outside ASCII mapped to punycode, ASCII letters lower-cased and an IPv4
+// address in any of its number forms written as four decimal bytes. A host
+// the rules refuse keeps its text, lower-cased.
+std::string domain_host(std::string_view encoded) {
+  const std::string decoded = percent_decode(encoded, false);
+  std::string ascii;
+  if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    ascii = ascii_lower(decoded);
+  } else if (auto mapped = to_ascii_domain(decoded)) {
+    ascii = std::move(*mapped);
+  } else {
+    return ascii_lower(encoded);
+  }
+  if (auto ipv4 = ipv4_host(ascii)) return *ipv4;
+  // Characters no host may hold leave the host as it was written.
+  if (ascii.empty() || ascii.find_first_of(std::string_view(" #%/:<>?@[\\]^|\x7f")) != std::string::npos ||
+      std::any_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return ascii_lower(encoded);
+  return ascii;
+}
+
+// The host of a URL text as written: its authority without userinfo and
+// port.
+std::string host_text(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (!auth.empty() && auth.front() == '[') return std::string(auth.substr(0, auth.find(']') + 1));
+  if (auto colon = auth.rfind(':'); colon != std::string_view::npos) auth = auth.substr(0, colon);
+  return std::string(auth);
+}
+
 // The URL written back the way a browser writes it: the scheme in lower
 // case; for http, https, ftp, ws and wss the host in lower case, the default
 // port dropped and an empty path written as "/"; an empty port left out;
@@ -346,8 +497,17 @@ std::string serialise(const boost::urls::url_view& u, std::string_view text, boo
       out += '@';
     }
     std::string host(u.encoded_host());
-    // Hosts of special schemes are domains (case-folded); others are opaque.
-    if (special && u.host_type() == boost::urls::host_type::name) host = ascii_lower(host);
+    auto type = u.host_type();
+    // The parser takes a dotted address at the start of a longer name
+    // ("1.2.3.4.5") as the address alone: the host is the text's own.
+    if (type == boost::urls::host_type::ipv4) {
+      if (auto written = host_text(text); written != host) {
+        host = std::move(written);
+        type = boost::urls::host_type::name;
+      }
+    }
+    // Hosts of special schemes are domains; others are opaque.
+    if (special && type == boost::urls::host_type::name) host = domain_host(host);
     out += host;
     if (u.has_port() && !u.port().empty()) {
       auto dp = default_port(scheme);
@@ -468,6 +628,36 @@ void userinfo_pass(std::string& text) {
     if (sep == std::string::npos) break;
     mask_userinfo_at(text, sep);
     pos = sep + 3;
+  }
+}
+
+// "?name=value" and "&name=value" with a sensitive name, outside any URL the
+// parser looked into (a link without its scheme, a scheme the URL pass does
+// not know): the value up to "&", "#", white space, a quote, a comma or an
+// angle bracket becomes the mask. An empty or already masked value stays.
+void query_pairs_pass(std::string& text) {
+  std::size_t pos = text.find_first_of("?&");
+  while (pos != std::string::npos) {
+    std::size_t name_begin = pos + 1, eq = name_begin;
+    while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '?' && text[eq] != '#' &&
+           text[eq] != '"' && text[eq] != '\'' && unicode_space_at(text, eq) == 0)
+      ++eq;
+    if (eq < text.size() && text[eq] == '=' && eq > name_begin) {
+      std::string_view t = text;
+      const std::string name = normalise_name(base::utf8_lossy(percent_decode(t.substr(name_begin, eq - name_begin), true)));
+      std::size_t end = eq + 1;
+      while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != '"' && text[end] != '\'' &&
+             text[end] != ',' && text[end] != '<' && text[end] != '>' && unicode_space_at(text, end) == 0)
+        ++end;
+      const std::string_view value = t.substr(eq + 1, end - eq - 1);
+      if (is_sensitive_name(name) && !value.empty() && value != kMask) {
+        text.replace(eq + 1, value.size(), kMask);
+        end = eq + 1 + kMask.size();
+      }
+      pos = text.find_first_of("?&", end);
+    } else {
+      pos = text.find_first_of("?&", eq);
+    }
   }
 }
 
@@ -623,6 +813,14 @@ std::string urls_pass(std::string&& text) {
 
 std::string redact_sensitive_urls(std::string_view text) { return urls_pass(std::string(text)); }
 
+std::string redact_proxy_address(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (address.find("://") != std::string_view::npos || at == std::string_view::npos)
+    return redact_sensitive_urls(address);
+  if (at == 0 || address.substr(0, at) == kMask) return std::string(address);
+  return std::string(kMask) + std::string(address.substr(at));
+}
+
 std::string mask_url_userinfo(std::string_view input) {
   std::string text(input);
   userinfo_pass(text);
@@ -632,24 +830,37 @@ std::string mask_url_userinfo(std::string_view input) {
 std::string mask_url_credentials(std::string_view text) {
   std::string out = urls_pass(std::string(text));
   userinfo_pass(out);
+  query_pairs_pass(out);
   return out;
 }
 
-void mask_url_credentials(base::Json& value) {
-  // Iterative: the value may be as deep as the JSON limit allows.
-  std::vector<base::Json*> todo{&value};
+namespace {
+
+// Calls fn with every string inside a JSON value (object keys aside).
+// Iterative: the value may be as deep as the JSON limit allows.
+template <typename JsonT, typename Fn>
+void each_string(JsonT& value, Fn fn) {
+  std::vector<JsonT*> todo{&value};
   while (!todo.empty()) {
-    base::Json* v = todo.back();
+    JsonT* v = todo.back();
     todo.pop_back();
     if (v->is_string()) {
-      const auto& s = v->get_ref<const std::string&>();
-      if (s.find(':') == std::string::npos) continue;  // no URL without a scheme
-      std::string masked = mask_url_credentials(s);
-      if (masked != s) *v = std::move(masked);
+      fn(*v);
     } else if (v->is_array() || v->is_object()) {
       for (auto& item : *v) todo.push_back(&item);
     }
   }
+}
+
+}  // namespace
+
+void mask_url_credentials(base::Json& value) {
+  each_string(value, [](base::Json& v) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.find_first_of(":=") == std::string::npos) return;  // neither a URL nor a query
+    std::string masked = mask_url_credentials(s);
+    if (masked != s) v = std::move(masked);
+  });
 }
 
 std::vector<std::string> mask_url_credentials(const std::vector<std::string>& list) {
@@ -662,6 +873,118 @@ std::vector<std::string> mask_url_credentials(const std::vector<std::string>& li
 std::string redact_task_line(std::string_view line) {
   std::string text = urls_pass(redact_output_line(line));
   userinfo_pass(text);
+  query_pairs_pass(text);
+  return text;
+}
+
+namespace {
+
+void add_value(std::vector<std::string>& out, std::string value) {
+  if (value.size() < kMinSensitiveValue || value == kMask) return;
+  if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
+}
+
+// The credentials of the URL that begins in arg (after an option's "=", say).
+void add_url_values(std::vector<std::string>& out, std::string_view arg) {
+  const auto sep = arg.find("://");
+  if (sep == std::string_view::npos) return;
+  std::size_t begin = sep;
+  while (begin > 0 && (is_ascii_alpha(arg[begin - 1]) || is_ascii_digit(arg[begin - 1]) || arg[begin - 1] == '+' ||
+                       arg[begin - 1] == '-' || arg[begin - 1] == '.'))
+    --begin;
+  std::string_view text = arg.substr(begin, url_end(arg, begin) - begin);
+  std::string prepared;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    prepared = lenient_encode(text);
+    parsed = boost::urls::parse_uri(prepared);
+  }
+  if (!parsed) return;
+  const boost::urls::url_view& u = *parsed;
+  if (u.has_userinfo()) {
+    add_value(out, std::string(u.encoded_userinfo()));
+    add_value(out, percent_decode(u.encoded_userinfo(), false));
+  }
+  if (u.has_password()) {
+    add_value(out, std::string(u.encoded_password()));
+    add_value(out, percent_decode(u.encoded_password(), false));
+  }
+  if (u.has_query()) {
+    for (std::string_view q = u.encoded_query();;) {
+      auto amp = q.find('&');
+      std::string_view pair = q.substr(0, amp);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos &&
+          is_sensitive_name(normalise_name(percent_decode(pair.substr(0, eq), true)))) {
+        add_value(out, std::string(pair.substr(eq + 1)));
+        add_value(out, percent_decode(pair.substr(eq + 1), true));
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sensitive_values(const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& redacted) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    // An argument with a URL is looked into as a URL: the URL's own
+    // redaction rewrites more of it than its secrets.
+    if (argv.size() == redacted.size() && a != redacted[i] && a.find("://") == std::string::npos) {
+      const std::string& r = redacted[i];
+      std::size_t prefix = 0;
+      while (prefix < a.size() && prefix < r.size() && a[prefix] == r[prefix]) ++prefix;
+      std::size_t suffix = 0;
+      while (suffix < a.size() - prefix && suffix < r.size() - prefix &&
+             a[a.size() - 1 - suffix] == r[r.size() - 1 - suffix])
+        ++suffix;
+      add_value(out, a.substr(prefix, a.size() - prefix - suffix));
+    }
+    add_url_values(out, a);
+  }
+  std::vector<std::string> sorted;
+  add_values(sorted, std::move(out));
+  return sorted;
+}
+
+std::vector<std::string> sensitive_values(const base::Json& value) {
+  std::vector<std::string> texts;
+  each_string(value, [&texts](const base::Json& v) { texts.push_back(v.get<std::string>()); });
+  return sensitive_values(texts, {});
+}
+
+void add_proxy_values(std::vector<std::string>& values, const std::optional<std::string>& proxy) {
+  if (!proxy || proxy->empty()) return;
+  std::vector<std::string> more = sensitive_values({*proxy}, {redact_proxy_address(*proxy)});
+  if (proxy->find("://") == std::string::npos) {
+    // "user:password@host:port" without a scheme.
+    if (auto at = proxy->rfind('@'); at != std::string::npos) {
+      const std::string userinfo = proxy->substr(0, at);
+      add_value(more, userinfo);
+      if (auto colon = userinfo.find(':'); colon != std::string::npos) add_value(more, userinfo.substr(colon + 1));
+    }
+  }
+  add_values(values, std::move(more));
+}
+
+void add_values(std::vector<std::string>& values, std::vector<std::string> more) {
+  for (auto& v : more)
+    if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
+  std::stable_sort(values.begin(), values.end(),
+                   [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+}
+
+std::string mask_values(std::string_view input, const std::vector<std::string>& values) {
+  std::string text(input);
+  for (const auto& v : values) {
+    if (v.size() < kMinSensitiveValue) continue;
+    for (std::size_t f = text.find(v); f != std::string::npos; f = text.find(v, f + kMask.size()))
+      text.replace(f, v.size(), kMask);
+  }
   return text;
 }
 

@@ -24,7 +24,7 @@ using base::Json;
 using namespace std::chrono_literals;
 
 struct Shape {
-  const char* name;
+  std::string name;
   Json intent;
   std::string secret;
   bool in_argv;  // the secret is an argument (not only in the tool's output)
@@ -49,9 +49,23 @@ std::string row_text(const fs::path& db, const std::string& id) {
   return out;
 }
 
+// The snapshot once every task of ids has succeeded (or the last one asked
+// for, when they do not).
+Json snapshot_when_done(Headless& h, int& rid, const std::vector<std::string>& ids) {
+  Json snap;
+  for (int i = 0; i < 200; ++i) {
+    snap = h.call(rid++, "tasks_snapshot");
+    bool done = true;
+    for (const auto& id : ids) done = done && status_of(snap, id) == "success";
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return snap;
+}
+
 TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
   const std::string url = "https://example.invalid/v";
-  const std::vector<Shape> shapes = {
+  std::vector<Shape> shapes = {
       {"user and password in a link", manual({"https://alice:pw-userinfo@example.invalid/v"}), "pw-userinfo", true},
       {"the same in a form", form("https://bob:pw-form@example.invalid/v"), "pw-form", true},
       {"token query value", manual({url + "?token=pw-token&x=1"}), "pw-token", true},
@@ -71,13 +85,28 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
       {"Authorization header", manual({"--add-header=Authorization: Bearer pw-bearer", url}), "pw-bearer", true},
       {"a cookies.txt line in the output", manual({"--print-cookie", url}), "pw-cookiefile", false},
   };
+  // Query parameters that sign a link or carry a session, each in a link of
+  // the argument list (and so of the tool's output, which echoes links) or
+  // of a form, spelled as sites spell them.
+  const char* query_keys[] = {
+      "access_key", "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature",
+      "X-Goog-Credential", "id_token", "client_secret", "auth", "auth_key", "auth_token", "jwt", "session",
+      "SessionId", "session_id", "sid", "ticket", "pwd", "Policy", "Key-Pair-Id", "OTP", "private_token",
+  };
+  int n = 0;
+  for (std::string key : query_keys) {
+    const std::string secret = "pw-q" + std::to_string(n) + "-value";
+    const std::string link = "https://cdn.example.invalid/v.mp4?e=1&" + key + "=" + secret + "&x=2";
+    shapes.push_back({key.c_str(), n++ % 2 ? form(link) : manual({link}), secret, true});
+  }
 
   auto home = kelvaro_test::fresh_dir("home");
   auto tool = kelvaro_test::fresh_dir("tool");
-  // A yt-dlp stand-in that ends at once; asked for it, it prints a line of
-  // a cookies.txt file.
+  // A yt-dlp stand-in that ends at once; it prints each link it was given
+  // and, asked for it, a line of a cookies.txt file.
   std::ofstream(tool / "yt-dlp") << "#!/bin/sh\n"
                                  << "case \"$1\" in --version) echo 2023.03.04; exit 0 ;; esac\n"
+                                 << "for a in \"$@\"; do case \"$a\" in *://*) echo \"[info] GET $a\" ;; esac; done\n"
                                  << "if [ \"$1\" = --print-cookie ]; then printf "
                                     "'.example.invalid\\tTRUE\\t/\\tFALSE\\t1767225600\\tsid\\tpw-cookiefile\\n'; fi\n"
                                  << "exit 0\n";
@@ -99,15 +128,7 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
     ASSERT_TRUE(submitted.contains("ok")) << s.name << ": " << base::dump_json(submitted);
     ids.push_back(submitted["ok"]["taskId"]);
   }
-  // Wait until every task has ended.
-  Json snap;
-  for (int i = 0; i < 200; ++i) {
-    snap = h.call(rid++, "tasks_snapshot");
-    bool done = true;
-    for (const auto& id : ids) done = done && status_of(snap, id) == "success";
-    if (done) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  Json snap = snapshot_when_done(h, rid, ids);
   auto db = data_dir(home) / "tasks.db";
   auto diag_dir = kelvaro_test::fresh_dir("diag");
   for (std::size_t i = 0; i < shapes.size(); ++i) {
@@ -131,6 +152,10 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
 
     ASSERT_FALSE(events.empty()) << s.name;
     ASSERT_NE(log_text.find("$ yt-dlp"), std::string::npos) << s.name;
+    if (s.secret.rfind("pw-q", 0) == 0) {
+      ASSERT_NE(log_text.find("[info] GET https://cdn.example.invalid/v.mp4?e=1&"), std::string::npos)
+          << s.name << ": the tool's output line is in the log";
+    }
     EXPECT_EQ(row_text(db, id).find(s.secret), std::string::npos) << s.name << " in the store";
     EXPECT_EQ(events.find(s.secret), std::string::npos) << s.name << " in the events";
     EXPECT_EQ(snapshot.find(s.secret), std::string::npos) << s.name << " in the snapshot";
@@ -139,6 +164,79 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
     if (s.in_argv) {
       EXPECT_NE(snapshot.find("***"), std::string::npos) << s.name << ": masked, not dropped";
     }
+  }
+}
+
+// A tool that prints back what the host gave it, in forms no key or URL rule
+// knows (its argument list as a Python list, a proxy without its scheme):
+// each value the host passed as a secret is masked in the task's log, its
+// events, its snapshot and its diagnostics.
+TEST(Credentials, ValuesTheHostPassedAreMaskedWhereverTheToolEchoesThem) {
+  const std::string url = "https://example.invalid/v";
+  struct Row {
+    std::vector<std::string> argv;
+    std::string secret;
+  };
+  const std::vector<Row> rows = {
+      {{"--password", "echo-pass-0001", url}, "echo-pass-0001"},
+      {{"--video-password=echo-pass-0002", url}, "echo-pass-0002"},
+      {{"-u", "dave", "-p", "echo-pass-0003", url}, "echo-pass-0003"},
+      {{"-2", "echo-otp-0004", url}, "echo-otp-0004"},
+      {{"--add-header", "Authorization: Bearer echo-bearer-0005", url}, "echo-bearer-0005"},
+      {{"--proxy", "socks5://carol:echo-proxy-0006@127.0.0.1:1080", url}, "echo-proxy-0006"},
+      {{"https://cdn.example.invalid/a.mp4?X-Amz-Signature=echo-sig-0007"}, "echo-sig-0007"},
+      {{url}, "echo-setting-0008"},  // the proxy of the settings
+  };
+
+  auto home = kelvaro_test::fresh_dir("home");
+  auto tool = kelvaro_test::fresh_dir("tool");
+  // The stand-in prints its arguments the way yt-dlp's verbose output does,
+  // the proxy it was handed without its scheme, and each argument's value
+  // after a "=" alone.
+  std::ofstream(tool / "yt-dlp")
+      << "#!/bin/sh\n"
+      << "case \"$1\" in --version) echo 2023.03.04; exit 0 ;; esac\n"
+      << "list=''; for a in \"$@\"; do list=\"$list'$a', \"; done\n"
+      << "echo \"[debug] Command-line config: [$list]\"\n"
+      << "echo \"[debug] Proxy: ${HTTPS_PROXY#http://}\"\n"
+      << "for a in \"$@\"; do case \"$a\" in *=*) echo \"value ${a##*=}\" ;; *:*@*) echo \"via ${a#*://}\" ;; esac; done\n"
+      << "exit 0\n";
+  fs::permissions(tool / "yt-dlp", fs::perms(0755));
+  Headless h(home, Headless::Options{{"PIPX_BIN_DIR=" + tool.string()}, {}, {}});
+  Json saved = h.call(1, "save_app_settings",
+                      Json{{"settings", {{"proxy", "http://puser:echo-setting-0008@127.0.0.1:9"},
+                                         {"cookieFiles", Json::array()}}}});
+  ASSERT_TRUE(saved.contains("ok")) << base::dump_json(saved);
+
+  int rid = 10;
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    Json submitted = h.call(rid++, "network_submit", Json{{"intent", manual(r.argv)}});
+    ASSERT_TRUE(submitted.contains("ok")) << r.secret << ": " << base::dump_json(submitted);
+    ids.push_back(submitted["ok"]["taskId"]);
+  }
+  Json snap = snapshot_when_done(h, rid, ids);
+  auto diag_dir = kelvaro_test::fresh_dir("diag");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& secret = rows[i].secret;
+    const auto& id = ids[i];
+    ASSERT_EQ(status_of(snap, id), "success") << secret;
+    std::string events;
+    for (const auto& e : h.events) {
+      const Json& d = e["payload"]["data"];
+      if (d.contains("taskId") && d["taskId"] == id) events += base::dump_json(e) + "\n";
+    }
+    const std::string log = read_file(data_dir(home) / "logs" / (id + ".log"));
+    ASSERT_NE(log.find("[debug] Command-line config: ["), std::string::npos) << secret << ": the echo is logged";
+    ASSERT_NE(log.find("[debug] Proxy: ***@127.0.0.1:9"), std::string::npos) << secret << "\n" << log;
+    ASSERT_NE(events.find("Command-line config"), std::string::npos) << secret;
+    auto diag = diag_dir / (id + ".txt");
+    ASSERT_TRUE(h.call(rid++, "task_export_diagnostics", Json{{"taskId", id}, {"targetPath", diag.string()}})
+                    .contains("ok"));
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret << " in the events";
+    EXPECT_EQ(read_file(diag).find(secret), std::string::npos) << secret << " in the diagnostics";
+    EXPECT_EQ(base::dump_json(snap).find(secret), std::string::npos) << secret << " in the snapshot";
   }
 }
 

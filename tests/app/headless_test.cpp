@@ -460,3 +460,70 @@ TEST(Headless, TheIdComesBackExactlyAsItsTextWasReceived) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("{\"id\":2,", 0), 0u) << *line;
 }
+
+// One table of request lines as clients write them, through the real host:
+// each is answered once, under its id where it names a usable one, and the
+// host goes on. A line that begins with a UTF-8 byte-order mark is the
+// request after the mark.
+TEST(Headless, EachRequestLineIsReadByTheSharedRulesAndAnsweredUnderItsId) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string line;
+    std::string id;     // the answer's id as JSON text
+    std::string error;  // empty: answered ok
+  };
+  const Case cases[] = {
+      {bom + R"({"id":41,"cmd":"pool_definitions","args":{}})", "41", ""},
+      {bom + R"({"id":"bom-text","cmd":"pool_definitions"})", "\"bom-text\"", ""},
+      {bom + R"(  {"id":42,"cmd":"pool_definitions"})" + "\r", "42", ""},
+      {R"({"id":43,"cmd":"pool_definitions","args":null})", "43", ""},
+      {R"({"id":44,"cmd":"pool_definitions","args":[]})", "44", "invalid request: \"args\" must be an object"},
+      {R"({"id":45,"cmd":"pool_definitions","args":"x"})", "45", "invalid request: \"args\" must be an object"},
+      {R"({"id":46,"cmd":"pool_definitions","args":7})", "46", "invalid request: \"args\" must be an object"},
+      {R"({"id":47,"args":{}})", "47", "invalid request: \"cmd\" must be a text"},
+      {R"({"id":48,"cmd":1})", "48", "invalid request: \"cmd\" must be a text"},
+      {R"({"cmd":"pool_definitions"})", "null", "invalid request: missing \"id\""},
+      {R"([1,2])", "null", "invalid request: not a JSON object"},
+      {bom + bom + R"({"id":49,"cmd":"pool_definitions"})", "null", "invalid request: not a JSON value"},
+      {"{\"id\":50", "null", "invalid request: not a JSON value"},
+  };
+  for (const auto& c : cases) {
+    h.send(c.line);
+    auto line = h.line();
+    ASSERT_TRUE(line) << "no answer to " << c.line;
+    Json a;
+    ASSERT_TRUE(base::parse_json(*line, a)) << *line;
+    EXPECT_EQ(line->rfind("{\"id\":" + c.id + ",", 0), 0u) << c.line << " -> " << *line;
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.contains("ok")) << c.line << " -> " << *line;
+    } else {
+      EXPECT_EQ(a["error"], c.error) << c.line << " -> " << *line;
+    }
+  }
+  EXPECT_TRUE(h.call(99, "pool_definitions").contains("ok"));
+}
+
+TEST(Headless, HelpPrintsEachOptionOnItsOwnLineAndExitsWithZero) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"},
+                                        {"--resource-dir", "/nowhere", "--help"}}) {
+    Headless h(kelvaro_test::fresh_dir("home"), args);
+    std::string out;
+    while (auto l = h.line()) out += *l + "\n";
+    EXPECT_EQ(h.wait(), 0) << args.front();
+    for (const char* option : {"--bilibili-login-origin", "--bilibili-api-origin", "--bilibili-site-url",
+                               "--distribution-base", "--resource-dir", "--tracker-list-origin",
+                               "--update-public-key", "--help"}) {
+      std::size_t at = out.find(std::string("  ") + option + " ");
+      ASSERT_NE(at, std::string::npos) << option << " in\n" << out;
+      EXPECT_TRUE(at > 0 && out[at - 1] == '\n') << option << " begins its own line";
+      const std::string rest = out.substr(at + 2, out.find('\n', at) - at - 2);
+      EXPECT_GT(rest.size(), std::string(option).size() + 4) << option << " has its description";
+    }
+  }
+  // "--help" as the value of an option is that option's value.
+  Headless value(kelvaro_test::fresh_dir("home"), {"--distribution-base", "--help"});
+  EXPECT_EQ(value.wait(), 2);
+  EXPECT_NE(value.stderr_text().find("--distribution-base"), std::string::npos);
+}

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/text.hpp"
+
 namespace {
 
 using namespace core::redaction;
@@ -96,6 +100,135 @@ TEST(RedactUriCredentials, UserInfoAndSensitiveParameters) {
     // A cleaned URL is clean: a second pass changes nothing.
     EXPECT_EQ(redact_uri_credentials(c.out), c.out) << c.what;
   }
+}
+
+// Every name the query masking knows, as sites spell it; each is masked in a
+// link wherever it stands, and in a link without its scheme in a tool's
+// output line and in a stored text.
+TEST(SensitiveQueryNames, EachIsMaskedInLinksAndOutputLines) {
+  const char* names[] = {
+      "password", "passwd", "passkey", "token", "access_token", "refresh_token", "api_key", "apikey",
+      "secret", "cookie", "SESSDATA", "authorization", "authkey", "bili_jct", "sig", "Signature",
+      "access_key", "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature",
+      "X-Goog-Credential", "id_token", "client_secret", "auth", "auth_key", "auth-token", "jwt", "session",
+      "sessionid", "session_id", "sid", "ticket", "pwd", "Policy", "Key-Pair-Id", "otp", "private_token",
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  for (std::string name : names) {
+    for (std::string spelled : {name, base::ascii_lower(name), upper(name)}) {
+      const std::string link = "https://cdn.example.com/a.mp4?e=1&" + spelled + "=s3cr3tvalue&x=2";
+      const std::string masked = "https://cdn.example.com/a.mp4?e=1&" + spelled + "=***&x=2";
+      EXPECT_EQ(redact_uri_credentials(link), masked) << spelled;
+      EXPECT_EQ(mask_url_credentials("title " + link), "title " + masked) << spelled;
+      // (In an output line, a cookie or authorization value runs to the
+      // end of the line: the rule of those keys.)
+      const std::string n = base::ascii_lower(name);
+      if (n != "cookie" && n != "authorization") {
+        EXPECT_EQ(redact_task_line("[info] GET " + link + " 200"), "[info] GET " + masked + " 200") << spelled;
+        EXPECT_EQ(redact_task_line("fetching cdn.example.com/a?" + spelled + "=s3cr3tvalue&x=1 retry"),
+                  "fetching cdn.example.com/a?" + spelled + "=***&x=1 retry")
+            << spelled;
+      }
+      EXPECT_EQ(mask_url_credentials("cdn.example.com/a?x=1&" + spelled + "=s3cr3tvalue#t"),
+                "cdn.example.com/a?x=1&" + spelled + "=***#t")
+          << spelled;
+    }
+  }
+  // Names that only contain or resemble a sensitive one stay.
+  const Case kept[] = {
+      {"a longer name", "https://h/?sidebar=1&tokenizer=2&author=3", "https://h/?sidebar=1&tokenizer=2&author=3"},
+      {"schemeless, longer names", "h/a?sidebar=1&policy_url=2", "h/a?sidebar=1&policy_url=2"},
+      {"a question in running text", "Continue? sid=1 remains", "Continue? sid=1 remains"},
+      {"an empty value", "h/a?sid=&x=1", "h/a?sid=&x=1"},
+      {"already masked", "h/a?sid=***", "h/a?sid=***"},
+  };
+  for (const auto& c : kept) {
+    EXPECT_EQ(redact_task_line(c.in), c.out) << c.what;
+    EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.what;
+  }
+}
+
+// A masked link's host is written as browsers write it: mapped to
+// punycode, and an IPv4 address in any number form as four decimal bytes.
+TEST(RedactUriCredentials, WritesTheHostAsBrowsersDo) {
+  const Case cases[] = {
+      {"letters outside ASCII to punycode", "https://u:p@B\u00fccher.DE/x", "https://***@xn--bcher-kva.de/x"},
+      {"Japanese domain", "http://u:p@\u4f8b\u3048.jp/?token=1", "http://***@xn--r8jz45g.jp/?token=***"},
+      {"percent-encoded letters", "https://u:p@%E4%BE%8B.com/", "https://***@xn--fsq.com/"},
+      {"full-width letters and ideographic full stop", "http://u:p@\uff25\uff38\u3002com/", "http://***@ex.com/"},
+      {"sharp s kept (non-transitional)", "http://u:p@fa\u00df.de/", "http://***@xn--fa-hia.de/"},
+      {"percent-encoded ASCII decoded", "http://u:p@ex%61mple.com/", "http://***@example.com/"},
+      {"hex and short forms", "http://u:p@0x7f.1/a", "http://***@127.0.0.1/a"},
+      {"one number", "http://u:p@2130706433:8080/", "http://***@127.0.0.1:8080/"},
+      {"octal parts", "https://u:p@0177.0.00.01/", "https://***@127.0.0.1/"},
+      {"three parts", "http://u:p@192.168.257/", "http://***@192.168.1.1/"},
+      {"a final dot", "http://u:p@1.2.3.4./", "http://***@1.2.3.4/"},
+      {"upper-case hex prefix", "ftp://u:p@0XC0.0xA8.0.1/f", "ftp://***@192.168.0.1/f"},
+      {"a part over 255 is no address", "http://u:p@256.1.1.1/", "http://***@256.1.1.1/"},
+      {"too many parts", "http://u:p@1.2.3.4.5/", "http://***@1.2.3.4.5/"},
+      {"digits in a name are no address", "http://u:p@a1.example.com/", "http://***@a1.example.com/"},
+      {"non-special schemes keep an opaque host", "udp://u:p@0x7f.1:80", "udp://***@0x7f.1:80"},
+      {"an unchanged link keeps its host as given", "http://0x7f.1/B\u00fccher", "http://0x7f.1/B\u00fccher"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_uri_credentials(c.in), c.out) << c.what;
+    EXPECT_EQ(redact_uri_credentials(c.out), c.out) << c.what;
+  }
+}
+
+TEST(SensitiveValues, WhatAnArgumentListHoldsToKeepSecret) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> argv, redacted, values;
+  };
+  const Row rows[] = {
+      {"a whole argument masked", {"--access-token", "abcdefgh12"}, {"--access-token", "***"}, {"abcdefgh12"}},
+      {"the value after an equals sign", {"--password=hunter2-long"}, {"--password=***"}, {"hunter2-long"}},
+      {"a header value", {"--add-header", "Cookie: SESSDATA=x1y2z3w4"}, {"--add-header", "Cookie: ***"},
+       {"SESSDATA=x1y2z3w4"}},
+      {"short values are no secret to look for", {"-p", "short"}, {"-p", "***"}, {}},
+      {"userinfo and password, encoded and decoded", {"--proxy=socks5://carol:pa%40ss-word@h:1"},
+       {"--proxy=socks5://***@h:1"}, {"carol:pa%40ss-word", "carol:pa@ss-word", "pa%40ss-word", "pa@ss-word"}},
+      {"sensitive query values of a link", {"https://h/v?e=1&X-Amz-Credential=AKIA%2F2024&sig=abcdefghij"},
+       {"https://h/v?e=1&X-Amz-Credential=***&sig=***"}, {"AKIA%2F2024", "abcdefghij", "AKIA/2024"}},
+      {"the same link unmasked by the feature still gives its values", {"http://user:longpassword@h/"},
+       {"http://user:longpassword@h/"}, {"user:longpassword", "longpassword"}},
+      {"nothing sensitive", {"-f", "best", "https://h/v?x=12345678"}, {"-f", "best", "https://h/v?x=12345678"}, {}},
+      {"lists of different lengths: URLs alone", {"--password", "hunter2-long", "ftp://u:ftp-secret@h/"},
+       {"--password", "***"}, {"u:ftp-secret", "ftp-secret"}},
+  };
+  for (const auto& r : rows) {
+    auto values = sensitive_values(r.argv, r.redacted);
+    auto expected = r.values;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::vector<std::string> sorted_got = values, sorted_want = expected;
+    std::sort(sorted_got.begin(), sorted_got.end());
+    std::sort(sorted_want.begin(), sorted_want.end());
+    EXPECT_EQ(sorted_got, sorted_want) << r.what;
+    for (std::size_t i = 1; i < values.size(); ++i)
+      EXPECT_GE(values[i - 1].size(), values[i].size()) << r.what << ": longest first";
+  }
+  const std::vector<std::string> values = {"carol:pass-word", "pass-word"};
+  EXPECT_EQ(mask_values("at carol:pass-word@h and pass-word, pass-wor", values), "at ***@h and ***, pass-wor");
+  EXPECT_EQ(mask_values("pass-wordpass-word", values), "******");
+  EXPECT_EQ(mask_values("nothing", {}), "nothing");
+  EXPECT_EQ(mask_values("abc abc", {"abc"}), "abc abc") << "a value under eight bytes is never masked";
+}
+
+TEST(RedactProxyAddress, MasksTheUserOfAnAddressWithOrWithoutScheme) {
+  const Case cases[] = {
+      {"with a scheme", "http://alice:pw@proxy.local:3128", "http://***@proxy.local:3128/"},
+      {"without a scheme", "alice:pw@proxy.local:3128", "***@proxy.local:3128"},
+      {"an at sign in the password", "alice:p@w@Proxy:80", "***@Proxy:80"},
+      {"no user", "proxy.local:3128", "proxy.local:3128"},
+      {"already masked", "***@proxy:1", "***@proxy:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_proxy_address(c.in), c.out) << c.what;
 }
 
 TEST(RedactSensitiveUrls, FindsUrlsInRunningText) {

@@ -26,6 +26,9 @@ struct PendingSpec {
   CleanupDir cleanup;
   ProgressParser progress_parser;
   std::optional<PreparationStep> preparation;
+  // What the task's output lines must not show: the sensitive values of its
+  // argument list.
+  std::vector<std::string> secrets;
 };
 
 template <typename T>

@@ -163,6 +163,7 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std
   pending->cleanup = CleanupDir(std::move(spec->cleanup));
   pending->progress_parser = std::move(spec->progress_parser);
   pending->preparation = std::move(spec->preparation);
+  pending->secrets = core::redaction::sensitive_values(pending->args, e.argv_redacted);
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
@@ -258,6 +259,7 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
     entry.prep_cancel.emplace(signal);
   }
   entry.progress_parser = pending->progress_parser;
+  entry.secrets = pending->secrets;
   running_.erase(id);
   running_.emplace(id, std::move(entry));
 
@@ -283,7 +285,7 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
       if (i) line += ' ';
       line += eit->second.argv_redacted[i];
     }
-    rit->second.log->write_line(LogStream::System, line);
+    rit->second.log->write_line(LogStream::System, core::redaction::mask_values(line, rit->second.secrets));
   }
 
   auto fail = [&](const std::string& error) {
@@ -298,6 +300,7 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
     if (ec) return fail(ec.message());
   }
   auto proxy = effects_->load_proxy(app_);
+  if (rit != running_.end()) core::redaction::add_proxy_values(rit->second.secrets, proxy);
   auto started = effects_->spawn(id, *pending, proxy, self_);
   if (!started) return fail(started.error());
 
@@ -315,27 +318,23 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
 }
 
 void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
-  // Every task's lines pass the same redaction: credential keys and URL
-  // credentials alike.
-  std::string text = core::redaction::redact_task_line(line);
-  auto rit = running_.find(id);
-  if (rit != running_.end()) {
-    auto& entry = rit->second;
-    if (entry.log) entry.log->write_line(stream, text);
-    if (entry.progress_parser) publish_progress(id, entry.progress_parser(line));
-  }
-  std::uint64_t seq = ++line_seq_[id];
-  sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), seq}});
+  std::vector<OutputBatch::Entry> one(1);
+  one.front().stream = stream;
+  one.front().text = line;
+  handle_output(id, std::move(one));
 }
 
 void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
   if (entries.empty()) return;
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
+  // Every task's lines pass the same redaction: the values the task was
+  // given to keep secret, credential keys and URL credentials alike.
   std::vector<std::string> texts(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].segment) continue;
-    texts[i] = core::redaction::redact_task_line(entries[i].text);
+    texts[i] = core::redaction::redact_task_line(
+        entry ? core::redaction::mask_values(entries[i].text, entry->secrets) : entries[i].text);
     if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
   }
   if (entry && entry->log) entry->log->flush();
@@ -346,12 +345,6 @@ void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Ent
     if (e.segment) continue;
     sink_->emit(TaskEvent{TaskEvent::Log{id, e.stream, std::move(texts[i]), ++seq}});
   }
-}
-
-void HubState::handle_segment(const std::string& id, const std::string& text) {
-  auto rit = running_.find(id);
-  if (rit == running_.end() || !rit->second.progress_parser) return;
-  publish_progress(id, rit->second.progress_parser(text));
 }
 
 void HubState::publish_progress(const std::string& id, std::vector<TaskProgress> values) {
@@ -419,6 +412,8 @@ void HubState::handle_prepared(const std::string& id, base::Result<PreparedLaunc
   TaskEnvelope record = eit->second;
   record.progress.reset();
   record.argv_redacted = core::redaction::mask_url_credentials(launch.argv_redacted);
+  if (auto rit = running_.find(id); rit != running_.end())
+    core::redaction::add_values(rit->second.secrets, core::redaction::sensitive_values(launch.args, record.argv_redacted));
   persist_and_emit(std::move(record));
 
   if (!pending) pending = std::make_unique<PendingSpec>();

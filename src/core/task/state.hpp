@@ -87,6 +87,9 @@ struct RunningTask {
   bool child_started = false;
   std::optional<std::uint32_t> pid;
   ProgressParser progress_parser;
+  // Values given to the tool that its output must not show (see
+  // core::redaction::sensitive_values), longest first.
+  std::vector<std::string> secrets;
 };
 
 class HubState {
@@ -109,11 +112,11 @@ class HubState {
   void promote(const std::string& id);
   void start_task(const std::string& id, TaskEnvelope record, std::unique_ptr<PendingSpec> pending);
   void start_process(const std::string& id, std::unique_ptr<PendingSpec> pending);
+  // One line of the task (the hub's own system lines), as handle_output.
   void handle_line(const std::string& id, LogStream stream, const std::string& line);
-  void handle_segment(const std::string& id, const std::string& text);
   // A run of lines and segments of one task, in arrival order: the lines are
-  // written to the log by one flush, then each is parsed and published as
-  // handle_line does it.
+  // redacted and written to the log by one flush, then each is given
+  // unredacted to the progress parser and published.
   void handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries);
   void handle_exited(const std::string& id, std::optional<std::int32_t> code);
   void handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,

@@ -311,15 +311,7 @@ std::string redact_value(std::string_view flag, std::string_view value) {
     return out;
   }
   if (flag == "--referer" || flag.empty()) return redact_sensitive_urls(value);
-  if (flag == "--all-proxy") {
-    if (value.find("://") != std::string_view::npos || value.find('@') == std::string_view::npos)
-      return redact_sensitive_urls(value);
-    std::string shown = redact_sensitive_urls("http://" + std::string(value));
-    std::string_view v = shown;
-    while (v.starts_with("http://")) v.remove_prefix(7);
-    while (v.ends_with('/')) v.remove_suffix(1);
-    return std::string(v);
-  }
+  if (flag == "--all-proxy") return core::redaction::redact_proxy_address(value);
   return std::string(core::redaction::kMask);
 }
 

@@ -9,7 +9,8 @@ namespace features::aria2 {
 namespace {
 
 const core::feature::HeadlessOption kHeadlessOptions[] = {
-    {"--tracker-list-origin", [](const std::string& v) { return trackers::set_origin(v); }},
+    {"--tracker-list-origin", "ORIGIN", "origin of the public tracker list",
+     [](const std::string& v) { return trackers::set_origin(v); }},
 };
 
 }  // namespace

@@ -9,9 +9,12 @@ namespace features::bilibili {
 namespace {
 
 const core::feature::HeadlessOption kHeadlessOptions[] = {
-    {"--bilibili-login-origin", [](const std::string& v) { return set_login_origin(v); }},
-    {"--bilibili-api-origin", [](const std::string& v) { return set_api_origin(v); }},
-    {"--bilibili-site-url", [](const std::string& v) { return set_site_url(v); }},
+    {"--bilibili-login-origin", "ORIGIN", "origin of the Bilibili QR login service",
+     [](const std::string& v) { return set_login_origin(v); }},
+    {"--bilibili-api-origin", "ORIGIN", "origin of the Bilibili account API",
+     [](const std::string& v) { return set_api_origin(v); }},
+    {"--bilibili-site-url", "URL", "address of the Bilibili site the login data names",
+     [](const std::string& v) { return set_site_url(v); }},
 };
 
 }  // namespace

@@ -159,6 +159,8 @@ struct SearchJob {
   MusicSearchRegistry::Flag canceled;
   sessions::PreparedSessionDir session;
   std::chrono::seconds time_limit;
+  // What the adapter was given that its error lines must not show.
+  std::vector<std::string> secrets;
 };
 
 void emit_state(const core::AppHandle& app, const std::string& id, core::query::JobStatus state,
@@ -244,7 +246,10 @@ asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
     }
   }
   if (state == JobStatus::Failed && !tail.empty()) {
-    for (const auto& line : tail) message += "\n" + line;
+    // The adapter's own words reach the page: they pass the redaction of
+    // task output lines.
+    for (const auto& line : tail)
+      message += "\n" + core::redaction::redact_task_line(core::redaction::mask_values(line, job->secrets));
   }
   if (state == JobStatus::Completed) {
     (void)job->session.into_path();
@@ -407,8 +412,10 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
 
   std::vector<std::string> args = {core::task::path_text(launch->adapter), "search",
                                    core::task::path_text(request_file), core::task::path_text(results_file)};
-  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app),
-                                         proxy_setting(app));
+  const auto proxy = proxy_setting(app);
+  std::vector<std::string> secrets = core::redaction::sensitive_values(to_json(request));
+  core::redaction::add_proxy_values(secrets, proxy);
+  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app), proxy);
   if (!child)
     co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
 
@@ -418,7 +425,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
                                      {{"count", std::to_string(request.music_sources.size())}}));
 
   auto job = std::make_shared<SearchJob>(SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
-                                                   std::move(*session), time_limit});
+                                                   std::move(*session), time_limit, std::move(secrets)});
   asio::co_spawn(core::runtime::io(), run_waiter(std::move(job)), asio::detached);
 
   core::query::RunResult answer{session_id};

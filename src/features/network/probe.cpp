@@ -1,4 +1,6 @@
 #include "features/network/probe.hpp"
+
+#include "core/redaction.hpp"
 #include "base/text.hpp"
 
 #include <utility>
@@ -55,6 +57,9 @@ asio::awaitable<base::Result<base::Json>> run_ytdlp_probe(ProbePermits& permits,
   options.proxy = launch.proxy;
   options.time_limit = launch.time_limit;
 
+  // What the probe is given to keep secret, for its error lines below.
+  std::vector<std::string> secrets = core::redaction::sensitive_values(options.args, {});
+  core::redaction::add_proxy_values(secrets, options.proxy);
   auto run = co_await core::process::run_probe(launch.program, std::move(options));
   if (!run) {
     co_return base::err(
@@ -63,7 +68,18 @@ asio::awaitable<base::Result<base::Json>> run_ytdlp_probe(ProbePermits& permits,
   const auto& out = *run;
   if (out.timed_out()) co_return base::err(core::translate_message("backend.network.commands.probe_timeout"));
   if (out.success()) co_return base::Json(lossy_utf8(out.out));
-  co_return base::err(stderr_tail(lossy_utf8(out.err)));
+  // The tool's own words reach the user: each line passes the redaction of
+  // task output lines, and what the probe was given to keep secret is
+  // masked wherever it stands.
+  const std::string tail = stderr_tail(lossy_utf8(out.err));
+  std::string shown;
+  bool first = true;
+  for (auto line : base::text_lines(tail)) {
+    if (!first) shown += '\n';
+    first = false;
+    shown += core::redaction::redact_task_line(core::redaction::mask_values(line, secrets));
+  }
+  co_return base::err(std::move(shown));
 }
 
 }  // namespace features::network

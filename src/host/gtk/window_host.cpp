@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "core/request.hpp"
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
@@ -237,24 +238,23 @@ struct WindowHost::Impl {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    const bool too_deep = raw && base::json_too_deep(raw);
-    base::Json call;
-    bool parsed = !too_deep && base::parse_json(raw ? raw : "", call);
+    auto request = core::request::parse_object(raw ? raw : "");
     g_free(raw);
-    if (too_deep) {
-      refuse("invalid request: " + base::json_depth_error());
+    if (!request) {
+      refuse(request.error());
       return TRUE;
     }
-    if (!parsed || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      refuse("invalid call");
+    auto call = core::request::read_call(*request);
+    if (!call) {
+      refuse(call.error());
       return TRUE;
     }
-    if (!call.value("top", false)) {
+    if (auto top = request->find("top"); top == request->end() || *top != true) {
       refuse("calls are accepted only from the main frame");
       return TRUE;
     }
-    std::string cmd = call["cmd"].get<std::string>();
-    base::Json args = call.contains("args") && call["args"].is_object() ? call["args"] : base::Json::object();
+    const std::string cmd = std::move(call->cmd);
+    const base::Json args = std::move(call->args);
 
     // A reply given here and now (a command answered on the spot) leaves
     // after the events and answers produced before it; one given later

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fd_io.hpp"
+#include "core/request.hpp"
 
 namespace host::headless {
 
@@ -159,26 +160,21 @@ int HeadlessHost::loop() {
   return exit_code_;
 }
 
-void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string text) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  base::Json request;
+void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string_view text = core::request::without_bom(line);
   std::string id;  // the id's JSON text; empty (null) until the request names a usable id
-  auto refuse = [&](const std::string& why) { write_line(answer_text(id, base::err("invalid request: " + why))); };
-  if (base::json_too_deep(text)) return refuse(base::json_depth_error());
-  if (!base::parse_json(text, request)) return refuse("not a JSON value");
-  if (!request.is_object()) return refuse("not a JSON object");
-  auto id_it = request.find("id");
-  if (id_it == request.end()) return refuse("missing \"id\"");
-  if (!id_it->is_number() && !id_it->is_string()) return refuse("\"id\" must be a number or a text");
+  auto refuse = [&](const std::string& error) { write_line(answer_text(id, base::err(error))); };
+  auto request = core::request::parse_object(line);
+  if (!request) return refuse(request.error());
+  auto id_it = request->find("id");
+  if (id_it == request->end()) return refuse("invalid request: missing \"id\"");
+  if (!id_it->is_number() && !id_it->is_string()) return refuse("invalid request: \"id\" must be a number or a text");
   id = raw_request_id(text);
-  auto cmd_it = request.find("cmd");
-  if (cmd_it == request.end() || !cmd_it->is_string()) return refuse("\"cmd\" must be a text");
-  std::string cmd = cmd_it->get<std::string>();
-  base::Json args = base::Json::object();
-  if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
-    if (!a->is_object()) return refuse("\"args\" must be an object");
-    args = *a;
-  }
+  auto call = core::request::read_call(*request);
+  if (!call) return refuse(call.error());
+  const std::string cmd = std::move(call->cmd);
+  const base::Json args = std::move(call->args);
 
   ++pending_;
   auto respond = [self = shared_from_this(), id](core::Answer answer) {

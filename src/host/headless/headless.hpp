@@ -1,7 +1,8 @@
 #pragma once
 // The headless host: JSON lines on stdin and stdout in place of the window.
 // One request per input line, {"id": <number or text>, "cmd": "<name>",
-// "args": {...}}; one object per output line: {"id", "ok"} or {"id",
+// "args": {...}}, read by the rules both hosts share (core::request; a
+// leading UTF-8 byte-order mark is skipped); one object per output line: {"id", "ok"} or {"id",
 // "error"}, and events as {"event", "payload"}. Only the main thread writes
 // to the output, whole lines, each with one write; diagnostics go to stderr.
 // Desktop services keep the host interface's defaults (dialogs answer null).

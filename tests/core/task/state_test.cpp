@@ -351,6 +351,52 @@ TEST_F(HubStateTest, UrlCredentialsAreMaskedForEveryFeatureWhileTheParserSeesThe
   for (const auto& l : seen) EXPECT_EQ(l, "GET https://user:secret@example.com/a?token=abc done");
 }
 
+// A tool that prints a value it was given to keep secret in a form no rule
+// knows: the value is masked in that task's lines wherever it stands, while
+// the parser sees the raw line; another task's lines are not touched.
+TEST_F(HubStateTest, ValuesTheTaskWasGivenToKeepSecretAreMaskedInItsLines) {
+  fx->proxy = "http://puser:proxy-pass-word@127.0.0.1:9";
+  std::vector<std::string> seen;
+  auto s = spec("/bin/BBDown");
+  s.args = {"--access-token", "tok-0123456789", "--password=hunter2-long", "-p", "short", "--proxy",
+            "socks5://carol:sock-pass-word@127.0.0.1:1080", "https://h/v?X-Amz-Signature=sig-abcdefgh"};
+  s.argv_redacted = {"--access-token", "***", "--password=***", "-p", "***", "--proxy",
+                     "socks5://***@127.0.0.1:1080", "https://h/v?X-Amz-Signature=***"};
+  s.progress_parser = [&seen](std::string_view l) {
+    seen.emplace_back(l);
+    return std::vector<TaskProgress>{};
+  };
+  submit(std::move(s), "t1");
+  submit(spec("/bin/other", {"tok-0123456789"}), "t2");
+  struct Case {
+    const char* line;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"--access-token tok-0123456789", "--access-token ***"},
+      {"[debug] args: ['--password', 'hunter2-long']", "[debug] args: ['--password', '***']"},
+      {"proxy carol:sock-pass-word@127.0.0.1:1080", "proxy ***@127.0.0.1:1080"},
+      {"auth sock-pass-word", "auth ***"},
+      {"env puser:proxy-pass-word@127.0.0.1:9", "env ***@127.0.0.1:9"},
+      {"signed sig-abcdefgh.", "signed ***."},
+      {"a short value stays: short", "a short value stays: short"},
+  };
+  for (const auto& c : cases) line("t1", c.line);
+  auto ev = sink->logs("t1");
+  ASSERT_EQ(ev.size(), std::size(cases));
+  const std::string log = read_file(logs / "t1.log");
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].line, cases[i].shown) << cases[i].line;
+    EXPECT_NE(log.find(std::string("] ") + cases[i].shown + "\n"), std::string::npos) << cases[i].line;
+    EXPECT_EQ(seen[i], cases[i].line);
+  }
+  // The hub's own lines about the task pass the same masks.
+  hub->handle_line("t1", LogStream::System, "failed with tok-0123456789");
+  EXPECT_EQ(sink->logs("t1").back().line, "failed with ***");
+  line("t2", "echo tok-0123456789");
+  EXPECT_EQ(sink->logs("t2").back().line, "echo tok-0123456789");
+}
+
 TEST_F(HubStateTest, ProgressSegmentsFeedTheParserOnly) {
   auto s = spec("/bin/tool");
   s.progress_parser = percent_parser();

@@ -229,6 +229,30 @@ TEST_F(MusicCommands, FailedSearchShowsTheLastErrorLinesAndDropsTheSession) {
   EXPECT_FALSE(fs::exists(sessions_ / id));
 }
 
+// The adapter's error lines are shown to the user: none of them shows a
+// proxy password (from the settings or from the request, with or without its
+// scheme), a token or a cookie.
+TEST_F(MusicCommands, AFailedSearchsErrorLinesShowNoSecret) {
+  core::settings::AppSettings settings;
+  settings.dependency_preference = core::settings::DependencyPreference::System;
+  settings.proxy = "http://muser:music-proxy-pw@127.0.0.1:9";
+  ASSERT_TRUE(core::settings::persist_app_settings(app_, settings));
+  auto req = search_request("leak", {"QQMusicClient"});
+  req.requests_overrides = Json::parse(R"({"proxies":{"https":"http://ruser:request-proxy-pw@127.0.0.1:8"}})");
+  auto answer = search(req);
+  ASSERT_TRUE(answer) << answer.error();
+  auto events = wait_job((*answer)["jobId"].get<std::string>());
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1].second["state"], "failed");
+  const std::string message = events[1].second["message"].get<std::string>();
+  EXPECT_NE(message.find("ProxyError: cannot connect to ***@127.0.0.1:9"), std::string::npos) << message;
+  EXPECT_NE(message.find("RuntimeError: Cookie: ***"), std::string::npos) << message;
+  EXPECT_NE(message.find("token=***"), std::string::npos) << message;
+  for (const char* secret : {"music-proxy-pw", "muser:", "request-proxy-pw", "ruser", "tok-music-0123",
+                             "music-cookie-4567"})
+    EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in\n" << message;
+}
+
 TEST_F(MusicCommands, CancelLeavesNoProcessAndNoSession) {
   auto answer = search(search_request("sleep", {"QQMusicClient"}));
   ASSERT_TRUE(answer) << answer.error();

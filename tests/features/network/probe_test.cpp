@@ -112,6 +112,25 @@ TEST(NetworkProbeRun, Outcomes) {
   EXPECT_EQ(permits.in_use(), 0u);
 }
 
+// A failed probe's error lines reach the user: they pass the redaction of
+// output lines, and the proxy the probe was given (printed without its
+// scheme, as some tools print it) and a link's signature are masked.
+TEST(NetworkProbeRun, TheErrorLinesShowNoSecret) {
+  fn::ProbePermits permits(2);
+  auto l = shell(
+      "echo \"ERROR: proxy ${HTTPS_PROXY#http://} refused\" >&2; "
+      "echo 'ERROR: https://u:link-pass@h/v?X-Amz-Signature=sig-0123456789 gave 403, token=tok-0123' >&2; "
+      "echo 'note sig-0123456789' >&2; exit 1");
+  l.args.push_back("https://h/v?X-Amz-Signature=sig-0123456789");
+  l.proxy = "http://puser:probe-pass-wd@127.0.0.1:9";
+  auto r = run(permits, l);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "ERROR: proxy ***@127.0.0.1:9 refused\n"
+            "ERROR: https://***@h/v?X-Amz-Signature=*** gave 403, token=***\n"
+            "note ***");
+}
+
 TEST(NetworkProbeRun, TimeLimitKillsTheProbeAndItsChildren) {
   fn::ProbePermits permits(2);
   auto marker = kelvaro_test::fresh_dir("timeout") / "grandchild-alive";

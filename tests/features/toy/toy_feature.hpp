@@ -58,7 +58,7 @@ inline void register_commands(core::CommandTable& table) {
 }
 
 inline const core::feature::HeadlessOption kOptions[] = {
-    {"--toy-option", [](const std::string& v) -> base::Status {
+    {"--toy-option", "VALUE", "the toy's setting", [](const std::string& v) -> base::Status {
        if (v.empty()) return base::err("the toy needs a value");
        g_option = v;
        return {};

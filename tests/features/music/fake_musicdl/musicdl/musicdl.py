@@ -27,6 +27,7 @@ class MusicClient:
             assert isinstance(value, dict), name + " must be a dict"
         self.music_sources = list(music_sources) or list(DEFAULT_SOURCES)
         self.init_music_clients_cfg = copy.deepcopy(init_music_clients_cfg)
+        self.requests_overrides = copy.deepcopy(requests_overrides)
         record("init", music_sources=music_sources, init_music_clients_cfg=init_music_clients_cfg,
                clients_threadings=clients_threadings, requests_overrides=requests_overrides,
                search_rules=search_rules, proxy=os.environ.get("HTTPS_PROXY"))
@@ -55,6 +56,14 @@ class MusicClient:
             print("fake failure line 1", file=sys.stderr)
             print("fake failure line 2", file=sys.stderr)
             raise RuntimeError("the fake search failed")
+        if keyword == "leak":
+            # An error that names what the client was given, in the forms
+            # libraries print them.
+            proxy = os.environ.get("HTTPS_PROXY", "")
+            print("ProxyError: cannot connect to %s" % proxy.split("://", 1)[-1], file=sys.stderr)
+            print("request proxies: %r, retrying with token=tok-music-0123" % self.requests_overrides.get("proxies"),
+                  file=sys.stderr)
+            raise RuntimeError("Cookie: SESSDATA=music-cookie-4567; buvid=1")
         if keyword == "sleep":
             time.sleep(600)
         results = {}
