@@ -1,21 +1,29 @@
 #include "app/features.hpp"
 
-#include "features/aria2/commands.hpp"
-#include "features/bilibili/commands.hpp"
-#include "features/media/commands.hpp"
-#include "features/music/commands.hpp"
-#include "features/network/commands.hpp"
+#include "features/aria2/feature.hpp"
+#include "features/bilibili/feature.hpp"
+#include "features/media/feature.hpp"
+#include "features/music/feature.hpp"
+#include "features/network/feature.hpp"
 
 namespace app {
 
-// In the order of the command table: web video, Bilibili, media, torrent
-// and link, music.
+std::vector<core::feature::Module> features() {
+  return {
+      features::network::module(),
+      features::bilibili::module(),
+      features::media::module(),
+      features::aria2::module(),
+      features::music::module(),
+  };
+}
+
+void install_features() { core::feature::install(features()); }
+
 void register_features(core::CommandTable& table) {
-  features::network::commands::register_commands(table);
-  features::bilibili::commands::register_commands(table);
-  features::media::commands::register_commands(table);
-  features::aria2::commands::register_commands(table);
-  features::music::commands::register_commands(table);
+  for (const auto& module : core::feature::modules()) {
+    if (module.register_commands) module.register_commands(table);
+  }
 }
 
 }  // namespace app

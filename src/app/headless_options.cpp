@@ -1,35 +1,29 @@
 #include "app/headless_options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/distribution.hpp"
+#include "core/feature.hpp"
 #include "core/update.hpp"
 #include "core/update/minisign.hpp"
-#include "features/aria2/trackers.hpp"
-#include "features/bilibili/login.hpp"
 #include "platform/paths.hpp"
 
 namespace app {
 
 namespace {
 
-struct Option {
-  std::string_view name;
-  std::string_view value;  // what the value is, for the usage text
-  std::string_view what;
-  base::Status (*apply)(const std::string& value);
-};
+using Option = core::feature::HeadlessOption;
 
 constexpr std::string_view kHelp = "--help";
 
-const std::array<Option, 7>& options() {
-  static const std::array<Option, 7> table = {{
-      {"--bilibili-login-origin", "ORIGIN", "origin of the Bilibili QR login service", [](const std::string& v) { return features::bilibili::set_login_origin(v); }},
-      {"--bilibili-api-origin", "ORIGIN", "origin of the Bilibili account API", [](const std::string& v) { return features::bilibili::set_api_origin(v); }},
-      {"--bilibili-site-url", "URL", "address of the Bilibili site the login data names", [](const std::string& v) { return features::bilibili::set_site_url(v); }},
+// The core's own options; each feature declares its own with its module.
+const std::array<Option, 3>& core_options() {
+  static const std::array<Option, 3> table = {{
       {"--distribution-base", "ORIGIN", "origin of the distribution server (tool mirror and updates)", [](const std::string& v) { return core::distribution::set_origin(v); }},
       {"--resource-dir", "FOLDER", "folder of the application's resources",
        [](const std::string& v) -> base::Status {
@@ -37,7 +31,6 @@ const std::array<Option, 7>& options() {
          platform::paths::set_resource_dir(v);
          return {};
        }},
-      {"--tracker-list-origin", "ORIGIN", "origin of the public tracker list", [](const std::string& v) { return features::aria2::trackers::set_origin(v); }},
       {"--update-public-key", "KEY", "minisign public key that update packages must be signed with",
        [](const std::string& v) -> base::Status {
          if (auto key = core::update::parse_public_key(v); !key) return base::err(key.error());
@@ -46,6 +39,17 @@ const std::array<Option, 7>& options() {
        }},
   }};
   return table;
+}
+
+// The core's options and those of the installed features, by name.
+std::vector<const Option*> options() {
+  std::vector<const Option*> out;
+  for (const auto& option : core_options()) out.push_back(&option);
+  for (const auto& module : core::feature::modules()) {
+    for (const auto& option : module.headless_options) out.push_back(&option);
+  }
+  std::sort(out.begin(), out.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  return out;
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ bool headless_help_asked(const std::vector<std::string>& args) {
     // The next argument is this option's value, not an option.
     bool takes_next = arg.find('=') == std::string_view::npos;
     bool known = false;
-    for (const auto& option : options()) known = known || option.name == arg;
+    for (const auto* option : options()) known = known || option->name == arg;
     if (known && takes_next) ++i;
   }
   return false;
@@ -69,8 +73,8 @@ std::string headless_usage() {
       "Serves the application's commands as JSON lines: one request per line on standard input,\n"
       "answers and events one per line on standard output.\n"
       "Options:\n";
-  for (const auto& option : options())
-    text += fmt::format("  {:<24}{:<7} {}\n", option.name, option.value, option.what);
+  for (const auto* option : options())
+    text += fmt::format("  {:<24}{:<7} {}\n", option->name, option->value, option->what);
   text += fmt::format("  {:<24}{:<7} {}\n", kHelp, "", "print this text and exit");
   return text;
 }
@@ -87,8 +91,8 @@ base::Status apply_headless_options(const std::vector<std::string>& args) {
       inline_value = true;
     }
     const Option* found = nullptr;
-    for (const auto& option : options()) {
-      if (option.name == name) found = &option;
+    for (const auto* option : options()) {
+      if (option->name == name) found = option;
     }
     if (!found) return base::err(fmt::format("unknown option {}", name));
     if (!inline_value) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/features.hpp"
 #include "app/headless_options.hpp"
 #include "app/startup.hpp"
 #include "core/process/groups.hpp"
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
   core::process::end_child_groups_on_signals();
+  app::install_features();
   std::ios::sync_with_stdio(false);
   // Nothing may flush standard output behind the host's back.
   std::cin.tie(nullptr);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/dispatcher.hpp"
+#include "app/features.hpp"
 #include "app/startup.hpp"
 #include "core/process/groups.hpp"
 #include "host/gtk/window_host.hpp"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   platform::relaunch::remember_arguments(argc, argv);
   core::process::end_child_groups_on_signals();
+  app::install_features();
   int code = host::gtk::run_window_app([](const core::AppHandle& app, const std::function<void()>& locked,
                                           std::string& failure, int& failure_code) -> core::CommandHandler {
     app::SetupResult setup = app::setup(app, locked);

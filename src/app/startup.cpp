@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/deps/mirror_install.hpp"
+#include "core/feature.hpp"
 #include "core/language.hpp"
 #include "core/process/groups.hpp"
 #include "core/runtime.hpp"
@@ -15,7 +16,6 @@
 #include "core/task/state.hpp"
 #include "core/task/store.hpp"
 #include "core/update/installation.hpp"
-#include "features/music/sessions.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/relaunch.hpp"
 
@@ -68,9 +68,12 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   core::deps::finish_interrupted_installs(*data_dir / "dependencies");
   core::scratch::remove_left_dirs(app);
 
-  // 3. Default output folder; 4. orphaned music sessions. Failures dropped.
+  // 3. Default output folder; 4. the features' own start-up work (the
+  //    orphaned music sessions). Failures dropped.
   (void)core::settings::unified_output_directory();
-  (void)features::music::sessions::cleanup_orphaned_sessions(app);
+  for (const auto& module : core::feature::modules()) {
+    if (module.startup) module.startup(app);
+  }
 
   // 5. The task store; 6. expiry of old finished tasks.
   auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
@@ -92,7 +95,6 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   // 11. Shared state.
   result.state = std::make_shared<core::SharedState>(
       std::move(hub), core::task::PoolCaps{kDownloadPoolLimit, processors}, std::move(lock.lock));
-  (void)result.state->slot<features::music::MusicSearchRegistry>();
   return result;
 }
 

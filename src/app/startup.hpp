@@ -19,8 +19,8 @@ struct SetupResult {
 };
 
 // Runs the set-up step on the calling (main) thread: data directory,
-// single-instance lock, language, default output folder, orphaned music
-// sessions, task store, expiry, hub, shared state. `locked`, when given, is
+// single-instance lock, language, default output folder, the features'
+// start-up work, task store, expiry, hub, shared state. `locked`, when given, is
 // called once the lock is held, before the rest (the window starts loading
 // its page there).
 SetupResult setup(const core::AppHandle& app, const std::function<void()>& locked = {});

@@ -129,7 +129,7 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv,
 struct TaskSpecParts {
   std::filesystem::path tool;  // the resolved executable
   std::string path_env;        // the PATH of the child
-  core::task::Feature feature = core::task::Feature::Network;
+  core::task::Feature feature;
   core::task::TaskIntent stored_intent;  // the copy to store, credentials cleared
   core::task::ProgressParser progress_parser;  // empty: none
 };

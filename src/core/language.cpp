@@ -1,10 +1,12 @@
 #include "core/language.hpp"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/feature.hpp"
 #include "core/messages/messages.hpp"
 #include "platform/paths.hpp"
 
@@ -59,12 +61,13 @@ MessageTable build_table() {
   MessageTable table;
   auto& en = table["en"];
   auto& zh = table["zh-CN"];
-  for (auto area : {core::messages::core_messages(), core::messages::deps_messages(),
-                    core::messages::download_messages(), core::messages::media_messages()}) {
+  std::vector<std::span<const core::messages::MessageEntry>> areas = {core::messages::core_messages(),
+                                                                      core::messages::deps_messages()};
+  for (const auto& module : core::feature::modules()) areas.push_back(module.messages);
+  for (auto area : areas) {
     for (const auto& entry : area) en[entry.key] = entry.en;
   }
-  for (auto area : {core::messages::core_messages(), core::messages::deps_messages(),
-                    core::messages::download_messages(), core::messages::media_messages()}) {
+  for (auto area : areas) {
     for (const auto& entry : area) zh[entry.key] = entry.zh_cn;
   }
   return table;
@@ -165,10 +168,27 @@ void set_message_locale(std::string_view locale) {
 }
 
 const MessageTable& message_table() {
-  // A function-local static is built once under the compiler's one-time
-  // guard; lookups that arrive meanwhile wait for it, later ones never lock.
-  static const MessageTable table = build_table();
-  return table;
+  // Built at the first lookup after the feature modules were installed, and
+  // again only when another list is installed (tests); a reader takes one
+  // load and locks only while a table is built. Every table built stays
+  // alive, so a reference handed out earlier never dangles.
+  struct Built {
+    unsigned generation;
+    std::unique_ptr<const MessageTable> table;
+  };
+  static std::mutex lock;
+  static std::deque<Built> built;  // push_back keeps earlier elements in place
+  static std::atomic<const Built*> current{nullptr};
+  unsigned generation = core::feature::generation();
+  const Built* now = current.load(std::memory_order_acquire);
+  if (now && now->generation == generation) return *now->table;
+  std::lock_guard guard(lock);
+  now = current.load(std::memory_order_acquire);
+  if (now && now->generation == generation) return *now->table;
+  built.push_back({generation, std::make_unique<const MessageTable>(build_table())});
+  now = &built.back();
+  current.store(now, std::memory_order_release);
+  return *now->table;
 }
 
 std::optional<std::string_view> try_translate(std::string_view locale, std::string_view key) {

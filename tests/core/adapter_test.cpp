@@ -95,7 +95,7 @@ TEST(TaskSpecOfPlan, CarriesThePlanAndResolvesItsWorkingDirectoryAgainstTheTool)
   plan.pool = core::task::Pool::Local;
   auto spec = task_spec(plan, {.tool = "/opt/b/BBDown",
                                .path_env = "/opt/b:/usr/bin",
-                               .feature = core::task::Feature::Bilibili,
+                               .feature = core::task::Feature("bilibili"),
                                .stored_intent = core::task::TaskIntent::make_manual({"x"}),
                                .progress_parser = {}});
   EXPECT_EQ(spec.program, std::filesystem::path("/opt/b/BBDown"));
@@ -106,7 +106,7 @@ TEST(TaskSpecOfPlan, CarriesThePlanAndResolvesItsWorkingDirectoryAgainstTheTool)
   EXPECT_EQ(spec.path_env, "/opt/b:/usr/bin");
   EXPECT_EQ(spec.output_paths, plan.output_paths);
   EXPECT_EQ(spec.pool, core::task::Pool::Local);
-  EXPECT_EQ(spec.feature, core::task::Feature::Bilibili);
+  EXPECT_EQ(spec.feature, core::task::Feature("bilibili"));
   EXPECT_EQ(spec.intent.argv, std::vector<std::string>{"x"});
 }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "app/features.hpp"
 #include "support/env.hpp"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   kelvaro_test::isolate_environment();
+  app::install_features();
   int rc = RUN_ALL_TESTS();
   kelvaro_test::cleanup_environment();
   return rc;

@@ -17,6 +17,7 @@
 #include "core/deps/catalogue.hpp"
 #include "core/deps/extract.hpp"
 #include "core/deps/resolve.hpp"
+#include "core/feature.hpp"
 #include "core/language.hpp"
 #include "core/offload.hpp"
 
@@ -235,15 +236,21 @@ void finish_interrupted_installs(const fs::path& dependencies_dir) {
 }
 
 bool mirror_in_use(const std::vector<core::task::TaskEnvelope>& snapshot, ToolName tool) {
-  using core::task::Feature;
   auto dir = package_directory(tool);
   if (!dir) return false;
+  // The tools a feature's tasks hold are the ones its module declares.
+  auto held_by = [&](const core::task::TaskEnvelope& task) {
+    const auto* module = core::feature::find(core::task::to_text(task.feature));
+    if (!module) return false;
+    for (ToolName held : module->held_tools) {
+      if (package_directory(held) == dir) return true;
+    }
+    return false;
+  };
   for (const auto& task : snapshot) {
     if (!core::task::is_active(task.status)) continue;
     if (*dir == "ffmpeg") return true;
-    if (*dir == "bbdown" && task.feature == Feature::Bilibili) return true;
-    if ((*dir == "yt-dlp" || *dir == "deno") && task.feature == Feature::Network) return true;
-    if (*dir == "aria2" && task.feature == Feature::Aria2) return true;
+    if (held_by(task)) return true;
   }
   return false;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The constant data of MESSAGE_TABLE: every core message in English and
-// Simplified Chinese, one list per area. The lookup lives in core::language.
+// Simplified Chinese, one list per area; each feature keeps its own list in
+// its folder and declares it with its module. The lookup lives in
+// core::language.
 
 #include <span>
 #include <string_view>
@@ -15,7 +17,5 @@ struct MessageEntry {
 
 std::span<const MessageEntry> core_messages();      // task, settings, update, app
 std::span<const MessageEntry> deps_messages();      // tool manager
-std::span<const MessageEntry> download_messages();  // network, aria2, bilibili
-std::span<const MessageEntry> media_messages();     // media, music
 
 }  // namespace core::messages

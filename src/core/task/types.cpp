@@ -2,6 +2,7 @@
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"
+#include "core/feature.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -116,7 +117,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kStatusNames = {"queued",  "running",  "canceling",  "success",
                                                           "failed",  "canceled", "interrupted"};
 constexpr std::array<std::string_view, 2> kPoolNames = {"download", "local"};
-constexpr std::array<std::string_view, 5> kFeatureNames = {"bilibili", "network", "aria2", "media", "music"};
 constexpr std::array<std::string_view, 3> kStreamNames = {"stdout", "stderr", "system"};
 
 template <typename E, size_t N>
@@ -130,12 +130,24 @@ base::Result<E> parse_named(std::string_view text, const std::array<std::string_
 
 std::string_view to_text(TaskStatus s) { return kStatusNames[static_cast<size_t>(s)]; }
 std::string_view to_text(Pool p) { return kPoolNames[static_cast<size_t>(p)]; }
-std::string_view to_text(Feature f) { return kFeatureNames[static_cast<size_t>(f)]; }
+// A record made without a feature is written as the first feature installed.
+std::string_view to_text(const Feature& f) {
+  if (!f.id().empty()) return f.id();
+  auto modules = core::feature::modules();
+  return modules.empty() ? std::string_view() : modules.front().id;
+}
 std::string_view to_text(LogStream s) { return kStreamNames[static_cast<size_t>(s)]; }
 
 base::Result<TaskStatus> parse_status(std::string_view t) { return parse_named<TaskStatus>(t, kStatusNames); }
 base::Result<Pool> parse_pool(std::string_view t) { return parse_named<Pool>(t, kPoolNames); }
-base::Result<Feature> parse_feature(std::string_view t) { return parse_named<Feature>(t, kFeatureNames); }
+base::Result<Feature> parse_feature(std::string_view t) {
+  std::vector<std::string_view> ids;
+  for (const auto& module : core::feature::modules()) {
+    if (module.id == t) return Feature(t);
+    ids.push_back(module.id);
+  }
+  return base::err(base::unknown_variant(t, ids));
+}
 base::Result<LogStream> parse_log_stream(std::string_view t) { return parse_named<LogStream>(t, kStreamNames); }
 
 bool is_active(TaskStatus s) {

@@ -39,18 +39,31 @@ std::optional<Timestamp> parse_time(std::string_view text);
 
 enum class TaskStatus { Queued, Running, Canceling, Success, Failed, Canceled, Interrupted };
 enum class Pool { Download, Local };
-enum class Feature { Bilibili, Network, Aria2, Media, Music };
 enum class LogStream { Stdout, Stderr, System };
+
+// The feature a task belongs to: the id its module declares ("network"),
+// as stored and shown. A default one has no id.
+class Feature {
+ public:
+  Feature() = default;
+  explicit Feature(std::string_view id) : id_(id) {}
+  const std::string& id() const { return id_; }
+  bool operator==(const Feature&) const = default;
+
+ private:
+  std::string id_;
+};
 
 std::string_view to_text(TaskStatus s);
 std::string_view to_text(Pool p);
-std::string_view to_text(Feature f);
+std::string_view to_text(const Feature& f);
 std::string_view to_text(LogStream s);
 
 // Exact, case-sensitive readers; the error is "unknown variant `X`, expected
 // one of `a`, `b`, ...".
 base::Result<TaskStatus> parse_status(std::string_view text);
 base::Result<Pool> parse_pool(std::string_view text);
+// The id of an installed feature module, else "unknown variant ...".
 base::Result<Feature> parse_feature(std::string_view text);
 base::Result<LogStream> parse_log_stream(std::string_view text);
 
@@ -97,7 +110,7 @@ base::Result<TaskIntent> intent_from_text(std::string_view text);
 // The task record as the page sees it and the store keeps it.
 struct TaskEnvelope {
   std::string id;
-  Feature feature = Feature::Network;
+  Feature feature;
   Pool pool = Pool::Download;
   std::string title;
   TaskStatus status = TaskStatus::Queued;
@@ -220,7 +233,7 @@ struct TaskSpec {
   ProgressParser progress_parser;              // empty: none
   std::optional<PreparationStep> preparation;  // none for most features
   Pool pool = Pool::Download;
-  Feature feature = Feature::Network;
+  Feature feature;
 };
 
 // Lossy UTF-8 text of a path (invalid bytes become U+FFFD).

@@ -28,6 +28,7 @@
 #include "features/aria2/adapter.hpp"
 #include "features/aria2/torrent.hpp"
 #include "features/aria2/trackers.hpp"
+#include "features/aria2/feature.hpp"
 
 namespace features::aria2::commands {
 
@@ -188,7 +189,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
   core::adapter::TaskSpecParts parts{
       .tool = *aria2c,
       .path_env = tools.execution_path(),
-      .feature = core::task::Feature::Aria2,
+      .feature = core::task::Feature(kFeatureId),
       .stored_intent = adapter::sanitize_intent(intent),
       .progress_parser = parser,
   };

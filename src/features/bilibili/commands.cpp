@@ -10,6 +10,7 @@
 #include "core/query.hpp"
 #include "core/shared_state.hpp"
 #include "features/bilibili/adapter.hpp"
+#include "features/bilibili/feature.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
 // and delete, as mismatched once the frame allocation is inlined.
@@ -72,7 +73,7 @@ base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const c
   core::adapter::TaskSpecParts parts;
   parts.tool = *exe;
   parts.path_env = bbdown.execution_path();
-  parts.feature = core::task::Feature::Bilibili;
+  parts.feature = core::task::Feature(kFeatureId);
   parts.stored_intent = sanitize_intent(intent);
   return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
 }

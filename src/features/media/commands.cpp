@@ -15,6 +15,7 @@
 #include "core/process/decode.hpp"
 #include "features/media/adapter.hpp"
 #include "features/media/query.hpp"
+#include "features/media/feature.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
 // and delete, as mismatched once the frame allocation is inlined.

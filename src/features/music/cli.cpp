@@ -102,6 +102,9 @@ base::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& reques
                               {"-s", &request.search_rules}}) {
     if (auto st = push_json_object(args, flag, *object); !st) return base::err(st.error());
   }
+  // What the command line could not carry is refused as on every other
+  // feature's preview.
+  if (auto ok = core::adapter::check_arguments(args); !ok) return base::err(ok.error());
 
   std::string out = "musicdl";
   bool mask_next = false;

@@ -17,6 +17,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
+#include "core/adapter.hpp"
 #include "core/atomic_file.hpp"
 #include "core/command_table.hpp"
 #include "core/deps/python.hpp"
@@ -32,6 +33,7 @@
 #include "core/settings.hpp"
 #include "features/music/cli.hpp"
 #include "features/music/runtime.hpp"
+#include "features/music/feature.hpp"
 
 namespace features::music::commands {
 
@@ -267,6 +269,34 @@ base::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, std::stri
 
 core::task::TaskIntent stored_intent(Json data) { return core::task::TaskIntent::make_form(std::move(data)); }
 
+// The texts of a request that reach the adapter script, the task's command
+// line or the file system: a NUL in any of them, or a line break in a link,
+// is refused as every feature refuses it in a command line.
+base::Status check_request_texts(std::vector<std::string> texts, const std::vector<std::string>& sources,
+                                 const std::optional<std::string>& output, const std::optional<std::string>& cookies) {
+  texts.insert(texts.end(), sources.begin(), sources.end());
+  if (output) texts.push_back(*output);
+  if (cookies) texts.push_back(*cookies);
+  return core::adapter::check_arguments(texts);
+}
+
+// The task of a planned adapter run, queued durably: answered only once its
+// record is stored.
+base::Result<Json> submit_task(const core::task::TaskHub& hub, const AdapterLaunch& launch,
+                               core::adapter::AdapterPlan plan, const core::AppHandle& app, Json stored,
+                               fs::path cleanup) {
+  plan.argv_redacted = plan.argv;
+  plan.program = "musicdl";
+  plan.pool = core::task::Pool::Download;
+  auto spec = core::adapter::task_spec(std::move(plan), {.tool = launch.python,
+                                                         .path_env = core::deps::execution_path(app),
+                                                         .feature = core::task::Feature(kFeatureId),
+                                                         .stored_intent = stored_intent(std::move(stored)),
+                                                         .progress_parser = download_progress_parser()});
+  spec.cleanup = std::move(cleanup);
+  return core::adapter::submit(hub, std::move(spec));
+}
+
 }  // namespace
 
 std::vector<std::string> normalize_sources(const std::vector<std::string>& sources) {
@@ -343,6 +373,10 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
                                 request.clients_threadings, request.search_rules))
     co_return base::err(*e);
+  if (auto ok = check_request_texts({request.keyword}, request.music_sources, request.output_directory,
+                                    request.cookies_file);
+      !ok)
+    co_return base::err(ok.error());
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
@@ -400,6 +434,10 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
                                 request.clients_threadings, request.search_rules))
     co_return base::err(*e);
+  if (auto ok = check_request_texts({request.playlist_url}, request.music_sources, request.output_directory,
+                                    request.cookies_file);
+      !ok)
+    co_return base::err(ok.error());
 
   std::optional<std::string> output;
   if (request.output_directory) output = trimmed(*request.output_directory);
@@ -420,26 +458,17 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   if (auto st = write_private_file(request_file, base::dump_json(to_json(request))); !st)
     co_return base::err(st.error());
 
-  core::task::TaskSpec spec;
-  spec.title = core::translate_message("backend.music.playlistTaskTitle", {{"url", request.playlist_url}});
-  spec.tool = "musicdl";
-  spec.program = launch->python;
-  spec.args = {core::task::path_text(launch->adapter), "playlist", core::task::path_text(request_file)};
-  spec.argv_redacted = spec.args;
-  spec.output_paths = {*output};
-  spec.working_dir = fs::path(*output);
-  spec.path_env = core::deps::execution_path(app);
+  core::adapter::AdapterPlan plan;
+  plan.title = core::translate_message("backend.music.playlistTaskTitle", {{"url", request.playlist_url}});
+  plan.argv = {core::task::path_text(launch->adapter), "playlist", core::task::path_text(request_file)};
+  plan.output_paths = {*output};
+  plan.working_dir = core::adapter::PlanWorkingDir::at(*output);
   Json data = Json::object();
   data["musicdl"] = "playlist";
   data["playlistUrl"] = request.playlist_url;
   data["form"] = sanitized_form_snapshot(form);
   data["denoise"] = request.downsample;
-  spec.intent = stored_intent(std::move(data));
-  spec.progress_parser = download_progress_parser();
-  spec.pool = core::task::Pool::Download;
-  spec.feature = core::task::Feature::Music;
-  spec.cleanup = task_dir->into_path();
-  co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
+  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path());
 }
 
 asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
@@ -491,30 +520,21 @@ asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::
     if (ec) co_return base::err(ec.message());
   }
 
-  core::task::TaskSpec spec;
-  spec.title = core::translate_message("backend.music.downloadTaskTitle", {{"count", std::to_string(indices.size())}});
-  spec.tool = "musicdl";
-  spec.program = launch->python;
-  spec.args = {core::task::path_text(launch->adapter), "download", core::task::path_text(copy), indices_text};
-  if (downsample) spec.args.emplace_back("downsample");
-  spec.argv_redacted = spec.args;
+  core::adapter::AdapterPlan plan;
+  plan.title = core::translate_message("backend.music.downloadTaskTitle", {{"count", std::to_string(indices.size())}});
+  plan.argv = {core::task::path_text(launch->adapter), "download", core::task::path_text(copy), indices_text};
+  if (downsample) plan.argv.emplace_back("downsample");
   if (output) {
-    spec.output_paths = {*output};
-    spec.working_dir = fs::path(*output);
+    plan.output_paths = {*output};
+    plan.working_dir = core::adapter::PlanWorkingDir::at(*output);
   }
-  spec.path_env = core::deps::execution_path(app);
   Json data = Json::object();
   data["musicdl"] = "download";
   data["sessionId"] = *id;
   data["indices"] = index_list;
   data["form"] = sanitized_form_snapshot(form);
   data["denoise"] = downsample;
-  spec.intent = stored_intent(std::move(data));
-  spec.progress_parser = download_progress_parser();
-  spec.pool = core::task::Pool::Download;
-  spec.feature = core::task::Feature::Music;
-  spec.cleanup = task_dir->into_path();
-  co_return to_json(TaskSubmitResult{hub.submit(std::move(spec))});
+  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path());
 }
 
 }  // namespace features::music::commands

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/shared_state.hpp"
 #include "features/network/probe.hpp"
+#include "features/network/feature.hpp"
 
 namespace features::network {
 
@@ -75,7 +76,7 @@ base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const co
   core::adapter::TaskSpecParts parts{
       .tool = *ytdlp,
       .path_env = tools.execution_path(),
-      .feature = core::task::Feature::Network,
+      .feature = core::task::Feature(kFeatureId),
       .stored_intent = sanitize_intent(intent),
       .progress_parser = parser,
   };

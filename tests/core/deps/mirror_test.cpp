@@ -436,14 +436,14 @@ TEST(MirrorInUse, ActiveTasksHoldBackThePackagesTheirFeaturesUse) {
     std::set<ToolName> held;
   } cases[] = {
       {{}, {}},
-      {{task(Feature::Network, TaskStatus::Running)},
+      {{task(Feature("network"), TaskStatus::Running)},
        {ToolName::YtDlp, ToolName::Deno, ToolName::Ffmpeg, ToolName::Ffprobe}},
-      {{task(Feature::Bilibili, TaskStatus::Queued)}, {ToolName::Bbdown, ToolName::Ffmpeg, ToolName::Ffprobe}},
-      {{task(Feature::Aria2, TaskStatus::Canceling)}, {ToolName::Aria2, ToolName::Ffmpeg, ToolName::Ffprobe}},
-      {{task(Feature::Media, TaskStatus::Running)}, {ToolName::Ffmpeg, ToolName::Ffprobe}},
-      {{task(Feature::Music, TaskStatus::Running)}, {ToolName::Ffmpeg, ToolName::Ffprobe}},
-      {{task(Feature::Network, TaskStatus::Success), task(Feature::Bilibili, TaskStatus::Failed),
-        task(Feature::Aria2, TaskStatus::Canceled), task(Feature::Media, TaskStatus::Interrupted)},
+      {{task(Feature("bilibili"), TaskStatus::Queued)}, {ToolName::Bbdown, ToolName::Ffmpeg, ToolName::Ffprobe}},
+      {{task(Feature("aria2"), TaskStatus::Canceling)}, {ToolName::Aria2, ToolName::Ffmpeg, ToolName::Ffprobe}},
+      {{task(Feature("media"), TaskStatus::Running)}, {ToolName::Ffmpeg, ToolName::Ffprobe}},
+      {{task(Feature("music"), TaskStatus::Running)}, {ToolName::Ffmpeg, ToolName::Ffprobe}},
+      {{task(Feature("network"), TaskStatus::Success), task(Feature("bilibili"), TaskStatus::Failed),
+        task(Feature("aria2"), TaskStatus::Canceled), task(Feature("media"), TaskStatus::Interrupted)},
        {}},
   };
   for (const auto& c : cases) {
@@ -469,7 +469,7 @@ TEST_F(Mirror, ARunningWebVideoTaskSkipsItsInstalledToolsOnly) {
   auto sink = std::make_shared<task_test::RecordingSink>();
   auto hub = core::task::TaskHub::create(std::move(store).value(), sink, 3, 2, root / "logs", app);
   auto spec = task_test::spec("/bin/sleep", {"60"});
-  spec.feature = core::task::Feature::Network;
+  spec.feature = core::task::Feature("network");
   auto id = hub.submit(std::move(spec));
   ASSERT_TRUE(sink->wait_status(id, core::task::TaskStatus::Running));
 

@@ -345,14 +345,14 @@ TEST_F(HubStateTest, LinesGetSequenceNumbersAcrossStreamsAndProgressComesFirst) 
 
 TEST_F(HubStateTest, UrlCredentialsAreMaskedForEveryFeatureWhileTheParserSeesTheRawLine) {
   std::vector<std::string> seen;
-  for (auto feature : {Feature::Network, Feature::Aria2, Feature::Media}) {
+  for (auto feature : {Feature("network"), Feature("aria2"), Feature("media")}) {
     auto s = spec("/bin/tool");
     s.feature = feature;
     s.progress_parser = [&seen](std::string_view l) {
       seen.emplace_back(l);
       return std::vector<TaskProgress>{};
     };
-    std::string id = "t" + std::to_string(static_cast<int>(feature));
+    std::string id = "t" + feature.id();
     submit(std::move(s), id);
     line(id, "GET https://user:secret@example.com/a?token=abc done");
     auto ev = sink->logs(id);
@@ -613,7 +613,7 @@ PreparationStep never_called_step() {
 
 TEST_F(HubStateTest, SuccessfulPreparationPublishesTheFinalArgumentsThenStarts) {
   auto s = spec("/bin/aria2c", {"planned"});
-  s.feature = Feature::Aria2;
+  s.feature = Feature("aria2");
   s.preparation = never_called_step();
   submit(std::move(s), "t1");
   auto running = sink->changes("t1").back();

@@ -16,7 +16,7 @@ namespace {
 TaskEnvelope record(const std::string& id, TaskStatus status = TaskStatus::Success) {
   TaskEnvelope e;
   e.id = id;
-  e.feature = Feature::Aria2;
+  e.feature = Feature("aria2");
   e.pool = Pool::Download;
   e.title = "t-" + id;
   e.status = status;

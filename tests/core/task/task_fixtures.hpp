@@ -122,7 +122,7 @@ inline TaskSpec spec(const std::string& program, std::vector<std::string> args =
   s.argv_redacted = args;
   s.args = std::move(args);
   s.pool = pool;
-  s.feature = pool == Pool::Local ? Feature::Media : Feature::Network;
+  s.feature = pool == Pool::Local ? Feature("media") : Feature("network");
   s.intent = TaskIntent::make_manual(s.args);
   return s;
 }

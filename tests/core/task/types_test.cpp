@@ -22,7 +22,7 @@ Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t 
 TaskEnvelope fresh_network_task() {
   TaskEnvelope e;
   e.id = "0b6f3c1e-6a2d-4f5e-9a7b-2c1d3e4f5a6b";
-  e.feature = Feature::Network;
+  e.feature = Feature("network");
   e.pool = Pool::Download;
   e.title = "video/一";
   e.status = TaskStatus::Queued;
@@ -201,7 +201,7 @@ TEST(TaskTypes, IntentTextMustHoldOneJsonValue) {
 
 TEST(TaskTypes, EnumerationReadersAreExact) {
   EXPECT_EQ(parse_status("canceling").value(), TaskStatus::Canceling);
-  EXPECT_EQ(parse_feature("aria2").value(), Feature::Aria2);
+  EXPECT_EQ(parse_feature("aria2").value(), Feature("aria2"));
   EXPECT_EQ(parse_pool("local").value(), Pool::Local);
   for (const char* bad : {"Queued", " queued", "queued ", ""}) EXPECT_FALSE(parse_status(bad)) << bad;
   auto r = parse_status("Queued");

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -311,4 +313,104 @@ TEST_F(MusicHeadless, FailedAndCanceledSearchesLeaveNoSession) {
   EXPECT_TRUE(canceled[1]["payload"]["exitCode"].is_null());
   EXPECT_FALSE(fs::exists(sessions_dir() / id));
   EXPECT_TRUE(call("musicdl_session_release", {{"sessionId", id}}).contains("ok"));
+}
+
+// A music task is stored before it is answered: a kill -9 as the answer
+// arrives never loses it, for a playlist or for a download of search hits.
+TEST_F(MusicHeadless, AKillAsTheAnswerArrivesKeepsEveryMusicTask) {
+  struct Kind {
+    const char* name;
+    std::function<Json(int attempt)> request;  // {"cmd", "args"}
+  };
+  const std::vector<Kind> kinds = {
+      {"playlist",
+       [&](int attempt) {
+         Json playlist = {{"playlistUrl", "http://music.example/list/" + std::to_string(attempt)},
+                          {"musicSources", {"QQMusicClient"}},
+                          {"initMusicClientsCfg", Json::object()},
+                          {"requestsOverrides", Json::object()},
+                          {"clientsThreadings", Json::object()},
+                          {"searchRules", Json::object()},
+                          {"outputDirectory", (root_ / "list out").string()},
+                          {"downsample", false}};
+         return Json{{"cmd", "musicdl_playlist"}, {"args", {{"request", playlist}}}};
+       }},
+      {"download",
+       [&](int) {
+         // A search of this run (a new start removes the sessions of the last).
+         Json answer = call("musicdl_search",
+                            {{"request", search_request("love", Json::array({"QQMusicClient"}), out_)}});
+         EXPECT_TRUE(answer.contains("ok")) << base::dump_json(answer);
+         std::string id = answer.value("ok", Json::object()).value("jobId", "");
+         wait_search_end(id);
+         return Json{{"cmd", "musicdl_download"},
+                     {"args", {{"sessionId", id}, {"indices", {0}}, {"downsample", false}}}};
+       }},
+  };
+  for (const auto& kind : kinds) {
+    int kept = 0;
+    std::vector<std::string> ids;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      start();
+      Json request = kind.request(attempt);
+      const int id = 900 + attempt;
+      host_->send(Json{{"id", id}, {"cmd", request["cmd"]}, {"args", request["args"]}});
+      Json answer = host_->answer(id);
+      ::kill(host_->pid(), SIGKILL);  // no wait between the answer and the kill
+      host_->wait();
+      ASSERT_TRUE(answer.contains("ok")) << kind.name << ": " << base::dump_json(answer);
+      ids.push_back(answer["ok"]["taskId"]);
+    }
+    start();
+    Json snapshot = call("tasks_snapshot");
+    for (const auto& id : ids) kept += kelvaro_test::status_of(snapshot, id) != "missing";
+    EXPECT_EQ(kept, 8) << kind.name << " tasks kept after kill -9";
+    host_->kill_hard();
+  }
+}
+
+// What a command line or a folder name could not carry is refused as on
+// every other feature, and nothing is created for it.
+TEST_F(MusicHeadless, ANulOrALineBreakInALinkIsRefused) {
+  start();
+  const std::string refused =
+      "An argument holds a character that cannot be passed to the tool: a NUL character, or a line break in a link";
+  const std::string nul("a\0b", 3);
+  fs::path cut = root_ / "cut";
+  auto playlist = [&](const std::string& url, const std::string& out) {
+    return Json{{"request",
+                 {{"playlistUrl", url}, {"musicSources", {"QQMusicClient"}}, {"initMusicClientsCfg", Json::object()},
+                  {"requestsOverrides", Json::object()}, {"clientsThreadings", Json::object()},
+                  {"searchRules", Json::object()}, {"outputDirectory", out}, {"downsample", false}}}};
+  };
+  struct Case {
+    const char* name;
+    const char* cmd;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"preview keyword", "musicdl_preview",
+       {{"request", {{"keyword", nul}, {"playlistUrl", ""}, {"musicSources", {"QQMusicClient"}},
+                     {"initMusicClientsCfg", Json::object()}, {"requestsOverrides", Json::object()},
+                     {"clientsThreadings", Json::object()}, {"searchRules", Json::object()}}}}},
+      {"preview playlist link with a line break", "musicdl_preview",
+       {{"request", {{"keyword", ""}, {"playlistUrl", "http://music.example/a\nb"}, {"musicSources", {"QQMusicClient"}},
+                     {"initMusicClientsCfg", Json::object()}, {"requestsOverrides", Json::object()},
+                     {"clientsThreadings", Json::object()}, {"searchRules", Json::object()}}}}},
+      {"playlist folder", "musicdl_playlist", playlist("http://music.example/list/1", (cut / nul).string())},
+      {"playlist link", "musicdl_playlist", playlist("http://music.example/" + nul, (root_ / "list out").string())},
+      {"playlist link with a line break", "musicdl_playlist",
+       playlist("http://music.example/a\r\nb", (root_ / "list out").string())},
+      {"search keyword", "musicdl_search", {{"request", search_request(nul, Json::array({"QQMusicClient"}), out_)}}},
+      {"search folder", "musicdl_search",
+       {{"request", search_request("love", Json::array({"QQMusicClient"}), cut / nul)}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.cmd, c.args), refused) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(cut / "a")) << "a folder cut at the NUL";
+  EXPECT_FALSE(fs::exists(root_ / "list out"));
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_TRUE(call("tasks_snapshot")["ok"].empty()) << "no task was queued";
+  EXPECT_EQ(read_file(root_ / "calls.jsonl"), "") << "musicdl never ran";
 }

@@ -9,17 +9,17 @@ import type { DependencyStatus, TaskEnvelope, ToolName, UpdateDownloadProgress }
 import { useAppData } from "@/stores/appData";
 import { countActive, taskStore, useTaskStore } from "@/stores/taskStore";
 import { updateStore } from "@/stores/updateStore";
-import { WORKSPACE_IDS, isWorkspaceId, workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
+import { workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
 import { WorkspaceHost, type WorkspaceEntry } from "@/framework/WorkspaceHost";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { PendingToolPage } from "@/pages/placeholder/PendingToolPage";
 import { TasksPage } from "@/pages/tasks/TasksPage";
 import { SettingsShell } from "@/pages/settings/SettingsShell";
 import { Sidebar, type NavigationStatus } from "./Sidebar";
-import type { ShellInputs } from "./featureManifest";
-import { FEATURES, FEATURE_BY_ID, TOOL_PAGES, WORKSPACE_TOOLS } from "./features";
+import type { ShellInputs } from "@/framework/manifest";
+import { FEATURES, FEATURE_BY_ID, TOOL_PAGES, WORKSPACE_IDS, WORKSPACE_TOOLS, isWorkspaceId } from "./features";
 import { CloseGuardDialog, StartupTipsDialog, tipsDismissed } from "./dialogs";
-import { routeForTask, type MediaPage, type Route, type Section, type SettingsPage } from "./routes";
+import { isSettingsRoute, routeForTask, type Route, type Section, type SettingsPage } from "./routes";
 
 /** Labels of the tools a workspace needs that are missing or not available. */
 export function dependencyLabelsFor(
@@ -29,7 +29,7 @@ export function dependencyLabelsFor(
 ): string[] {
   if (dependencies.length === 0) return [];
   const labels: string[] = [];
-  for (const tool of WORKSPACE_TOOLS[id]) {
+  for (const tool of WORKSPACE_TOOLS[id] ?? []) {
     const status = map.get(tool);
     if (!status || !status.available) labels.push(status?.label ?? tool);
   }
@@ -56,7 +56,10 @@ export function LoadingView() {
 
 export function AppRoot() {
   const [route, setRoute] = useState<Route>({ section: "tasks" });
-  const [mediaPage, setMediaPage] = useState<MediaPage>("pr-compatible");
+  // The sub-page each feature with sub-routes showed last.
+  const [subPages, setSubPages] = useState<Record<WorkspaceId, string>>(() =>
+    Object.fromEntries(FEATURES.flatMap((f) => (f.subRoutes ? [[f.id, f.subRoutes.initial]] : []))),
+  );
   const [settingsPage, setSettingsPage] = useState<SettingsPage>("general");
   const [mounted, setMounted] = useState(false);
   const [tipsOpen, setTipsOpen] = useState(() => !tipsDismissed());
@@ -126,11 +129,11 @@ export function AppRoot() {
 
   const selectSection = useCallback(
     (section: Section) => {
-      if (section === "media") navigate({ section, page: mediaPage });
-      else if (section === "settings") navigate({ section, page: settingsPage });
+      if (section === "settings") navigate({ section, page: settingsPage });
+      else if (subPages[section] !== undefined) navigate({ section, page: subPages[section] });
       else navigate({ section });
     },
-    [navigate, mediaPage, settingsPage],
+    [navigate, subPages, settingsPage],
   );
 
   const openSettings = useCallback(
@@ -141,10 +144,10 @@ export function AppRoot() {
     [navigate],
   );
 
-  const selectMediaPage = useCallback(
-    (page: MediaPage) => {
-      setMediaPage(page);
-      navigate({ section: "media", page });
+  const selectSubPage = useCallback(
+    (section: WorkspaceId, page: string) => {
+      setSubPages((pages) => ({ ...pages, [section]: page }));
+      navigate({ section, page });
     },
     [navigate],
   );
@@ -161,7 +164,8 @@ export function AppRoot() {
         const masked = task.intent.data.argv?.some((a) => a.includes("***"));
         if (notice.when === "always" || masked) notify({ color: "yellow", message: t(notice.messageKey) });
       }
-      if (target.section === "media") setMediaPage(target.page);
+      const page = "page" in target ? target.page : undefined;
+      if (page !== undefined) setSubPages((pages) => ({ ...pages, [id]: page }));
       navigate(target);
     },
     [navigate],
@@ -192,17 +196,18 @@ export function AppRoot() {
 
   const activeWorkspace = isWorkspaceId(route.section) ? route.section : null;
 
-  const shell: ShellInputs = {
+  const shellFor = (id: WorkspaceId): ShellInputs => ({
     settings: appData.settings,
     dependencyMap: appData.dependencyMap,
-    mediaPage: route.section === "media" ? route.page : mediaPage,
-    onMediaPageChange: selectMediaPage,
-  };
+    subPage: route.section === id && "page" in route && route.page !== undefined ? route.page : subPages[id],
+    onSubPageChange: (page) => selectSubPage(id, page),
+  });
 
   const workspaces: WorkspaceEntry[] = WORKSPACE_IDS.map((id) => ({
     id,
     render: (active, generation, seed) => {
       const feature = FEATURE_BY_ID[id];
+      const shell = shellFor(id);
       const props: ToolPageProps = {
         active,
         seed,
@@ -233,13 +238,13 @@ export function AppRoot() {
       />
       <div className="grid min-w-0 flex-1 py-4 pr-4">
         <main ref={surface} className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border">
-          <div className={route.section === "settings" && route.page === "general" ? "h-full" : "min-h-full p-6"}>
+          <div className={isSettingsRoute(route) && route.page === "general" ? "h-full" : "min-h-full p-6"}>
             <WorkspaceHost activeWorkspace={activeWorkspace} workspaces={workspaces} fallback={<LoadingView />} />
             {activeWorkspace === null ? (
-              <div key={route.section} className={route.section === "settings" && route.page === "general" ? "workspace-enter h-full" : "workspace-enter"}>
+              <div key={route.section} className={isSettingsRoute(route) && route.page === "general" ? "workspace-enter h-full" : "workspace-enter"}>
                 {route.section === "tasks" ? (
                   <TasksPage onRerun={onRerun} onReuse={onReuse} />
-                ) : route.section === "settings" && appData.settings ? (
+                ) : isSettingsRoute(route) && appData.settings ? (
                   <SettingsShell
                     page={route.page}
                     onPageChange={(page) => openSettings(page)}

@@ -6,7 +6,7 @@ import { readStorage, writeStorage } from "@/lib/storage";
 import { Tooltip } from "@/components/ui/controls";
 import { useUpdateStore } from "@/stores/updateStore";
 import type { Section } from "./routes";
-import { FEATURE_GROUPS } from "./featureManifest";
+import { FEATURE_GROUPS } from "@/framework/manifest";
 import { FEATURES } from "./features";
 
 export const SIDEBAR_KEY = "kelvaro:sidebar-collapsed";

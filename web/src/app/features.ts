@@ -1,12 +1,13 @@
 import type { ComponentType } from "react";
+import { FEATURE_GROUPS, type FeatureManifest } from "@/framework/manifest";
 import type { ToolPageProps } from "@/framework/pageContract";
+import { addTexts } from "@/i18n";
 import type { ToolName } from "@/services/types";
-import { WORKSPACE_IDS, isWorkspaceId, type WorkspaceId } from "@/stores/workspaceSessions";
-import { FEATURE_GROUPS, type FeatureManifest } from "./featureManifest";
+import type { WorkspaceId } from "@/stores/workspaceSessions";
 
-// Each feature lives in features/<workspace id>/: manifest.ts (required) and
-// page.tsx with the page component as its default export. A workspace without
-// a page shows the empty tool-page frame.
+// Each feature lives in features/<id>/: manifest.ts (required) and page.tsx
+// with the page component as its default export. A workspace without a page
+// shows the empty tool-page frame.
 const manifests = import.meta.glob<{ default: FeatureManifest }>("../features/*/manifest.ts", { eager: true });
 const pages = import.meta.glob<{ default: ComponentType<ToolPageProps> }>("../features/*/page.tsx", { eager: true });
 
@@ -14,26 +15,51 @@ function folderOf(path: string): string {
   return path.split("/").at(-2) ?? "";
 }
 
-/** Every feature, in sidebar order: by group, then by order within the group. */
-export const FEATURES: FeatureManifest[] = Object.entries(manifests)
-  .map(([path, mod]) => {
-    const manifest = mod.default;
-    if (manifest?.id !== folderOf(path)) throw new Error(`${path} must default-export the manifest of "${folderOf(path)}"`);
-    return manifest;
-  })
-  .sort((a, b) => FEATURE_GROUPS.indexOf(a.group) - FEATURE_GROUPS.indexOf(b.group) || a.order - b.order);
+export interface FeatureSet {
+  /** Every feature, in sidebar order: by group, then by order within the group. */
+  features: FeatureManifest[];
+  byId: Record<WorkspaceId, FeatureManifest>;
+  /** The tools each workspace needs, for its missing-tool badge. */
+  tools: Record<WorkspaceId, ToolName[]>;
+  pages: Partial<Record<WorkspaceId, ComponentType<ToolPageProps>>>;
+}
 
-export const FEATURE_BY_ID = Object.fromEntries(FEATURES.map((f) => [f.id, f])) as Record<WorkspaceId, FeatureManifest>;
-for (const id of WORKSPACE_IDS) if (!FEATURE_BY_ID[id]) throw new Error(`features/${id}/manifest.ts is missing`);
+/**
+ * The shell's view of a list of features: sorted, indexed by id, their texts
+ * merged into the page's tables. Modules are keyed by their path, so each
+ * must sit in the folder named by its id.
+ */
+export function gatherFeatures(
+  manifestModules: Record<string, { default: FeatureManifest }>,
+  pageModules: Record<string, { default: ComponentType<ToolPageProps> }>,
+): FeatureSet {
+  const features = Object.entries(manifestModules)
+    .map(([path, mod]) => {
+      const manifest = mod.default;
+      if (manifest?.id !== folderOf(path)) throw new Error(`${path} must default-export the manifest of "${folderOf(path)}"`);
+      return manifest;
+    })
+    .sort((a, b) => FEATURE_GROUPS.indexOf(a.group) - FEATURE_GROUPS.indexOf(b.group) || a.order - b.order);
+  const byId: Record<WorkspaceId, FeatureManifest> = Object.fromEntries(features.map((f) => [f.id, f]));
+  for (const feature of features) addTexts(feature.texts);
+  const tools = Object.fromEntries(features.map((f) => [f.id, f.tools]));
+  const pages: Partial<Record<WorkspaceId, ComponentType<ToolPageProps>>> = {};
+  for (const [path, mod] of Object.entries(pageModules)) {
+    const id = folderOf(path);
+    if (byId[id] && typeof mod.default === "function") pages[id] = mod.default;
+  }
+  return { features, byId, tools, pages };
+}
 
-/** The tools each workspace needs, for its missing-tool badge. */
-export const WORKSPACE_TOOLS = Object.fromEntries(WORKSPACE_IDS.map((id) => [id, FEATURE_BY_ID[id].tools])) as Record<
-  WorkspaceId,
-  ToolName[]
->;
+const gathered = gatherFeatures(manifests, pages);
 
-export const TOOL_PAGES: Partial<Record<WorkspaceId, ComponentType<ToolPageProps>>> = {};
-for (const [path, mod] of Object.entries(pages)) {
-  const id = folderOf(path);
-  if (isWorkspaceId(id) && typeof mod.default === "function") TOOL_PAGES[id] = mod.default;
+export const FEATURES: FeatureManifest[] = gathered.features;
+export const FEATURE_BY_ID = gathered.byId;
+/** The workspaces, in sidebar order. */
+export const WORKSPACE_IDS: WorkspaceId[] = FEATURES.map((f) => f.id);
+export const WORKSPACE_TOOLS = gathered.tools;
+export const TOOL_PAGES = gathered.pages;
+
+export function isWorkspaceId(v: string): boolean {
+  return v in FEATURE_BY_ID;
 }

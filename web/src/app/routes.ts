@@ -1,36 +1,24 @@
 import type { TaskEnvelope } from "@/services/types";
+import { FEATURE_BY_ID } from "./features";
 
-export type MediaPage = "pr-compatible" | "transcode" | "remux" | "extract" | "gif" | "image-export";
-export type SettingsPage = "general" | "dependencies" | "about";
-export type Section = "tasks" | "bilibili" | "network" | "aria2" | "media" | "music" | "settings";
+import type { SettingsPage } from "@/pages/settings/SettingsShell";
 
-export type Route =
-  | { section: "tasks" | "bilibili" | "network" | "aria2" | "music" }
-  | { section: "media"; page: MediaPage }
-  | { section: "settings"; page: SettingsPage };
+export type { SettingsPage };
+/** "tasks", "settings", or the id of a feature's workspace. */
+export type Section = string;
 
-export const MEDIA_PAGES: readonly MediaPage[] = ["pr-compatible", "transcode", "remux", "extract", "gif", "image-export"];
+/**
+ * Where the window is: the task list, a settings page, or a feature's
+ * workspace with its sub-page when the feature has sub-routes.
+ */
+export type Route = { section: "tasks" } | { section: "settings"; page: SettingsPage } | { section: Section; page?: string };
 
-const MEDIA_OPERATION_PAGES: Record<string, MediaPage> = {
-  remux: "remux",
-  transcode: "transcode",
-  "video-extract": "extract",
-  audio: "extract",
-  "subtitle-extract": "extract",
-  thumbnail: "image-export",
-  frames: "image-export",
-  gif: "gif",
-};
-
-export function mediaPageForTask(task: TaskEnvelope): MediaPage {
-  if (task.intent.type === "manual") return "transcode";
-  const data = task.intent.data ?? {};
-  if (data.prCompatible === true) return "pr-compatible";
-  const op = typeof data.operation === "string" ? data.operation : "";
-  return MEDIA_OPERATION_PAGES[op] ?? "transcode";
+export function isSettingsRoute(route: Route): route is { section: "settings"; page: SettingsPage } {
+  return route.section === "settings";
 }
 
+/** The workspace (and sub-page) a stored task opens in. */
 export function routeForTask(task: TaskEnvelope): Route {
-  if (task.feature === "media") return { section: "media", page: mediaPageForTask(task) };
-  return { section: task.feature };
+  const subRoutes = FEATURE_BY_ID[task.feature]?.subRoutes;
+  return subRoutes ? { section: task.feature, page: subRoutes.forTask(task) } : { section: task.feature };
 }

@@ -1,5 +1,5 @@
 import { Fragment, Suspense, type ReactNode } from "react";
-import { useWorkspaceSessions, type WorkspaceId, type WorkspaceSeed } from "@/stores/workspaceSessions";
+import { UNMOUNTED, useWorkspaceSessions, type WorkspaceId, type WorkspaceSeed } from "@/stores/workspaceSessions";
 
 export interface WorkspaceEntry {
   id: WorkspaceId;
@@ -20,7 +20,7 @@ export function WorkspaceHost({
   return (
     <>
       {workspaces.map(({ id, render }) => {
-        const session = sessions[id];
+        const session = sessions[id] ?? UNMOUNTED;
         const active = id === activeWorkspace;
         if (session.status === "unmounted" && !active) return null;
         return (

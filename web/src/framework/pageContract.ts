@@ -1,6 +1,5 @@
 import type { CookieFileSetting, DependencyStatus } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
-import type { MediaPage } from "@/app/routes";
 
 /** What the shell hands every tool page. */
 export interface ToolPageProps {
@@ -18,7 +17,7 @@ export interface ToolPageProps {
   musicdlStatus?: DependencyStatus | null;
   pythonStatus?: DependencyStatus | null;
   defaultOutputDirectory?: string | null;
-  /** Media: the sub-page shown and the way to change it. */
-  page?: MediaPage;
-  onPageChange?: (page: MediaPage) => void;
+  /** A feature with sub-routes (media): the sub-page shown and the way to change it. */
+  page?: string;
+  onPageChange?: (page: string) => void;
 }

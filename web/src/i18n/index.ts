@@ -9,7 +9,11 @@ import type { LanguageChoice } from "@/services/types";
 export type PageLanguage = "zh" | "en";
 export const LANGUAGE_KEY = "kelvaro:language";
 
-export const tables = { en, zh } as const;
+/**
+ * The page's two tables: the shell's own texts, and each feature's added by
+ * addTexts when the features are gathered at start.
+ */
+export const tables = { en: { ...en }, zh: { ...zh } } as const;
 
 /** The browser's preferred language; its first listed one when that is empty. */
 export function browserLanguage(): string {
@@ -33,7 +37,7 @@ export function storedLanguageChoice(): LanguageChoice {
 export const i18n = i18next.createInstance();
 
 void i18n.use(initReactI18next).init({
-  resources: { en: { translation: en }, zh: { translation: zh } },
+  resources: { en: { translation: tables.en }, zh: { translation: tables.zh } },
   lng: resolveLanguage(storedLanguageChoice()),
   fallbackLng: "en",
   keySeparator: false,
@@ -43,6 +47,18 @@ void i18n.use(initReactI18next).init({
   initAsync: false,
   react: { useSuspense: false },
 });
+
+/** Merges a feature's two text tables into the page's; a key already held is a fault. */
+export function addTexts(texts: { en: Record<string, string>; zh: Record<string, string> }): void {
+  for (const [language, table] of [["en", texts.en], ["zh", texts.zh]] as const) {
+    for (const key of Object.keys(table)) {
+      if (key in tables[language] && tables[language][key] !== table[key]) throw new Error(`the text ${key} is defined twice`);
+    }
+    Object.assign(tables[language], table);
+    i18n.addResources(language, "translation", table);
+  }
+  plainTexts.clear();
+}
 
 function setDocumentLang() {
   if (typeof document !== "undefined") document.documentElement.lang = currentLanguage();

@@ -1,9 +1,10 @@
 import { describe, expect, it, beforeEach, vi } from "vitest";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
-import { en } from "./en";
-import { zh } from "./zh";
-import { applyLanguageChoice, i18n, joinList, resolveLanguage, storedLanguageChoice, translate, LANGUAGE_KEY } from "./index";
+import { applyLanguageChoice, i18n, joinList, resolveLanguage, storedLanguageChoice, tables, translate, LANGUAGE_KEY } from "./index";
+
+// The page's tables as the shell uses them: its own texts and every feature's.
+const { en, zh } = tables;
 
 const placeholders = (s: string) => [...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 

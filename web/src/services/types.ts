@@ -24,7 +24,8 @@ export const TOOL_NAMES: readonly ToolName[] = [
 ];
 
 export type TaskStatus = "queued" | "running" | "canceling" | "success" | "failed" | "canceled" | "interrupted";
-export type Feature = "bilibili" | "network" | "aria2" | "media" | "music";
+/** The feature a task belongs to: the id the core gives it ("network"). */
+export type Feature = string;
 export type Pool = "download" | "local";
 export type LogStream = "stdout" | "stderr" | "system";
 
@@ -167,20 +168,4 @@ export interface DependencyDownloadProgress {
   tool: ToolName;
   received: number;
   total: number | null;
-}
-
-// Tool-page records. Their pages fill in the fields; the service layer only
-// passes them through.
-export type ProbeKind = string;
-export type BatchSubmitResult = Record<string, unknown>;
-export type MediaInspection = Record<string, unknown>;
-export type TrackerListResult = Record<string, unknown>;
-export type TaskSubmitResult = Record<string, unknown>;
-export type MusicdlPreviewRequest = Record<string, unknown>;
-export type MusicdlSearchRequest = Record<string, unknown>;
-export type MusicdlPlaylistRequest = Record<string, unknown>;
-
-export interface BbdownLoginQr {
-  jobId: string;
-  dataUrl: string;
 }

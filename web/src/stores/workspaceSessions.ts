@@ -1,12 +1,8 @@
 import { createStore, useStore } from "zustand";
 import type { TaskEnvelope } from "@/services/types";
 
-export const WORKSPACE_IDS = ["bilibili", "network", "aria2", "music", "media"] as const;
-export type WorkspaceId = (typeof WORKSPACE_IDS)[number];
-
-export function isWorkspaceId(v: string): v is WorkspaceId {
-  return (WORKSPACE_IDS as readonly string[]).includes(v);
-}
+/** A tool page's workspace: the id of the feature that declares it. */
+export type WorkspaceId = string;
 
 export type WorkspaceStatus = "unmounted" | "retained" | "releasable";
 
@@ -23,6 +19,9 @@ export interface WorkspaceSession {
 
 type Sessions = Record<WorkspaceId, WorkspaceSession>;
 
+/** A workspace the store has not met yet: never built. */
+export const UNMOUNTED: WorkspaceSession = { status: "unmounted", generation: 0, seed: null };
+
 export interface WorkspaceSessionsState {
   sessions: Sessions;
   visit(id: WorkspaceId): void;
@@ -32,9 +31,6 @@ export interface WorkspaceSessionsState {
   evictIfReleasable(id: WorkspaceId): void;
 }
 
-const initial = (): Sessions =>
-  Object.fromEntries(WORKSPACE_IDS.map((id) => [id, { status: "unmounted", generation: 0, seed: null }])) as Sessions;
-
 export function createWorkspaceSessions() {
   return createStore<WorkspaceSessionsState>()((set, get) => {
     const update = (id: WorkspaceId, next: WorkspaceSession | null) => {
@@ -42,25 +38,25 @@ export function createWorkspaceSessions() {
       set({ sessions: { ...get().sessions, [id]: next } });
     };
     return {
-      sessions: initial(),
+      sessions: {},
       visit(id) {
-        const s = get().sessions[id];
+        const s = get().sessions[id] ?? UNMOUNTED;
         if (s.status !== "retained") update(id, { ...s, status: "retained" });
       },
       deliver(id, seed) {
-        const s = get().sessions[id];
+        const s = get().sessions[id] ?? UNMOUNTED;
         update(id, { status: s.status === "unmounted" ? "unmounted" : "retained", generation: s.generation + 1, seed });
       },
       markRetained(id, generation) {
-        const s = get().sessions[id];
+        const s = get().sessions[id] ?? UNMOUNTED;
         if (s.status === "releasable" && s.generation === generation) update(id, { ...s, status: "retained" });
       },
       markReleasable(id, generation) {
-        const s = get().sessions[id];
+        const s = get().sessions[id] ?? UNMOUNTED;
         if (s.status === "retained" && s.generation === generation) update(id, { ...s, status: "releasable" });
       },
       evictIfReleasable(id) {
-        const s = get().sessions[id];
+        const s = get().sessions[id] ?? UNMOUNTED;
         if (s.status === "releasable") update(id, { status: "unmounted", generation: s.generation + 1, seed: null });
       },
     };

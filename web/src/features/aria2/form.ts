@@ -33,11 +33,7 @@ export interface Aria2Form {
 }
 
 /** The answer of aria2_tracker_list. */
-export interface TrackerInfo {
-  trackers: string[];
-  fetchedAt: string;
-  cached: boolean;
-}
+export type { TrackerListResult as TrackerInfo } from "./types";
 
 /** Local-storage entry of the saved form. */
 export const ARIA2_FORM_KEY = "aria2.form";

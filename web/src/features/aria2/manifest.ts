@@ -1,5 +1,6 @@
 import { Lightning } from "@phosphor-icons/react";
-import type { FeatureManifest } from "@/app/featureManifest";
+import type { FeatureManifest } from "@/framework/manifest";
+import * as texts from "./texts";
 
 const manifest: FeatureManifest = {
   id: "aria2",
@@ -7,6 +8,7 @@ const manifest: FeatureManifest = {
   order: 3,
   labelKey: "nav.aria2",
   icon: Lightning,
+  texts,
   tools: ["aria2"],
   manualTaskNotice: { messageKey: "aria2.manualRerunUnsupported", when: "always" },
 };

@@ -5,7 +5,7 @@ import { ArrowClockwise, FileArrowUp, Stack, SlidersHorizontal, X } from "@phosp
 import { currentLanguage, t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
-import { commands } from "@/services/commands";
+import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
 import { browseFile, downloadsOutputDirectory } from "@/framework/forms";
@@ -85,7 +85,7 @@ export default function Aria2Page({
       const r = preview.draftRevisionRef.current;
       setLoadingTrackers(true);
       try {
-        const info = (await commands.aria2TrackerList(refresh)) as unknown as TrackerInfo;
+        const info: TrackerInfo = await commands.aria2TrackerList(refresh);
         if (preview.draftRevisionRef.current === r) setTrackers(info);
       } catch (e) {
         if (preview.draftRevisionRef.current === r) notify({ color: "red", message: errorText(e) });

@@ -1,6 +1,7 @@
 import { Television } from "@phosphor-icons/react";
-import type { FeatureManifest } from "@/app/featureManifest";
-import { bilibiliLogin } from "@/stores/bilibiliLogin";
+import type { FeatureManifest } from "@/framework/manifest";
+import * as texts from "./texts";
+import { bilibiliLogin } from "@/features/bilibili/loginStore";
 
 const manifest: FeatureManifest = {
   id: "bilibili",
@@ -8,6 +9,7 @@ const manifest: FeatureManifest = {
   order: 1,
   labelKey: "nav.bilibili",
   icon: Television,
+  texts,
   tools: ["bbdown"],
   init: () => bilibiliLogin.init(),
   onVisit: () => void bilibiliLogin.refresh(),

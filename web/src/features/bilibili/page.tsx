@@ -5,7 +5,7 @@ import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
-import { commands } from "@/services/commands";
+import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
 import { downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";
@@ -23,7 +23,7 @@ import {
 import { Button } from "@/components/ui/button";
 import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
-import { bilibiliLogin, useBilibiliLogin } from "@/stores/bilibiliLogin";
+import { bilibiliLogin, useBilibiliLogin } from "@/features/bilibili/loginStore";
 import {
   BILIBILI_MODES,
   GROUPS,

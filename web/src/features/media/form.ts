@@ -1,7 +1,7 @@
 // The media form as the page holds it, its workflow pages and operations,
 // and the rules for building, saving and sending it.
 import { asRecord, expertTextOfIntent, loadSavedForm, saveForm } from "@/framework/forms";
-import type { MediaPage } from "@/app/routes";
+import type { MediaPage } from "./routes";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 

@@ -1,5 +1,7 @@
 import { FilmSlate } from "@phosphor-icons/react";
-import type { FeatureManifest } from "@/app/featureManifest";
+import type { FeatureManifest } from "@/framework/manifest";
+import { mediaSubRoutes } from "./routes";
+import * as texts from "./texts";
 
 const manifest: FeatureManifest = {
   id: "media",
@@ -7,7 +9,9 @@ const manifest: FeatureManifest = {
   order: 1,
   labelKey: "nav.media",
   icon: FilmSlate,
+  texts,
   tools: ["ffmpeg"],
-  pageProps: (shell) => ({ page: shell.mediaPage, onPageChange: shell.onMediaPageChange }),
+  subRoutes: mediaSubRoutes,
+  pageProps: (shell) => ({ page: shell.subPage, onPageChange: shell.onSubPageChange }),
 };
 export default manifest;

@@ -15,7 +15,7 @@ import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
-import type { MediaPage as MediaPageId } from "@/app/routes";
+import type { MediaPage as MediaPageId } from "./routes";
 import { installFakeHost } from "@/test/fakeHost";
 
 type Handler = (args: Record<string, unknown>) => unknown;

@@ -8,8 +8,9 @@ import { t, useLanguage } from "@/i18n";
 import { dialogService, errorText, listen } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { cn } from "@/lib/cn";
-import { commands } from "@/services/commands";
-import type { MediaPage } from "@/app/routes";
+import { commands as coreCommands } from "@/services/commands";
+import { commands } from "./commands";
+import type { MediaPage } from "./routes";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
 import { manualIntent } from "@/framework/forms";
@@ -29,7 +30,7 @@ import {
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SelectField, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
-import { MEDIA_PAGES } from "@/app/routes";
+import { MEDIA_PAGES, isMediaPage } from "./routes";
 import {
   AUDIO_CODECS,
   CONTAINERS,
@@ -66,7 +67,7 @@ export default function MediaPage({
   onPageChange,
 }: ToolPageProps) {
   useLanguage();
-  const page: MediaPage = pageProp ?? "pr-compatible";
+  const page: MediaPage = isMediaPage(pageProp) ? pageProp : "pr-compatible";
   // Read once, when this page instance is built.
   const initial = useMemo(() => initialMediaState(page, seed), []); // eslint-disable-line react-hooks/exhaustive-deps
   const [inputs, setInputs] = useState<string[]>(initial.inputs);
@@ -106,7 +107,7 @@ export default function MediaPage({
   useEffect(() => {
     if (!active || encoders.length > 0) return;
     let current = true;
-    commands.ffmpegEncoders().then(
+    coreCommands.ffmpegEncoders().then(
       (list) => {
         if (current && Array.isArray(list)) setEncoders(list);
       },
@@ -244,7 +245,7 @@ export default function MediaPage({
     const current = () => inspectionCounter.current === n && preview.draftRevisionRef.current === r;
     try {
       const answer = await commands.inspectMedia(first);
-      if (current()) setInspection(typeof answer.summary === "string" ? answer.summary : "");
+      if (current()) setInspection(answer.summary);
     } catch (e) {
       if (current()) notify({ color: "red", message: errorText(e) });
     }

@@ -18,8 +18,6 @@ import { i18n } from "@/i18n";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 
-type Obj = Record<string, unknown>;
-
 function requests(patch: Partial<MusicForm>) {
   const built = buildRequests({ ...MUSIC_DEFAULTS, ...patch });
   if ("error" in built) throw new Error(built.error);
@@ -85,7 +83,7 @@ describe("music requests", () => {
       rawThreadings: JSON.stringify({ QQMusicClient: 99, Other: 3 }),
       rawSearchRules: JSON.stringify({ QQMusicClient: { a: 1 } }),
     });
-    const search = r.search as Obj;
+    const search = r.search;
     expect(search.initMusicClientsCfg).toEqual({
       QQMusicClient: { default_search_cookies: "uin=1", search_size_per_source: 1, work_dir: "/music" },
       KugouMusicClient: { search_size_per_source: 1, work_dir: "/music" },
@@ -105,7 +103,7 @@ describe("music requests", () => {
 
   it("leaves the option objects alone without proxy or folder, and threads default to 5", () => {
     const r = requests({ sources: ["QQMusicClient"], searchSize: null, threadCount: null, rawRequests: '{"QQMusicClient":{"timeout":3}}' });
-    const search = r.search as Obj;
+    const search = r.search;
     expect(search.initMusicClientsCfg).toEqual({ QQMusicClient: { search_size_per_source: 5 } });
     expect(search.requestsOverrides).toEqual({ QQMusicClient: { timeout: 3 } });
     expect(search.clientsThreadings).toEqual({ QQMusicClient: 5 });

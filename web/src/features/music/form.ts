@@ -3,6 +3,7 @@
 // format chips and the Auto Refine estimate.
 import { t } from "@/i18n";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import type { JsonObject, MusicdlPlaylistRequest, MusicdlPreviewRequest, MusicdlSearchRequest } from "./types";
 
 export type MusicMode = "search" | "playlist";
 
@@ -165,12 +166,10 @@ export function formFromSeed(seed: WorkspaceSeed | null): { form: MusicForm; den
   return { form, denoise: typeof data.denoise === "boolean" ? data.denoise : null };
 }
 
-type JsonObject = Record<string, unknown>;
-
 export interface MusicRequests {
-  preview: JsonObject;
-  search: JsonObject;
-  playlist: (downsample: boolean) => JsonObject;
+  preview: MusicdlPreviewRequest;
+  search: MusicdlSearchRequest;
+  playlist: (downsample: boolean) => MusicdlPlaylistRequest;
 }
 
 const RAW_FIELDS = [

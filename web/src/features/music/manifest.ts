@@ -1,6 +1,7 @@
 import { MusicNotes } from "@phosphor-icons/react";
-import type { FeatureManifest } from "@/app/featureManifest";
-import { musicSearchStore } from "@/stores/musicSearchStore";
+import type { FeatureManifest } from "@/framework/manifest";
+import * as texts from "./texts";
+import { musicSearchStore } from "@/features/music/searchStore";
 
 const manifest: FeatureManifest = {
   id: "music",
@@ -8,6 +9,7 @@ const manifest: FeatureManifest = {
   order: 2,
   labelKey: "nav.music",
   icon: MusicNotes,
+  texts,
   tools: ["musicdl", "python"],
   pageProps: (shell) => ({
     musicdlStatus: shell.dependencyMap.get("musicdl") ?? null,

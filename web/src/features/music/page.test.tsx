@@ -5,7 +5,7 @@ import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
 import type { DependencyStatus } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { musicSearchStore } from "@/stores/musicSearchStore";
+import { musicSearchStore } from "@/features/music/searchStore";
 import { installFakeHost } from "@/test/fakeHost";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";

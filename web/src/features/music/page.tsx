@@ -6,7 +6,7 @@ import { MagnifyingGlass, MusicNotes, SlidersHorizontal, Stop } from "@phosphor-
 import { t, useLanguage } from "@/i18n";
 import { errorText, pickDirectory, pickFile } from "@/lib/host";
 import { notify } from "@/lib/notify";
-import { commands } from "@/services/commands";
+import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { downloadsOutputDirectory } from "@/framework/forms";
 import {
@@ -22,7 +22,7 @@ import {
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { Button } from "@/components/ui/button";
 import { Badge, Checkbox, Chip, Switch, TextArea, TextInput, useStableId } from "@/components/ui/controls";
-import { isRunning, musicSearchStore, useMusicSearchStore } from "@/stores/musicSearchStore";
+import { isRunning, musicSearchStore, useMusicSearchStore } from "@/features/music/searchStore";
 import {
   AUTO_DENOISE_KEY,
   DEFAULT_SOURCES,

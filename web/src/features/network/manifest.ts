@@ -1,5 +1,6 @@
 import { Globe } from "@phosphor-icons/react";
-import type { FeatureManifest } from "@/app/featureManifest";
+import type { FeatureManifest } from "@/framework/manifest";
+import * as texts from "./texts";
 
 const manifest: FeatureManifest = {
   id: "network",
@@ -7,6 +8,7 @@ const manifest: FeatureManifest = {
   order: 2,
   labelKey: "nav.network",
   icon: Globe,
+  texts,
   tools: ["yt-dlp"],
   manualTaskNotice: { messageKey: "network.expertRedactedWarning", when: "masked" },
 };

@@ -5,7 +5,7 @@ import { CheckCircle, Info, ListBullets, ShieldCheck, SlidersHorizontal, XCircle
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
-import { commands } from "@/services/commands";
+import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";

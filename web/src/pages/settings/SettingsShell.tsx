@@ -2,12 +2,13 @@ import { t } from "@/i18n";
 import type { AppData } from "@/stores/appData";
 import type { LanguageChoice } from "@/services/types";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
-import type { SettingsPage } from "@/app/routes";
 import { GeneralSettingsPage } from "./GeneralSettingsPage";
 import { DependenciesPage } from "./DependenciesPage";
 import { AboutPage } from "./about/AboutPage";
 import { EmptyFrame } from "@/pages/placeholder/EmptyFrame";
 import { Wrench } from "@phosphor-icons/react";
+
+export type SettingsPage = "general" | "dependencies" | "about";
 
 export function SettingsShell({
   page,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createBilibiliLogin } from "./bilibiliLogin";
+import { createBilibiliLogin } from "./loginStore";
 
 function setup() {
   const handlers = new Map<string, (p: unknown) => void>();

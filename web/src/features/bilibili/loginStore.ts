@@ -1,9 +1,10 @@
 import { createStore, useStore } from "zustand";
-import { commands as defaultCommands } from "@/services/commands";
+import { commands as defaultCommands } from "./commands";
 import { listen as defaultListen, errorText } from "@/lib/host";
 import { notify as defaultNotify, type NotifyOptions } from "@/lib/notify";
-import type { BbdownLoginQr, JobState } from "@/services/types";
-import { EarlyJobEvents, jobEventsInit } from "./jobState";
+import type { JobState } from "@/services/types";
+import type { BbdownLoginQr } from "./types";
+import { EarlyJobEvents, jobEventsInit } from "@/stores/jobState";
 
 export type LoginPhase = "idle" | "starting" | "running";
 

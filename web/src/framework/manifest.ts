@@ -1,9 +1,8 @@
 import type { ComponentType } from "react";
 import type { IconProps } from "@phosphor-icons/react";
 import type { ToolPageProps } from "@/framework/pageContract";
-import type { AppSettings, DependencyStatus, ToolName } from "@/services/types";
+import type { AppSettings, DependencyStatus, TaskEnvelope, ToolName } from "@/services/types";
 import type { WorkspaceId } from "@/stores/workspaceSessions";
-import type { MediaPage } from "./routes";
 
 /** The sidebar groups a feature can sit in, in display order. */
 export const FEATURE_GROUPS = ["download", "tools"] as const;
@@ -13,14 +12,30 @@ export type FeatureGroup = (typeof FEATURE_GROUPS)[number];
 export interface ShellInputs {
   settings: AppSettings | null;
   dependencyMap: Map<ToolName, DependencyStatus>;
-  /** The route's media page while the media section is shown, else the remembered one. */
-  mediaPage: MediaPage;
-  onMediaPageChange: (page: MediaPage) => void;
+  /** The feature's sub-page shown (or the remembered one), for a feature with sub-routes. */
+  subPage: string | undefined;
+  onSubPageChange: (page: string) => void;
+}
+
+/** The pages of a feature that has several, under its one sidebar entry. */
+export interface SubRoutes {
+  pages: readonly string[];
+  /** Shown until another is chosen. */
+  initial: string;
+  /** The page a stored task opens in. */
+  forTask: (task: TaskEnvelope) => string;
+}
+
+/** A feature's texts in both languages, merged into the page's tables at start. */
+export interface FeatureTexts {
+  en: Record<string, string>;
+  zh: Record<string, string>;
 }
 
 /**
  * How a feature plugs into the shell: web/src/features/<id>/manifest.ts
- * default-exports one, beside the page at features/<id>/page.tsx.
+ * default-exports one, beside the page at features/<id>/page.tsx. The id is
+ * the one the core gives the feature's tasks.
  */
 export interface FeatureManifest {
   id: WorkspaceId;
@@ -32,6 +47,8 @@ export interface FeatureManifest {
   icon: ComponentType<IconProps>;
   /** The tools the page needs, in the order of its missing-tool badge. */
   tools: ToolName[];
+  texts: FeatureTexts;
+  subRoutes?: SubRoutes;
   /** Page inputs of this feature only, added to the common ones. */
   pageProps?: (shell: ShellInputs) => Partial<ToolPageProps>;
   /** Started once by the root at start-up, after the task store, in sidebar order; not awaited. */

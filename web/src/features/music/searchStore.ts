@@ -3,9 +3,10 @@ import { listen as defaultListen } from "@/lib/host";
 import { t } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
-import { commands } from "@/services/commands";
-import type { JobState, MusicdlSearchRequest, RunResult } from "@/services/types";
-import { EarlyJobEvents, jobEventsInit } from "./jobState";
+import { commands } from "./commands";
+import type { JobState, RunResult } from "@/services/types";
+import type { MusicdlSearchRequest } from "./types";
+import { EarlyJobEvents, jobEventsInit } from "@/stores/jobState";
 
 // The music search session of the whole page. The root registers its event
 // listeners at start-up; the music page drives the searches.

@@ -1,0 +1,28 @@
+#include "features/aria2/feature.hpp"
+
+#include "features/aria2/commands.hpp"
+#include "features/aria2/messages.hpp"
+#include "features/aria2/trackers.hpp"
+
+namespace features::aria2 {
+
+namespace {
+
+const core::feature::HeadlessOption kHeadlessOptions[] = {
+    {"--tracker-list-origin", "ORIGIN", "origin of the public tracker list",
+     [](const std::string& v) { return trackers::set_origin(v); }},
+};
+
+}  // namespace
+
+core::feature::Module module() {
+  core::feature::Module module;
+  module.id = kFeatureId;
+  module.held_tools = {core::deps::ToolName::Aria2};
+  module.register_commands = commands::register_commands;
+  module.messages = messages();
+  module.headless_options = kHeadlessOptions;
+  return module;
+}
+
+}  // namespace features::aria2

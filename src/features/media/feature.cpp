@@ -1,0 +1,16 @@
+#include "features/media/feature.hpp"
+
+#include "features/media/commands.hpp"
+#include "features/media/messages.hpp"
+
+namespace features::media {
+
+core::feature::Module module() {
+  core::feature::Module module;
+  module.id = kFeatureId;
+  module.register_commands = commands::register_commands;
+  module.messages = messages();
+  return module;
+}
+
+}  // namespace features::media
