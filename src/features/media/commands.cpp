@@ -79,7 +79,7 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path
                                  std::string path_env) {
   return core::adapter::task_spec(std::move(plan), {.tool = ffmpeg,
                                                     .path_env = std::move(path_env),
-                                                    .feature = core::task::Feature::Media,
+                                                    .feature = core::task::Feature(kFeatureId),
                                                     .stored_intent = std::move(stored),
                                                     .progress_parser = {}});
 }

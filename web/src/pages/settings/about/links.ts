@@ -19,7 +19,7 @@ export const CREDITS: readonly Credit[] = [
   { name: "yt-dlp", noteKey: "settings.about.credit.ytDlp", url: "https://github.com/yt-dlp/yt-dlp" },
   { name: "BBDown", noteKey: "settings.about.credit.bbdown", url: "https://github.com/nilaoda/BBDown" },
   { name: "Aria2", noteKey: "settings.about.credit.aria2", url: "https://aria2.github.io" },
-  { name: "Musicdl", noteKey: "settings.about.credit.musicdl", url: "https://pypi.org/project/musicdl/2.6.1/" },
+  { name: "Musicdl", noteKey: "settings.about.credit.musicdl", url: "https://github.com/CharlesPikachu/musicdl/releases/tag/v2.6.1" },
   { name: "Deno", noteKey: "settings.about.credit.deno", url: "https://deno.com" },
   { name: "MediaInfo", noteKey: "settings.about.credit.mediainfo", url: "https://mediaarea.net/MediaInfo" },
 ];
