@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/features.hpp"
 #include "base/json.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
@@ -74,6 +75,8 @@ TaskEnvelope envelope_of(const Json& rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The records name their features by the ids the features declare.
+  app::install_features();
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <tasks.db> <records.json>\n", argv[0]);
     return 2;
