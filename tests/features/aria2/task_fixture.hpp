@@ -1,4 +1,5 @@
 #pragma once
+
 // What the torrent and link task tests share: a real hub over a real SQLite
 // file, a host that records every event, a loopback server that is the
 // tracker-list origin and the BitTorrent tracker, Debian's aria2c and
@@ -8,10 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/recording_host.hpp"
@@ -63,11 +66,19 @@ inline int free_port() {
 
 // The preparation's temporary directories left in the system's temporary
 // folder (this test process has one of its own).
+// A finished task is published before its temporary directory is removed,
+// so a directory still there is looked for again for a few seconds.
 inline std::vector<std::string> temp_dirs_left() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
-    if (e.path().filename().string().starts_with("kelvaro-aria2-")) out.push_back(e.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    out.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+      if (e.path().filename().string().starts_with("kelvaro-aria2-")) out.push_back(e.path());
+    if (out.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
   return out;
 }
 
