@@ -118,9 +118,15 @@ bool is_link_argument(std::string_view arg) {
   return false;
 }
 
-base::Status refuse() { return base::err(core::translate_message("backend.task.controlCharacter")); }
+constexpr std::string_view kControlCharacter = "backend.task.controlCharacter";
+
+base::Status refuse() { return base::err(core::translate_message(kControlCharacter)); }
 
 }  // namespace
+
+PlanError PlanError::control_character() { return of(kControlCharacter); }
+
+std::string PlanError::display() const { return core::translate_message(key, args); }
 
 base::Status check_link(std::string_view link) {
   if (link.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return refuse();
@@ -135,10 +141,17 @@ base::Status check_arguments(const std::vector<std::string>& argv) {
   return {};
 }
 
-base::Result<base::Json> preview(const AdapterPlan& plan) {
+base::Result<base::Json> preview(const AdapterPlan& plan, PreviewArgv argv) {
   if (auto ok = check_arguments(plan.argv); !ok) return base::err(ok.error());
-  base::Json out = preview_result(plan);
+  auto result = preview_result(plan);
+  if (argv == PreviewArgv::redacted) result.argv = result.argv_redacted;
+  base::Json out = std::move(result);
   return out;
+}
+
+base::Result<base::Json> preview(const PlanResult<AdapterPlan>& planned, PreviewArgv argv) {
+  if (auto* e = plan_error(planned)) return base::err(e->display());
+  return preview(std::get<AdapterPlan>(planned), argv);
 }
 
 void to_json(base::Json& j, const PreviewResult& r) {

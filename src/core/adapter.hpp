@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -58,6 +60,35 @@ struct PlanWorkingDir {
 
   bool operator==(const PlanWorkingDir&) const = default;
 };
+
+// Why a form or a hand-edited list could not be planned: a key of the message
+// catalogue and its arguments. The text is translated when it is displayed,
+// so it follows the language in force then.
+struct PlanError {
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> args;
+
+  static PlanError of(std::string_view key) { return {std::string(key), {}}; }
+  static PlanError of(std::string_view key, std::string_view name, std::string value) {
+    return {std::string(key), {{std::string(name), std::move(value)}}};
+  }
+  // An argument the tool could not receive the way the user sees it
+  // ("backend.task.controlCharacter"): see check_arguments.
+  static PlanError control_character();
+
+  // The translated message in the current language.
+  std::string display() const;
+  bool operator==(const PlanError&) const = default;
+};
+
+template <typename T>
+using PlanResult = std::variant<T, PlanError>;
+
+// The error of a result, or null.
+template <typename T>
+const PlanError* plan_error(const PlanResult<T>& r) {
+  return std::get_if<PlanError>(&r);
+}
 
 // A feature's planned command before it becomes a task.
 struct AdapterPlan {
@@ -113,9 +144,17 @@ base::Status check_arguments(const std::vector<std::string>& argv);
 // The same for one link a feature reads from its form.
 base::Status check_link(std::string_view link);
 
+// Which argument list a preview answer carries as "argv": the planned one,
+// for a page whose expert mode starts from it, or the redacted one, for a
+// feature whose page has no expert mode and so never needs the real values.
+enum class PreviewArgv { planned, redacted };
+
 // The preview answer of a plan: check_arguments on its argv, then
-// preview_result as JSON.
-base::Result<base::Json> preview(const AdapterPlan& plan);
+// preview_result as JSON. Together with submit and submit_batch, the one
+// place a plan's arguments are checked: features plan, these refuse.
+base::Result<base::Json> preview(const AdapterPlan& plan, PreviewArgv argv = PreviewArgv::planned);
+// The same for a plan that may have failed: the error's text, or the preview.
+base::Result<base::Json> preview(const PlanResult<AdapterPlan>& planned, PreviewArgv argv = PreviewArgv::planned);
 
 // The argument list as shown and stored: the same length as argv, with the
 // value of every sensitive option masked. An argument equal to one of the

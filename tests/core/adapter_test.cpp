@@ -2,6 +2,7 @@
 // directory.
 
 #include "core/adapter.hpp"
+#include "core/language.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,38 @@ TEST(PreviewResult, MasksUrlCredentialsInTheShownListButNotInArgv) {
   EXPECT_EQ(r.display.find("pw"), std::string::npos) << r.display;
   EXPECT_EQ(r.display.find("t0k"), std::string::npos) << r.display;
   EXPECT_EQ(r.argv, plan.argv);
+}
+
+TEST(PreviewOfAPlan, AnswersThePlanErrorInTheLanguageInForceOrTheCheckedPreview) {
+  const std::string saved(core::language::message_locale());
+  const PlanResult<AdapterPlan> failed = PlanError::of("backend.task.controlCharacter");
+  core::language::set_message_locale("en");
+  auto english = preview(failed);
+  core::language::set_message_locale("zh-CN");
+  auto chinese = preview(failed);
+  core::language::set_message_locale(saved);
+  ASSERT_FALSE(english);
+  ASSERT_FALSE(chinese);
+  EXPECT_NE(english.error(), chinese.error());
+  EXPECT_EQ(*plan_error(failed), PlanError::control_character());
+
+  AdapterPlan plan;
+  plan.program = "tool";
+  plan.argv = {"--secret", "s3cret", "https://h/v"};
+  plan.argv_redacted = {"--secret", "***", "https://h/v"};
+  struct Case {
+    PreviewArgv shown;
+    std::vector<std::string> argv;
+  };
+  for (const auto& c : {Case{PreviewArgv::planned, plan.argv}, Case{PreviewArgv::redacted, plan.argv_redacted}}) {
+    auto answer = preview(PlanResult<AdapterPlan>(plan), c.shown);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["argv"], base::Json(c.argv));
+    EXPECT_EQ((*answer)["display"], "tool --secret '***' https://h/v");
+  }
+  // A plan's arguments are checked where it is previewed.
+  plan.argv.back() = "https://h/v\nx";
+  EXPECT_FALSE(preview(PlanResult<AdapterPlan>(plan)));
 }
 
 TEST(Submit, RefusesWhatTheToolCouldNotReceiveBeforeAnythingIsStored) {

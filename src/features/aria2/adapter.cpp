@@ -135,18 +135,11 @@ std::optional<double> read_number(std::string_view text) {
 
 }  // namespace
 
-std::string AdapterError::display() const {
-  switch (kind) {
-    case Kind::MissingUri: return core::translate_message("backend.aria2.adapter.missing_uri");
-    case Kind::InvalidIntent:
-      return core::translate_message("backend.aria2.adapter.invalid_intent", {{"e", detail}});
-    case Kind::ManualUnsupported: return core::translate_message("backend.aria2.adapter.manual_unsupported");
-    case Kind::PrivateTorrentRejected:
-      return core::translate_message("backend.aria2.adapter.private_torrent_rejected");
-    case Kind::UnsupportedUri: return core::translate_message("backend.aria2.adapter.unsupported_uri");
-  }
-  return {};
+PlanError invalid_intent(std::string detail) {
+  return PlanError::of("backend.aria2.adapter.invalid_intent", "e", std::move(detail));
 }
+
+PlanError private_torrent_rejected() { return PlanError::of("backend.aria2.adapter.private_torrent_rejected"); }
 
 std::optional<std::string> url_scheme(std::string_view address) {
   // Tabs and line breaks are dropped anywhere, C0 controls and spaces at
@@ -191,28 +184,28 @@ void build_argv(std::vector<std::string>& argv, std::string_view option, std::st
   argv.emplace_back(v);
 }
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
-  if (intent.kind == core::task::TaskIntent::Kind::Manual) return AdapterError::manual_unsupported();
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
+  if (intent.kind == core::task::TaskIntent::Kind::Manual) return PlanError::of("backend.aria2.adapter.manual_unsupported");
   auto form = read_aria2_intent(intent.form);
-  if (!form) return AdapterError::invalid_intent(form.error());
+  if (!form) return invalid_intent(form.error());
   return plan_form(*form, ctx);
 }
 
-AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx) {
+PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx) {
   const std::string_view torrent = trim_unicode_space(intent.torrent_file);
   const std::string_view address = trim_unicode_space(intent.uri);
   const bool is_torrent = !torrent.empty();
   const bool known_private = ctx.private_torrent.value_or(false);
 
   if (is_torrent) {
-    if (known_private) return AdapterError::private_torrent_rejected();
+    if (known_private) return private_torrent_rejected();
   } else {
-    if (address.empty()) return AdapterError::missing_uri();
-    if (known_private) return AdapterError::private_torrent_rejected();
+    if (address.empty()) return PlanError::of("backend.aria2.adapter.missing_uri");
+    if (known_private) return private_torrent_rejected();
     auto scheme = url_scheme(address);
-    if (!scheme) return AdapterError::unsupported_uri();
+    if (!scheme) return PlanError::of("backend.aria2.adapter.unsupported_uri");
     if (*scheme != "http" && *scheme != "https" && *scheme != "ftp" && *scheme != "sftp" && *scheme != "magnet")
-      return AdapterError::unsupported_uri();
+      return PlanError::of("backend.aria2.adapter.unsupported_uri");
   }
 
   std::vector<std::string> argv{

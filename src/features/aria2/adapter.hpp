@@ -24,24 +24,12 @@ struct Aria2Ctx {
   std::optional<bool> private_torrent;  // unknown, yes or no
 };
 
-// A plan error. Its display text is translated when it is displayed.
-struct AdapterError {
-  enum class Kind { MissingUri, InvalidIntent, ManualUnsupported, PrivateTorrentRejected, UnsupportedUri };
-  Kind kind;
-  std::string detail;  // the reader's description, for InvalidIntent
+using core::adapter::PlanError;
+using core::adapter::PlanResult;
 
-  static AdapterError missing_uri() { return {Kind::MissingUri, {}}; }
-  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
-  static AdapterError manual_unsupported() { return {Kind::ManualUnsupported, {}}; }
-  static AdapterError private_torrent_rejected() { return {Kind::PrivateTorrentRejected, {}}; }
-  static AdapterError unsupported_uri() { return {Kind::UnsupportedUri, {}}; }
-
-  // The translated message in the current language.
-  std::string display() const;
-};
-
-template <typename T>
-using AdapterResult = std::variant<T, AdapterError>;
+// The plan errors the commands also give outside planning.
+PlanError invalid_intent(std::string detail);
+PlanError private_torrent_rejected();
 
 // The lower-case scheme of an address when it parses as a URL, else nothing.
 // Special schemes (http, https, ftp) need a host and a valid port.
@@ -51,8 +39,8 @@ std::optional<std::string> url_scheme(std::string_view address);
 // value is empty.
 void build_argv(std::vector<std::string>& argv, std::string_view option, std::string_view value);
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
-AdapterResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx);
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
+PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx);
 
 // "--bt-tracker" carries every tracker in one argument, and the kernel takes
 // no argument over 128 KiB: the joined value stays below this size.

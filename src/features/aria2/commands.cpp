@@ -38,10 +38,7 @@ using core::task::PreparedLaunch;
 
 namespace {
 
-template <typename T>
-const adapter::AdapterError* plan_error(const adapter::AdapterResult<T>& r) {
-  return std::get_if<adapter::AdapterError>(&r);
-}
+using core::adapter::plan_error;
 
 std::string invalid_torrent() { return core::translate_message("backend.aria2.commands.invalid_torrent"); }
 std::string metadata_failed() { return core::translate_message("backend.aria2.commands.metadata_failed"); }
@@ -154,16 +151,10 @@ ToolLookup system_tools(const core::AppHandle& app) {
 base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
   adapter::Aria2Ctx ctx;
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
-  auto planned = adapter::plan(core::adapter::with_output_folder(app, intent), ctx);
-  if (auto* e = plan_error(planned)) return base::err(e->display());
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
-  auto& p = std::get<core::adapter::AdapterPlan>(planned);
-  if (auto checked = core::adapter::check_arguments(p.argv); !checked) return base::err(checked.error());
-  auto preview = core::adapter::preview_result(p);
-  preview.argv = preview.argv_redacted;
-  base::Json out = preview;
-  return out;
+  return core::adapter::preview(adapter::plan(core::adapter::with_output_folder(app, intent), ctx),
+                                core::adapter::PreviewArgv::redacted);
 }
 
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
@@ -179,7 +170,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
   auto aria2c = tools.aria2c();
   if (!aria2c) return base::err(core::translate_message("backend.aria2.commands.aria2_not_found"));
   auto form = read_aria2_intent(filled.form);
-  if (!form) return base::err(adapter::AdapterError::invalid_intent(form.error()).display());
+  if (!form) return base::err(adapter::invalid_intent(form.error()).display());
 
   auto parser = [](std::string_view line) {
     std::vector<core::task::TaskProgress> out;
@@ -250,7 +241,7 @@ base::Result<std::string> read_public_torrent(const fs::path& path) {
   auto privacy = torrent::check_torrent(bytes);
   if (!privacy) return base::err(invalid_torrent());
   if (*privacy == torrent::Privacy::Private)
-    return base::err(adapter::AdapterError::private_torrent_rejected().display());
+    return base::err(adapter::private_torrent_rejected().display());
   return bytes;
 }
 

@@ -112,16 +112,6 @@ const std::vector<std::string_view>& credential_options() {
 
 }  // namespace
 
-std::string AdapterError::display() const {
-  switch (kind) {
-    case Kind::MissingUrl: return core::translate_message("backend.bilibili.adapter.missing_url");
-    case Kind::InvalidIntent: return core::translate_message("backend.bilibili.adapter.invalid_intent", {{"e", detail}});
-    case Kind::EmptyArgv: return core::translate_message("backend.bilibili.adapter.empty_argv");
-    case Kind::UrlStartsWithDash: return core::translate_message("backend.bilibili.adapter.url_starts_with_dash");
-  }
-  return {};
-}
-
 std::optional<std::string> video_id(std::string_view url) {
   while (url.starts_with("https://")) url.remove_prefix(8);
   while (url.starts_with("http://")) url.remove_prefix(7);
@@ -190,7 +180,7 @@ FormPlan plan_form(const BilibiliIntent& f) {
   return out;
 }
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent) {
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent) {
   core::adapter::AdapterPlan p;
   p.program = "bbdown";
   p.pool = core::task::Pool::Download;
@@ -200,7 +190,7 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
     bool all_blank = true;
     for (const auto& arg : intent.argv)
       if (!trim_unicode_space(arg).empty()) all_blank = false;
-    if (all_blank) return AdapterError::empty_argv();
+    if (all_blank) return PlanError::of("backend.bilibili.adapter.empty_argv");
     p.argv = intent.argv;
     p.argv_redacted = redact_argv(p.argv);
     p.title = core::translate_message("backend.bilibili.adapter.manual_title", {{"command", p.argv_redacted.front()}});
@@ -208,11 +198,11 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   }
 
   auto form = read_bilibili_intent(intent.form);
-  if (!form) return AdapterError::invalid_intent(form.error());
+  if (!form) return PlanError::of("backend.bilibili.adapter.invalid_intent", "e", form.error());
   auto url = trim_unicode_space(form->url);
-  if (url.empty()) return AdapterError::missing_url();
+  if (url.empty()) return PlanError::of("backend.bilibili.adapter.missing_url");
   // A leading "-" would make BBDown read the address as one of its options.
-  if (url.starts_with('-')) return AdapterError::url_starts_with_dash();
+  if (url.starts_with('-')) return PlanError::of("backend.bilibili.adapter.url_starts_with_dash");
 
   auto planned = plan_form(*form);
   p.argv = std::move(planned.argv);

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/adapter.hpp"
@@ -15,23 +14,8 @@
 
 namespace features::bilibili {
 
-// A plan error. Its display text is translated when it is displayed.
-struct AdapterError {
-  enum class Kind { MissingUrl, InvalidIntent, EmptyArgv, UrlStartsWithDash };
-  Kind kind;
-  std::string detail;  // the reader's description, for InvalidIntent
-
-  static AdapterError missing_url() { return {Kind::MissingUrl, {}}; }
-  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
-  static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
-  static AdapterError url_starts_with_dash() { return {Kind::UrlStartsWithDash, {}}; }
-
-  // The translated message in the current language.
-  std::string display() const;
-};
-
-template <typename T>
-using AdapterResult = std::variant<T, AdapterError>;
+using core::adapter::PlanError;
+using core::adapter::PlanResult;
 
 // The part of a plan that a read form gives: argument list, title and output
 // paths. The form's URL must not be blank.
@@ -46,7 +30,7 @@ FormPlan plan_form(const BilibiliIntent& form);
 // the path of a trimmed URL, or nothing.
 std::optional<std::string> video_id(std::string_view url);
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent);
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent);
 
 // Same length as argv: the value of every credential option ("--cookie",
 // "--access-token" and BBDown's short forms "-c" and "-token") is "***",

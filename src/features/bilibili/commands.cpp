@@ -47,9 +47,7 @@ BbdownLookup system_bbdown(const core::AppHandle& app) {
 }
 
 base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent) {
-  auto planned = plan(intent);
-  if (auto* e = std::get_if<AdapterError>(&planned)) return base::err(e->display());
-  return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
+  return core::adapter::preview(plan(intent));
 }
 
 base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
@@ -62,7 +60,7 @@ base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const c
   // own directory, which a new BBDown copy replaces. A hand-edited list is
   // left as written and still runs beside BBDown.
   auto planned = plan(core::adapter::with_output_folder(intent, bbdown.output_folder));
-  if (auto* e = std::get_if<AdapterError>(&planned)) return base::err(e->display());
+  if (auto* e = core::adapter::plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
   auto exe = bbdown.resolve();

@@ -127,16 +127,6 @@ std::string_view stream_index(std::string_view index) {
 
 }  // namespace
 
-std::string AdapterError::display() const {
-  switch (kind) {
-    case Kind::MissingInput: return core::translate_message("backend.media.adapter.missingInput");
-    case Kind::InvalidIntent:
-      return core::translate_message("backend.media.adapter.invalidIntent", {{"error", detail}});
-    case Kind::EmptyArgv: return core::translate_message("backend.media.adapter.emptyArgv");
-  }
-  return {};
-}
-
 std::vector<std::string> build_argv(const MediaIntent& f, std::string_view input, std::string_view output,
                                     const std::optional<std::string>& fallback_encoder) {
   std::vector<std::string> argv;
@@ -267,7 +257,7 @@ std::string parent_text(std::string_view path) {
   return std::string(dir);
 }
 
-AdapterResult<core::adapter::AdapterPlan> base_plan(std::vector<std::string> argv, std::string title,
+PlanResult<core::adapter::AdapterPlan> base_plan(std::vector<std::string> argv, std::string title,
                                                     std::vector<std::string> outputs) {
   core::adapter::AdapterPlan p;
   p.argv_redacted = argv;
@@ -299,19 +289,19 @@ bool has_frame_pattern(std::string_view path) {
   return false;
 }
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const std::optional<std::string>& fallback_encoder) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) {
     bool all_blank = std::all_of(intent.argv.begin(), intent.argv.end(), [](const auto& a) { return !is_set(a); });
-    if (all_blank) return AdapterError::empty_argv();
+    if (all_blank) return PlanError::of("backend.media.adapter.emptyArgv");
     return base_plan(intent.argv, core::translate_message("backend.media.adapter.manualCommandTitle"), {});
   }
 
   auto read = types::read_media_intent(intent.form);
-  if (!read) return AdapterError::invalid_intent(read.error());
+  if (!read) return PlanError::of("backend.media.adapter.invalidIntent", "error", read.error());
   const auto& form = *read;
   const std::string input(trimmed(form.input));
-  if (input.empty()) return AdapterError::missing_input();
+  if (input.empty()) return PlanError::of("backend.media.adapter.missingInput");
 
   // On this platform a backslash is an ordinary character of a name.
   const char sep = '/';

@@ -35,22 +35,8 @@ std::string file_argument(std::string_view path);
 // FFmpeg fills in rather than writing the name as it stands.
 bool has_frame_pattern(std::string_view path);
 
-// A plan error. Its display text is translated when it is displayed.
-struct AdapterError {
-  enum class Kind { MissingInput, InvalidIntent, EmptyArgv };
-  Kind kind;
-  std::string detail;  // the reader's description, for InvalidIntent
-
-  static AdapterError missing_input() { return {Kind::MissingInput, {}}; }
-  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
-  static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
-
-  // The translated message in the current language.
-  std::string display() const;
-};
-
-template <typename T>
-using AdapterResult = std::variant<T, AdapterError>;
+using core::adapter::PlanError;
+using core::adapter::PlanResult;
 
 // The FFmpeg arguments (after the program name) of one form, input and
 // output. `fallback_encoder` replaces "copy" when a filter needs the video
@@ -62,7 +48,7 @@ std::vector<std::string> build_argv(const types::MediaIntent& intent, std::strin
 // ("/" alone separates path components; the input and output reach FFmpeg
 // through file_argument), its output removable should the run not succeed
 // (not a frame sequence); for a manual intent, its argument list unchanged.
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const std::optional<std::string>& fallback_encoder);
 
 // The codec names of one file's streams, as the stream probe reads them.

@@ -67,10 +67,6 @@ bool same_key(const EncoderKey& a, const EncoderKey& b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-const adapter::AdapterError* plan_error(const adapter::AdapterResult<core::adapter::AdapterPlan>& r) {
-  return std::get_if<adapter::AdapterError>(&r);
-}
-
 std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
 
 // The task of an FFmpeg plan, feature "media"; the intent is stored as
@@ -108,9 +104,7 @@ asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
 
 asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
   auto fallback = co_await media_ctx(app);
-  auto planned = adapter::plan(intent, fallback);
-  if (auto* e = plan_error(planned)) co_return base::err(e->display());
-  co_return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
+  co_return core::adapter::preview(adapter::plan(intent, fallback));
 }
 
 asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
@@ -118,7 +112,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
   if (intent.kind == TaskIntent::Kind::Manual) {
     auto fallback = co_await media_ctx(app);
     auto planned = adapter::plan(intent, fallback);
-    if (auto* e = plan_error(planned)) co_return base::err(e->display());
+    if (auto* e = core::adapter::plan_error(planned)) co_return base::err(e->display());
     auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
     if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
     std::vector<core::task::TaskSpec> specs;
@@ -158,7 +152,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     if (copy.is_object()) copy["input"] = file;
     auto stored = TaskIntent::make_form(copy);
     auto planned = adapter::plan(stored, fallback);
-    if (auto* e = plan_error(planned)) co_return base::err(e->display());
+    if (auto* e = core::adapter::plan_error(planned)) co_return base::err(e->display());
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
                                 std::move(stored), path_env));
   }

@@ -190,18 +190,6 @@ base::Result<ProbeKind> read_probe_kind(const base::Json& value) {
   return static_cast<ProbeKind>(*index);
 }
 
-std::string AdapterError::display() const {
-  switch (kind) {
-    case Kind::MissingUrl: return core::translate_message("backend.network.adapter.missing_url");
-    case Kind::InvalidIntent:
-      return core::translate_message("backend.network.adapter.invalid_intent", {{"e", detail}});
-    case Kind::EmptyArgv: return core::translate_message("backend.network.adapter.empty_argv");
-    case Kind::UrlStartsWithDash:
-      return core::translate_message("backend.network.adapter.url_starts_with_dash");
-    case Kind::Refused: return detail;
-  }
-  return {};
-}
 
 
 std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx) {
@@ -324,21 +312,27 @@ std::optional<std::string> valid_youtube_id(std::string_view text) {
 
 namespace {
 
+PlanError invalid_intent(std::string detail) {
+  return PlanError::of("backend.network.adapter.invalid_intent", "e", std::move(detail));
+}
+
 // Reads the form and checks its address; the shared first steps of planning
 // and probing.
-AdapterResult<NetworkIntent> read_checked_form(const base::Json& data) {
+PlanResult<NetworkIntent> read_checked_form(const base::Json& data) {
   auto form = read_network_intent(data);
-  if (!form) return AdapterError::invalid_intent(form.error());
+  if (!form) return invalid_intent(form.error());
   auto url = trim_view(form->url);
-  if (auto ok = core::adapter::check_link(url); !ok) return AdapterError::refused(ok.error());
-  if (url.empty()) return AdapterError::missing_url();
-  if (looks_like_option(url)) return AdapterError::url_starts_with_dash();
+  // A line break in an address without a scheme is not seen as a link by
+  // the argument check, so the form's address is checked here.
+  if (!core::adapter::check_link(url)) return PlanError::control_character();
+  if (url.empty()) return PlanError::of("backend.network.adapter.missing_url");
+  if (looks_like_option(url)) return PlanError::of("backend.network.adapter.url_starts_with_dash");
   return std::move(form).value();
 }
 
 }  // namespace
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const NetworkCtx& ctx) {
   using core::adapter::AdapterPlan;
   using core::adapter::PlanWorkingDir;
@@ -350,8 +344,7 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
     bool all_blank = true;
     for (const auto& a : intent.argv)
       if (!base::is_blank(a)) all_blank = false;
-    if (all_blank) return AdapterError::empty_argv();
-    if (auto ok = core::adapter::check_arguments(intent.argv); !ok) return AdapterError::refused(ok.error());
+    if (all_blank) return PlanError::of("backend.network.adapter.empty_argv");
     p.argv = intent.argv;
     append_ffmpeg_location(p.argv, ctx);
     p.argv_redacted = redact_argv(p.argv);
@@ -362,10 +355,9 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   }
 
   auto read = read_checked_form(intent.form);
-  if (auto* e = std::get_if<AdapterError>(&read)) return *e;
+  if (auto* e = core::adapter::plan_error(read)) return *e;
   const auto& form = std::get<NetworkIntent>(read);
   p.argv = build_argv(form, ctx);
-  if (auto ok = core::adapter::check_arguments(p.argv); !ok) return AdapterError::refused(ok.error());
   p.argv_redacted = redact_argv(p.argv);
   auto dir = trim_view(form.output_directory);
   if (!dir.empty()) {
@@ -378,12 +370,12 @@ AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& int
   return p;
 }
 
-AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
+PlanResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
                                                    const NetworkCtx& ctx, ProbeKind kind) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual)
-    return AdapterError::invalid_intent(core::translate_message("backend.network.adapter.probe_form_only"));
+    return invalid_intent(core::translate_message("backend.network.adapter.probe_form_only"));
   auto read = read_checked_form(intent.form);
-  if (auto* e = std::get_if<AdapterError>(&read)) return *e;
+  if (auto* e = core::adapter::plan_error(read)) return *e;
   auto form = std::get<NetworkIntent>(std::move(read));
   NetworkCtx probe_ctx{ctx.deno, std::nullopt};
 
@@ -399,18 +391,19 @@ AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent&
     argv.emplace_back("--playlist-end");
     argv.emplace_back("1");
     argv.emplace_back(trim_view(form.url));
-    if (auto ok = core::adapter::check_arguments(argv); !ok) return AdapterError::refused(ok.error());
-    return argv;
-  }
-  form.mode = NetworkMode::video;
-  argv = build_argv(form, probe_ctx);
-  if (kind == ProbeKind::formats) {
-    argv.emplace_back("--list-formats");
   } else {
-    argv.emplace_back("--skip-download");
-    argv.emplace_back("--dump-single-json");
+    form.mode = NetworkMode::video;
+    argv = build_argv(form, probe_ctx);
+    if (kind == ProbeKind::formats) {
+      argv.emplace_back("--list-formats");
+    } else {
+      argv.emplace_back("--skip-download");
+      argv.emplace_back("--dump-single-json");
+    }
   }
-  if (auto ok = core::adapter::check_arguments(argv); !ok) return AdapterError::refused(ok.error());
+  // A probe runs without becoming a task, so it is refused here what
+  // preview and submit refuse for a task.
+  if (!core::adapter::check_arguments(argv)) return PlanError::control_character();
   return argv;
 }
 

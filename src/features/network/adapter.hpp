@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/adapter.hpp"
@@ -30,25 +29,8 @@ struct NetworkCtx {
   std::optional<std::string> ffmpeg;
 };
 
-// A plan error. Its display text is translated when it is displayed.
-struct AdapterError {
-  enum class Kind { MissingUrl, InvalidIntent, EmptyArgv, UrlStartsWithDash, Refused };
-  Kind kind;
-  std::string detail;  // the reader's description, for InvalidIntent; the message, for Refused
-
-  static AdapterError missing_url() { return {Kind::MissingUrl, {}}; }
-  static AdapterError invalid_intent(std::string e) { return {Kind::InvalidIntent, std::move(e)}; }
-  static AdapterError empty_argv() { return {Kind::EmptyArgv, {}}; }
-  static AdapterError url_starts_with_dash() { return {Kind::UrlStartsWithDash, {}}; }
-  // An argument the tool could not receive whole (core::adapter::check_arguments).
-  static AdapterError refused(std::string message) { return {Kind::Refused, std::move(message)}; }
-
-  // The translated message in the current language.
-  std::string display() const;
-};
-
-template <typename T>
-using AdapterResult = std::variant<T, AdapterError>;
+using core::adapter::PlanError;
+using core::adapter::PlanResult;
 
 // The yt-dlp arguments of a form, in their fixed order. Never fails.
 std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx);
@@ -57,7 +39,7 @@ std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCt
 // already names a location.
 void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ctx);
 
-AdapterResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                                const NetworkCtx& ctx);
 
 // Same length as argv; the value of every sensitive option is "***": the
@@ -75,7 +57,7 @@ core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent);
 std::optional<std::string> valid_youtube_id(std::string_view text);
 
 // The probe's yt-dlp arguments (never an ffmpeg location).
-AdapterResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
+PlanResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
                                                    const NetworkCtx& ctx, ProbeKind kind);
 
 // Reads one raw output line of a yt-dlp task: the percent and the size text

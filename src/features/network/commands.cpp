@@ -13,14 +13,7 @@
 
 namespace features::network {
 
-namespace {
-
-template <typename T>
-const AdapterError* plan_error(const AdapterResult<T>& r) {
-  return std::get_if<AdapterError>(&r);
-}
-
-}  // namespace
+using core::adapter::plan_error;
 
 ToolLookup system_tools(const core::AppHandle& app) {
   ToolLookup tools;
@@ -44,9 +37,7 @@ NetworkCtx resolve_ctx(const ToolLookup& tools) {
 NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
 
 base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  auto planned = plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools));
-  if (auto* e = plan_error(planned)) return base::err(e->display());
-  return core::adapter::preview(std::get<core::adapter::AdapterPlan>(planned));
+  return core::adapter::preview(plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools)));
 }
 
 base::Result<base::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {

@@ -25,7 +25,7 @@ const Argv kFixed = {"--continue=true",      "--auto-file-renaming=false", "--sh
 
 core::adapter::AdapterPlan plan_ok(const Json& form, const ad::Aria2Ctx& ctx = {}) {
   auto r = ad::plan(TaskIntent::make_form(form), ctx);
-  if (auto* e = std::get_if<ad::AdapterError>(&r)) {
+  if (auto* e = std::get_if<ad::PlanError>(&r)) {
     ADD_FAILURE() << "plan failed: " << e->display();
     return {};
   }
@@ -34,7 +34,7 @@ core::adapter::AdapterPlan plan_ok(const Json& form, const ad::Aria2Ctx& ctx = {
 
 std::string plan_error(const TaskIntent& intent, const ad::Aria2Ctx& ctx = {}) {
   auto r = ad::plan(intent, ctx);
-  if (auto* e = std::get_if<ad::AdapterError>(&r)) return e->display();
+  if (auto* e = std::get_if<ad::PlanError>(&r)) return e->display();
   return "<planned>";
 }
 

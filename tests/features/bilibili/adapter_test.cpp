@@ -15,7 +15,7 @@ namespace {
 
 core::adapter::AdapterPlan plan_ok(const TaskIntent& intent) {
   auto r = fb::plan(intent);
-  if (auto* e = std::get_if<fb::AdapterError>(&r)) {
+  if (auto* e = std::get_if<fb::PlanError>(&r)) {
     ADD_FAILURE() << e->display();
     return {};
   }
@@ -24,7 +24,7 @@ core::adapter::AdapterPlan plan_ok(const TaskIntent& intent) {
 
 std::string plan_error(const TaskIntent& intent) {
   auto r = fb::plan(intent);
-  if (auto* e = std::get_if<fb::AdapterError>(&r)) return e->display();
+  if (auto* e = std::get_if<fb::PlanError>(&r)) return e->display();
   return "(no error)";
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using base::Json;
 using core::task::TaskIntent;
-using features::media::adapter::AdapterError;
+using features::media::adapter::PlanError;
 using features::media::adapter::build_argv;
 using features::media::adapter::plan;
 using features::media::adapter::pr_plan;
@@ -157,9 +157,9 @@ class MediaPlan : public LocaleEnglish {};
 
 TEST_F(MediaPlan, ManualIntents) {
   auto blank = plan(TaskIntent::make_manual({" "}), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<AdapterError>(blank));
-  EXPECT_EQ(std::get<AdapterError>(blank).display(), "Command cannot be empty");
-  EXPECT_TRUE(std::holds_alternative<AdapterError>(plan(TaskIntent::make_manual({}), std::nullopt)));
+  ASSERT_TRUE(std::holds_alternative<PlanError>(blank));
+  EXPECT_EQ(std::get<PlanError>(blank).display(), "Command cannot be empty");
+  EXPECT_TRUE(std::holds_alternative<PlanError>(plan(TaskIntent::make_manual({}), std::nullopt)));
 
   auto ok = plan(TaskIntent::make_manual({" ", "-i", " x "}), "libx264");
   ASSERT_TRUE(std::holds_alternative<core::adapter::AdapterPlan>(ok));
@@ -174,17 +174,17 @@ TEST_F(MediaPlan, ManualIntents) {
 
 TEST_F(MediaPlan, FormErrors) {
   auto missing = plan(TaskIntent::make_form({{"input", "  "}}), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<AdapterError>(missing));
-  EXPECT_EQ(std::get<AdapterError>(missing).display(), "Please select an input file");
+  ASSERT_TRUE(std::holds_alternative<PlanError>(missing));
+  EXPECT_EQ(std::get<PlanError>(missing).display(), "Please select an input file");
 
   // A form that fails to read is reported before the missing input.
   auto invalid = plan(TaskIntent::make_form({{"gifFps", 1.5}}), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<AdapterError>(invalid));
-  EXPECT_EQ(std::get<AdapterError>(invalid).kind, AdapterError::Kind::InvalidIntent);
-  EXPECT_TRUE(std::get<AdapterError>(invalid).display().starts_with("Invalid form data: ")) ;
+  ASSERT_TRUE(std::holds_alternative<PlanError>(invalid));
+  EXPECT_EQ(std::get<PlanError>(invalid).key, "backend.media.adapter.invalidIntent");
+  EXPECT_TRUE(std::get<PlanError>(invalid).display().starts_with("Invalid form data: ")) ;
 
   core::language::set_message_locale("zh-CN");
-  EXPECT_EQ(std::get<AdapterError>(missing).display(), "请选择输入文件");
+  EXPECT_EQ(std::get<PlanError>(missing).display(), "请选择输入文件");
 }
 
 TEST_F(MediaPlan, OutputNamesAndTitles) {

@@ -7,6 +7,7 @@
 #include "core/language.hpp"
 #include "base/text.hpp"
 #include "features/network/adapter.hpp"
+#include "features/network/commands.hpp"
 #include "features/network/registry.hpp"
 
 namespace fn = features::network;
@@ -25,7 +26,7 @@ TaskIntent form(const char* json) { return TaskIntent::make_form(Json::parse(jso
 
 core::adapter::AdapterPlan must_plan(const TaskIntent& intent, const fn::NetworkCtx& ctx) {
   auto r = fn::plan(intent, ctx);
-  if (auto* e = std::get_if<fn::AdapterError>(&r)) {
+  if (auto* e = std::get_if<fn::PlanError>(&r)) {
     ADD_FAILURE() << "plan failed: " << e->display();
     return {};
   }
@@ -34,7 +35,7 @@ core::adapter::AdapterPlan must_plan(const TaskIntent& intent, const fn::Network
 
 std::string plan_error(const TaskIntent& intent, const fn::NetworkCtx& ctx = kNoTools) {
   auto r = fn::plan(intent, ctx);
-  if (auto* e = std::get_if<fn::AdapterError>(&r)) return e->display();
+  if (auto* e = std::get_if<fn::PlanError>(&r)) return e->display();
   return "<planned>";
 }
 
@@ -298,7 +299,7 @@ TEST(NetworkProbeArgv, Kinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(fn::to_string(c.kind)));
     auto r = fn::probe_argv(form(rich), c.ctx, c.kind);
-    ASSERT_TRUE(std::holds_alternative<Argv>(r)) << std::get<fn::AdapterError>(r).display();
+    ASSERT_TRUE(std::holds_alternative<Argv>(r)) << std::get<fn::PlanError>(r).display();
     EXPECT_THAT(std::get<Argv>(r), ElementsAreArray(c.argv));
   }
 }
@@ -306,15 +307,15 @@ TEST(NetworkProbeArgv, Kinds) {
 TEST(NetworkProbeArgv, Refusals) {
   auto display = [](const TaskIntent& intent) {
     auto r = fn::probe_argv(intent, kNoTools, fn::ProbeKind::metadata);
-    return std::holds_alternative<Argv>(r) ? std::string("<argv>") : std::get<fn::AdapterError>(r).display();
+    return std::holds_alternative<Argv>(r) ? std::string("<argv>") : std::get<fn::PlanError>(r).display();
   };
   EXPECT_EQ(display(TaskIntent::make_manual({"http://a"})), "Invalid form data: Probe only accepts form intents");
   EXPECT_EQ(display(form(R"({"url":" "})")), "Please enter a video URL");
   EXPECT_THAT(display(form(R"({"url":"u","verbose":1})")), testing::StartsWith("Invalid form data: "));
   for (auto kind : {fn::ProbeKind::formats, fn::ProbeKind::metadata, fn::ProbeKind::cookie}) {
     auto r = fn::probe_argv(form(R"({"url":" -o/tmp/x http://a"})"), kNoTools, kind);
-    ASSERT_TRUE(std::holds_alternative<fn::AdapterError>(r));
-    EXPECT_EQ(std::get<fn::AdapterError>(r).kind, fn::AdapterError::Kind::UrlStartsWithDash);
+    ASSERT_TRUE(std::holds_alternative<fn::PlanError>(r));
+    EXPECT_EQ(std::get<fn::PlanError>(r).key, "backend.network.adapter.url_starts_with_dash");
   }
 }
 
@@ -373,8 +374,8 @@ TEST(NetworkTrim, UnicodeWhiteSpace) {
   EXPECT_FALSE(base::is_blank("\xff"));
   // A URL wrapped in ideographic spaces is still refused for its dash.
   auto r = fn::plan(form("{\"url\":\"\xE3\x80\x80-x\"}"), kNoTools);
-  ASSERT_TRUE(std::holds_alternative<fn::AdapterError>(r));
-  EXPECT_EQ(std::get<fn::AdapterError>(r).kind, fn::AdapterError::Kind::UrlStartsWithDash);
+  ASSERT_TRUE(std::holds_alternative<fn::PlanError>(r));
+  EXPECT_EQ(std::get<fn::PlanError>(r).key, "backend.network.adapter.url_starts_with_dash");
 }
 
 TEST(NetworkRedaction, HandEditedCredentialOptionsAndHeaders) {
@@ -408,22 +409,34 @@ TEST(NetworkRedaction, HandEditedCredentialOptionsAndHeaders) {
   EXPECT_THAT(stored.argv, ElementsAreArray(Argv{"--video-password", "***", "URL"}));
 }
 
-TEST(NetworkPlan, RefusesANulInAnyArgumentAndALineBreakInTheLink) {
+TEST(NetworkPlan, PreviewRefusesANulInAnyArgumentAndALineBreakInTheLink) {
   using namespace std::string_literals;
   const std::string refused = core::translate_message("backend.task.controlCharacter");
+  const fn::ToolLookup no_tools{[](core::deps::ToolName) { return std::optional<std::filesystem::path>(); },
+                                [] { return std::string(); }, {}};
+  auto preview_error = [&](const TaskIntent& intent) {
+    auto r = fn::network_preview(intent, no_tools);
+    return r ? std::string("<planned>") : r.error();
+  };
   Json nul_url = Json::object();
   nul_url["url"] = "https://h/v\0--exec=x"s;
   nul_url["mode"] = "video";
   Json crlf_url = {{"url", "https://h/v\r\nx"}, {"mode", "video"}};
   Json crlf_bare = {{"url", "h.example/v\nx"}, {"mode", "video"}};
   Json nul_template = {{"url", "https://h/v"}, {"mode", "video"}, {"outputTemplate", "a\0b"s}};
-  EXPECT_EQ(plan_error(TaskIntent::make_form(nul_url)), refused);
-  EXPECT_EQ(plan_error(TaskIntent::make_form(crlf_url)), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_form(nul_url)), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_form(crlf_url)), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_form(crlf_bare)), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_form(nul_template)), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_manual({"-f", "b\0est"s, "https://h/v"})), refused);
+  EXPECT_EQ(preview_error(TaskIntent::make_manual({"https://h/v\nx"})), refused);
+  EXPECT_EQ(preview_error(form(R"({"url":"https://h/v\n","mode":"video"})")), "<planned>");  // trimmed away
+  // An address without a scheme is no link to the argument check: reading
+  // the form refuses its line break.
   EXPECT_EQ(plan_error(TaskIntent::make_form(crlf_bare)), refused);
-  EXPECT_EQ(plan_error(TaskIntent::make_form(nul_template)), refused);
-  EXPECT_EQ(plan_error(TaskIntent::make_manual({"-f", "b\0est"s, "https://h/v"})), refused);
-  EXPECT_EQ(plan_error(TaskIntent::make_manual({"https://h/v\nx"})), refused);
-  EXPECT_EQ(plan_error(form(R"({"url":"https://h/v\n","mode":"video"})")), "<planned>");  // trimmed away
   auto probe = fn::probe_argv(TaskIntent::make_form(crlf_url), kNoTools, fn::ProbeKind::metadata);
-  EXPECT_TRUE(std::holds_alternative<fn::AdapterError>(probe));
+  EXPECT_TRUE(std::holds_alternative<fn::PlanError>(probe));
+  auto probe_template = fn::probe_argv(TaskIntent::make_form(nul_template), kNoTools, fn::ProbeKind::formats);
+  ASSERT_TRUE(std::holds_alternative<fn::PlanError>(probe_template));
+  EXPECT_EQ(std::get<fn::PlanError>(probe_template).display(), refused);
 }
