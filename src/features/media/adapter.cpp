@@ -290,7 +290,8 @@ bool has_frame_pattern(std::string_view path) {
 }
 
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                               const std::optional<std::string>& fallback_encoder) {
+                                               const std::optional<std::string>& fallback_encoder,
+                                               const std::optional<std::filesystem::path>& real_input) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) {
     bool all_blank = std::all_of(intent.argv.begin(), intent.argv.end(), [](const auto& a) { return !is_set(a); });
     if (all_blank) return PlanError::of("backend.media.adapter.emptyArgv");
@@ -300,25 +301,9 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
   auto read = types::read_media_intent(intent.form);
   if (!read) return PlanError::of("backend.media.adapter.invalidIntent", "error", read.error());
   const auto& form = *read;
-  const std::string input(trimmed(form.input));
-  if (input.empty()) return PlanError::of("backend.media.adapter.missingInput");
+  const std::string input_text(trimmed(form.input));
+  if (input_text.empty()) return PlanError::of("backend.media.adapter.missingInput");
 
-  // On this platform a backslash is an ordinary character of a name.
-  const char sep = '/';
-  std::string input_dir;
-  std::string file_name;
-  if (auto at = input.rfind(sep); at != std::string::npos) {
-    input_dir = input.substr(0, at);
-    file_name = input.substr(at + 1);
-  } else {
-    input_dir = ".";
-    file_name = input;
-  }
-  std::string stem = file_name;
-  if (auto dot = file_name.rfind('.'); dot != std::string::npos && dot != 0) stem = file_name.substr(0, dot);
-
-  const std::string_view out_dir = is_set(form.output_directory) ? trimmed(form.output_directory)
-                                                                  : std::string_view(input_dir);
   std::string_view suffix = ".kelvaro";
   std::string_view extension = form.container;
   switch (form.operation) {
@@ -330,16 +315,40 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
       break;
     default: break;
   }
-  std::string output = fmt::format("{}{}{}{}.{}", out_dir, sep, stem, suffix, extension);
+  // The output beside the input (or in the form's folder), named after it.
+  auto output_of = [&](const std::string& input) {
+    // On this platform a backslash is an ordinary character of a name.
+    const char sep = '/';
+    std::string input_dir;
+    std::string file_name;
+    if (auto at = input.rfind(sep); at != std::string::npos) {
+      input_dir = input.substr(0, at);
+      file_name = input.substr(at + 1);
+    } else {
+      input_dir = ".";
+      file_name = input;
+    }
+    std::string stem = file_name;
+    if (auto dot = file_name.rfind('.'); dot != std::string::npos && dot != 0) stem = file_name.substr(0, dot);
+    const std::string_view out_dir = is_set(form.output_directory) ? trimmed(form.output_directory)
+                                                                    : std::string_view(input_dir);
+    return fmt::format("{}{}{}{}.{}", out_dir, sep, stem, suffix, extension);
+  };
+  const std::string output_text = output_of(input_text);
 
-  auto argv = build_argv(form, file_argument(input), file_argument(output), fallback_encoder);
-  std::string name(last_component(input).value_or(input));
+  auto argv = build_argv(form, file_argument(input_text), file_argument(output_text), fallback_encoder);
+  std::string name(last_component(input_text).value_or(input_text));
   std::string title = fmt::format("{} {}", core::translate_message(title_key(form.operation)), name);
   const bool frames = form.operation == Operation::Frames;
-  std::vector<std::string> outputs{frames ? parent_text(output) : output};
+  std::vector<std::string> outputs{frames ? parent_text(output_text) : output_text};
   auto planned = base_plan(std::move(argv), std::move(title), std::move(outputs));
-  if (!frames && !has_frame_pattern(output))
-    std::get<core::adapter::AdapterPlan>(planned).removable_outputs.emplace_back(output);
+  auto& p = std::get<core::adapter::AdapterPlan>(planned);
+  std::string output = output_text;
+  if (real_input && !base::is_valid_utf8(real_input->native())) {
+    output = output_of(real_input->native());
+    p.argv = build_argv(form, file_argument(real_input->native()), file_argument(output), fallback_encoder);
+  }
+  if (!frames && !has_frame_pattern(output)) p.removable_outputs.emplace_back(output);
   return planned;
 }
 

@@ -127,7 +127,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     if (auto op = form.find("operation"); op != form.end() && op->is_string())
       subtitles = op->get_ref<const std::string&>() == "subtitle-extract";
 
-  auto files = query::expand_media_inputs(inputs, subtitles);
+  auto files = query::expand_media_paths(inputs, subtitles);
   if (!files) co_return base::err(files.error());
   if (files->empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
 
@@ -149,9 +149,11 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
   std::vector<core::task::TaskSpec> specs;
   for (const auto& file : *files) {
     base::Json copy = form;
-    if (copy.is_object()) copy["input"] = file;
+    if (copy.is_object()) copy["input"] = core::task::path_text(file);
     auto stored = TaskIntent::make_form(copy);
-    auto planned = adapter::plan(stored, fallback);
+    // A name found in a folder that is not UTF-8 is stored as its text but
+    // reaches FFmpeg as it is.
+    auto planned = adapter::plan(stored, fallback, file);
     if (auto* e = core::adapter::plan_error(planned)) co_return base::err(e->display());
     specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
                                 std::move(stored), path_env));

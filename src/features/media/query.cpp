@@ -123,11 +123,11 @@ base::Status refuse_nul(const std::vector<std::string>& paths) {
   return {};
 }
 
-base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
-                                                           std::optional<bool> allow_subtitles) {
+base::Result<std::vector<fs::path>> expand_media_paths(const std::vector<std::string>& inputs,
+                                                       std::optional<bool> allow_subtitles) {
   if (auto ok = refuse_nul(inputs); !ok) return base::err(ok.error());
   const bool subtitles = allow_subtitles.value_or(false);
-  std::vector<std::string> out;
+  std::vector<std::pair<std::string, fs::path>> out;  // text, real name
   for (const auto& input : inputs) {
     fs::path p(input);
     std::error_code ec;
@@ -136,16 +136,37 @@ base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std
       auto found = media_files_in(p);
       if (!found) return base::err(found.error());
       for (const auto& f : *found)
-        if (subtitles || !is_text_subtitle_file(f)) out.push_back(core::task::path_text(f));
+        if (subtitles || !is_text_subtitle_file(f)) out.emplace_back(core::task::path_text(f), f);
       continue;
     }
     if (!fs::exists(status))
       return base::err(translate_message("backend.media.query.inputNotFound", {{"path", core::task::path_text(p)}}));
     if (!subtitles && is_text_subtitle_file(p)) return base::err(translate_message("backend.media.query.subtitleHint"));
-    out.push_back(input);
+    out.emplace_back(input, std::move(p));
   }
-  std::stable_sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // By text, then by the real bytes, so two names that read alike both stay.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.native() < b.second.native();
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const auto& a, const auto& b) { return a.first == b.first && a.second.native() == b.second.native(); }),
+            out.end());
+  std::vector<fs::path> paths;
+  paths.reserve(out.size());
+  for (auto& [text, path] : out) paths.push_back(std::move(path));
+  return paths;
+}
+
+base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
+                                                           std::optional<bool> allow_subtitles) {
+  auto paths = expand_media_paths(inputs, allow_subtitles);
+  if (!paths) return base::err(paths.error());
+  std::vector<std::string> out;
+  out.reserve(paths->size());
+  for (const auto& p : *paths) {
+    auto text = core::task::path_text(p);
+    if (out.empty() || out.back() != text) out.push_back(std::move(text));
+  }
   return out;
 }
 

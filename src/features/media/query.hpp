@@ -45,6 +45,11 @@ base::Status refuse_nul(const std::vector<std::string>& paths);
 // is refused before any is looked at.
 base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std::string>& inputs,
                                                            std::optional<bool> allow_subtitles);
+// The same files by their real names, in the same order: a name found in a
+// folder that is not UTF-8 keeps its own bytes here, where the list above
+// holds its text.
+base::Result<std::vector<std::filesystem::path>> expand_media_paths(const std::vector<std::string>& inputs,
+                                                                    std::optional<bool> allow_subtitles);
 
 // Body of `media_scan_inputs`: the same list as a JSON array.
 base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles);

@@ -622,6 +622,23 @@ TEST_F(MediaCommands, EditingBatchConvertsAFileWhoseNameIsNotUtf8BesideAGoodOne)
   EXPECT_EQ(streams_of(probe(dir / "good.pr.mp4"), "video").size(), 1u);
 }
 
+TEST_F(MediaCommands, FormBatchOfAFolderConvertsAFileWhoseNameIsNotUtf8BesideAGoodOne) {
+  auto dir = root / "mixed-form";
+  make_clip(dir / "good.mp4", 1);
+  const std::string odd_stem = "b\xff\xfe";
+  fs::copy_file(dir / "good.mp4", dir / (odd_stem + ".mp4"));
+  auto r = submit({{"container", "mkv"}}, {dir.string()});
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+  // FFmpeg reads and writes the real names; the task shows their text.
+  EXPECT_EQ(streams_of(probe(dir / (odd_stem + ".kelvaro.mkv")), "video").size(), 1u);
+  EXPECT_EQ(streams_of(probe(dir / "good.kelvaro.mkv"), "video").size(), 1u);
+  auto shown = envelope(ids[0]);
+  EXPECT_NE(shown["title"].get<std::string>().find("b\uFFFD\uFFFD.mp4"), std::string::npos) << shown.dump();
+}
+
 TEST_F(MediaCommands, APathHoldingNulIsRefusedByEveryMediaCommand) {
   auto clip = make_clip(root / "in" / "clip.mp4", 1);
   const std::string cut = clip.string() + std::string("\0.txt", 5);
