@@ -10,7 +10,7 @@
 #include "app/features.hpp"
 #include "app/startup.hpp"
 #include "core/process/groups.hpp"
-#include "host/gtk/window_host.hpp"
+#include "host/gtk/run_loop.hpp"
 #include "platform/relaunch.hpp"
 
 int main(int argc, char** argv) {

@@ -1,152 +1,19 @@
 #include "host/gtk/window_host.hpp"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <pthread.h>
-
-#include <cstdio>
-#include <optional>
-#include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <string_view>
-
-#include "core/request.hpp"
-#include "core/settings.hpp"
-#include "platform/paths.hpp"
-#include "platform/relaunch.hpp"
-#include "host/gtk/assets.hpp"
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace host::gtk {
 
+// ---------------------------------------------------------------- desktop services
+// The file chooser and the file manager the window hands its requests to.
+
 namespace {
-
-constexpr const char* kChannel = "kelvaro";
-constexpr int kCloseFallbackMs = 3000;
-
-// Injected before any page script, into the top frame only.
-constexpr const char* kBridgeScript = R"JS((function () {
-  if (window.top !== window || window.__KELVARO_HOST__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.kelvaro;
-  if (!channel) return;
-  var listeners = Object.create(null);
-  var nextId = 1;
-  function text(e) {
-    if (typeof e === "string") return e;
-    return String(e && e.message !== undefined ? e.message : e);
-  }
-  function invoke(cmd, args) {
-    var message;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, top: window.top === window });
-    } catch (e) {
-      return Promise.reject(text(e));
-    }
-    return channel.postMessage(message).then(function (reply) {
-      var answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
-      return answer.ok;
-    }, function (e) {
-      throw text(e);
-    });
-  }
-  function listen(event, handler) {
-    var name = String(event);
-    var id = nextId++;
-    (listeners[name] || (listeners[name] = new Map())).set(id, handler);
-    return Promise.resolve(function unlisten() {
-      var m = listeners[name];
-      if (m) m.delete(id);
-    });
-  }
-  function deliver(name, payload) {
-    var m = listeners[name];
-    if (!m) return;
-    Array.from(m.values()).forEach(function (h) {
-      try { h(payload); } catch (e) { console.error(e); }
-    });
-  }
-  Object.defineProperty(window, "__KELVARO_HOST__", {
-    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false, enumerable: false
-  });
-  Object.defineProperty(window, "__KELVARO_DELIVER__", {
-    value: deliver, writable: false, configurable: false, enumerable: false
-  });
-})();)JS";
-
-// One delivery, as a call of `d` (the page's deliver function).
-std::string event_call(const std::string& event, const base::Json& payload) {
-  return "d(" + base::dump_json(base::Json(event)) + "," + base::dump_json(payload) + ");";
-}
-
-// Any number of deliveries in one evaluation; each event still reaches each
-// listener on its own, in order (a listener that throws stops no other).
-std::string deliveries_script(const std::string& calls) {
-  return "(function(d){if(!d)return;" + calls + "})(window.__KELVARO_DELIVER__);";
-}
-
-std::string event_script(const std::string& event, const base::Json& payload) {
-  return deliveries_script(event_call(event, payload));
-}
-
-bool own_page_uri(const char* uri, const std::string& origin) { return uri && same_page_origin(uri, origin); }
-
-bool allowed_navigation(const char* uri, const std::string& origin) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return own_page_uri(uri, origin) || u == "about:blank" || u == "about:srcdoc";
-}
-
-// A small rounded-square icon, made in memory (32 x 32 RGBA).
-GdkPixbuf* make_icon() {
-  constexpr int n = 32;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, n, n);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  const double r = 7.0;
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      guchar* p = px + y * stride + x * 4;
-      double cx = x < r ? r : (x > n - 1 - r ? n - 1 - r : x);
-      double cy = y < r ? r : (y > n - 1 - r ? n - 1 - r : y);
-      double dx = x - cx, dy = y - cy;
-      bool inside = dx * dx + dy * dy <= r * r;
-      bool mark = (x >= 9 && x <= 12 && y >= 7 && y <= 24) || (x + y >= 27 && x + y <= 31 && x >= 12 && y <= 16) ||
-                  (x - y >= -3 && x - y <= 1 && x >= 13 && y >= 15 && y <= 24);
-      p[0] = mark ? 255 : 52;
-      p[1] = mark ? 255 : 98;
-      p[2] = mark ? 255 : 214;
-      p[3] = inside ? 255 : 0;
-    }
-  }
-  return pb;
-}
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-void send_reply(PendingReply pending, const core::Answer& answer) {
-  base::Json envelope = base::Json::object();
-  if (answer.ok()) {
-    envelope["ok"] = answer.value();
-  } else {
-    envelope["error"] = answer.error();
-  }
-  std::string text = base::dump_json(envelope);
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
-}
 
 void add_filters(GtkFileChooser* chooser, const base::Json& filters) {
   if (!filters.is_array()) return;
@@ -176,168 +43,187 @@ void add_filters(GtkFileChooser* chooser, const base::Json& filters) {
   }
 }
 
+struct DialogCtx {
+  std::function<void(base::Result<base::Json>)> respond;
+  bool multiple;
+};
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogCtx> ctx(static_cast<DialogCtx*>(data));
+  base::Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (ctx->multiple) {
+      answer = base::Json::array();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* l = files; l; l = l->next) {
+        answer.push_back(std::string(static_cast<char*>(l->data)));
+        g_free(l->data);
+      }
+      g_slist_free(files);
+    } else if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
+      answer = std::string(f);
+      g_free(f);
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  ctx->respond(answer);
+}
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+constexpr int kFileManagerTimeoutMs = 10000;
+
+// The session bus's address, or nothing when the session has none. No bus
+// is started for the call (GLib would launch one for an X session without
+// a bus, left running after the program).
+std::optional<std::string> session_bus_address() {
+  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::error_code ec;
+    auto socket = std::filesystem::path(runtime) / "bus";
+    if (std::filesystem::is_socket(socket, ec)) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+struct RevealJob {
+  std::string uri;
+  std::function<void(bool shown)> done;
+  GDBusConnection* bus = nullptr;
+
+  ~RevealJob() {
+    if (bus) {
+      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+};
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    g_error_free(error);
+    return job->done(false);
+  }
+  g_variant_unref(reply);
+  job->done(true);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+  GError* error = nullptr;
+  job->bus = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!job->bus) {
+    g_error_free(error);
+    return job->done(false);
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", job->uri.c_str());
+  GDBusConnection* bus = job->bus;
+  g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+                         kFileManagerTimeoutMs, nullptr, &on_show_items, job.release());
+}
+
+// A modal file chooser over `parent` (may be null); gives the chosen path,
+// the chosen paths when several may be chosen, or null when none was.
+void show_file_dialog(GtkWindow* parent, const core::DialogRequest& request,
+                      std::function<void(base::Result<base::Json>)> respond) {
+  bool save = request.save;
+  bool directory = !save && request.directory;
+  bool multiple = !save && request.multiple;
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, request.filters);
+  const std::string& def = request.default_path;
+  if (!def.empty()) {
+    std::error_code ec;
+    std::filesystem::path p(def);
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else if (save) {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, p.c_str());
+    }
+  }
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* ctx = new DialogCtx{std::move(respond), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_dialog_response), ctx);
+  gtk_widget_show(dialog);
+}
+
+// Asks the file manager (org.freedesktop.FileManager1 on the session bus)
+// to show the item: `done(false)` when the item is not there, the session
+// has no bus or no file manager answers.
+void show_in_file_manager(const std::string& path, std::function<void(bool shown)> done) {
+  auto job = std::make_unique<RevealJob>();
+  job->done = std::move(done);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  auto address = session_bus_address();
+  // An item that is not there cannot be shown: the caller opens its folder
+  // instead.
+  if (ec || !address || !std::filesystem::exists(absolute, ec)) return job->done(false);
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  if (!uri) return job->done(false);
+  job->uri = uri;
+  g_free(uri);
+  g_dbus_connection_new_for_address(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &on_bus, job.release());
+}
+
+// ---------------------------------------------------------------- the window
+
+constexpr int kCloseFallbackMs = 3000;
+
+// A small rounded-square icon, made in memory (32 x 32 RGBA).
+GdkPixbuf* make_icon() {
+  constexpr int n = 32;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, n, n);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  const double r = 7.0;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      double cx = x < r ? r : (x > n - 1 - r ? n - 1 - r : x);
+      double cy = y < r ? r : (y > n - 1 - r ? n - 1 - r : y);
+      double dx = x - cx, dy = y - cy;
+      bool inside = dx * dx + dy * dy <= r * r;
+      bool mark = (x >= 9 && x <= 12 && y >= 7 && y <= 24) || (x + y >= 27 && x + y <= 31 && x >= 12 && y <= 16) ||
+                  (x - y >= -3 && x - y <= 1 && x >= 13 && y >= 15 && y <= 24);
+      p[0] = mark ? 255 : 52;
+      p[1] = mark ? 255 : 98;
+      p[2] = mark ? 255 : 214;
+      p[3] = inside ? 255 : 0;
+    }
+  }
+  return pb;
+}
+
 }  // namespace
 
 struct WindowHost::Impl {
-  static gboolean on_drain(gpointer data) {
-    auto* self = static_cast<WindowHost*>(data);
-    self->drain();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    const AppConfig& config = static_cast<WindowHost*>(data)->config_;
-    auto table = config.assets;
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const Asset* asset = find_asset(table, path ? path : "/");
-    if (!asset) {
-      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page is embedded");
-      webkit_uri_scheme_request_finish_error(request, e);
-      g_error_free(e);
-      return;
-    }
-    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* accept = request_headers ? soup_message_headers_get_list(request_headers, "Accept-Encoding") : nullptr;
-    auto served = serve_asset(*asset, accept ? accept : "");
-    if (!served) {
-      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the embedded file %s is damaged", asset->path);
-      webkit_uri_scheme_request_finish_error(request, e);
-      g_error_free(e);
-      return;
-    }
-    GBytes* body;
-    if (!served->decoded) {
-      body = g_bytes_new_static(served->stored.data(), served->stored.size());
-    } else {
-      auto* owned = new std::string(std::move(served->decompressed));
-      body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                        [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    }
-    const auto length = static_cast<gint64>(g_bytes_get_size(body));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->mime);
-    // Once custom headers are set, Content-Type must be among them too, or
-    // style sheets are refused.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->mime);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (served->encoding) soup_message_headers_append(headers, "Content-Encoding", served->encoding);
-    if (is_html(*asset)) {
-      const std::string* policy = config.policy_for(asset->path);
-      std::string made = policy ? std::string() : content_security_policy(table, *asset);
-      soup_message_headers_append(headers, "Content-Security-Policy", policy ? policy->c_str() : made.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-    auto* self = static_cast<WindowHost*>(data);
-    PendingReply pending{webkit_script_message_reply_ref(reply),
-                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    auto refuse = [&](const std::string& text) { send_reply(pending, base::err(text)); };
-
-    // Only the main frame of our own page may call.
-    if (!self->view_ || !own_page_uri(webkit_web_view_get_uri(self->view_), self->config_.page_origin)) {
-      refuse("calls are accepted only from the application's own page");
-      return TRUE;
-    }
-    if (!jsc_value_is_string(value)) {
-      refuse("invalid call");
-      return TRUE;
-    }
-    char* raw = jsc_value_to_string(value);
-    auto request = core::request::parse_object(raw ? raw : "");
-    g_free(raw);
-    if (!request) {
-      refuse(request.error());
-      return TRUE;
-    }
-    auto call = core::request::read_call(*request);
-    if (!call) {
-      refuse(call.error());
-      return TRUE;
-    }
-    if (auto top = request->find("top"); top == request->end() || *top != true) {
-      refuse("calls are accepted only from the main frame");
-      return TRUE;
-    }
-    const std::string cmd = std::move(call->cmd);
-    const base::Json args = std::move(call->args);
-
-    // A reply given here and now (a command answered on the spot) leaves
-    // after the events and answers produced before it; one given later
-    // comes through the queue, in its place.
-    auto respond = [pending, weak = self->weak_from_this()](core::Answer answer) {
-      if (auto host = weak.lock(); host && !host->draining_) host->drain();
-      send_reply(pending, answer);
-    };
-    if (!self->handler_) {
-      refuse(core::command_not_found_error(cmd));
-      return TRUE;
-    }
-    if (!self->handler_(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
-    return TRUE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    auto* self = static_cast<WindowHost*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-      if (!allowed_navigation(webkit_uri_request_get_uri(req), self->config_.page_origin)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<WindowHost*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
-    if (event == WEBKIT_LOAD_FINISHED) {
-      self->loaded_ = true;
-      if (!self->compositing_) self->composite_after_first_text();
-    }
-  }
-
-  static void on_first_text(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<WindowHost>> weak(static_cast<std::weak_ptr<WindowHost>*>(data));
-    GError* error = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (v) g_object_unref(v);
-    if (error) g_error_free(error);
-    auto self = weak->lock();
-    // A page that went away before its text showed still gets compositing
-    // (the next one then paints its blur); nothing of the page is needed.
-    if (!self || !self->view_ || self->compositing_) return;
-    self->compositing_ = true;
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  }
-
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    auto* self = static_cast<WindowHost*>(data);
-    self->web_process_gone_ = true;
-    // A page that has gone cannot hold a close back.
-    if (self->close_pending_) Impl::destroy_window(self);
-  }
-
   static void destroy_window(WindowHost* self) {
     if (self->close_timer_) {
       g_source_remove(self->close_timer_);
@@ -354,34 +240,6 @@ struct WindowHost::Impl {
     return G_SOURCE_REMOVE;
   }
 
-  struct CloseDelivery {
-    std::weak_ptr<WindowHost> host;
-  };
-
-  static void on_close_delivered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CloseDelivery> delivery(static_cast<CloseDelivery*>(data));
-    GError* error = nullptr;
-    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (v) g_object_unref(v);
-    auto self = delivery->host.lock();
-    if (!self) {
-      if (error) g_error_free(error);
-      return;
-    }
-    if (error) {
-      // Not delivered: nothing can hold the close back.
-      g_error_free(error);
-      if (self->close_pending_) destroy_window(self.get());
-      return;
-    }
-    // Delivered: the page decides (window.destroy).
-    if (self->close_timer_) {
-      g_source_remove(self->close_timer_);
-      self->close_timer_ = 0;
-    }
-    self->close_pending_ = false;
-  }
-
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
     self->deliver_close_request();
@@ -391,8 +249,7 @@ struct WindowHost::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
     self->window_ = nullptr;
-    self->view_ = nullptr;
-    self->quit(0);
+    self->loop_.quit(0);
   }
 
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
@@ -412,33 +269,9 @@ struct WindowHost::Impl {
     if (!paths.empty()) self->emit("window:drag-drop", base::Json{{"paths", paths}});
   }
 
-  struct DialogCtx {
-    std::function<void(base::Result<base::Json>)> respond;
-    bool multiple;
-  };
-
-  static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<DialogCtx> ctx(static_cast<DialogCtx*>(data));
-    base::Json answer = nullptr;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-      if (ctx->multiple) {
-        answer = base::Json::array();
-        GSList* files = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* l = files; l; l = l->next) {
-          answer.push_back(std::string(static_cast<char*>(l->data)));
-          g_free(l->data);
-        }
-        g_slist_free(files);
-      } else if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
-        answer = std::string(f);
-        g_free(f);
-      }
-    }
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    ctx->respond(answer);
-  }
 };
+
+WindowHost::WindowHost() : loop_([this](const std::string& calls) { view_->deliver(calls); }) {}
 
 std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir) {
   return create(data_dir, embedded_assets());
@@ -453,56 +286,18 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
   self->config_ = std::move(config);
   const AppConfig& cfg = self->config_;
 
-  std::string web_data = (std::filesystem::path(data_dir) / "webview").string();
-  std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / platform::paths::kAppIdentifier / "webview").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
-                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  // The page's "auto" language is the one the core's messages follow, read
-  // from the same locale variables. WebKit alone takes the process locale,
-  // which is "C" when the user's locale was never generated and ignores a
-  // LANGUAGE list.
-  std::vector<std::string> languages = platform::paths::preferred_languages();
-  if (!languages.empty()) {
-    std::vector<const char*> list;
-    for (const auto& language : languages) list.push_back(language.c_str());
-    list.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(context, list.data());
-  }
-  webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme, self.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  g_signal_connect(content, "script-message-with-reply-received::kelvaro", G_CALLBACK(&Impl::on_message), self.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
-
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(context);
-  g_object_unref(content);
-  self->view_ = view;
-
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The first frame is painted without accelerated compositing: where GL is
-  // software (no GPU, a remote or virtual display) it then does not wait for
-  // the compositor's shaders to be compiled. Once the page shows its text,
-  // compositing is turned on: WebKit paints backdrop filters (the dialogs'
-  // blur, the toolbars' frosted glass) only while it composites.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self.get());
-  g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), self.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), self.get());
+  std::weak_ptr<WindowHost> weak = self;
+  WebView::Handlers handlers;
+  handlers.call = [weak](const std::string& cmd, const base::Json& args, WebView::Reply reply) {
+    if (auto host = weak.lock()) return host->page_call(cmd, args, std::move(reply));
+    reply(base::err(core::command_not_found_error(cmd)));
+  };
+  handlers.process_gone = [weak] {
+    // A page that has gone cannot hold a close back.
+    if (auto host = weak.lock(); host && host->close_pending_) Impl::destroy_window(host.get());
+  };
+  self->view_ = std::make_unique<WebView>(data_dir, self->config_, std::move(handlers));
+  GtkWidget* view = GTK_WIDGET(self->view_->widget());
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), self.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -517,7 +312,7 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
   GdkPixbuf* icon = make_icon();
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete_event), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), self.get());
 
@@ -528,11 +323,6 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
 }
 
 WindowHost::~WindowHost() {
-  {
-    std::lock_guard lock(mu_);
-    if (drain_source_) g_source_remove(drain_source_);
-    drain_source_ = 0;
-  }
   if (close_timer_) g_source_remove(close_timer_);
   if (window_) gtk_widget_destroy(window_);
 }
@@ -544,11 +334,7 @@ void WindowHost::show_and_load() {
   start_loading();
 }
 
-void WindowHost::start_loading() {
-  if (!view_ || load_started_) return;
-  load_started_ = true;
-  webkit_web_view_load_uri(view_, config_.start_url.c_str());
-}
+void WindowHost::start_loading() { view_->load(); }
 
 void WindowHost::show() {
   if (!window_) return;
@@ -556,65 +342,15 @@ void WindowHost::show() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
-void WindowHost::post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(Posted{std::move(fn), {}});
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    // Always through a source of the main context, never called in place:
-    // g_main_context_invoke would run it on the calling thread whenever no
-    // thread holds the context.
-    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::on_drain, this, nullptr);
-  }
-}
-
-void WindowHost::drain() {
-  // Runs the posted functions in the order they were posted; functions
-  // posted meanwhile schedule a new drain. The events of one turn go to the
-  // page in one evaluation, cut where a function comes between them, so
-  // that answers and events leave in the order they were produced.
-  std::deque<Posted> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch.swap(queue_);
-    drain_scheduled_ = false;
-    if (drain_source_) g_source_remove(drain_source_);
-    drain_source_ = 0;
-  }
-  draining_ = true;
-  std::string calls;
-  for (auto& item : batch) {
-    if (!item.fn) {
-      calls += item.event_call;
-      continue;
-    }
-    if (!calls.empty()) evaluate(deliveries_script(calls));
-    calls.clear();
-    item.fn();
-  }
-  if (!calls.empty()) evaluate(deliveries_script(calls));
-  draining_ = false;
-}
-
-void WindowHost::evaluate(const std::string& script) {
-  if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
+void WindowHost::post(std::function<void()> fn) { loop_.post(std::move(fn)); }
 
 void WindowHost::emit(const std::string& event, const base::Json& payload) {
-  std::string call = event_call(event, payload);
-  std::lock_guard lock(mu_);
-  queue_.push_back(Posted{{}, std::move(call)});
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::on_drain, this, nullptr);
-  }
+  loop_.post_event(event_call(event, payload));
 }
 
 void WindowHost::exit(int code) {
   post([weak = weak_from_this(), code] {
-    if (auto self = weak.lock()) self->quit(code);
+    if (auto self = weak.lock()) self->loop_.quit(code);
   });
 }
 
@@ -622,64 +358,55 @@ void WindowHost::restart() {
   post([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->restart_ = true;
-      self->quit(0);
+      self->loop_.quit(0);
     }
   });
 }
 
-void WindowHost::quit(int code) {
-  if (quitting_) return;
-  quitting_ = true;
-  exit_code_ = code;
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-int WindowHost::run() {
-  if (!quitting_) gtk_main();
-  return exit_code_;
-}
-
-void WindowHost::composite_after_first_text() {
-  if (!view_) return;
-  // Resolves once the page shows text and the frame with it has been
-  // painted (or after a while without frames: a hidden window runs none).
-  static constexpr const char* kFirstText = R"JS(await new Promise((resolve) => {
-  const started = Date.now();
-  const fallback = setTimeout(resolve, 10000);
-  const done = () => { clearTimeout(fallback); requestAnimationFrame(() => setTimeout(resolve, 0)); };
-  const look = () => {
-    const body = document.body;
-    if ((body && body.innerText.trim() !== "") || Date.now() - started > 10000) return done();
-    requestAnimationFrame(look);
-  };
-  requestAnimationFrame(look);
-});)JS";
-  webkit_web_view_call_async_javascript_function(view_, kFirstText, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &Impl::on_first_text,
-                                                 new std::weak_ptr<WindowHost>(weak_from_this()));
-}
+int WindowHost::run() { return loop_.run(); }
 
 void WindowHost::request_close() {
   if (window_) Impl::on_delete_event(window_, nullptr, this);
 }
 
-void WindowHost::terminate_web_process() {
-  if (view_) webkit_web_view_terminate_web_process(view_);
-}
+void WindowHost::terminate_web_process() { view_->terminate_process(); }
 
 void WindowHost::deliver_close_request() {
   if (!window_) return;
-  if (web_process_gone_ || !view_) {
+  if (view_->process_gone() || !view_->widget()) {
     Impl::destroy_window(this);
     return;
   }
   if (close_pending_) return;  // one delivery at a time; its fallback still runs
   close_pending_ = true;
   close_timer_ = g_timeout_add(kCloseFallbackMs, &Impl::on_close_fallback, this);
-  std::string script = event_script("window:close-requested", nullptr);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &Impl::on_close_delivered,
-                                      new Impl::CloseDelivery{weak_from_this()});
+  view_->deliver_confirmed("window:close-requested", nullptr, [weak = weak_from_this()](bool delivered) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!delivered) {
+      // Not delivered: nothing can hold the close back.
+      if (self->close_pending_) Impl::destroy_window(self.get());
+      return;
+    }
+    // Delivered: the page decides (window.destroy).
+    if (self->close_timer_) {
+      g_source_remove(self->close_timer_);
+      self->close_timer_ = 0;
+    }
+    self->close_pending_ = false;
+  });
+}
+
+void WindowHost::page_call(const std::string& cmd, const base::Json& args, WebView::Reply reply) {
+  if (!handler_) return reply(base::err(core::command_not_found_error(cmd)));
+  // A reply given here and now (a command answered on the spot) leaves
+  // after the events and answers produced before it; one given later
+  // comes through the queue, in its place.
+  auto respond = [reply = std::move(reply), weak = weak_from_this()](core::Answer answer) {
+    if (auto host = weak.lock(); host && !host->loop_.draining()) host->loop_.drain();
+    reply(answer);
+  };
+  if (!handler_(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
 }
 
 void WindowHost::minimize_window() {
@@ -727,247 +454,22 @@ base::Status WindowHost::open_path(const std::string& path, bool reveal) {
   return {};
 }
 
-namespace {
-
-constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
-constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
-constexpr int kFileManagerTimeoutMs = 10000;
-
-// The session bus's address, or nothing when the session has none. No bus
-// is started for the call (GLib would launch one for an X session without
-// a bus, left running after the program).
-std::optional<std::string> session_bus_address() {
-  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
-  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::error_code ec;
-    auto socket = std::filesystem::path(runtime) / "bus";
-    if (std::filesystem::is_socket(socket, ec)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
-    }
-  }
-  return std::nullopt;
-}
-
-struct RevealJob {
-  std::weak_ptr<WindowHost> host;
-  std::string path;
-  std::string uri;
-  std::function<void(base::Status)> done;
-  GDBusConnection* bus = nullptr;
-
-  ~RevealJob() {
-    if (bus) {
-      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-  }
-
-  // No file manager answered: the folder that holds the item opens.
-  void fall_back() {
-    auto self = host.lock();
-    done(self ? self->open_path(path, true) : base::Status(base::err("the window has gone")));
-  }
-};
-
-void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply) {
-    g_error_free(error);
-    return job->fall_back();
-  }
-  g_variant_unref(reply);
-  job->done({});
-}
-
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-  GError* error = nullptr;
-  job->bus = g_dbus_connection_new_for_address_finish(result, &error);
-  if (!job->bus) {
-    g_error_free(error);
-    return job->fall_back();
-  }
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", job->uri.c_str());
-  GDBusConnection* bus = job->bus;
-  g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                         g_variant_new("(ass)", &uris, ""), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
-                         kFileManagerTimeoutMs, nullptr, &on_show_items, job.release());
-}
-
-}  // namespace
-
 void WindowHost::reveal_path(const std::string& path, std::function<void(base::Status)> done) {
-  auto job = std::make_unique<RevealJob>();
-  job->host = weak_from_this();
-  job->path = path;
-  job->done = std::move(done);
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  auto address = session_bus_address();
-  // An item that is not there cannot be shown: its folder opens instead.
-  if (ec || !address || !std::filesystem::exists(absolute, ec)) return job->fall_back();
-  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
-  if (!uri) return job->fall_back();
-  job->uri = uri;
-  g_free(uri);
-  g_dbus_connection_new_for_address(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &on_bus, job.release());
+  show_in_file_manager(path, [weak = weak_from_this(), path, done = std::move(done)](bool shown) {
+    if (shown) return done({});
+    // No file manager answered: the folder that holds the item opens.
+    auto self = weak.lock();
+    done(self ? self->open_path(path, true) : base::Status(base::err("the window has gone")));
+  });
 }
 
 void WindowHost::file_dialog(const core::DialogRequest& request,
                              std::function<void(base::Result<base::Json>)> respond) {
-  bool save = request.save;
-  bool directory = !save && request.directory;
-  bool multiple = !save && request.multiple;
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, window_ ? GTK_WINDOW(window_) : nullptr, action,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  add_filters(chooser, request.filters);
-  const std::string& def = request.default_path;
-  if (!def.empty()) {
-    std::error_code ec;
-    std::filesystem::path p(def);
-    if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else if (save) {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    } else {
-      gtk_file_chooser_set_filename(chooser, p.c_str());
-    }
-  }
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  auto* ctx = new Impl::DialogCtx{std::move(respond), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_dialog_response), ctx);
-  gtk_widget_show(dialog);
-}
-
-struct ScriptCall {
-  std::function<void(base::Result<std::string>)> done;
-};
-
-static void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
-  GError* error = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!v) {
-    std::string text = error ? error->message : "script failed";
-    if (error) g_error_free(error);
-    call->done(base::err(text));
-    return;
-  }
-  char* s = jsc_value_to_string(v);
-  std::string text = s ? s : "";
-  g_free(s);
-  g_object_unref(v);
-  call->done(text);
+  show_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr, request, std::move(respond));
 }
 
 void WindowHost::run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done) {
-  if (!view_) return done(base::err("no web view"));
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, &on_script_done,
-                                                 new ScriptCall{std::move(done)});
-}
-
-namespace {
-
-struct ConfigJob {
-  std::optional<AppConfig> config;
-  std::string error;
-};
-
-void* build_config_thread(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    job->config = build_app_config(embedded_assets());
-  } catch (const std::exception& e) {
-    job->error = e.what();
-  } catch (...) {
-    job->error = "unknown error";
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int run_window_app(const WindowSetup& setup) {
-  // The built-in configuration, made on a short-lived thread with an 8 MiB
-  // stack and joined at once.
-  ConfigJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &build_config_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
-    return 1;
-  }
-  pthread_setname_np(thread, "config");
-  pthread_join(thread, nullptr);
-  if (!job.config) {
-    std::cerr << "the generated configuration failed during its creation: " << job.error << std::endl;
-    return 101;
-  }
-
-  g_set_prgname(platform::paths::kAppIdentifier);
-  g_set_application_name("Kelvaro");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::cerr << "error while running Kelvaro: cannot open the display" << std::endl;
-    return 1;
-  }
-  auto data_dir = platform::paths::app_data_dir();
-  std::string dir = data_dir ? data_dir->string() : std::string();
-  auto host = WindowHost::create(dir, std::move(*job.config));
-  core::AppHandle handle{host};
-  std::string failure;
-  int failure_code = 1;
-  // No request of the page is served before the loop runs, that is before
-  // the set-up step has returned and its handler is attached.
-  auto handler = setup(handle, [&] { host->start_loading(); }, failure, failure_code);
-  if (!handler) {
-    std::cerr << failure << std::endl;
-    if (host->load_started()) {
-      // A web process already started ends with its connection to this
-      // one, at the exit; the host is left to it like at the end.
-      host->terminate_web_process();
-      new std::shared_ptr<WindowHost>(host);
-    }
-    return failure_code == 0 ? 1 : failure_code;
-  }
-  host->attach(std::move(handler));
-  host->show_and_load();
-  int code = host->run();
-  if (host->restart_requested()) {
-    // A fresh process image of the installed file (not of the replaced one
-    // /proc/self/exe still names); the instance lock (close-on-exec) goes
-    // with the old one.
-    std::fflush(nullptr);
-    std::string error = platform::relaunch::exec_again();
-    std::cerr << "error while running Kelvaro: cannot restart: " << error << std::endl;
-    return 1;
-  }
-  // Process-wide objects (runtime threads, the host) are left to the exit.
-  new std::shared_ptr<WindowHost>(host);
-  return code;
+  view_->run_javascript(body, std::move(done));
 }
 
 }  // namespace host::gtk

@@ -1,26 +1,24 @@
 #pragma once
-// The desktop host: one GTK 3 window with a WebKitGTK 4.1 web view showing
-// the embedded page, the page's bridge (window.__KELVARO_HOST__), and the
-// desktop services behind it (dialogs, opener, theme, minimize, close
-// request, file drops). Every GTK and WebKit call runs on the main thread;
-// post() and emit() may be called from any thread.
+// The desktop host: one GTK 3 window holding the page's web view (see
+// web_view.hpp) and the desktop services behind the page (dialogs, opener,
+// file manager, theme, minimize, close request, file drops). Every GTK and
+// WebKit call runs on the main thread; post() and emit() may be called from
+// any thread (see run_loop.hpp).
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <deque>
 #include <span>
 #include <string>
 
-#include "host/gtk/assets.hpp"
-
-#include "core/app.hpp"
-#include "core/command_table.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/app.hpp"
+#include "core/command_table.hpp"
+#include "host/gtk/assets.hpp"
+#include "host/gtk/run_loop.hpp"
+#include "host/gtk/web_view.hpp"
 
 struct _GtkWidget;
-struct _WebKitWebView;
 
 namespace host::gtk {
 
@@ -62,7 +60,7 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // process starting beside whatever the caller does next); the window shows.
   void start_loading();
   void show();
-  bool load_started() const { return load_started_; }
+  bool load_started() const { return view_->load_started(); }
   // Runs the main loop until the window is destroyed or exit() is asked;
   // gives the exit code.
   int run();
@@ -71,64 +69,34 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // ("return await …") and gives its result as text (JSON.stringify it for
   // structured values), or the exception's message.
   void run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done);
-  bool page_loaded() const { return loaded_; }
+  bool page_loaded() const { return view_->loaded(); }
   bool window_alive() const { return window_ != nullptr; }
   _GtkWidget* gtk_window() const { return window_; }
   // Asks to close the window as the window manager's close button would.
   void request_close();
   // Ends the page's web process, as a crash would.
   void terminate_web_process();
-  bool web_process_gone() const { return web_process_gone_; }
+  bool web_process_gone() const { return view_->process_gone(); }
   // Whether the web view composites (turned on once the page shows text).
-  bool compositing() const { return compositing_; }
+  bool compositing() const { return view_->compositing(); }
 
   struct Impl;
 
  private:
-  WindowHost() = default;
-  void drain();
-  void quit(int code);
+  WindowHost();
   void deliver_close_request();
-  void composite_after_first_text();
+  void page_call(const std::string& cmd, const base::Json& args, WebView::Reply reply);
 
   AppConfig config_;
   _GtkWidget* window_ = nullptr;
-  _WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WebView> view_;
   core::CommandHandler handler_;
-  // A posted function, or (empty function) one event call for the page.
-  struct Posted {
-    std::function<void()> fn;
-    std::string event_call;
-  };
-  void evaluate(const std::string& script);
-  std::mutex mu_;
-  std::deque<Posted> queue_;
-  bool draining_ = false;
-  bool drain_scheduled_ = false;
-  unsigned drain_source_ = 0;
-  bool loaded_ = false;
-  bool load_started_ = false;
-  bool web_process_gone_ = false;
-  bool compositing_ = false;
+  MainLoop loop_;
   bool close_pending_ = false;
   unsigned close_timer_ = 0;
-  bool quitting_ = false;
   bool restart_ = false;
-  int exit_code_ = 0;
   bool initial_dark_ = false;
   friend struct Impl;
 };
-
-// Runs the application's set-up step for the window's handle and gives the
-// handler of the page's commands, or nothing with the message to print and
-// the exit code. The set-up step calls `locked` once it holds the
-// single-instance lock (never when another instance holds it): the page's
-// web process then starts beside the rest of the step.
-using WindowSetup = std::function<core::CommandHandler(const core::AppHandle& app, const std::function<void()>& locked,
-                                                       std::string& failure, int& failure_code)>;
-
-// The whole program: configuration, toolkit, window, set-up step, page,
-// loop, and the restart after an update. Gives the exit code.
-int run_window_app(const WindowSetup& setup);
 
 }  // namespace host::gtk

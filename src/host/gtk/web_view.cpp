@@ -1,0 +1,356 @@
+#include "host/gtk/web_view.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/request.hpp"
+#include "host/gtk/page_scheme.hpp"
+#include "platform/paths.hpp"
+
+namespace host::gtk {
+
+namespace {
+
+constexpr const char* kChannel = "kelvaro";
+
+// Injected before any page script, into the top frame only.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.top !== window || window.__KELVARO_HOST__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.kelvaro;
+  if (!channel) return;
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function text(e) {
+    if (typeof e === "string") return e;
+    return String(e && e.message !== undefined ? e.message : e);
+  }
+  function invoke(cmd, args) {
+    var message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, top: window.top === window });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return channel.postMessage(message).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+      return answer.ok;
+    }, function (e) {
+      throw text(e);
+    });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    var id = nextId++;
+    (listeners[name] || (listeners[name] = new Map())).set(id, handler);
+    return Promise.resolve(function unlisten() {
+      var m = listeners[name];
+      if (m) m.delete(id);
+    });
+  }
+  function deliver(name, payload) {
+    var m = listeners[name];
+    if (!m) return;
+    Array.from(m.values()).forEach(function (h) {
+      try { h(payload); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__KELVARO_HOST__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false, enumerable: false
+  });
+  Object.defineProperty(window, "__KELVARO_DELIVER__", {
+    value: deliver, writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+// Any number of deliveries in one evaluation; each event still reaches each
+// listener on its own, in order (a listener that throws stops no other).
+std::string deliveries_script(const std::string& calls) {
+  return "(function(d){if(!d)return;" + calls + "})(window.__KELVARO_DELIVER__);";
+}
+
+bool own_page_uri(const char* uri, const std::string& origin) { return uri && same_page_origin(uri, origin); }
+
+bool allowed_navigation(const char* uri, const std::string& origin) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return own_page_uri(uri, origin) || u == "about:blank" || u == "about:srcdoc";
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply pending, const core::Answer& answer) {
+  base::Json envelope = base::Json::object();
+  if (answer.ok()) {
+    envelope["ok"] = answer.value();
+  } else {
+    envelope["error"] = answer.error();
+  }
+  std::string text = base::dump_json(envelope);
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+struct ScriptCall {
+  std::function<void(base::Result<std::string>)> done;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!v) {
+    std::string text = error ? error->message : "script failed";
+    if (error) g_error_free(error);
+    call->done(base::err(text));
+    return;
+  }
+  char* s = jsc_value_to_string(v);
+  std::string text = s ? s : "";
+  g_free(s);
+  g_object_unref(v);
+  call->done(text);
+}
+
+struct Delivery {
+  std::function<void(bool)> done;
+};
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (v) g_object_unref(v);
+  const bool delivered = error == nullptr;
+  if (error) g_error_free(error);
+  delivery->done(delivered);
+}
+
+}  // namespace
+
+std::string event_call(const std::string& event, const base::Json& payload) {
+  return "d(" + base::dump_json(base::Json(event)) + "," + base::dump_json(payload) + ");";
+}
+
+struct WebView::Impl {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    PendingReply pending{webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    auto refuse = [&](const std::string& text) { send_reply(pending, base::err(text)); };
+
+    // Only the main frame of our own page may call.
+    if (!self->view_ || !own_page_uri(webkit_web_view_get_uri(self->view_), self->config_.page_origin)) {
+      refuse("calls are accepted only from the application's own page");
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      refuse("invalid call");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto request = core::request::parse_object(raw ? raw : "");
+    g_free(raw);
+    if (!request) {
+      refuse(request.error());
+      return TRUE;
+    }
+    auto call = core::request::read_call(*request);
+    if (!call) {
+      refuse(call.error());
+      return TRUE;
+    }
+    if (auto top = request->find("top"); top == request->end() || *top != true) {
+      refuse("calls are accepted only from the main frame");
+      return TRUE;
+    }
+    const std::string cmd = std::move(call->cmd);
+    const base::Json args = std::move(call->args);
+
+    if (!self->handlers_.call) {
+      refuse(core::command_not_found_error(cmd));
+      return TRUE;
+    }
+    self->handlers_.call(cmd, args, [pending](const core::Answer& answer) { send_reply(pending, answer); });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      if (!allowed_navigation(webkit_uri_request_get_uri(req), self->config_.page_origin)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      self->loaded_ = true;
+      if (!self->compositing_) self->composite_after_first_text();
+    }
+  }
+
+  static void on_first_text(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WebView*>> weak(static_cast<std::weak_ptr<WebView*>*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (v) g_object_unref(v);
+    if (error) g_error_free(error);
+    auto alive = weak->lock();
+    // A page that went away before its text showed still gets compositing
+    // (the next one then paints its blur); nothing of the page is needed.
+    if (!alive) return;
+    WebView* self = *alive;
+    if (!self->view_ || self->compositing_) return;
+    self->compositing_ = true;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    self->process_gone_ = true;
+    if (self->handlers_.process_gone) self->handlers_.process_gone();
+  }
+
+  static void on_destroyed(GtkWidget*, gpointer data) { static_cast<WebView*>(data)->view_ = nullptr; }
+};
+
+WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers)
+    : config_(config), handlers_(std::move(handlers)), self_(std::make_shared<WebView*>(this)) {
+  std::string web_data = (std::filesystem::path(data_dir) / "webview").string();
+  std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / platform::paths::kAppIdentifier / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
+                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // The page's "auto" language is the one the core's messages follow, read
+  // from the same locale variables. WebKit alone takes the process locale,
+  // which is "C" when the user's locale was never generated and ignores a
+  // LANGUAGE list.
+  std::vector<std::string> languages = platform::paths::preferred_languages();
+  if (!languages.empty()) {
+    std::vector<const char*> list;
+    for (const auto& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
+  register_page_scheme(context, config_);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::kelvaro", G_CALLBACK(&Impl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  view_ = view;
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The first frame is painted without accelerated compositing: where GL is
+  // software (no GPU, a remote or virtual display) it then does not wait for
+  // the compositor's shaders to be compiled. Once the page shows its text,
+  // compositing is turned on: WebKit paints backdrop filters (the dialogs'
+  // blur, the toolbars' frosted glass) only while it composites.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
+  g_signal_connect(view, "destroy", G_CALLBACK(&Impl::on_destroyed), this);
+}
+
+WebView::~WebView() {
+  self_.reset();
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  }
+}
+
+void WebView::load() {
+  if (!view_ || load_started_) return;
+  load_started_ = true;
+  webkit_web_view_load_uri(view_, config_.start_url.c_str());
+}
+
+void WebView::terminate_process() {
+  if (view_) webkit_web_view_terminate_web_process(view_);
+}
+
+void WebView::deliver(const std::string& calls) {
+  if (!view_ || calls.empty()) return;
+  std::string script = deliveries_script(calls);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void WebView::deliver_confirmed(const std::string& event, const base::Json& payload, std::function<void(bool)> done) {
+  if (!view_) return done(false);
+  std::string script = deliveries_script(event_call(event, payload));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &on_delivered, new Delivery{std::move(done)});
+}
+
+void WebView::run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done) {
+  if (!view_) return done(base::err("no web view"));
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, &on_script_done,
+                                                 new ScriptCall{std::move(done)});
+}
+
+void WebView::composite_after_first_text() {
+  if (!view_) return;
+  // Resolves once the page shows text and the frame with it has been
+  // painted (or after a while without frames: a hidden window runs none).
+  static constexpr const char* kFirstText = R"JS(await new Promise((resolve) => {
+  const started = Date.now();
+  const fallback = setTimeout(resolve, 10000);
+  const done = () => { clearTimeout(fallback); requestAnimationFrame(() => setTimeout(resolve, 0)); };
+  const look = () => {
+    const body = document.body;
+    if ((body && body.innerText.trim() !== "") || Date.now() - started > 10000) return done();
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+});)JS";
+  webkit_web_view_call_async_javascript_function(view_, kFirstText, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &Impl::on_first_text,
+                                                 new std::weak_ptr<WebView*>(self_));
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,79 @@
+#pragma once
+// The page's web view and its bridge: the web context (website data, the
+// page's languages, the page's URL scheme), the script that gives the page
+// window.__KELVARO_HOST__, the calls the page makes through it (accepted
+// only from the main frame of the page's own origin), event delivery,
+// navigation kept on the page's origin, and compositing turned on once the
+// page shows its text. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "core/command_table.hpp"
+#include "host/gtk/assets.hpp"
+
+struct _WebKitWebView;
+
+namespace host::gtk {
+
+// One delivery of an event, as a call of the page's deliver function.
+std::string event_call(const std::string& event, const base::Json& payload);
+
+class WebView {
+ public:
+  using Reply = std::function<void(const core::Answer&)>;
+  struct Handlers {
+    // A call of the page (checked: the main frame of its own page, a
+    // command name); `reply` answers it once, now or later.
+    std::function<void(const std::string& cmd, const base::Json& args, Reply reply)> call;
+    // The web process has ended (a crash, or terminate_process()).
+    std::function<void()> process_gone;
+  };
+
+  // After gtk_init. The data directory holds the page's local storage; the
+  // configuration must outlive the view.
+  WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // The widget (owned by the container it is put into); null once destroyed.
+  _WebKitWebView* widget() const { return view_; }
+
+  // Starts loading the page (once).
+  void load();
+  bool load_started() const { return load_started_; }
+  bool loaded() const { return loaded_; }
+  bool compositing() const { return compositing_; }
+  bool process_gone() const { return process_gone_; }
+  void terminate_process();
+
+  // Runs event calls (texts of event_call) in one evaluation; each event
+  // still reaches each listener on its own, in order.
+  void deliver(const std::string& calls);
+  // Delivers one event; `done` tells whether the page's deliver function ran.
+  void deliver_confirmed(const std::string& event, const base::Json& payload, std::function<void(bool)> done);
+  // Runs an async function body in the page's main world ("return await
+  // …") and gives its result as text, or the exception's message.
+  void run_javascript(const std::string& body, std::function<void(base::Result<std::string>)> done);
+
+  struct Impl;
+
+ private:
+  void composite_after_first_text();
+
+  const AppConfig& config_;
+  Handlers handlers_;
+  _WebKitWebView* view_ = nullptr;
+  // Handed to asynchronous callbacks, which find the view gone once it is.
+  std::shared_ptr<WebView*> self_;
+  bool load_started_ = false;
+  bool loaded_ = false;
+  bool compositing_ = false;
+  bool process_gone_ = false;
+};
+
+}  // namespace host::gtk
