@@ -32,6 +32,13 @@ std::vector<std::string_view> sensitive_flags(std::span<const ParamMeta> table) 
   return out;
 }
 
+std::vector<std::string_view> sensitive_keys(std::span<const ParamMeta> table) {
+  std::vector<std::string_view> out;
+  for (const auto& row : table)
+    if (row.sensitive) out.push_back(row.key);
+  return out;
+}
+
 void blank_sensitive_keys(base::Json& form, std::span<const ParamMeta> table) {
   if (!form.is_object()) return;
   for (const auto& row : table) {

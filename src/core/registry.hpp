@@ -30,6 +30,10 @@ bool is_sensitive_flag(std::span<const ParamMeta> table, std::string_view flag);
 // The options of the sensitive rows, in table order.
 std::vector<std::string_view> sensitive_flags(std::span<const ParamMeta> table);
 
+// The form keys of the sensitive rows, in table order (with or without an
+// option).
+std::vector<std::string_view> sensitive_keys(std::span<const ParamMeta> table);
+
 // The stored form's copy: each sensitive key that the form has is set to ""
 // in place; a missing key is not added. Anything but an object is left as
 // it is.

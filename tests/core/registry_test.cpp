@@ -21,6 +21,11 @@ TEST(Registry, SensitiveFlagsAreTheSensitiveRowsWithAnOptionInTableOrder) {
   EXPECT_EQ(flags, (std::vector<std::string_view>{"--proxy", "-c"}));
 }
 
+TEST(Registry, SensitiveKeysAreEverySensitiveRowInTableOrderWithOrWithoutAnOption) {
+  EXPECT_EQ(core::registry::sensitive_keys(kTable), (std::vector<std::string_view>{"proxy", "cookie", "token"}));
+  EXPECT_TRUE(core::registry::sensitive_keys(std::span<const ParamMeta>{}).empty());
+}
+
 TEST(Registry, BlanksPresentSensitiveKeysOnlyAndLeavesOtherValuesAlone) {
   struct Case {
     Json form;

@@ -16,16 +16,18 @@ const std::array<core::registry::ParamMeta, 18>& params() {
       {"playlistItems", "-I", false},
       {"retries", "--retries", false},
       {"concurrentFragments", "--concurrent-fragments", false},
-      {"noPlaylist", "--no-playlist", false},
       {"embedMetadata", "--embed-metadata", false},
       {"embedThumbnail", "--embed-thumbnail", false},
       {"embedSubtitles", "--embed-subs", false},
       {"writeInfoJson", "--write-info-json", false},
+      {"noPlaylist", "--no-playlist", false},
       {"verbose", "--verbose", false},
   }};
   return table;
 }
 
 std::vector<std::string_view> sensitive_flags() { return core::registry::sensitive_flags(params()); }
+
+std::vector<std::string_view> sensitive_keys() { return core::registry::sensitive_keys(params()); }
 
 }  // namespace features::network

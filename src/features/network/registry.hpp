@@ -1,6 +1,6 @@
 #pragma once
 // The web-video parameter table: form key, yt-dlp option, and whether the
-// value is a credential.
+// value is a credential. One row per form field, in the form's order.
 
 #include <array>
 #include <string_view>
@@ -14,5 +14,9 @@ const std::array<core::registry::ParamMeta, 18>& params();
 
 // The options of the sensitive rows, in table order ("--proxy").
 std::vector<std::string_view> sensitive_flags();
+
+// The form keys of the sensitive rows, in table order ("proxy"): the fields
+// the page never saves.
+std::vector<std::string_view> sensitive_keys();
 
 }  // namespace features::network

@@ -3,6 +3,7 @@
 #include "base/json_read.hpp"
 
 #include <array>
+#include <tuple>
 
 namespace features::network {
 
@@ -19,31 +20,59 @@ using base::read_bool;
 using base::read_text;
 using base::read_u32;
 
+// One field of the form: its key, the member it fills and the reader of its
+// value. The one list both the reader and the writer of the form follow.
+template <typename T, typename Read>
+struct Column {
+  std::string_view key;
+  T NetworkIntent::*member;
+  Read read;
+};
+
+template <typename T, typename Read>
+constexpr Column<T, Read> column(std::string_view key, T NetworkIntent::*member, Read read) {
+  return {key, member, read};
+}
+
 // The form's fields in their declared order (also the order of the
 // sequence form).
-const std::array<base::Field<NetworkIntent>, 18>& fields() {
-  static const std::array<base::Field<NetworkIntent>, 18> table{{
-      {"url", base::field(&NetworkIntent::url, read_text)},
-      {"mode", base::field(&NetworkIntent::mode, read_network_mode)},
-      {"outputTemplate", base::field(&NetworkIntent::output_template, read_text)},
-      {"outputDirectory", base::field(&NetworkIntent::output_directory, read_text)},
-      {"proxy", base::field(&NetworkIntent::proxy, read_text)},
-      {"format", base::field(&NetworkIntent::format, read_text)},
-      {"audioFormat", base::field(&NetworkIntent::audio_format, read_text)},
-      {"subtitleLanguages", base::field(&NetworkIntent::subtitle_languages, read_text)},
-      {"cookiesFile", base::field(&NetworkIntent::cookies_file, read_text)},
-      {"playlistItems", base::field(&NetworkIntent::playlist_items, read_text)},
-      {"retries", base::field(&NetworkIntent::retries, read_u32)},
-      {"concurrentFragments", base::field(&NetworkIntent::concurrent_fragments, read_u32)},
-      {"embedMetadata", base::field(&NetworkIntent::embed_metadata, read_bool)},
-      {"embedThumbnail", base::field(&NetworkIntent::embed_thumbnail, read_bool)},
-      {"embedSubtitles", base::field(&NetworkIntent::embed_subtitles, read_bool)},
-      {"writeInfoJson", base::field(&NetworkIntent::write_info_json, read_bool)},
-      {"noPlaylist", base::field(&NetworkIntent::no_playlist, read_bool)},
-      {"verbose", base::field(&NetworkIntent::verbose, read_bool)},
-  }};
+const auto& columns() {
+  static const auto table = std::make_tuple(
+      column("url", &NetworkIntent::url, read_text),
+      column("mode", &NetworkIntent::mode, read_network_mode),
+      column("outputTemplate", &NetworkIntent::output_template, read_text),
+      column("outputDirectory", &NetworkIntent::output_directory, read_text),
+      column("proxy", &NetworkIntent::proxy, read_text),
+      column("format", &NetworkIntent::format, read_text),
+      column("audioFormat", &NetworkIntent::audio_format, read_text),
+      column("subtitleLanguages", &NetworkIntent::subtitle_languages, read_text),
+      column("cookiesFile", &NetworkIntent::cookies_file, read_text),
+      column("playlistItems", &NetworkIntent::playlist_items, read_text),
+      column("retries", &NetworkIntent::retries, read_u32),
+      column("concurrentFragments", &NetworkIntent::concurrent_fragments, read_u32),
+      column("embedMetadata", &NetworkIntent::embed_metadata, read_bool),
+      column("embedThumbnail", &NetworkIntent::embed_thumbnail, read_bool),
+      column("embedSubtitles", &NetworkIntent::embed_subtitles, read_bool),
+      column("writeInfoJson", &NetworkIntent::write_info_json, read_bool),
+      column("noPlaylist", &NetworkIntent::no_playlist, read_bool),
+      column("verbose", &NetworkIntent::verbose, read_bool));
   return table;
 }
+
+const auto& fields() {
+  static const auto table = std::apply(
+      [](const auto&... c) {
+        return std::array<base::Field<NetworkIntent>, sizeof...(c)>{{{c.key, base::field(c.member, c.read)}...}};
+      },
+      columns());
+  return table;
+}
+
+// A field's value as the page holds it.
+base::Json form_value(const std::string& v) { return v; }
+base::Json form_value(std::uint32_t v) { return v; }
+base::Json form_value(bool v) { return v; }
+base::Json form_value(NetworkMode v) { return std::string(to_string(v)); }
 
 }  // namespace
 
@@ -63,5 +92,13 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value) {
 base::Result<NetworkIntent> read_network_intent(const base::Json& value) {
   return base::read_record(value, base::form_rules("struct NetworkIntent"), fields());
 }
+
+base::Json write_network_intent(const NetworkIntent& intent) {
+  base::Json out = base::Json::object();
+  std::apply([&](const auto&... c) { ((out[std::string(c.key)] = form_value(intent.*c.member)), ...); }, columns());
+  return out;
+}
+
+base::Json network_form_defaults() { return write_network_intent(NetworkIntent{}); }
 
 }  // namespace features::network

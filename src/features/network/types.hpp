@@ -33,6 +33,8 @@ struct NetworkIntent {
   bool write_info_json = false;
   bool no_playlist = false;
   bool verbose = false;
+
+  friend bool operator==(const NetworkIntent&, const NetworkIntent&) = default;
 };
 
 std::string_view to_string(NetworkMode mode);
@@ -49,5 +51,12 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value);
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 18 elements). The error is a description of the fault.
 base::Result<NetworkIntent> read_network_intent(const base::Json& value);
+
+// The form as an object in the page's keys, fields in declared order and the
+// mode by its name; read_network_intent reads it back unchanged.
+base::Json write_network_intent(const NetworkIntent& intent);
+
+// The form a new page starts with: a default NetworkIntent written out.
+base::Json network_form_defaults();
 
 }  // namespace features::network

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "features/network/registry.hpp"
 #include "features/network/types.hpp"
+
+#include <string>
+#include <vector>
 
 namespace fn = features::network;
 using base::Json;
@@ -10,6 +14,18 @@ using base::Json;
 namespace {
 
 Json parse(const char* text) { return Json::parse(text); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<std::string> table_keys() {
+  std::vector<std::string> out;
+  for (const auto& row : fn::params()) out.emplace_back(row.key);
+  return out;
+}
 
 }  // namespace
 
@@ -128,4 +144,57 @@ TEST(NetworkIntentRead, NineteenElementArrayFailsEighteenReadsEveryPosition) {
   EXPECT_TRUE(r->verbose);
   full.push_back(true);
   EXPECT_FALSE(fn::read_network_intent(full));
+}
+
+TEST(NetworkFormDefaults, HoldTheTableKeysInOrderAndReadBackAsTheDefaultForm) {
+  const Json defaults = fn::network_form_defaults();
+  ASSERT_TRUE(defaults.is_object());
+  EXPECT_EQ(keys_of(defaults), table_keys());
+  EXPECT_EQ(defaults.at("mode"), "video");
+  EXPECT_EQ(defaults.at("retries"), 10);
+  auto back = fn::read_network_intent(defaults);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == fn::NetworkIntent{}) << fn::write_network_intent(*back).dump();
+  // Every sensitive key is a text field of the form: the page blanks it to "".
+  EXPECT_EQ(fn::sensitive_keys(), (std::vector<std::string_view>{"proxy"}));
+  for (auto key : fn::sensitive_keys()) {
+    ASSERT_TRUE(defaults.contains(std::string(key))) << key;
+    EXPECT_TRUE(defaults.at(std::string(key)).is_string()) << key;
+  }
+}
+
+TEST(NetworkFormDefaults, AnyFormWrittenOutReadsBackUnchanged) {
+  std::vector<fn::NetworkIntent> cases;
+  for (auto mode : {fn::NetworkMode::video, fn::NetworkMode::audio, fn::NetworkMode::thumbnail,
+                    fn::NetworkMode::subtitles}) {
+    fn::NetworkIntent f;
+    f.mode = mode;
+    cases.push_back(f);
+  }
+  fn::NetworkIntent every;  // each field away from its default, the texts each different
+  every.url = " http://h/v?a=1&b=\"2\" ";
+  every.output_template = "";
+  every.output_directory = "/o/\u97f3\u4e50";
+  every.proxy = "socks5://u:p@127.0.0.1:1080";
+  every.format = "bv*+ba";
+  every.audio_format = "opus";
+  every.subtitle_languages = "ja";
+  every.cookies_file = "c.txt";
+  every.playlist_items = "1:3";
+  every.retries = 0;
+  every.concurrent_fragments = 4294967295u;
+  every.embed_metadata = false;
+  every.embed_thumbnail = true;
+  every.embed_subtitles = true;
+  every.write_info_json = true;
+  every.no_playlist = true;
+  every.verbose = true;
+  cases.push_back(every);
+  for (const auto& f : cases) {
+    const Json written = fn::write_network_intent(f);
+    EXPECT_EQ(keys_of(written), table_keys()) << written.dump();
+    auto back = fn::read_network_intent(written);
+    ASSERT_TRUE(back) << written.dump() << ": " << back.error();
+    EXPECT_TRUE(*back == f) << written.dump() << " read back as " << fn::write_network_intent(*back).dump();
+  }
 }

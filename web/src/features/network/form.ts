@@ -3,6 +3,7 @@
 import { asRecord, expertTextOfIntent, loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import { NETWORK_FORM_DEFAULTS, NETWORK_SENSITIVE_FIELDS } from "./form.generated";
 
 export type NetworkMode = "video" | "audio" | "thumbnail" | "subtitles";
 export const NETWORK_MODES: readonly NetworkMode[] = ["video", "audio", "thumbnail", "subtitles"];
@@ -31,29 +32,19 @@ export interface NetworkForm {
 /** Local-storage entry of the saved form. */
 export const NETWORK_FORM_KEY = "network.form";
 
-export const NETWORK_DEFAULTS: Readonly<NetworkForm> = Object.freeze({
-  url: "",
-  mode: "video",
-  outputTemplate: "%(title)s [%(id)s].%(ext)s",
-  outputDirectory: "",
-  proxy: "",
-  format: "",
-  audioFormat: "best",
-  subtitleLanguages: "zh.*,en.*",
-  cookiesFile: "",
-  playlistItems: "",
-  retries: 10,
-  concurrentFragments: 4,
-  embedMetadata: true,
-  embedThumbnail: false,
-  embedSubtitles: false,
-  writeInfoJson: false,
-  noPlaylist: false,
-  verbose: false,
-});
+/**
+ * The generated table with exactly the form's fields, each of its type: a
+ * field added on one side only, or of another type, fails to compile.
+ */
+function exactlyTheForm<T extends NetworkForm>(table: T & Record<Exclude<keyof T, keyof NetworkForm>, never>): NetworkForm {
+  return { ...table };
+}
+
+/** The form a new page starts with, as the core gives it. */
+export const NETWORK_DEFAULTS: Readonly<NetworkForm> = Object.freeze(exactlyTheForm(NETWORK_FORM_DEFAULTS));
 
 /** Credential-bearing fields: never saved, emptied when a saved form is loaded. */
-const SENSITIVE = ["proxy"] as const;
+const SENSITIVE: readonly (keyof NetworkForm)[] = NETWORK_SENSITIVE_FIELDS;
 
 export interface InitialState {
   form: NetworkForm;
