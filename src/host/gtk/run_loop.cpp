@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "host/gtk/assets.hpp"
+#include "host/gtk/web_view.hpp"
 #include "host/gtk/window_host.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
@@ -107,6 +108,7 @@ void* build_config_thread(void* data) {
 }  // namespace
 
 int run_window_app(const WindowSetup& setup) {
+  prepare_web_process_environment();
   // The built-in configuration, made on a short-lived thread with an 8 MiB
   // stack and joined at once.
   ConfigJob job;

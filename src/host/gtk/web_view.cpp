@@ -1,5 +1,6 @@
 #include "host/gtk/web_view.hpp"
 
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -86,6 +87,25 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// A large answer (the task history at start-up holds thousands of records)
+// leaves the memory it was built in free but kept in the heap's arenas for
+// the rest of the run; it is handed back once the loop is idle again. Main
+// thread only.
+constexpr std::size_t kTrimAfterReplyBytes = 1 << 20;
+bool trim_scheduled = false;
+
+gboolean trim_heap(gpointer) {
+  trim_scheduled = false;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void trim_when_idle() {
+  if (trim_scheduled) return;
+  trim_scheduled = true;
+  g_idle_add_full(G_PRIORITY_LOW, &trim_heap, nullptr, nullptr);
+}
+
 void send_reply(PendingReply pending, const core::Answer& answer) {
   base::Json envelope = base::Json::object();
   if (answer.ok()) {
@@ -99,6 +119,7 @@ void send_reply(PendingReply pending, const core::Answer& answer) {
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
+  if (text.size() >= kTrimAfterReplyBytes) trim_when_idle();
 }
 
 struct ScriptCall {
@@ -229,6 +250,9 @@ struct WebView::Impl {
     WebView* self = *alive;
     if (!self->view_ || self->compositing_) return;
     self->compositing_ = true;
+    // What start-up built and let go of (the configuration, the page's
+    // unpacked files) is handed back too.
+    trim_when_idle();
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
@@ -351,6 +375,15 @@ void WebView::composite_after_first_text() {
   webkit_web_view_call_async_javascript_function(view_, kFirstText, -1, nullptr, nullptr, nullptr, nullptr,
                                                  &Impl::on_first_text,
                                                  new std::weak_ptr<WebView*>(self_));
+}
+
+void prepare_web_process_environment() {
+  // The page's process paints on its own main thread rather than on a pool
+  // of painting threads: the page is light, and every painting thread keeps
+  // a GL context and a heap of its own, well over 50 MiB in all where GL is
+  // software. The web process reads this from the environment it inherits; a
+  // value the user set stays.
+  g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
 }
 
 }  // namespace host::gtk

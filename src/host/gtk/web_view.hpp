@@ -22,6 +22,10 @@ namespace host::gtk {
 // One delivery of an event, as a call of the page's deliver function.
 std::string event_call(const std::string& event, const base::Json& payload);
 
+// Sets what the page's process reads from the environment it inherits.
+// Called once, before any other thread runs and before the first web view.
+void prepare_web_process_environment();
+
 class WebView {
  public:
   using Reply = std::function<void(const core::Answer&)>;
