@@ -185,7 +185,8 @@ void build_argv(std::vector<std::string>& argv, std::string_view option, std::st
 }
 
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
-  if (intent.kind == core::task::TaskIntent::Kind::Manual) return PlanError::of("backend.aria2.adapter.manual_unsupported");
+  if (intent.kind == core::task::TaskIntent::Kind::Manual)
+    return PlanError::of("backend.aria2.adapter.manual_unsupported");
   auto form = read_aria2_intent(intent.form);
   if (!form) return invalid_intent(form.error());
   return plan_form(*form, ctx);

@@ -258,7 +258,7 @@ std::string parent_text(std::string_view path) {
 }
 
 PlanResult<core::adapter::AdapterPlan> base_plan(std::vector<std::string> argv, std::string title,
-                                                    std::vector<std::string> outputs) {
+                                                 std::vector<std::string> outputs) {
   core::adapter::AdapterPlan p;
   p.argv_redacted = argv;
   p.argv = std::move(argv);
@@ -290,8 +290,8 @@ bool has_frame_pattern(std::string_view path) {
 }
 
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                               const std::optional<std::string>& fallback_encoder,
-                                               const std::optional<std::filesystem::path>& real_input) {
+                                            const std::optional<std::string>& fallback_encoder,
+                                            const std::optional<std::filesystem::path>& real_input) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) {
     bool all_blank = std::all_of(intent.argv.begin(), intent.argv.end(), [](const auto& a) { return !is_set(a); });
     if (all_blank) return PlanError::of("backend.media.adapter.emptyArgv");

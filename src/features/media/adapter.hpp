@@ -48,13 +48,13 @@ std::vector<std::string> build_argv(const types::MediaIntent& intent, std::strin
 // ("/" alone separates path components; the input and output reach FFmpeg
 // through file_argument), its output removable should the run not succeed
 // (not a frame sequence); for a manual intent, its argument list unchanged.
-// `real_input`: the real name of the form's input; used only when it is not
-// UTF-8, as the form's `input` then holds only its text. FFmpeg then gets the real bytes of the
-// input and of the output named after it; what is shown, the title and the
-// output paths carry their text.
+// `real_input`: the real name of the form's input, used only when it is not
+// UTF-8 (the form's `input` then holds only its text): FFmpeg gets the real
+// bytes of the input and of the output named after it, while what is shown,
+// the title and the output paths carry their text.
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                               const std::optional<std::string>& fallback_encoder,
-                                               const std::optional<std::filesystem::path>& real_input = std::nullopt);
+                                            const std::optional<std::string>& fallback_encoder,
+                                            const std::optional<std::filesystem::path>& real_input = std::nullopt);
 
 // The codec names of one file's streams, as the stream probe reads them.
 struct PrProbe {

@@ -148,9 +148,8 @@ base::Result<std::vector<fs::path>> expand_media_paths(const std::vector<std::st
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second.native() < b.second.native();
   });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const auto& a, const auto& b) { return a.first == b.first && a.second.native() == b.second.native(); }),
-            out.end());
+  auto same = [](const auto& a, const auto& b) { return a.first == b.first && a.second.native() == b.second.native(); };
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
   std::vector<fs::path> paths;
   paths.reserve(out.size());
   for (auto& [text, path] : out) paths.push_back(std::move(path));

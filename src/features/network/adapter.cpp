@@ -333,7 +333,7 @@ PlanResult<NetworkIntent> read_checked_form(const base::Json& data) {
 }  // namespace
 
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                               const NetworkCtx& ctx) {
+                                            const NetworkCtx& ctx) {
   using core::adapter::AdapterPlan;
   using core::adapter::PlanWorkingDir;
   AdapterPlan p;
@@ -371,7 +371,7 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
 }
 
 PlanResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
-                                                   const NetworkCtx& ctx, ProbeKind kind) {
+                                                const NetworkCtx& ctx, ProbeKind kind) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual)
     return invalid_intent(core::translate_message("backend.network.adapter.probe_form_only"));
   auto read = read_checked_form(intent.form);

@@ -40,7 +40,7 @@ std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCt
 void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ctx);
 
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                               const NetworkCtx& ctx);
+                                            const NetworkCtx& ctx);
 
 // Same length as argv; the value of every sensitive option is "***": the
 // form's --proxy and, for hand-edited lists, -p/--password,
@@ -58,7 +58,7 @@ std::optional<std::string> valid_youtube_id(std::string_view text);
 
 // The probe's yt-dlp arguments (never an ffmpeg location).
 PlanResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& intent,
-                                                   const NetworkCtx& ctx, ProbeKind kind);
+                                                const NetworkCtx& ctx, ProbeKind kind);
 
 // Reads one raw output line of a yt-dlp task: the percent and the size text
 // of its last "[download] N% of SIZE ..." update, or nothing.
