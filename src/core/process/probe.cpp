@@ -1,4 +1,5 @@
 #include "core/process/probe.hpp"
+#include "core/process/groups.hpp"
 #include "core/process/spawn.hpp"
 
 #include <fcntl.h>
@@ -141,7 +142,7 @@ struct ChildGuard {
     if (!reaped) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      reaped = true;
+      mark_reaped();
     }
   }
 
@@ -151,9 +152,16 @@ struct ChildGuard {
     pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) {
       status = st;
-      reaped = true;
+      mark_reaped();
     }
     return reaped;
+  }
+
+  // The ledger keeps the group until nothing of it is left: a quiet
+  // grandchild the probe left behind still ends with the host.
+  void mark_reaped() {
+    reaped = true;
+    note_reaped_leader(static_cast<std::uint32_t>(pid));
   }
 };
 

@@ -5,6 +5,8 @@
 // child. An optional time limit ends the whole group with SIGKILL, also when
 // a grandchild still holds the pipes open after the child itself has exited;
 // reading stops at that moment and whatever arrived until then is kept.
+// Like a task's group, the probe's group is in the ledger of started groups
+// until nothing of it is left, so no end of the host leaves it running.
 //
 // Used by the tool manager (version probes, health checks, Python probes, the
 // encoder listing) and by the features' own short probes.

@@ -329,39 +329,54 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Each action and attribute is checked: a start that could not be set up
+  // as asked (a working folder, a descriptor) must not run at all.
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-  // Descriptors this process inherited without close-on-exec (or that a
-  // library opened without it) must not reach the child: a stray write end
-  // of another child's pipe would keep that pipe from ever ending.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string dir;
-  if (working_dir) {
-    dir = working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  }
-
+  if (int e = posix_spawn_file_actions_init(&fa)) return base::err(os_error_text(e));
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (int e = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return base::err(os_error_text(e));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  std::string dir;
+  if (working_dir) dir = working_dir->string();
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
                   SIGTTOU})
     sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+  // Descriptors this process inherited without close-on-exec (or that a
+  // library opened without it) must not reach the child: a stray write end
+  // of another child's pipe would keep that pipe from ever ending.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0 && working_dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return base::err(os_error_text(rc));
 
   pid_t child = -1;
-  int rc = ::posix_spawn(&child, exe.c_str(), &fa, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  rc = ::posix_spawn(&child, exe.c_str(), &fa, &attr, argv.data(), envp);
   if (rc != 0) return base::err(os_error_text(rc));
+  // In the ledger from now on, so that every end of this process ends the
+  // group too, whoever started it (a task, a probe).
+  note_started_group(static_cast<std::uint32_t>(child));
   return static_cast<int>(child);
 }
 
@@ -406,7 +421,6 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.fd, err_w.fd);
   if (!started) return base::err(started.error());
   pid_t child = *started;
-  note_started_group(static_cast<std::uint32_t>(child));
 
   // Only the child holds the write ends now.
   ::close(out_w.release());

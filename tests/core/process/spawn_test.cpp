@@ -3,14 +3,19 @@
 
 #include "core/process/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "child_support.hpp"
+#include "core/process/groups.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -120,6 +125,43 @@ TEST(SpawnTree, StartFailuresGiveTheSystemsText) {
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error(), c.error) << c.program;
   }
+}
+
+TEST(StartInNewGroup, AStartWhoseSetUpFailsRunsNothingAndGivesTheStepsError) {
+  auto dir = fresh_dir("setup");
+  auto marker = dir / "ran";
+  auto script = write_script(dir, "mark.sh", "touch '" + marker.string() + "'");
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  struct Case {
+    const char* what;
+    int out, err;
+    std::optional<std::filesystem::path> cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no standard output", -1, null_fd, std::nullopt, "Bad file descriptor"},
+      {"no standard error", null_fd, -1, std::nullopt, "Bad file descriptor"},
+      {"a missing working folder", null_fd, null_fd, dir / "gone", "No such file or directory"},
+  };
+  std::vector<std::string> argv{script.string()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto started = core::process::start_in_new_group(script.string(), argv, environ, c.cwd, c.out, c.err);
+    if (started) ::waitpid(*started, nullptr, 0);
+    ASSERT_FALSE(started) << "started as pid " << *started;
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // The same start with everything in place runs.
+  auto started = core::process::start_in_new_group(script.string(), argv, environ, dir, null_fd, null_fd);
+  ASSERT_TRUE(started) << started.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  core::process::note_reaped_leader(static_cast<std::uint32_t>(*started));
+  ::close(null_fd);
 }
 
 TEST(SpawnTree, ExitStatusCodeOrSignalAndRepeatedWait) {
