@@ -317,7 +317,8 @@ base::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app) 
   return check;
 }
 
-base::Result<std::string> install_update_blocking(const core::AppHandle& app, const fs::path& executable) {
+base::Result<std::string> install_update_blocking(const core::AppHandle& app, const fs::path& executable,
+                                                  const DownloadLimits& limits) {
   InstallGuard guard;
   if (!guard.held()) return base::err(msg("backend.update.installInProgress"));
 
@@ -348,7 +349,10 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   fs::path package = *staging / "package.tar.gz";
   core::net::Request request{std::string(download_url->buffer()), {"Accept: application/octet-stream"}};
   std::uint64_t reported = 0;
-  auto downloaded = core::net::download(http_policy(*updater, kDownloadTimeout), request, package,
+  core::net::Policy policy = http_policy(*updater, kDownloadTimeout);
+  policy.max_download = limits.max_bytes;
+  policy.low_speed = limits.low_speed;
+  auto downloaded = core::net::download(policy, request, package,
                                         [&](std::uint64_t received, std::optional<std::uint64_t> total) {
                                           if (received == reported) return;
                                           progress.on_chunk(received - reported, total);

@@ -21,6 +21,7 @@
 #include "core/app.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/net/http.hpp"
 #include "core/update/manifest.hpp"
 #include "core/update/version.hpp"
 
@@ -36,6 +37,15 @@ inline constexpr std::chrono::seconds kDownloadTimeout{3600};
 // The largest release manifest read; a larger one fails the check.
 inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{500};
+
+// What a package download may take: at most kMaxPackageBytes (a release is
+// some tens of MiB; a server that sends without end fills no disk), and no
+// slower than the package floor for longer than its window.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+struct DownloadLimits {
+  std::uint64_t max_bytes = kMaxPackageBytes;
+  core::net::LowSpeed low_speed = core::net::kPackageLowSpeed;
+};
 inline constexpr const char* kProgressEvent = "update-download-progress";
 
 // The key update packages must be signed with: the base64 of the whole
@@ -87,7 +97,8 @@ class DownloadProgress {
 // `executable` is the running program, whose installation is replaced.
 base::Result<UpdateCheck> check_for_update_blocking(const core::AppHandle& app);
 base::Result<std::string> install_update_blocking(const core::AppHandle& app,
-                                                  const std::filesystem::path& executable);
+                                                  const std::filesystem::path& executable,
+                                                  const DownloadLimits& limits = {});
 
 // The commands: each runs its blocking form on the blocking pool.
 boost::asio::awaitable<base::Result<UpdateCheck>> check_for_update(core::AppHandle app);

@@ -369,6 +369,50 @@ TEST_F(Updating, BadPackagesChangeNothing) {
   }
 }
 
+// The package download is bounded: a body past the cap (without end, or
+// announced or found larger) fails at the cap, and a server that sends a
+// byte a second fails at the speed floor's window; nothing is changed and
+// the next installation runs.
+TEST_F(Updating, APackageDownloadStopsAtItsCapAndAtADrippingServer) {
+  const std::string package = publish("3.3.0");
+  const std::uint64_t cap = package.size() - 1;
+  const DownloadLimits limits{cap, core::net::LowSpeed{1024, std::chrono::seconds(1)}};
+  struct Case {
+    const char* what;
+    HttpFixture::Route route;
+    std::string says;
+  };
+  auto endless = route(std::string(64 * 1024, 'e'));
+  endless.announce_length = false;
+  endless.endless = true;
+  endless.endless_limit = 64u << 20;
+  auto unannounced = route(package);
+  unannounced.announce_length = false;
+  auto drip = route(std::string(30, 'd'));
+  drip.chunk = 1;
+  drip.pause = 1000ms;
+  const Case cases[] = {
+      {"a body without end", endless, core::net::too_large_text(cap)},
+      {"a length over the cap", route(package), core::net::too_large_text(cap)},
+      {"a body over the cap without a length", unannounced, core::net::too_large_text(cap)},
+      {"a byte a second", drip, "too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.add("/sd/kelvaro/kelvaro-linux-x86_64.tar.gz", c.route);
+    auto r = install_update_blocking(app_, prefix_ / "bin/kelvaro-headless", limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(failed(""), 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+    expect_untouched();
+  }
+  // Within the limits the same package installs.
+  server_.add("/sd/kelvaro/kelvaro-linux-x86_64.tar.gz", route(package));
+  auto r = install_update_blocking(app_, prefix_ / "bin/kelvaro-headless", {package.size(), limits.low_speed});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(host_->restarts.load(), 1);
+}
+
 TEST_F(Updating, NothingNewerIsAlreadyUpToDate) {
   for (const char* version : {"3.2.0", "3.1.0", "3.2.0-rc.9"}) {
     publish(version);

@@ -39,6 +39,10 @@ class HttpFixture {
     // The body sent again and again until the client hangs up (announce
     // no length with it).
     bool endless = false;
+    // With endless: the answer ends after about this many bytes of the body
+    // (0: never), so that a client that does not hang up cannot keep a test
+    // running.
+    std::size_t endless_limit = 0;
   };
 
   HttpFixture() = default;
@@ -118,7 +122,9 @@ class HttpFixture {
       pos += n;
       if (pos < route.body.size() && route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
     }
-    while (route.endless && !ec && !route.body.empty() && !server_.stopping()) {
+    for (std::size_t sent = pos; route.endless && !ec && !route.body.empty() && !server_.stopping() &&
+                                 (route.endless_limit == 0 || sent < route.endless_limit);
+         sent += route.body.size()) {
       boost::asio::write(socket, boost::asio::buffer(route.body), ec);
     }
     if (pos == route.body.size() && !route.endless) {

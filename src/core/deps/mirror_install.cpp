@@ -291,9 +291,14 @@ boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy c
       pace->last = now;
     }
   };
+  // The package is never more than the manifest says: a longer body is cut
+  // off there, and cannot be the package the checksum names.
+  client.max_download = size;
   core::net::Request request{std::move(url), {}};
   auto op = core::net::download_async(std::move(client), std::move(request), std::move(file), std::move(on_progress));
   base::Result<core::net::Saved> saved = co_await std::move(op);
+  if (!saved && saved.error() == core::net::too_large_text(size))
+    co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
   if (!saved) co_return base::err(saved.error());
   if (saved->sha256 != ascii_lower(sha256)) {
     co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
@@ -359,7 +364,8 @@ boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app,
 
 boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core::AppHandle app,
                                                                            core::task::TaskHub hub,
-                                                                           std::vector<ToolName> tools) {
+                                                                           std::vector<ToolName> tools,
+                                                                           core::net::LowSpeed low_speed) {
   Permit permit = Permit::try_take();
   if (!permit.held) co_return base::err(core::translate_message("backend.deps.mirrorInstalling"));
   auto fetch = fetch_mirror_packages(app);
@@ -367,6 +373,7 @@ boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core:
   if (!packages) co_return base::err(packages.error());
   auto client = mirror_client(app, std::chrono::seconds(3600));
   if (!client) co_return base::err(client.error());
+  client->low_speed = low_speed;
 
   base::Json answer = base::Json::array();
   for (ToolName tool : tools) {

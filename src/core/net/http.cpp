@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <memory>
@@ -231,6 +232,11 @@ base::Status stream(const Policy& policy, const Request& request, const HeadFn& 
   // The proxy's own answer to CONNECT is no answer of the server's.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (policy.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (policy.low_speed) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::uint64_t>(1, policy.low_speed->bytes_per_second)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(policy.low_speed->window.count())));
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -279,6 +285,8 @@ base::Result<Saved> download(const Policy& policy, const Request& request, const
     if (head.status < 200 || head.status > 299) {
       return base::err(fmt::format("the server answered HTTP status {}", head.status));
     }
+    if (policy.max_download && head.length && *head.length > *policy.max_download)
+      return base::err(too_large_text(*policy.max_download));
     file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file.fd < 0) return base::err(errno_text(dest, errno));
     total = head.length;
@@ -286,6 +294,8 @@ base::Result<Saved> download(const Policy& policy, const Request& request, const
     return {};
   };
   ChunkFn on_chunk = [&](std::string_view piece) -> base::Status {
+    if (policy.max_download && piece.size() > *policy.max_download - saved.size)
+      return base::err(too_large_text(*policy.max_download));
     if (int e = base::write_all(file.fd, piece); e != 0) return base::err(errno_text(dest, e));
     digest.update(piece);
     saved.size += piece.size();

@@ -29,6 +29,17 @@ namespace core::net {
 // 1 MiB: the default cap of a body read into memory.
 inline constexpr std::uint64_t kDefaultMaxBody = 1u << 20;
 
+// The floor of a transfer's speed: less than `bytes_per_second` on average
+// over a whole `window` ends it with the library's text.
+struct LowSpeed {
+  std::uint64_t bytes_per_second = 1024;
+  std::chrono::seconds window{30};
+};
+
+// Package downloads (tools, updates): a server that sends less than 1 KiB
+// a second for 30 seconds holds an installation no longer.
+inline constexpr LowSpeed kPackageLowSpeed{1024, std::chrono::seconds(30)};
+
 struct Policy {
   std::string user_agent;
   // The whole request, from connecting until the last byte of the body.
@@ -45,6 +56,13 @@ struct Policy {
   std::uint64_t max_body = kDefaultMaxBody;
   // Ask for every content encoding the library can decode.
   bool decode_content = false;
+  // The largest body `download` writes: a larger one fails with
+  // too_large_text, by its announced length before anything is written,
+  // else as soon as it goes past the cap, with no more than the cap
+  // written. None: no cap.
+  std::optional<std::uint64_t> max_download;
+  // None: only the time limit bounds a slow transfer.
+  std::optional<LowSpeed> low_speed;
 };
 
 struct Request {
@@ -102,7 +120,7 @@ struct Saved {
 // GET of a 2xx answer streamed into `dest` (created or truncated, mode 0644
 // before the umask), its SHA-256 taken on the way. Another status fails with
 // "the server answered HTTP status <n>" and writes nothing. The body is
-// never held whole.
+// never held whole, and never written past policy.max_download.
 base::Result<Saved> download(const Policy& policy, const Request& request, const std::filesystem::path& dest,
                              const ProgressFn& progress = {});
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -30,14 +31,19 @@ namespace mirror_test {
 
 namespace fs = std::filesystem;
 
+// Endless: the body again and again without a length, until the client
+// hangs up (or kEndlessCeiling bytes went out). Drip: the body one byte a
+// second, with its length.
 struct Answer {
-  enum class Mode { Whole, NoLength, CutShort, Held } mode = Mode::Whole;
+  enum class Mode { Whole, NoLength, CutShort, Held, Endless, Drip } mode = Mode::Whole;
   int status = 200;
   std::string body;
 };
 
 class MirrorServer {
  public:
+  static constexpr std::uint64_t kEndlessCeiling = 64u << 20;
+
   MirrorServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -76,6 +82,11 @@ class MirrorServer {
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // Body bytes the client took of that path, over every request.
+  std::uint64_t sent(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return sent_[path];
   }
   bool wait_requests(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -121,16 +132,36 @@ class MirrorServer {
     if (a.mode == Answer::Mode::CutShort) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       body = body.substr(0, body.size() / 2);
-    } else if (a.mode != Answer::Mode::NoLength) {
+    } else if (a.mode != Answer::Mode::NoLength && a.mode != Answer::Mode::Endless) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     out += "\r\n";
-    out += body;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    auto send_all = [&](std::string_view rest, bool counted) {
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (counted) {
+          std::lock_guard lock(mu_);
+          sent_[target] += static_cast<std::uint64_t>(n);
+        }
+      }
+      return true;
+    };
+    if (a.mode == Answer::Mode::Endless) {
+      bool open = send_all(out, false);
+      for (std::uint64_t total = 0; open && !body.empty() && total < kEndlessCeiling && !stop_; total += body.size())
+        open = send_all(body, true);
+    } else if (a.mode == Answer::Mode::Drip) {
+      bool open = send_all(out, false);
+      for (std::size_t i = 0; open && i < body.size(); ++i) {
+        open = send_all(std::string_view(body).substr(i, 1), true);
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return released_ || stop_.load(); })) break;
+      }
+    } else {
+      out += body;
+      send_all(out, false);
     }
     ::shutdown(c, SHUT_WR);
     while (::recv(c, buf, sizeof buf, 0) > 0) {
@@ -148,6 +179,7 @@ class MirrorServer {
   bool released_ = false;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::uint64_t> sent_;
 };
 
 // One entry of a test archive.

@@ -85,7 +85,7 @@ class Mirror : public deps_test::ToolEnv {
   // placeholders so that the manifest is valid). `sha_override` replaces the
   // digest of a tool in the manifest.
   void publish(const std::vector<Package>& packages, std::map<std::string, std::string> sha_override = {},
-               Answer::Mode mode = Answer::Mode::Whole) {
+               Answer::Mode mode = Answer::Mode::Whole, std::map<std::string, std::uint64_t> size_override = {}) {
     Json platform = Json::object();
     for (const char* t : {"deno", "mediainfo", "ffmpeg", "bbdown", "yt-dlp"}) {
       std::string tool = t;
@@ -96,16 +96,19 @@ class Mirror : public deps_test::ToolEnv {
     for (const auto& p : packages) {
       std::string sha = sha256_hex(p.zip);
       if (auto it = sha_override.find(p.tool); it != sha_override.end()) sha = it->second;
+      std::uint64_t size = p.zip.size();
+      if (auto it = size_override.find(p.tool); it != size_override.end()) size = it->second;
       platform[p.tool] = {{"version", p.version}, {"fileName", p.file_name}, {"sha256", sha},
-                          {"executables", p.executables}, {"size", p.zip.size()}};
+                          {"executables", p.executables}, {"size", size}};
       server.serve("/sd/kelvaro_dependencies/" + p.file_name, Answer{mode, 200, p.zip});
     }
     Json manifest = {{"schemaVersion", 1}, {"platforms", {{std::string(core::deps::kMirrorPlatform), platform}}}};
     server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Whole, 200, manifest.dump()});
   }
 
-  base::Result<Json> install(std::vector<ToolName> tools) {
-    return run(core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), std::move(tools)));
+  base::Result<Json> install(std::vector<ToolName> tools, core::net::LowSpeed low_speed = core::net::kPackageLowSpeed) {
+    return run(
+        core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), std::move(tools), low_speed));
   }
   static std::vector<std::string> statuses(const Json& answer) {
     std::vector<std::string> out;
@@ -491,13 +494,13 @@ TEST_F(Mirror, ProgressIsThrottledAndFallsBackToTheManifestSize) {
   auto download = [&](std::chrono::milliseconds interval, const std::string& sha) {
     auto events = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
     auto s = run(core::deps::download_mirror_package(
-        client, server.origin() + "/pkg.zip", root / "download.zip", sha, 4242,
+        client, server.origin() + "/pkg.zip", root / "download.zip", sha, 400000,
         [events](std::uint64_t r, std::uint64_t t) { events->emplace_back(r, t); }, interval));
     return std::make_pair(s, *events);
   };
   auto [slow, few] = download(std::chrono::hours(1), sha256_hex(body));
   ASSERT_TRUE(slow.ok()) << slow.error();
-  EXPECT_EQ(few, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4242}, {body.size(), 4242}}));
+  EXPECT_EQ(few, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 400000}, {body.size(), 400000}}));
   EXPECT_EQ(read_bytes(root / "download.zip"), body);
 
   auto [fast, many] = download(std::chrono::milliseconds(0), sha256_hex(body));
@@ -508,7 +511,53 @@ TEST_F(Mirror, ProgressIsThrottledAndFallsBackToTheManifestSize) {
   auto [bad, none_after] = download(std::chrono::hours(1), std::string(64, 'A'));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), msg("backend.deps.packageHashMismatch"));
-  EXPECT_EQ(none_after, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4242}}));
+  EXPECT_EQ(none_after, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 400000}}));
+}
+
+// A package is never more than the manifest's size: a body without end or
+// one byte over is cut off there (no more written) and fails the checksum;
+// a server that sends a byte a second holds the batch no longer than the
+// speed floor's window, and the next batch runs.
+TEST_F(Mirror, APackageDownloadStopsAtItsSizeAndAtADrippingServer) {
+  auto pkg = script_package("yt-dlp", "yt-dlp", "1.0");
+  const std::string path = "/sd/kelvaro_dependencies/" + pkg.file_name;
+  struct Case {
+    const char* what;
+    Answer::Mode mode;
+    std::uint64_t size;
+    std::string reason;  // a part of it
+  };
+  const Case cases[] = {
+      {"a body without end", Answer::Mode::Endless, pkg.zip.size(), msg("backend.deps.packageHashMismatch")},
+      {"one byte over the announced size", Answer::Mode::Whole, pkg.zip.size() - 1,
+       msg("backend.deps.packageHashMismatch")},
+      {"a byte a second", Answer::Mode::Drip, pkg.zip.size(), "too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish({pkg}, {}, c.mode, {{"yt-dlp", c.size}});
+    const std::uint64_t sent_before = server.sent(path);
+    auto r = install({ToolName::YtDlp}, core::net::LowSpeed{1024, std::chrono::seconds(1)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0]["status"], "failed");
+    EXPECT_NE((*r)[0].value("reason", "").find(c.reason), std::string::npos) << r->dump();
+    EXPECT_LT(server.sent(path) - sent_before, MirrorServer::kEndlessCeiling / 2) << "the client never hung up";
+    EXPECT_FALSE(fs::exists(deps_dir() / "yt-dlp"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  // The same body, straight: no more than the size reaches the disk.
+  auto client = *core::deps::mirror_client(app, std::chrono::seconds(30));
+  server.serve("/endless.zip", Answer{Answer::Mode::Endless, 200, pkg.zip});
+  auto s = run(core::deps::download_mirror_package(client, server.origin() + "/endless.zip", root / "endless.zip",
+                                                   sha256_hex(pkg.zip), pkg.zip.size() + 10,
+                                                   [](std::uint64_t, std::uint64_t) {}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), msg("backend.deps.packageHashMismatch"));
+  EXPECT_LE(fs::file_size(root / "endless.zip"), pkg.zip.size() + 10);
+  // Nothing holds the permit.
+  publish({pkg});
+  EXPECT_EQ(statuses(*install({ToolName::YtDlp})), std::vector<std::string>{"installed"});
 }
 
 TEST_F(Mirror, AFailedSwapPutsTheOldInstallationBack) {
