@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "core/deps/mirror_install.hpp"
 #include "core/feature.hpp"
 #include "core/language.hpp"
@@ -64,8 +65,10 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   (void)core::process::end_recorded_groups(group_records);
   core::process::record_groups_in(group_records);
   // What crashed installs and task preparations left in their temporary
-  // folders.
+  // folders, and the temporary files of saves a kill cut short beside the
+  // settings (the features clear theirs in their start-up work).
   core::deps::finish_interrupted_installs(*data_dir / "dependencies");
+  (void)core::atomic_file::remove_left_temporaries(*data_dir / core::settings::kSettingsFile);
   core::scratch::remove_left_dirs(app);
 
   // 3. Default output folder; 4. the features' own start-up work (the

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "base/fd_io.hpp"
 
@@ -24,14 +25,17 @@ void passed(Step step) {
   if (auto hook = g_hook.load(std::memory_order_acquire)) hook(step);
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
 // ".<name>.<16 hex digits>.tmp": hidden, and never the name of another writer's file.
 std::string temporary_name(const fs::path& path) {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char digits[] = "0123456789abcdef";
   std::string suffix;
   std::uint64_t n = engine();
-  for (int i = 0; i < 16; ++i, n >>= 4) suffix += digits[n & 15];
-  return "." + path.filename().string() + "." + suffix + ".tmp";
+  for (std::size_t i = 0; i < kTempDigits; ++i, n >>= 4) suffix += digits[n & 15];
+  return "." + path.filename().string() + "." + suffix + std::string(kTempSuffix);
 }
 
 int sync_folder(const fs::path& folder) {
@@ -82,6 +86,34 @@ std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mod
 base::Status replace_status(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto failed = replace(path, bytes, mode)) return base::err(failed->text());
   return {};
+}
+
+bool is_temporary_name(std::string_view name, std::string_view file_name) {
+  if (file_name.empty()) return false;
+  const std::size_t size = 1 + file_name.size() + 1 + kTempDigits + kTempSuffix.size();
+  if (name.size() != size || name[0] != '.' || name.substr(1, file_name.size()) != file_name) return false;
+  std::string_view rest = name.substr(1 + file_name.size());
+  if (rest[0] != '.' || !rest.ends_with(kTempSuffix)) return false;
+  for (char c : rest.substr(1, kTempDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_left_temporaries(const fs::path& path) {
+  const std::string file_name = path.filename().string();
+  if (file_name.empty()) return 0;
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_name(it->path().filename().string(), file_name)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) left.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& temp : left) removed += ::unlink(temp.c_str()) == 0 ? 1 : 0;
+  return removed;
 }
 
 int exchange(const fs::path& a, const fs::path& b) {

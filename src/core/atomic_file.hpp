@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,17 @@ std::optional<Failure> replace(const std::filesystem::path& path, std::string_vi
 
 // The same, as a status whose error is the system's text.
 base::Status replace_status(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Whether `name` is one of the names replace() gives its temporary file for
+// a file called `file_name`: "." + file_name + "." + 16 lower-case
+// hexadecimal digits + ".tmp".
+bool is_temporary_name(std::string_view name, std::string_view file_name);
+
+// The temporary files that replaces of path cut short (the process killed
+// mid-save) left beside it, removed: regular files of exactly that name
+// pattern, nothing else. For a start, before anything writes the file.
+// Gives how many were removed.
+std::size_t remove_left_temporaries(const std::filesystem::path& path);
 
 // Swaps two paths (files or folders) in one step: each then names what the
 // other named. The error is errno; EINVAL or ENOSYS where the file system

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kOldSettingsTemp = "settings.json.tmp";
 constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
                                        "language", "cookieFiles"};

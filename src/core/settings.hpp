@@ -65,6 +65,9 @@ void from_json(const base::Json& in, GeneralSettingsDraft& draft);
 void from_json(const base::Json& in, DependencyPreference& preference);
 void from_json(const base::Json& in, AppSettings& settings);
 
+// The settings file's name in the application data directory.
+inline constexpr const char* kSettingsFile = "settings.json";
+
 // The application data directory, created with its parents on every call.
 base::Result<std::filesystem::path> app_data_dir(const core::AppHandle& app);
 

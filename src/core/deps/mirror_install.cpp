@@ -218,9 +218,16 @@ base::Status replace_mirror_installation(const fs::path& staging, const fs::path
 void finish_interrupted_installs(const fs::path& dependencies_dir) {
   std::error_code ec;
   std::vector<fs::path> left;
+  std::vector<fs::path> packages;
   for (fs::directory_iterator it(dependencies_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(".install-", 0) == 0) left.push_back(it->path());
+    if (it->path().filename().string().rfind(".install-", 0) == 0)
+      left.push_back(it->path());
+    else if (std::error_code type_ec; it->symlink_status(type_ec).type() == fs::file_type::directory)
+      packages.push_back(it->path());
   }
+  // A record whose save was cut short leaves its temporary file beside it.
+  for (const auto& package : packages)
+    (void)core::atomic_file::remove_left_temporaries(package / "installation.json");
   for (const auto& temp : left) {
     // Between the two renames of a swap without the exchange: the old
     // installation goes back.

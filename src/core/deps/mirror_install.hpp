@@ -59,7 +59,8 @@ base::Status replace_mirror_installation(const std::filesystem::path& staging, c
 
 // At start-up, before any tool is resolved: the temporary folders of
 // installations a crash ended in `dependencies_dir` are removed, after an
-// old installation moved aside has gone back to its place.
+// old installation moved aside has gone back to its place; so are the
+// temporary files of installation records whose save was cut short.
 void finish_interrupted_installs(const std::filesystem::path& dependencies_dir);
 
 // Whether an active task of the snapshot may use the tool's package.

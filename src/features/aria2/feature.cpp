@@ -1,5 +1,7 @@
 #include "features/aria2/feature.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include "features/aria2/commands.hpp"
 #include "features/aria2/messages.hpp"
 #include "features/aria2/trackers.hpp"
@@ -13,6 +15,12 @@ const core::feature::HeadlessOption kHeadlessOptions[] = {
      [](const std::string& v) { return trackers::set_origin(v); }},
 };
 
+// The tracker cache's saves that a kill cut short leave their temporary
+// files beside it.
+void remove_left_cache_temporaries(const core::AppHandle& app) {
+  if (auto path = trackers::cache_path(app)) (void)core::atomic_file::remove_left_temporaries(*path);
+}
+
 }  // namespace
 
 core::feature::Module module() {
@@ -22,6 +30,7 @@ core::feature::Module module() {
   module.register_commands = commands::register_commands;
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
+  module.startup = remove_left_cache_temporaries;
   return module;
 }
 

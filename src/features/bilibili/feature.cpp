@@ -1,5 +1,13 @@
 #include "features/bilibili/feature.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "core/deps/catalogue.hpp"
+#include "core/deps/resolve.hpp"
 #include "features/bilibili/commands.hpp"
 #include "features/bilibili/login.hpp"
 #include "features/bilibili/messages.hpp"
@@ -17,6 +25,24 @@ const core::feature::HeadlessOption kHeadlessOptions[] = {
      [](const std::string& v) { return set_site_url(v); }},
 };
 
+// The login data lives beside BBDown; saves of it that a kill cut short
+// leave their temporary files there, next to the managed copy or the
+// system's.
+void remove_left_login_temporaries(const core::AppHandle& app) {
+  using core::deps::ToolName;
+  std::vector<std::filesystem::path> executables;
+  std::optional<std::filesystem::path> managed;
+  if (auto dir = core::deps::managed_directory(app, ToolName::Bbdown)) {
+    managed = core::deps::installed_binary(*dir, ToolName::Bbdown);
+    if (managed) executables.push_back(*managed);
+  }
+  auto name = std::string(core::deps::executable_name(ToolName::Bbdown));
+  if (auto system = core::deps::find_distinct_system_binary(name, managed)) executables.push_back(*system);
+  for (const auto& exe : executables) {
+    if (auto dir = bbdown_directory(exe)) (void)core::atomic_file::remove_left_temporaries(*dir / "BBDown.data");
+  }
+}
+
 }  // namespace
 
 core::feature::Module module() {
@@ -26,6 +52,7 @@ core::feature::Module module() {
   module.register_commands = commands::register_commands;
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
+  module.startup = remove_left_login_temporaries;
   return module;
 }
 

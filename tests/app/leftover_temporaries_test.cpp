@@ -1,0 +1,113 @@
+// Saves cut short by a kill leave their temporary files beside the file
+// they were to replace (a full copy of it: the proxy password, the login
+// cookies); the next start removes exactly those beside every file the
+// application owns and nothing else of the folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "core/deps/installation.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/headless_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::atomic_file::Step;
+using kelvaro_test::Headless;
+
+Step g_kill_after = Step::Write;
+
+void kill_here(Step step) {
+  if (step == g_kill_after) ::raise(SIGKILL);
+}
+
+// A save of `bytes` over path in a child process that is killed with
+// SIGKILL after the given step, as a kill of the application would.
+void save_killed_after(const fs::path& path, const std::string& bytes, Step step) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    g_kill_after = step;
+    core::atomic_file::set_step_hook(kill_here);
+    (void)core::atomic_file::replace(path, bytes, 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// The writer's temporary files of path that are there now.
+std::vector<std::string> temporaries_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) {
+    auto name = e.path().filename().string();
+    if (core::atomic_file::is_temporary_name(name, path.filename().string())) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(LeftoverTemporaries, TheNextStartRemovesThoseOfEveryOwnedFileAndNothingElse) {
+  auto home = kelvaro_test::fresh_dir("home");
+  auto data = kelvaro_test::data_dir(home);
+  auto bin = kelvaro_test::fresh_dir("bin");
+  // BBDown on the search path, and a managed BBDown with its record.
+  kelvaro_test::write_script(bin / "BBDown", "#!/bin/sh\necho 1.6.3\n");
+  auto managed = data / "dependencies" / "bbdown";
+  kelvaro_test::write_script(managed / "bin" / "BBDown", "#!/bin/sh\necho 1.6.3\n");
+  core::deps::ManagedDependency record{"1.6.3", "bbdown.zip", std::string(64, 'a'),
+                                       {{core::deps::ToolName::Bbdown, "bin/BBDown"}}};
+  const std::string record_text = core::deps::write_managed_dependency(record);
+  kelvaro_test::write_file(managed / "installation.json", record_text);
+  ASSERT_TRUE(core::deps::parse_managed_dependency(record_text));
+
+  const std::string secret = "{\"proxy\": \"http://user:secret@127.0.0.1:9\"}";
+  const std::vector<fs::path> owned = {
+      data / "settings.json",
+      data / "aria2" / "trackers-tovmir.json",
+      bin / "BBDown.data",
+      managed / "bin" / "BBDown.data",
+      managed / "installation.json",
+  };
+  // The user's own files beside them, however alike their names.
+  std::map<fs::path, std::string> others;
+  for (const auto& path : owned) {
+    SCOPED_TRACE(path.string());
+    const std::string name = path.filename().string();
+    const fs::path dir = path.parent_path();
+    if (!fs::exists(path)) kelvaro_test::write_file(path, "old");
+    for (Step step : {Step::Create, Step::Write, Step::Sync, Step::Write}) save_killed_after(path, secret, step);
+    ASSERT_EQ(temporaries_of(path).size(), 4u) << "each kill leaves one";
+    for (const std::string& other : {"." + name + ".0123456789ABCDEF.tmp", "." + name + ".0123456789abcde.tmp",
+                                     "." + name + ".0123456789abcdef.tmp.orig", name + ".0123456789abcdef.tmp",
+                                     "." + name + ".backup.tmp", "." + name + "x.0123456789abcdef.tmp"}) {
+      kelvaro_test::write_file(dir / other, "mine");
+      others[dir / other] = "mine";
+    }
+    // A folder of the pattern's name is no temporary file of the writer.
+    fs::create_directories(dir / ("." + name + ".00000000000000ff.tmp"));
+  }
+  std::map<fs::path, std::string> before;
+  for (const auto& path : owned) before[path] = kelvaro_test::read_file(path);
+
+  Headless h(home, Headless::Options{{"PIPX_BIN_DIR=" + bin.string()}, {}, {}});
+  ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));
+
+  for (const auto& path : owned) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(temporaries_of(path), std::vector<std::string>{"." + path.filename().string() + ".00000000000000ff.tmp"})
+        << "only the folder is left";
+    EXPECT_EQ(kelvaro_test::read_file(path), before[path]);
+  }
+  for (const auto& [path, bytes] : others) EXPECT_EQ(kelvaro_test::read_file(path), bytes) << path;
+}
+
+}  // namespace
