@@ -27,6 +27,7 @@
 #include "core/runtime.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
+#include "host/headless/headless.hpp"
 #include "support/env.hpp"
 #include "support/headless_process.hpp"
 
@@ -503,6 +504,26 @@ TEST(Headless, EachRequestLineIsReadByTheSharedRulesAndAnsweredUnderItsId) {
     }
   }
   EXPECT_TRUE(h.call(99, "pool_definitions").contains("ok"));
+}
+
+// A request line as long as the cap is served; one byte more is refused
+// under id null without the host holding it, and the next line is answered.
+TEST(Headless, ALineOverTheCapIsRefusedAndTheHostGoesOn) {
+  auto home = kelvaro_test::fresh_dir("home");
+  Headless h(home);
+  auto padded = [](int id, std::size_t length) {
+    std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"pool_definitions\",\"pad\":\"";
+    std::string tail = "\"}";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::size_t cap = host::headless::kMaxRequestLine;
+  h.send(padded(1, cap));
+  EXPECT_TRUE(h.answer(1).contains("ok"));
+  h.send(padded(2, cap + 1));
+  auto refused = h.line();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, base::dump_json(Json{{"id", nullptr}, {"error", host::headless::line_too_long_error()}}));
+  EXPECT_TRUE(h.call(3, "pool_definitions").contains("ok"));
 }
 
 TEST(Headless, HelpPrintsEachOptionOnItsOwnLineAndExitsWithZero) {

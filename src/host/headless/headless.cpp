@@ -72,6 +72,38 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 
 }  // namespace
 
+std::string line_too_long_error() {
+  return "invalid request: the line is longer than " + std::to_string(kMaxRequestLine) + " bytes";
+}
+
+LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  if (!buf || !in.good()) return LineRead::end;
+  using Traits = std::istream::traits_type;
+  bool any = false;
+  bool over = false;
+  for (;;) {
+    Traits::int_type c = buf->sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof())) {
+      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      if (!any) return LineRead::end;
+      break;
+    }
+    any = true;
+    if (Traits::to_char_type(c) == '\n') break;
+    if (over) continue;
+    if (line.size() == cap) {
+      // From here on the line is only read away.
+      over = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(Traits::to_char_type(c));
+  }
+  return over ? LineRead::too_long : LineRead::line;
+}
+
 // The text of the last member "id" of the JSON object in text (which has
 // already parsed as one), as it stands in the text.
 std::string raw_request_id(std::string_view text) {
@@ -191,9 +223,17 @@ int HeadlessHost::serve(std::istream& in, core::CommandHandler handler) {
   auto self = shared_from_this();
   auto shared_handler = std::make_shared<core::CommandHandler>(std::move(handler));
   std::thread([self, shared_handler, &in] {
-    std::string line;
-    while (std::getline(in, line)) {
-      self->post([self, shared_handler, line] { self->handle_line(*shared_handler, line); });
+    for (;;) {
+      std::string line;
+      LineRead got = read_request_line(in, line);
+      if (got == LineRead::end) break;
+      if (got == LineRead::too_long) {
+        self->post([self] { self->write_line(answer_text({}, base::err(line_too_long_error()))); });
+        continue;
+      }
+      self->post([self, shared_handler, text = std::move(line)]() mutable {
+        self->handle_line(*shared_handler, std::move(text));
+      });
     }
     self->post([self] {
       self->input_ended_ = true;

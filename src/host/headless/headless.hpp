@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -22,6 +23,24 @@
 #include "core/command_table.hpp"
 
 namespace host::headless {
+
+// The longest request line served, in bytes (its "\n" not counted). The
+// largest real request is a media batch: 10,000 files whose paths may each
+// be as long as the system allows (PATH_MAX, 4096 bytes) make 40 MiB, and
+// the rest of the request is small beside that. A longer line is refused
+// unread, so that no client can make the host hold what it sends.
+inline constexpr std::size_t kMaxRequestLine = 64u << 20;
+
+// The refusal of a line longer than kMaxRequestLine, answered under id null.
+std::string line_too_long_error();
+
+enum class LineRead { line, too_long, end };
+
+// Reads the next line of `in` into `line`, without its "\n" (a last line
+// without one counts too). A line of more than `cap` bytes is read to its
+// end but not kept: too_long, with `line` left empty. `end` once nothing is
+// left.
+LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap = kMaxRequestLine);
 
 // The text of the member "id" of a request line that parsed as a JSON object,
 // exactly as it stands in the line (the last one when the key repeats).
