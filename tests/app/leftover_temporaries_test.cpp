@@ -1,7 +1,8 @@
 // Saves cut short by a kill leave their temporary files beside the file
 // they were to replace (a full copy of it: the proxy password, the login
 // cookies); the next start removes exactly those beside every file the
-// application owns and nothing else of the folder.
+// application owns and nothing else of the folder (music request files go
+// with their session folders).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,6 +96,16 @@ TEST(LeftoverTemporaries, TheNextStartRemovesThoseOfEveryOwnedFileAndNothingElse
     // A folder of the pattern's name is no temporary file of the writer.
     fs::create_directories(dir / ("." + name + ".00000000000000ff.tmp"));
   }
+  // Music request files live in session folders, which a start removes whole.
+  const std::vector<fs::path> requests = {
+      data / "musicdl-sessions" / "0f8fad5b-d9cb-469f-a165-70867728950e" / "request.json",
+      data / "musicdl-sessions" / "task-7c9e6679-7425-40de-944b-e07fc1f90ae7" / "playlist-request.json",
+  };
+  for (const auto& path : requests) {
+    fs::create_directories(path.parent_path());
+    save_killed_after(path, secret, Step::Write);
+    ASSERT_EQ(temporaries_of(path).size(), 1u);
+  }
   std::map<fs::path, std::string> before;
   for (const auto& path : owned) before[path] = kelvaro_test::read_file(path);
 
@@ -108,6 +119,7 @@ TEST(LeftoverTemporaries, TheNextStartRemovesThoseOfEveryOwnedFileAndNothingElse
     EXPECT_EQ(kelvaro_test::read_file(path), before[path]);
   }
   for (const auto& [path, bytes] : others) EXPECT_EQ(kelvaro_test::read_file(path), bytes) << path;
+  for (const auto& path : requests) EXPECT_FALSE(fs::exists(path.parent_path())) << path;
 }
 
 }  // namespace
