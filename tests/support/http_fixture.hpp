@@ -125,6 +125,9 @@ class HttpFixture {
     for (std::size_t sent = pos; route.endless && !ec && !route.body.empty() && !server_.stopping() &&
                                  (route.endless_limit == 0 || sent < route.endless_limit);
          sent += route.body.size()) {
+      // An endless body keeps the pace of its first pass: a slow route
+      // stays slow, so a test's client can't fill the disk behind it.
+      if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
       boost::asio::write(socket, boost::asio::buffer(route.body), ec);
     }
     if (pos == route.body.size() && !route.endless) {
