@@ -168,6 +168,8 @@ export const en: Record<string, string> = {
   "common.hideValue": "Hide",
   "common.outputDirectory": "Output directory",
   "common.outputDirectoryHint": "Saved to the Kelvaro folder in your system Downloads folder by default",
+  "common.outputDirectoryHintAt": "Saved by default to the default export directory from Settings: {{path}}",
+  "common.outputDirectoryPlaceholderAt": "Leave empty to save to {{path}}",
   "common.previewEmpty": "Generating preview…",
   "common.restoreDefault": "Restore default",
   "common.selectCookieFile": "Choose cookie file",

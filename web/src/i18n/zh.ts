@@ -169,6 +169,8 @@ export const zh: Record<string, string> = {
   "common.hideValue": "隐藏",
   "common.outputDirectory": "输出目录",
   "common.outputDirectoryHint": "默认保存到系统「下载」目录下的 Kelvaro 文件夹",
+  "common.outputDirectoryHintAt": "默认保存到设置中的默认导出目录：{{path}}",
+  "common.outputDirectoryPlaceholderAt": "留空保存到 {{path}}",
   "common.previewEmpty": "正在生成预览…",
   "common.restoreDefault": "恢复默认",
   "common.selectCookieFile": "选择 Cookie 文件",
