@@ -31,7 +31,7 @@ export const en: Record<string, string> = {
   "settings.deps.installFailed": "Failed to start installation: {{error}}",
   "settings.deps.installStarted": "A terminal window has been opened to run the installation; dependencies will be re-checked automatically once it finishes.",
   "settings.deps.preferManaged": "App-managed first",
-  "settings.deps.preferSystemOther": "System / Homebrew first",
+  "settings.deps.preferSystemOther": "System first (PATH)",
   "settings.deps.preferSystemWindows": "System first",
   "settings.deps.sourceHint": "Which copy to use when a tool is installed both by the app and on the system.",
   "settings.deps.sourceTitle": "Tool version source",

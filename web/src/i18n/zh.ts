@@ -32,7 +32,7 @@ export const zh: Record<string, string> = {
   "settings.deps.installFailed": "无法启动安装：{{error}}",
   "settings.deps.installStarted": "已打开终端窗口执行安装，完成后将自动重新检测。",
   "settings.deps.preferManaged": "优先使用应用管理版本",
-  "settings.deps.preferSystemOther": "优先系统 / Homebrew",
+  "settings.deps.preferSystemOther": "优先系统版本（PATH）",
   "settings.deps.preferSystemWindows": "优先系统版本",
   "settings.deps.sourceHint": "当同一工具同时存在应用管理版本和系统版本时使用哪一个。",
   "settings.deps.sourceTitle": "工具版本来源",
