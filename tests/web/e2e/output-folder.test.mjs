@@ -1,10 +1,12 @@
 // The output folder's hint and placeholder on the four download pages name
 // the folder a blank field sends files to, as the core decides it: the
 // default folder of the settings while it exists, else Downloads/Kelvaro.
-// The web video preview, planned by the core, shows the same folder.
+// The web video preview, planned by the core, shows the same folder, and a
+// default folder removed while the page runs is followed once a page shows
+// again.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { e2e, until } from '../harness/app.mjs';
@@ -84,5 +86,15 @@ for (const c of CASES) {
       const text = (await form.textContent()) ?? '';
       return text.includes(`-P '${want.folder}'`) || text.includes(`-P ${want.folder} `);
     }, `the preview writes into ${want.folder}`);
+
+    if (c.keep) {
+      // Removed while the page runs: shown again, the pages follow the core.
+      rmSync(want.folder, { recursive: true });
+      await goTo(page, 'Tasks');
+      for (const p of PAGES) {
+        await until(async () => (await folderField(page, p)).hint === DOWNLOADS_HINT, `${p.nav} names Downloads/Kelvaro again`);
+        assert.equal((await folderField(page, p)).placeholder, p.placeholder, `${p.nav}: placeholder`);
+      }
+    }
   });
 }

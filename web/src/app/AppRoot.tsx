@@ -196,6 +196,12 @@ export function AppRoot() {
   };
 
   const activeWorkspace = isWorkspaceId(route.section) ? route.section : null;
+  // A tool page shown again asks where blank output folders go now: the
+  // saved default folder may have gone since.
+  const refreshOutputFolder = appData.refreshOutputFolder;
+  useEffect(() => {
+    if (activeWorkspace) void refreshOutputFolder();
+  }, [activeWorkspace, refreshOutputFolder]);
 
   const shellFor = (id: WorkspaceId): ShellInputs => ({
     settings: appData.settings,
