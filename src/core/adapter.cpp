@@ -1,6 +1,8 @@
 #include "core/adapter.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
+
 #include "core/language.hpp"
 #include "core/redaction.hpp"
 #include "core/settings.hpp"
@@ -19,25 +21,68 @@ bool is_safe(unsigned char c) {
   }
 }
 
-}  // namespace
-
-core::task::TaskIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder,
-                                          std::string_view key) {
-  if (!folder || intent.kind != core::task::TaskIntent::Kind::Form || !intent.form.is_object()) return intent;
-  auto field = intent.form.find(std::string(key));
-  if (field != intent.form.end() && !(field->is_string() && base::is_blank(field->get_ref<const std::string&>())))
-    return intent;
-  if (auto dir = folder()) intent.form[std::string(key)] = *dir;
-  return intent;
+bool blank_text(const base::Json& value) {
+  return value.is_string() && base::is_blank(value.get_ref<const std::string&>());
 }
 
-core::task::TaskIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent,
-                                          std::string_view key) {
-  return with_output_folder(std::move(intent), default_output_folder(app), key);
+}  // namespace
+
+FilledIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder, const FormFields& fields,
+                                std::string_view key) {
+  FilledIntent out{std::move(intent), std::nullopt};
+  auto& form = out.intent.form;
+  if (!folder || out.intent.kind != core::task::TaskIntent::Kind::Form) return out;
+  auto take = [&]() -> std::optional<std::string> {
+    auto choice = folder();
+    if (!choice) return std::nullopt;
+    out.note = std::move(choice->note);
+    return std::move(choice->path);
+  };
+  if (form.is_object()) {
+    auto field = form.find(std::string(key));
+    if (field != form.end() && !blank_text(*field)) return out;
+    if (auto dir = take()) form[std::string(key)] = std::move(*dir);
+    return out;
+  }
+  // An array longer than the form is refused by the reader as it stands.
+  if (!form.is_array() || form.size() > fields.keys.size()) return out;
+  auto at = std::find(fields.keys.begin(), fields.keys.end(), key);
+  if (at == fields.keys.end()) return out;
+  const auto position = static_cast<std::size_t>(at - fields.keys.begin());
+  if (position < form.size()) {
+    if (!blank_text(form[position])) return out;
+    if (auto dir = take()) form[position] = std::move(*dir);
+    return out;
+  }
+  // Too short to hold the folder: the same values by key, when they all
+  // read, so the plan is the array's own with the folder added.
+  base::Json by_key = base::Json::object();
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (!fields.reads || !fields.reads(i, form[i])) return out;
+    by_key[std::string(fields.keys[i])] = form[i];
+  }
+  auto dir = take();
+  if (!dir) return out;
+  by_key[std::string(key)] = std::move(*dir);
+  form = std::move(by_key);
+  return out;
+}
+
+FilledIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent, const FormFields& fields,
+                                std::string_view key) {
+  return with_output_folder(std::move(intent), default_output_folder(app), fields, key);
 }
 
 OutputFolder default_output_folder(const core::AppHandle& app) {
-  return [app] { return settings::default_output_directory(app); };
+  return [app]() -> std::optional<OutputFolderChoice> {
+    auto in_force = settings::output_directory_in_force(app);
+    if (!in_force.directory) return std::nullopt;
+    OutputFolderChoice choice{*in_force.directory, std::nullopt};
+    if (in_force.missing_default)
+      choice.note = core::translate_message("backend.task.defaultOutputMissing",
+                                            {{"missing", *in_force.missing_default}, {"folder", choice.path}});
+    return choice;
+  };
 }
 
 std::optional<std::filesystem::path> PlanWorkingDir::resolve(const std::filesystem::path& tool_executable) const {

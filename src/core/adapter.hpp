@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/result.hpp"
 #include "core/app.hpp"
 #include "core/task/hub.hpp"
@@ -21,22 +22,59 @@
 
 namespace core::adapter {
 
-// Where a blank output folder sends a task: asked only when needed, as it
-// may create the folder. The features take settings::default_output_directory.
-using OutputFolder = std::function<std::optional<std::string>()>;
+// Where a blank output folder sends a task: the folder, and the system line
+// its task's log starts with when the folder is not the one the settings
+// name (the saved default is gone).
+struct OutputFolderChoice {
+  std::string path;
+  std::optional<std::string> note;
+  bool operator==(const OutputFolderChoice&) const = default;
+};
+// Asked only when needed, as it may create the folder. The features take
+// default_output_folder.
+using OutputFolder = std::function<std::optional<OutputFolderChoice>()>;
+
+// A form's fields as its reader takes them: their keys in the order of the
+// array form, and whether a value reads as the field at a position.
+struct FormFields {
+  std::vector<std::string_view> keys;
+  std::function<bool(std::size_t, const base::Json&)> reads;
+
+  template <typename R>
+  static FormFields of(std::span<const base::Field<R>> fields) {
+    FormFields out;
+    for (const auto& f : fields) out.keys.push_back(f.key);
+    out.reads = [fields](std::size_t i, const base::Json& value) {
+      R scratch{};
+      return i < fields.size() && fields[i].read(scratch, value).ok();
+    };
+    return out;
+  }
+};
+
+// An intent with its blank output folder filled in, and the folder's note
+// when one was filled in.
+struct FilledIntent {
+  core::task::TaskIntent intent;
+  std::optional<std::string> note;
+};
 
 // The intent a feature plans from when the user left the output folder
-// blank: a form whose text field `key` is missing or blank after trimming
-// gets folder() there, so the preview shows and the task writes where the
-// page says files go. Any other intent, no callable or no folder: unchanged.
-// The stored intent stays the user's, so running it again follows the
-// default in force then.
-core::task::TaskIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder,
-                                          std::string_view key = "outputDirectory");
+// blank, so the preview shows and the task writes where the page says files
+// go. The form is read as its reader reads it: an object whose text field
+// `key` is missing or blank after trimming gets folder() there; an array
+// gets it at that field's position, and one too short to reach it becomes
+// the same form by key (unless an element does not read, which the plan
+// then refuses as before). Any other intent, no callable or no folder:
+// unchanged. The stored intent stays the user's, so running it again
+// follows the default in force then.
+FilledIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder, const FormFields& fields,
+                                std::string_view key = "outputDirectory");
 // The same with the settings' default folder.
-core::task::TaskIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent,
-                                          std::string_view key = "outputDirectory");
-// The default folder of the settings, as an OutputFolder.
+FilledIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent, const FormFields& fields,
+                                std::string_view key = "outputDirectory");
+// The default folder of the settings (core::settings::output_directory_in_force),
+// as an OutputFolder whose note names both folders when the saved one is gone.
 OutputFolder default_output_folder(const core::AppHandle& app);
 
 // Where a planned process runs.

@@ -68,30 +68,35 @@ void task_rows(CommandTable& t) {
       Key<std::string>{"taskId", base::read_text}, Key<std::string>{"targetPath", base::read_text});
 }
 
-// A settings operation's answer: the settings as saved, or the error.
-Answer settings_answer(const base::Result<st::AppSettings>& r) {
+// A settings operation's answer: the settings as saved, with the folder a
+// blank output folder sends a task to as it stands now (the page cannot
+// tell whether the saved default still exists), or the error.
+Answer settings_answer(const core::AppHandle& app, const base::Result<st::AppSettings>& r) {
   if (!r) return base::err(r.error());
-  return st::to_json(*r);
+  base::Json out = st::to_json(*r);
+  auto in_force = st::output_directory_in_force(app).directory;
+  out["effectiveOutputDirectory"] = in_force ? base::Json(*in_force) : base::Json(nullptr);
+  return out;
 }
 
 void settings_rows(CommandTable& t) {
-  t.sync("app_settings", [](const Ctx& c) -> Answer { return st::to_json(st::app_settings(c.app)); });
+  t.sync("app_settings", [](const Ctx& c) -> Answer { return settings_answer(c.app, st::app_settings(c.app)); });
   t.sync(
       "save_app_settings",
       [](const Ctx& c, st::GeneralSettingsDraft draft) -> Answer {
-        return settings_answer(st::save_app_settings(c.app, draft));
+        return settings_answer(c.app, st::save_app_settings(c.app, draft));
       },
       Key<st::GeneralSettingsDraft>{"settings", st::general_settings_draft_from_json});
   t.sync(
       "set_language",
       [](const Ctx& c, core::language::LanguageChoice choice) -> Answer {
-        return settings_answer(st::set_language(c.app, choice));
+        return settings_answer(c.app, st::set_language(c.app, choice));
       },
       Key<core::language::LanguageChoice>{"language", core::language::language_choice_from_json});
   t.sync(
       "set_dependency_preference",
       [](const Ctx& c, st::DependencyPreference preference) -> Answer {
-        return settings_answer(st::set_dependency_preference(c.app, preference));
+        return settings_answer(c.app, st::set_dependency_preference(c.app, preference));
       },
       Key<st::DependencyPreference>{"preference", st::dependency_preference_from_json});
 }

@@ -318,15 +318,25 @@ std::optional<std::string> unified_output_directory() {
   return base::utf8_lossy(dir.native());
 }
 
-std::optional<std::string> default_output_directory(const core::AppHandle& app) {
+OutputDirectoryInForce output_directory_in_force(const core::AppHandle& app) {
   // A chosen folder that has gone since it was saved (an unmounted disk, a
   // deleted folder) is not made again: the Downloads folder takes over.
+  OutputDirectoryInForce out;
   if (auto chosen = load_app_settings(app).default_output_directory) {
     auto dir = base::trim_unicode_space(*chosen);
     std::error_code ec;
-    if (!dir.empty() && fs::is_directory(fs::path(std::string(dir)), ec)) return std::string(dir);
+    if (!dir.empty() && fs::is_directory(fs::path(std::string(dir)), ec)) {
+      out.directory = std::string(dir);
+      return out;
+    }
+    if (!dir.empty()) out.missing_default = std::string(dir);
   }
-  return unified_output_directory();
+  out.directory = unified_output_directory();
+  return out;
+}
+
+std::optional<std::string> default_output_directory(const core::AppHandle& app) {
+  return output_directory_in_force(app).directory;
 }
 
 AppSettings app_settings(const core::AppHandle& app) { return load_app_settings(app); }

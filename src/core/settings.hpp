@@ -88,10 +88,22 @@ base::Status persist_app_settings(const core::AppHandle& app, const AppSettings&
 // that fails.
 std::optional<std::string> unified_output_directory();
 
+// The folder a blank output folder sends a task to, and what the settings
+// named instead when that folder is gone.
+struct OutputDirectoryInForce {
+  std::optional<std::string> directory;  // nothing when no folder can be had
+  // The saved defaultOutputDirectory (trimmed) when it names no directory
+  // any more; nothing when none is saved or it is the one in force.
+  std::optional<std::string> missing_default;
+  bool operator==(const OutputDirectoryInForce&) const = default;
+};
+
 // Where a task whose output folder was left blank writes: the settings'
 // defaultOutputDirectory (read afresh) while it names an existing
 // directory, else unified_output_directory(); nothing when neither gives a
 // folder.
+OutputDirectoryInForce output_directory_in_force(const core::AppHandle& app);
+// Its directory alone.
 std::optional<std::string> default_output_directory(const core::AppHandle& app);
 
 // The four settings commands (synchronous, on the main thread). Each answers

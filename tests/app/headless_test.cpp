@@ -69,7 +69,8 @@ TEST(Headless, FirstStartAnswersTheProtocolOnAnEmptyDataDirectory) {
   Json settings = h.call("s-1", "app_settings", Json());
   EXPECT_EQ(base::dump_json(settings),
             R"({"id":"s-1","ok":{"defaultOutputDirectory":null,"dependencyPreference":"managed","proxy":null,)"
-            R"("language":"auto","cookieFiles":[]}})");
+            R"("language":"auto","cookieFiles":[],"effectiveOutputDirectory":)" +
+                base::dump_json(Json((home / "Downloads" / "Kelvaro").string())) + "}}");
   EXPECT_EQ(base::dump_json(h.call(2.5, "tasks_snapshot")), R"({"id":2.5,"ok":[]})");
   EXPECT_EQ(base::dump_json(h.call(3, "window.minimize")), R"({"id":3,"ok":null})");
   EXPECT_EQ(base::dump_json(h.call(4, "dialog.open", Json{{"directory", true}})), R"({"id":4,"ok":null})");

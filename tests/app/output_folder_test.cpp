@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -48,6 +49,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The text of the first system line of a task's log.
+std::string first_system_line(const Json& record) {
+  std::istringstream log(kelvaro_test::read_file(record["logPath"].get<std::string>()));
+  for (std::string line; std::getline(log, line);) {
+    auto at = line.find("][system] ");
+    if (at != std::string::npos) return line.substr(at + 10);
+  }
+  return {};
 }
 
 Json record_of(const Json& snapshot, const std::string& id) {
@@ -106,6 +117,9 @@ TEST(OutputFolder, BlankFolderFollowsTheDefaultInForce) {
         expected = chosen;
     }
     const bool resolved = !c.no_downloads;
+    // The settings answer names the folder in force, for the page's hints.
+    EXPECT_EQ(h.call(rid++, "app_settings")["ok"]["effectiveOutputDirectory"],
+              resolved ? Json(expected.string()) : Json(nullptr));
 
     // The previews show the folder the task will get: the value after the
     // tool's folder option, or no such option when there is no folder.
@@ -149,6 +163,15 @@ TEST(OutputFolder, BlankFolderFollowsTheDefaultInForce) {
       Json rec = record_of(snapshot, id);
       ASSERT_EQ(rec["status"], "success") << kelvaro_test::read_file(rec["logPath"].get<std::string>());
       EXPECT_EQ(rec["workingDir"], expected.string()) << rec["tool"];
+      // A log opens with the folder used in place of a saved default that
+      // is gone; any other opens with the command line.
+      const auto first = first_system_line(rec);
+      if (c.remove_default)
+        EXPECT_EQ(first, "The default output directory " + chosen.string() + " no longer exists; saving to " +
+                             expected.string())
+            << rec["tool"];
+      else
+        EXPECT_TRUE(first.starts_with("$ ")) << rec["tool"] << ": " << first;
     }
 
     // Every file is in the folder, nothing anywhere else.
@@ -180,4 +203,114 @@ TEST(OutputFolder, BlankFolderFollowsTheDefaultInForce) {
     EXPECT_THAT(ran, Not(testing::Contains("-P")));
     EXPECT_EQ(manual_rec["intent"]["data"]["argv"], manual_argv);
   }
+}
+
+// The forms are read as an object by key or as an array by position alike,
+// and a blank folder is filled in either way: for the web video and Bilibili
+// previews as the folder option, for an aria2c link as the task's working
+// directory and output path. A folder of the user's own stays, and an array
+// the reader refuses is refused as before.
+TEST(OutputFolder, ArrayFormsFollowTheBlankFolderRuleAsObjectsDo) {
+  kelvaro_test::HttpFixture server;
+  for (const char* name : {"/one.bin", "/two.bin", "/three.bin", "/four.bin"})
+    server.add(name, {std::string(4096, 'k'), "application/octet-stream"});
+  auto home = kelvaro_test::fresh_dir("home");
+  // Tracker lists come from the loopback server, which has none.
+  Headless h(home, Headless::Options{}, {"--tracker-list-origin", server.url("")});
+  int rid = 1;
+  const fs::path chosen = home / "chosen";
+  const fs::path own = home / "own";
+  fs::create_directories(chosen);
+  fs::create_directories(own);
+  Json saved = h.call(rid++, "save_app_settings",
+                      {{"settings", {{"defaultOutputDirectory", chosen.string()}, {"proxy", nullptr},
+                                     {"cookieFiles", Json::array()}}}});
+  ASSERT_TRUE(saved.contains("ok")) << base::dump_json(saved);
+
+  const std::string video = server.url("/clip.mp4");
+  const std::string bili = "https://www.bilibili.com/video/BV1xx411c7mD";
+  // aria2c's fields up to the peer switches: no tracker list, DHT or peer
+  // exchange for a plain link.
+  auto aria2_array = [&](const char* name, const std::string& folder) {
+    return Json::array({server.url(name), "", folder, "", "", "", "", "", "", "", "", 16, 16, false, false, false});
+  };
+  struct Case {
+    const char* name;
+    const char* feature;  // "network", "bilibili" or "aria2"
+    Json form;
+    std::string folder;   // the folder used; empty: the answer is an error
+  };
+  const Case cases[] = {
+      {"web video object", "network", Json{{"url", video}}, chosen.string()},
+      {"web video array of the address alone", "network", Json::array({video}), chosen.string()},
+      {"web video array with a blank folder", "network", Json::array({video, "video", "%(id)s.%(ext)s", " "}),
+       chosen.string()},
+      {"web video array with its own folder", "network", Json::array({video, "video", "%(id)s.%(ext)s", own.string()}),
+       own.string()},
+      {"web video array with an unknown mode", "network", Json::array({video, "sideways"}), ""},
+      {"Bilibili object", "bilibili", Json{{"url", bili}}, chosen.string()},
+      {"Bilibili array of the address alone", "bilibili", Json::array({bili}), chosen.string()},
+      {"Bilibili array with a blank folder", "bilibili", Json::array({bili, "web", "video", "", "", "", "", "", ""}),
+       chosen.string()},
+      {"Bilibili array with its own folder", "bilibili",
+       Json::array({bili, "web", "video", "", "", "", "", "", own.string()}), own.string()},
+      {"aria2c object", "aria2",
+       Json{{"uri", server.url("/one.bin")}, {"injectTrackers", false}, {"dht", false}, {"peerExchange", false}},
+       chosen.string()},
+      {"aria2c array of the link alone", "aria2", Json::array({server.url("/two.bin")}), chosen.string()},
+      {"aria2c array with a blank folder", "aria2", aria2_array("/three.bin", ""), chosen.string()},
+      {"aria2c array with its own folder", "aria2", aria2_array("/four.bin", own.string()), own.string()},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json intent{{"type", "form"}, {"data", c.form}};
+    const std::string feature = c.feature;
+    if (feature != "aria2") {
+      Json preview = h.call(rid++, feature + "_preview", {{"intent", intent}});
+      if (c.folder.empty()) {
+        ASSERT_TRUE(preview.contains("error")) << base::dump_json(preview);
+        EXPECT_THAT(preview["error"].get<std::string>(), HasSubstr("at element 2 (`mode`)"));
+        continue;
+      }
+      ASSERT_TRUE(preview.contains("ok")) << base::dump_json(preview);
+      std::vector<std::string> argv = preview["ok"]["argv"];
+      const std::string option = feature == "network" ? "-P" : "--work-dir";
+      auto at = std::find(argv.begin(), argv.end(), option);
+      ASSERT_NE(at, argv.end()) << testing::PrintToString(argv);
+      ASSERT_NE(std::next(at), argv.end());
+      EXPECT_EQ(*std::next(at), c.folder);
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), option), 1);
+      continue;
+    }
+    Json submitted = h.call(rid++, "aria2_submit", {{"intent", intent}});
+    ASSERT_TRUE(submitted.contains("ok")) << base::dump_json(submitted);
+    const std::string id = submitted["ok"]["taskId"];
+    ids.push_back(id);
+    Json rec = record_of(h.call(rid++, "tasks_snapshot"), id);
+    EXPECT_EQ(rec["workingDir"], c.folder);
+    EXPECT_EQ(rec["outputPaths"], Json::array({c.folder}));
+    // The record keeps the form as the user gave it.
+    EXPECT_EQ(rec["intent"]["data"], c.form);
+  }
+
+  // The links are fetched into the folders named, and nowhere else.
+  Json snapshot;
+  for (int i = 0; i < 600; ++i) {
+    snapshot = h.call(rid++, "tasks_snapshot");
+    bool done = true;
+    for (const auto& id : ids) {
+      auto s = kelvaro_test::status_of(snapshot, id);
+      if (s != "success" && s != "failed" && s != "canceled") done = false;
+    }
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& id : ids) {
+    Json rec = record_of(snapshot, id);
+    EXPECT_EQ(rec["status"], "success") << kelvaro_test::read_file(rec["logPath"].get<std::string>());
+  }
+  EXPECT_EQ(names_in(chosen), (std::vector<std::string>{"one.bin", "three.bin", "two.bin"}));
+  EXPECT_EQ(names_in(own), (std::vector<std::string>{"four.bin"}));
+  EXPECT_TRUE(names_in(home / "Downloads" / "Kelvaro").empty());
 }

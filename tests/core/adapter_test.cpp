@@ -4,6 +4,9 @@
 #include "core/adapter.hpp"
 #include "core/language.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -210,45 +213,82 @@ TEST(Submit, RefusesWhatTheToolCouldNotReceiveBeforeAnythingIsStored) {
 
 namespace {
 
-TEST(WithOutputFolder, OnlyAMissingOrBlankFieldOfAFormIsFilled) {
+// A small form of three fields, read by key or by position like the
+// features' forms.
+struct Form {
+  std::string url;
+  std::uint32_t retries = 3;
+  std::string output_directory;
+};
+
+const std::array<base::Field<Form>, 3>& form_fields() {
+  static const std::array<base::Field<Form>, 3> table{{
+      {"url", base::field(&Form::url, base::read_text)},
+      {"retries", base::field(&Form::retries, base::read_u32)},
+      {"outputDirectory", base::field(&Form::output_directory, base::read_text)},
+  }};
+  return table;
+}
+
+TEST(WithOutputFolder, OnlyAMissingOrBlankFolderOfAFormIsFilledByKeyOrByPosition) {
   using core::task::TaskIntent;
   using base::Json;
   int asked = 0;
-  OutputFolder folder = [&asked]() -> std::optional<std::string> {
+  OutputFolder folder = [&asked]() -> std::optional<OutputFolderChoice> {
     ++asked;
-    return "/srv/Kelvaro";
+    return OutputFolderChoice{"/srv/Kelvaro", "the note"};
   };
+  const auto fields = FormFields::of(std::span<const base::Field<Form>>(form_fields()));
   struct Case {
     const char* what;
     Json form;
-    Json expected;  // the field after filling; null: left as it was
-    bool asks;
+    Json expected;  // the form planned from; null: the form as given
   };
   const Case cases[] = {
-      {"empty", Json{{"url", "u"}, {"outputDirectory", ""}}, "/srv/Kelvaro", true},
-      {"blanks only", Json{{"outputDirectory", " \t\u3000"}}, "/srv/Kelvaro", true},
-      {"missing", Json{{"url", "u"}}, "/srv/Kelvaro", true},
-      {"chosen", Json{{"outputDirectory", " /data "}}, nullptr, false},
-      {"not text", Json{{"outputDirectory", 7}}, nullptr, false},
-      {"null", Json{{"outputDirectory", nullptr}}, nullptr, false},
+      {"empty", Json{{"url", "u"}, {"outputDirectory", ""}}, Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
+      {"blanks only", Json{{"outputDirectory", " \t\u3000"}}, Json{{"outputDirectory", "/srv/Kelvaro"}}},
+      {"missing", Json{{"url", "u"}}, Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
+      {"chosen", Json{{"outputDirectory", " /data "}}, nullptr},
+      {"not text", Json{{"outputDirectory", 7}}, nullptr},
+      {"null", Json{{"outputDirectory", nullptr}}, nullptr},
+      {"array with a blank folder", Json::array({"u", 1, " "}), Json::array({"u", 1, "/srv/Kelvaro"})},
+      {"array with a folder", Json::array({"u", 1, "/data"}), nullptr},
+      {"array with a folder not text", Json::array({"u", 1, 7}), nullptr},
+      {"array short of the folder", Json::array({"u"}), Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
+      {"empty array", Json::array(), Json{{"outputDirectory", "/srv/Kelvaro"}}},
+      // Left for the reader to refuse as before, at the element it refuses.
+      {"array with an unreadable element", Json::array({"u", -1}), nullptr},
+      {"array longer than the form", Json::array({"u", 1, "", "x"}), nullptr},
+      {"neither object nor array", Json("u"), nullptr},
   };
   for (const auto& c : cases) {
     asked = 0;
-    auto filled = with_output_folder(TaskIntent::make_form(c.form), folder);
-    Json want = c.form;
-    if (!c.expected.is_null()) want["outputDirectory"] = c.expected;
-    EXPECT_EQ(filled.form, want) << c.what;
-    EXPECT_EQ(asked, c.asks ? 1 : 0) << c.what;
+    auto filled = with_output_folder(TaskIntent::make_form(c.form), folder, fields);
+    const Json& want = c.expected.is_null() ? c.form : c.expected;
+    EXPECT_EQ(filled.intent.form, want) << c.what;
+    EXPECT_EQ(asked, c.expected.is_null() ? 0 : 1) << c.what;
+    EXPECT_EQ(filled.note, c.expected.is_null() ? std::nullopt : std::optional<std::string>("the note")) << c.what;
+    // The form planned from reads as the one given, but for the folder.
+    auto given = base::read_record(c.form, base::form_rules("struct Form"), form_fields());
+    auto planned = base::read_record(filled.intent.form, base::form_rules("struct Form"), form_fields());
+    ASSERT_EQ(given.ok(), planned.ok()) << c.what;
+    if (!given.ok()) {
+      EXPECT_EQ(planned.error(), given.error()) << c.what;
+    } else {
+      EXPECT_EQ(planned->url, given->url) << c.what;
+      EXPECT_EQ(planned->retries, given->retries) << c.what;
+      EXPECT_EQ(planned->output_directory, c.expected.is_null() ? given->output_directory : "/srv/Kelvaro") << c.what;
+    }
   }
-  // Hand-edited lists, forms that are no object and no default folder stay.
-  auto manual = with_output_folder(TaskIntent::make_manual({"-o", "x"}), folder);
-  EXPECT_EQ(manual.argv, (std::vector<std::string>{"-o", "x"}));
-  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json::array()), folder).form, Json::array());
-  OutputFolder none = [] { return std::optional<std::string>(); };
-  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json{{"outputDirectory", ""}}), none).form,
-            (Json{{"outputDirectory", ""}}));
-  EXPECT_EQ(with_output_folder(TaskIntent::make_form(Json{{"outputDirectory", ""}}), OutputFolder{}).form,
-            (Json{{"outputDirectory", ""}}));
+  // Hand-edited lists and no default folder leave the intent as it is.
+  auto manual = with_output_folder(TaskIntent::make_manual({"-o", "x"}), folder, fields);
+  EXPECT_EQ(manual.intent.argv, (std::vector<std::string>{"-o", "x"}));
+  EXPECT_EQ(manual.note, std::nullopt);
+  OutputFolder none = [] { return std::optional<OutputFolderChoice>(); };
+  for (const Json& form : {Json{{"outputDirectory", ""}}, Json{{"url", "u"}}, Json::array({"u"})}) {
+    EXPECT_EQ(with_output_folder(TaskIntent::make_form(form), none, fields).intent.form, form);
+    EXPECT_EQ(with_output_folder(TaskIntent::make_form(form), OutputFolder{}, fields).intent.form, form);
+  }
 }
 
 }  // namespace

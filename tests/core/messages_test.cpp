@@ -37,7 +37,7 @@ TEST(MessageCatalogueTest, BothLocalesHoldTheSameKeysAndPlaceholders) {
   ASSERT_EQ(table.size(), 2u);
   const auto& en = locale_table("en");
   const auto& zh = locale_table("zh-CN");
-  EXPECT_EQ(en.size(), 224u);
+  EXPECT_EQ(en.size(), 225u);
   EXPECT_EQ(zh.size(), en.size());
   static const std::set<std::string> areas = {"task",  "settings", "update",   "deps",  "network",
                                               "aria2", "bilibili", "media",    "music", "app"};
@@ -65,6 +65,8 @@ TEST(MessageCatalogueTest, TextsStandAsWritten) {
     const char* zh;
   } cases[] = {
       {"backend.task.preparing", "Preparing task", "正在准备任务"},
+      {"backend.task.defaultOutputMissing", "The default output directory %{missing} no longer exists; saving to %{folder}",
+       "默认导出目录 %{missing} 已不存在，改为保存到 %{folder}"},
       {"backend.task.diagnostics.noLogFile", "(This task has no log file)\n", "（该任务没有日志文件）\n"},
       {"backend.task.diagnostics.logReadFailed", "(Failed to read the log file: %{error})\n",
        "（日志文件读取失败：%{error}）\n"},

@@ -30,6 +30,7 @@ struct PendingSpec {
   // What the task's output lines must not show: the sensitive values of its
   // argument list.
   std::vector<std::string> secrets;
+  std::vector<std::string> notes;  // TaskSpec::notes
 };
 
 template <typename T>

@@ -179,6 +179,7 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std
   pending->preparation = std::move(spec->preparation);
   pending->removable_outputs = std::move(spec->removable_outputs);
   pending->secrets = core::redaction::sensitive_values(pending->args, e.argv_redacted);
+  pending->notes = std::move(spec->notes);
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
@@ -284,6 +285,7 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
   running_.emplace(id, std::move(entry));
 
   persist_and_emit(std::move(record));
+  for (const auto& note : pending->notes) handle_line(id, LogStream::System, note);
 
   if (pending->preparation) {
     PreparationStep step = std::move(*pending->preparation);

@@ -234,6 +234,10 @@ struct TaskSpec {
   std::optional<PreparationStep> preparation;  // none for most features
   Pool pool = Pool::Download;
   Feature feature;
+  // The first system lines of the task's log, written when it starts: what
+  // the user did not choose but should know, such as the folder used in
+  // place of a default that is gone.
+  std::vector<std::string> notes;
 };
 
 // Lossy UTF-8 text of a path (invalid bytes become U+FFFD).

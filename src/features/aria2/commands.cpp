@@ -148,12 +148,21 @@ ToolLookup system_tools(const core::AppHandle& app) {
   return tools;
 }
 
+namespace {
+
+const core::adapter::FormFields& form_fields() {
+  static const auto fields = core::adapter::FormFields::of(aria2_intent_fields());
+  return fields;
+}
+
+}  // namespace
+
 base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
   adapter::Aria2Ctx ctx;
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
-  return core::adapter::preview(adapter::plan(core::adapter::with_output_folder(app, intent), ctx),
+  return core::adapter::preview(adapter::plan(core::adapter::with_output_folder(app, intent, form_fields()).intent, ctx),
                                 core::adapter::PreviewArgv::redacted);
 }
 
@@ -162,7 +171,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
   // The submit-time plan and the preparation step's plan both work on the
   // form with a blank output folder filled in; the stored intent stays the
   // user's.
-  auto filled = core::adapter::with_output_folder(app, intent);
+  auto [filled, note] = core::adapter::with_output_folder(app, intent, form_fields());
   auto planned = adapter::plan(filled, adapter::Aria2Ctx{});
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
@@ -185,6 +194,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
       .progress_parser = parser,
   };
   core::task::TaskSpec spec = core::adapter::task_spec(std::move(p), std::move(parts));
+  if (note) spec.notes.push_back(std::move(*note));
   PrepareInput input{app, *aria2c, std::move(*form), std::move(filled)};
   spec.preparation = [input = std::move(input)](core::task::PreparationReporter reporter) {
     return prepare_torrent(input, std::move(reporter));

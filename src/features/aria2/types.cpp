@@ -50,4 +50,6 @@ base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) {
   return base::read_record(value, base::form_rules("struct Aria2Intent"), fields());
 }
 
+std::span<const base::Field<Aria2Intent>> aria2_intent_fields() { return fields(); }
+
 }  // namespace features::aria2

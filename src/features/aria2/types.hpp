@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include <span>
+
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/result.hpp"
 
 namespace features::aria2 {
@@ -39,5 +42,7 @@ struct Aria2Intent {
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 21 elements). The error describes the fault.
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value);
+// The fields that reader takes, in the order of the array form.
+std::span<const base::Field<Aria2Intent>> aria2_intent_fields();
 
 }  // namespace features::aria2

@@ -46,12 +46,21 @@ BbdownLookup system_bbdown(const core::AppHandle& app) {
   return lookup;
 }
 
+namespace {
+
+const core::adapter::FormFields& form_fields() {
+  static const auto fields = core::adapter::FormFields::of(bilibili_intent_fields());
+  return fields;
+}
+
+}  // namespace
+
 base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent) {
   return core::adapter::preview(plan(intent));
 }
 
 base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
-  return bilibili_preview(core::adapter::with_output_folder(app, intent));
+  return bilibili_preview(core::adapter::with_output_folder(app, intent, form_fields()).intent);
 }
 
 base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
@@ -59,7 +68,8 @@ base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const c
   // A blank folder becomes "--work-dir" of the default folder, never BBDown's
   // own directory, which a new BBDown copy replaces. A hand-edited list is
   // left as written and still runs beside BBDown.
-  auto planned = plan(core::adapter::with_output_folder(intent, bbdown.output_folder));
+  auto filled = core::adapter::with_output_folder(intent, bbdown.output_folder, form_fields());
+  auto planned = plan(filled.intent);
   if (auto* e = core::adapter::plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
@@ -73,7 +83,9 @@ base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const c
   parts.path_env = bbdown.execution_path();
   parts.feature = core::task::Feature(kFeatureId);
   parts.stored_intent = sanitize_intent(intent);
-  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
+  auto spec = core::adapter::task_spec(std::move(p), std::move(parts));
+  if (filled.note) spec.notes.push_back(std::move(*filled.note));
+  return core::adapter::submit(hub, std::move(spec));
 }
 
 base::Result<base::Json> bilibili_submit(const core::AppHandle& app, const core::task::TaskHub& hub,

@@ -108,4 +108,6 @@ base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) {
   return base::read_record(value, base::form_rules("struct BilibiliIntent"), fields());
 }
 
+std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields() { return fields(); }
+
 }  // namespace features::bilibili

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/result.hpp"
 
 namespace features::bilibili {
@@ -73,5 +76,7 @@ base::Result<Mode> read_mode(const base::Json& value);
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 40 elements). The error describes the fault.
 base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value);
+// The fields that reader takes, in the order of the array form.
+std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields();
 
 }  // namespace features::bilibili

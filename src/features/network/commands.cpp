@@ -36,8 +36,18 @@ NetworkCtx resolve_ctx(const ToolLookup& tools) {
 
 NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
 
+namespace {
+
+const core::adapter::FormFields& form_fields() {
+  static const auto fields = core::adapter::FormFields::of(network_intent_fields());
+  return fields;
+}
+
+}  // namespace
+
 base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  return core::adapter::preview(plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools)));
+  return core::adapter::preview(
+      plan(core::adapter::with_output_folder(intent, tools.output_folder, form_fields()).intent, resolve_ctx(tools)));
 }
 
 base::Result<base::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
@@ -46,14 +56,18 @@ base::Result<base::Json> network_preview(const core::AppHandle& app, const core:
 
 base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
                                         const ToolLookup& tools) {
-  auto planned = plan(core::adapter::with_output_folder(intent, tools.output_folder), resolve_ctx(tools));
+  auto filled = core::adapter::with_output_folder(intent, tools.output_folder, form_fields());
+  auto planned = plan(filled.intent, resolve_ctx(tools));
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
   // A hand-edited list keeps its arguments and runs in the default folder,
   // where its relative output names then land.
   if (intent.kind == core::task::TaskIntent::Kind::Manual &&
       p.working_dir.kind == core::adapter::PlanWorkingDir::Kind::Inherit && tools.output_folder) {
-    if (auto dir = tools.output_folder()) p.working_dir = core::adapter::PlanWorkingDir::at(*dir);
+    if (auto dir = tools.output_folder()) {
+      p.working_dir = core::adapter::PlanWorkingDir::at(dir->path);
+      filled.note = std::move(dir->note);
+    }
   }
 
   auto ytdlp = tools.resolve(core::deps::ToolName::YtDlp);
@@ -71,7 +85,9 @@ base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const co
       .stored_intent = sanitize_intent(intent),
       .progress_parser = parser,
   };
-  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
+  auto spec = core::adapter::task_spec(std::move(p), std::move(parts));
+  if (filled.note) spec.notes.push_back(std::move(*filled.note));
+  return core::adapter::submit(hub, std::move(spec));
 }
 
 base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,

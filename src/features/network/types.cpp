@@ -93,6 +93,8 @@ base::Result<NetworkIntent> read_network_intent(const base::Json& value) {
   return base::read_record(value, base::form_rules("struct NetworkIntent"), fields());
 }
 
+std::span<const base::Field<NetworkIntent>> network_intent_fields() { return fields(); }
+
 base::Json write_network_intent(const NetworkIntent& intent) {
   base::Json out = base::Json::object();
   std::apply([&](const auto&... c) { ((out[std::string(c.key)] = form_value(intent.*c.member)), ...); }, columns());

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/result.hpp"
 
 namespace features::network {
@@ -51,6 +54,8 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value);
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most 18 elements). The error is a description of the fault.
 base::Result<NetworkIntent> read_network_intent(const base::Json& value);
+// The fields that reader takes, in the order of the array form.
+std::span<const base::Field<NetworkIntent>> network_intent_fields();
 
 // The form as an object in the page's keys, fields in declared order and the
 // mode by its name; read_network_intent reads it back unchanged.

@@ -787,8 +787,8 @@ TEST_F(WindowTest, LongTextsOfThePageAreNotCutInEitherLanguage) {
     const char* general;
   };
   for (const Language& l : {Language{"en", "Settings", "Media Tools", "Image & Frame Export", "Dependencies",
-                                     "System / Homebrew first", "General"},
-                            Language{"zh", "设置", "媒体工具", "图片与帧导出", "依赖", "优先系统 / Homebrew", "通用"}}) {
+                                     "System first (PATH)", "General"},
+                            Language{"zh", "设置", "媒体工具", "图片与帧导出", "依赖", "优先系统版本（PATH）", "通用"}}) {
     SCOPED_TRACE(l.code);
     // The page in that language, without the start-up tips over it.
     js_ok(*host, std::string("localStorage.setItem('kelvaro:startup-tips-dismissed', '1');"

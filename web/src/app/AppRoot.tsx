@@ -12,6 +12,7 @@ import { updateStore } from "@/stores/updateStore";
 import { workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
 import { WorkspaceHost, type WorkspaceEntry } from "@/framework/WorkspaceHost";
 import type { ToolPageProps } from "@/framework/pageContract";
+import { settingsOutputFolder } from "@/framework/forms";
 import { PendingToolPage } from "@/pages/placeholder/PendingToolPage";
 import { TasksPage } from "@/pages/tasks/TasksPage";
 import { SettingsShell } from "@/pages/settings/SettingsShell";
@@ -195,6 +196,12 @@ export function AppRoot() {
   };
 
   const activeWorkspace = isWorkspaceId(route.section) ? route.section : null;
+  // A tool page shown again asks where blank output folders go now: the
+  // saved default folder may have gone since.
+  const refreshOutputFolder = appData.refreshOutputFolder;
+  useEffect(() => {
+    if (activeWorkspace) void refreshOutputFolder();
+  }, [activeWorkspace, refreshOutputFolder]);
 
   const shellFor = (id: WorkspaceId): ShellInputs => ({
     settings: appData.settings,
@@ -218,6 +225,7 @@ export function AppRoot() {
         globalProxy: appData.settings?.proxy ?? null,
         cookieFiles: appData.settings?.cookieFiles ?? [],
         onAddCookieFile: () => openSettings("general"),
+        outputFolder: settingsOutputFolder(appData.settings),
         ...feature.pageProps?.(shell),
       };
       const Page = TOOL_PAGES[id];

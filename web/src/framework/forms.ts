@@ -1,6 +1,7 @@
 import { readStorage, writeStorage } from "@/lib/storage";
 import { pathService, pickDirectory, pickFile, type DialogFilter } from "@/lib/host";
-import type { TaskIntent } from "@/services/types";
+import { t } from "@/i18n";
+import type { AppSettings, TaskIntent } from "@/services/types";
 
 /** The defaults overlaid with the saved form's keys; any failure gives the defaults. */
 export function loadSavedForm<T extends object>(key: string, defaults: T): T {
@@ -103,4 +104,26 @@ export function downloadsOutputDirectory(): Promise<string | null> {
     .then((dir) => (typeof dir === "string" && dir ? joinPath(dir, "Kelvaro") : null))
     .catch(() => null);
   return downloads;
+}
+
+/**
+ * The settings' default folder while the core still finds it, else null (a
+ * blank output folder then goes to Downloads/Kelvaro, as the core decides).
+ */
+export function settingsOutputFolder(
+  settings: Pick<AppSettings, "defaultOutputDirectory" | "effectiveOutputDirectory"> | null,
+): string | null {
+  const saved = settings?.defaultOutputDirectory?.trim();
+  const inForce = settings?.effectiveOutputDirectory;
+  return saved && inForce === saved ? inForce : null;
+}
+
+/** The hint of an output folder: where files go when it is left blank. */
+export function outputFolderHint(settingsFolder: string | null | undefined): string {
+  return settingsFolder ? t("common.outputDirectoryHintAt", { path: settingsFolder }) : t("common.outputDirectoryHint");
+}
+
+/** The placeholder that names the settings' default folder; undefined while Downloads/Kelvaro is in force. */
+export function outputFolderPlaceholder(settingsFolder: string | null | undefined): string | undefined {
+  return settingsFolder ? t("common.outputDirectoryPlaceholderAt", { path: settingsFolder }) : undefined;
 }

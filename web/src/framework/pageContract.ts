@@ -13,6 +13,8 @@ export interface ToolPageProps {
   globalProxy?: string | null;
   cookieFiles?: CookieFileSetting[];
   onAddCookieFile?: () => void;
+  /** The settings' default folder while it exists; null: a blank output folder goes to Downloads/Kelvaro. */
+  outputFolder?: string | null;
   /** Music. */
   musicdlStatus?: DependencyStatus | null;
   pythonStatus?: DependencyStatus | null;

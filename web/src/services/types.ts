@@ -110,6 +110,8 @@ export interface AppSettings {
   proxy: string | null;
   language: LanguageChoice;
   cookieFiles: CookieFileSetting[];
+  /** Where a blank output folder sends files as the core found it: the default folder while it exists, else Downloads/Kelvaro. */
+  effectiveOutputDirectory?: string | null;
 }
 
 export interface GeneralSettingsDraft {

@@ -153,6 +153,23 @@ export function createAppData(deps: AppDataDeps = defaultDeps) {
     });
   }
 
+  /**
+   * Reads the folder in force for blank output folders afresh, after any
+   * save in flight; the rest of the settings stays as loaded.
+   */
+  const refreshOutputFolder = () =>
+    chained(async () => {
+      try {
+        const fresh = await deps.commands.appSettings();
+        const current = store.getState().settings;
+        if (current && fresh && fresh.defaultOutputDirectory === current.defaultOutputDirectory) {
+          store.setState({ settings: { ...current, effectiveOutputDirectory: fresh.effectiveOutputDirectory ?? null } });
+        }
+      } catch {
+        /* the hints stay as they were */
+      }
+    });
+
   const saveSettings = (draft: GeneralSettingsDraft) => save(() => deps.commands.saveAppSettings(draft));
   const saveDependencyPreference = (preference: DependencyPreference) =>
     save(() => deps.commands.setDependencyPreference(preference));
@@ -234,6 +251,7 @@ export function createAppData(deps: AppDataDeps = defaultDeps) {
     store,
     start,
     refreshSettings,
+    refreshOutputFolder,
     refreshDependencies,
     refreshMirrorDependencies,
     saveSettings,
@@ -251,6 +269,7 @@ export interface AppData extends AppDataState {
   saveDependencyPreference: AppDataController["saveDependencyPreference"];
   saveLanguage: AppDataController["saveLanguage"];
   refreshSettings: AppDataController["refreshSettings"];
+  refreshOutputFolder: AppDataController["refreshOutputFolder"];
   refreshDependencies: AppDataController["refreshDependencies"];
   refreshMirrorDependencies: AppDataController["refreshMirrorDependencies"];
   installMirror: AppDataController["installMirror"];
@@ -268,6 +287,7 @@ export function useAppData(): AppData {
     saveDependencyPreference: controller.saveDependencyPreference,
     saveLanguage: controller.saveLanguage,
     refreshSettings: controller.refreshSettings,
+    refreshOutputFolder: controller.refreshOutputFolder,
     refreshDependencies: controller.refreshDependencies,
     refreshMirrorDependencies: controller.refreshMirrorDependencies,
     installMirror: controller.installMirror,

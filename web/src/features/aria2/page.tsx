@@ -8,7 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { browseFile, downloadsOutputDirectory } from "@/framework/forms";
+import { browseFile, downloadsOutputDirectory, outputFolderHint } from "@/framework/forms";
 import {
   CookieFileField,
   FieldGroup,
@@ -49,6 +49,7 @@ export default function Aria2Page({
   globalProxy,
   cookieFiles,
   onAddCookieFile,
+  outputFolder,
 }: ToolPageProps) {
   useLanguage();
   // Read once, when this page instance is built.
@@ -232,7 +233,7 @@ export default function Aria2Page({
         <OutputDirectoryRow
           id={ids.output}
           value={form.outputDirectory}
-          hint={t("common.outputDirectoryHint")}
+          hint={outputFolderHint(outputFolder)}
           disabled={submitting}
           onChange={(v) => update({ outputDirectory: v })}
           resolveDefault={downloadsOutputDirectory}

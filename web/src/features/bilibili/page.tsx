@@ -8,7 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";
+import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import {
   FieldGroup,
   FieldRow,
@@ -143,7 +143,15 @@ function QrDialog({ active }: { active: boolean }) {
   );
 }
 
-export default function BilibiliPage({ active, seed, onRetain, onSubmitted, dependencyLabels, onOpenDependencies }: ToolPageProps) {
+export default function BilibiliPage({
+  active,
+  seed,
+  onRetain,
+  onSubmitted,
+  dependencyLabels,
+  onOpenDependencies,
+  outputFolder,
+}: ToolPageProps) {
   useLanguage();
   // Read once, when this page instance is built.
   const initial = useMemo(() => initialBilibiliState(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
@@ -289,8 +297,8 @@ export default function BilibiliPage({ active, seed, onRetain, onSubmitted, depe
         <OutputDirectoryRow
           id={idOf("outputDirectory")}
           value={form.outputDirectory}
-          hint={t("common.outputDirectoryHint")}
-          placeholder={t("bilibili.fields.outputPlaceholder")}
+          hint={outputFolderHint(outputFolder)}
+          placeholder={outputFolderPlaceholder(outputFolder) ?? t("bilibili.fields.outputPlaceholder")}
           disabled={expert}
           onChange={(v) => update({ outputDirectory: v })}
           resolveDefault={downloadsOutputDirectory}

@@ -8,7 +8,7 @@ import { errorText, pickDirectory, pickFile } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { downloadsOutputDirectory } from "@/framework/forms";
+import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import {
   CookieFileField,
   FieldRow,
@@ -55,6 +55,7 @@ export default function MusicPage({
   musicdlStatus,
   pythonStatus,
   defaultOutputDirectory,
+  outputFolder,
 }: ToolPageProps) {
   useLanguage();
   const initial = useMemo(() => {
@@ -275,11 +276,11 @@ export default function MusicPage({
             />
           </FieldRow>
         )}
-        <FieldRow label={t("music.outputDirectory")} hint={t("common.outputDirectoryHint")} htmlFor={ids.output}>
+        <FieldRow label={t("music.outputDirectory")} hint={outputFolderHint(outputFolder)} htmlFor={ids.output}>
           <OutputDirectoryField
             id={ids.output}
             value={form.outputDirectory}
-            placeholder={t("music.outputDirectory.placeholder")}
+            placeholder={outputFolderPlaceholder(outputFolder) ?? t("music.outputDirectory.placeholder")}
             onChange={(outputDirectory) => update({ outputDirectory })}
             onBrowse={() => void pickDirectory(form.outputDirectory || undefined).then((p) => p && update({ outputDirectory: p }))}
             resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}

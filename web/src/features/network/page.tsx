@@ -8,7 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useCommandPreview } from "@/framework/commandPreview";
-import { browseFile, downloadsOutputDirectory, expertOrFormIntent } from "@/framework/forms";
+import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
 import {
   CookieFileField,
   CopyButton,
@@ -48,6 +48,7 @@ export default function NetworkPage({
   globalProxy,
   cookieFiles,
   onAddCookieFile,
+  outputFolder,
 }: ToolPageProps) {
   useLanguage();
   // Read once, when this page instance is built.
@@ -249,7 +250,7 @@ export default function NetworkPage({
         <OutputDirectoryRow
           id={ids.output}
           value={form.outputDirectory}
-          hint={t("common.outputDirectoryHint")}
+          hint={outputFolderHint(outputFolder)}
           disabled={expert}
           onChange={(v) => update({ outputDirectory: v })}
           resolveDefault={downloadsOutputDirectory}

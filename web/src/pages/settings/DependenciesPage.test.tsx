@@ -173,14 +173,14 @@ describe("DependenciesPage", () => {
   it("switches the tool source, refreshing both lists once the core confirms, and reverts on failure", async () => {
     const data = appData({ dependencies: [dep("bbdown")] });
     show(data);
-    fireEvent.click(screen.getByRole("radio", { name: "System / Homebrew first" }));
+    fireEvent.click(screen.getByRole("radio", { name: "System first (PATH)" }));
     await waitFor(() => expect(data.refreshMirrorDependencies).toHaveBeenCalled());
     expect(data.saveDependencyPreference).toHaveBeenCalledWith("system");
     expect(data.refreshDependencies).toHaveBeenCalled();
     cleanup();
     const failing = appData({ dependencies: [dep("bbdown")], saveDependencyPreference: vi.fn(async () => Promise.reject("disk full")) });
     show(failing);
-    fireEvent.click(screen.getByRole("radio", { name: "System / Homebrew first" }));
+    fireEvent.click(screen.getByRole("radio", { name: "System first (PATH)" }));
     await waitFor(() => expect(screen.getByRole("radio", { name: "App-managed first" }).getAttribute("aria-checked")).toBe("true"));
     expect(failing.refreshDependencies).not.toHaveBeenCalled();
   });
