@@ -295,12 +295,9 @@ bool has_required_bbdown_cookie(const CookieMap& cookies) {
 }
 
 std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
-  std::ifstream in(data_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
+  auto read = base::read_file(data_path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) return std::nullopt;
 
   CookieMap cookies;

@@ -497,11 +497,10 @@ asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::
 
   std::optional<std::string> output;
   {
-    std::ifstream in(*session / "request.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto text = base::read_file(*session / "request.json");
     Json saved;
-    if (in.good() || in.eof()) {
-      if (base::parse_json(text, saved) && saved.is_object()) {
+    if (text) {
+      if (base::parse_json(*text, saved) && saved.is_object()) {
         auto it = saved.find("outputDirectory");
         if (it != saved.end() && it->is_string()) output = it->get<std::string>();
       }
