@@ -203,11 +203,7 @@ void emit_job_state(const core::AppHandle& app, const std::string& job_id, core:
   state.state = status;
   state.exit_code = exit_code;
   state.message = std::move(message);
-  base::Json payload = state;
-  try {
-    app.emit("job-state", payload);
-  } catch (...) {
-  }
+  core::query::publish_job_state(app, state);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core/language.hpp"
@@ -211,6 +214,40 @@ TEST_F(MusicCommands, SearchThenDownloadTwoTracksThroughTheAdapter) {
   auto expired = download(id, {0});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), "musicdl search results have expired. Please search again");
+}
+
+// A page that refuses every event it is sent, after the recording host has
+// seen it.
+class RefusingHost final : public core::Host {
+ public:
+  explicit RefusingHost(std::shared_ptr<RecordingHost> seen) : seen_(std::move(seen)) {}
+  void emit(const std::string& event, const Json& payload) override {
+    seen_->emit(event, payload);
+    throw std::runtime_error("the page is gone");
+  }
+  void post(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+
+ private:
+  std::shared_ptr<RecordingHost> seen_;
+};
+
+// A host that fails to take an event cannot stop a search: it is answered,
+// runs to its end, keeps its session and leaves the registry, and its result
+// and final state are still sent.
+TEST_F(MusicCommands, ASearchRunsToItsEndWhenTheHostRefusesItsEvents) {
+  app_.host = std::make_shared<RefusingHost>(host_);
+  auto answer = search(search_request("love", {"QQMusicClient"}));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string id = (*answer)["jobId"].get<std::string>();
+  auto events = wait_job(id);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second["state"], "running");
+  EXPECT_EQ(events[1].first, "musicdl-search-result");
+  EXPECT_EQ(events[2].second["state"], "completed");
+  EXPECT_TRUE(eventually([&] { return !registry_->is_active(id); }));
+  EXPECT_TRUE(fs::exists(sessions_ / id / "results.pickle"));
+  for (const auto& call : fake_calls("search")) EXPECT_FALSE(process_alive(call["pid"].get<long>()));
 }
 
 TEST_F(MusicCommands, FailedSearchShowsTheLastErrorLinesAndDropsTheSession) {
