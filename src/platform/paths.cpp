@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 namespace platform::paths {

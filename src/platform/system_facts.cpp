@@ -5,7 +5,6 @@
 #include <sys/utsname.h>
 
 #include <charconv>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>

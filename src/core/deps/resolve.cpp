@@ -2,8 +2,6 @@
 #include "base/fd_io.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 

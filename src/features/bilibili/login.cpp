@@ -16,11 +16,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <openssl/evp.h>
 #include <qrcodegen.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "base/fd_io.hpp"

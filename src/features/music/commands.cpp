@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "base/fd_io.hpp"
