@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
