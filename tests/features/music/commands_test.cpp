@@ -379,6 +379,13 @@ TEST_F(MusicCommands, StubAdapterEnds) {
       {"first readable line counts",
        "print('{\"results\":[" + hit + "]}')\nprint('{\"results\":[]}')\n", fc::kSearchTimeLimit, "completed", 0,
        "musicdl search completed, 1 results in total"},
+      {"a line naming a key twice is unreadable",
+       "print('{\"results\":[], \"results\":[" + hit + "]}')\nprint('{\"results\":[]}')\n", fc::kSearchTimeLimit,
+       "completed", 0, "musicdl search completed, 0 results in total"},
+      {"a result line longer than any output line of a task",
+       "import json\nhit = json.loads('" + hit + "')\n"
+       "print(json.dumps({'results': [dict(hit, index=i, album='b' * 200) for i in range(6000)]}))\n",
+       fc::kSearchTimeLimit, "completed", 0, "musicdl search completed, 6000 results in total"},
       {"exit code without stderr", "import sys\nsys.exit(7)\n", fc::kSearchTimeLimit, "failed", 7,
        "musicdl search failed"},
       {"killed by a signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", fc::kSearchTimeLimit,
