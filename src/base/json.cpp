@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <cstdint>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,88 @@ bool parse_json(std::string_view text, Json& out) {
   }
   out = Json::parse(text.begin(), text.end(), nullptr, false);
   return !out.is_discarded();
+}
+
+namespace {
+
+// Follows the parser's events to know where each key stands and notes the
+// keys an object has met before.
+class KeyWatch {
+ public:
+  explicit KeyWatch(std::vector<RepeatedKey>& repeated) : repeated_(repeated) {}
+
+  bool on_event(Json::parse_event_t event, const Json& parsed) {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        Frame frame;
+        frame.object = event == E::object_start;
+        if (!frames_.empty()) {
+          frame.path = frames_.back().path;
+          frame.path.push_back(child_name());
+        }
+        frames_.push_back(std::move(frame));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case E::key: {
+        Frame& top = frames_.back();
+        std::string key = parsed.get<std::string>();
+        if (!top.keys.insert(key).second) repeated_.push_back(RepeatedKey{top.path, key});
+        top.key = std::move(key);
+        break;
+      }
+      case E::value:
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<std::string> path;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index = 0;
+  };
+
+  // The name of the container that opens inside the innermost one.
+  std::string child_name() {
+    Frame& parent = frames_.back();
+    if (parent.object) return parent.key;
+    return std::to_string(parent.index++);
+  }
+
+  std::vector<RepeatedKey>& repeated_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+bool StrictJson::repeats(const std::vector<std::string>& path, std::string_view key) const {
+  for (const auto& r : repeated)
+    if (r.key == key && r.path == path) return true;
+  return false;
+}
+
+base::Result<StrictJson> parse_json_strict(std::string_view text) {
+  if (json_too_deep(text)) return base::err(json_depth_error());
+  StrictJson out;
+  KeyWatch watch(out.repeated);
+  try {
+    out.value = Json::parse(text.begin(), text.end(), [&watch](int, Json::parse_event_t event, Json& parsed) {
+      return watch.on_event(event, parsed);
+    });
+  } catch (const Json::exception& e) {
+    return base::err(e.what());
+  }
+  return out;
 }
 
 std::string json_kind(const Json& value) {

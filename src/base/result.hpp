@@ -35,6 +35,10 @@ class Result {
 
   const std::string& error() const { return std::get<1>(v_); }
 
+  // The value, or fallback after an error.
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) && { return ok() ? std::move(value()) : std::move(fallback); }
+
  private:
   std::variant<T, std::string> v_;
 };

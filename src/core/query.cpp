@@ -12,6 +12,14 @@ std::string_view job_status_text(JobStatus status) {
   return "failed";
 }
 
+void publish_job_state(const core::AppHandle& app, const JobState& state) {
+  try {
+    base::Json payload = state;
+    app.emit("job-state", payload);
+  } catch (...) {
+  }
+}
+
 std::string RunResult::response_body() const {
   base::Json j = *this;
   return base::dump_json(j);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app.hpp"
 #include "core/deps/tool_name.hpp"
 #include "base/json.hpp"
 
@@ -33,6 +34,10 @@ struct JobState {
   std::optional<std::int32_t> exit_code;
   std::string message;
 };
+
+// Emits the state as "job-state". A host that fails to take it cannot stop
+// the job that publishes: its running, its end and its clean-up go on.
+void publish_job_state(const core::AppHandle& app, const JobState& state);
 
 void to_json(base::Json& j, const RunResult& r);
 void to_json(base::Json& j, const JobState& s);

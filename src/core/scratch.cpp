@@ -1,4 +1,5 @@
 #include "core/scratch.hpp"
+#include "base/fd_io.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -54,9 +54,7 @@ void remove_left_dirs(const core::AppHandle& app) {
   std::vector<fs::path> found;
   for (fs::directory_iterator it(*notes, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
   for (const auto& note : found) {
-    std::ifstream in(note, std::ios::binary);
-    fs::path dir(std::string((std::istreambuf_iterator<char>(in)), {}));
-    in.close();
+    fs::path dir(base::read_file(note).value_or(std::string()));
     // Only the folder the note was made for: an absolute path whose last
     // name is the note's own, and a real folder (a link is left alone).
     struct stat st {};

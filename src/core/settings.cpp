@@ -51,97 +51,13 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
-// The whole content of a file, or nothing when it cannot be opened or read
-// (a directory in its place included).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // The places where a repeated key makes the file invalid: the record's own
-// keys and the keys of a cookie row. The parser keeps only the last value
-// of a repeated key, so repeats are noted while parsing.
-class RepeatedKeys {
- public:
-  bool on_event(int /*depth*/, base::Json::parse_event_t event, const base::Json& parsed) {
-    using E = base::Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame frame;
-        frame.object = event == E::object_start;
-        frame.path = child_path();
-        frames_.push_back(std::move(frame));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case E::key: {
-        Frame& top = frames_.back();
-        std::string key = parsed.get<std::string>();
-        if (!top.keys.insert(key).second) repeated_.insert(join(top.path, key));
-        top.key = std::move(key);
-        break;
-      }
-      case E::value:
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-        break;
-    }
-    return true;
-  }
-
-  // True when the object at path (segments) had key more than once.
-  bool repeated(const std::vector<std::string>& path, const std::string& key) const {
-    std::string joined;
-    for (const auto& segment : path) joined = join(joined, segment);
-    return repeated_.count(join(joined, key)) != 0;
-  }
-
- private:
-  struct Frame {
-    bool object = false;
-    std::string path;
-    std::set<std::string> keys;
-    std::string key;
-    std::size_t index = 0;
-  };
-
-  static std::string join(const std::string& path, const std::string& segment) {
-    return path + '\x1f' + segment;
-  }
-
-  std::string child_path() {
-    if (frames_.empty()) return {};
-    Frame& parent = frames_.back();
-    if (parent.object) return join(parent.path, parent.key);
-    return join(parent.path, std::to_string(parent.index++));
-  }
-
-  std::vector<Frame> frames_;
-  std::set<std::string> repeated_;
-};
-
-bool has_repeated_known_key(const base::Json& record, const RepeatedKeys& repeats) {
+// keys and the keys of a cookie row.
+bool has_repeated_known_key(const base::Json& record, const base::StrictJson& repeats) {
   std::vector<std::string> rows_path;
   if (record.is_object()) {
     for (const char* key : kRecordKeys) {
-      if (repeats.repeated({}, key)) return true;
+      if (repeats.repeats({}, key)) return true;
     }
     rows_path = {"cookieFiles"};
   } else if (record.is_array()) {
@@ -154,7 +70,7 @@ bool has_repeated_known_key(const base::Json& record, const RepeatedKeys& repeat
     for (std::size_t i = 0; i < rows->size(); ++i) {
       auto path = rows_path;
       path.push_back(std::to_string(i));
-      if (repeats.repeated(path, "alias") || repeats.repeated(path, "path")) return true;
+      if (repeats.repeats(path, "alias") || repeats.repeats(path, "path")) return true;
     }
   }
   return false;
@@ -269,17 +185,10 @@ base::Result<fs::path> app_data_dir(const core::AppHandle& /*app*/) {
 AppSettings parse_settings_file(std::string_view bytes) {
   // JSON allows no byte-order mark; the parser would skip one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return {};
-  if (base::json_too_deep(bytes)) return {};
-  RepeatedKeys repeats;
-  base::Json record = base::Json::parse(
-      bytes.begin(), bytes.end(),
-      [&repeats](int depth, base::Json::parse_event_t event, base::Json& parsed) {
-        return repeats.on_event(depth, event, parsed);
-      },
-      /*allow_exceptions=*/false);
-  if (record.is_discarded()) return {};
-  if (has_repeated_known_key(record, repeats)) return {};
-  auto read = app_settings_from_json(record);
+  auto parsed = base::parse_json_strict(bytes);
+  if (!parsed) return {};
+  if (has_repeated_known_key(parsed->value, *parsed)) return {};
+  auto read = app_settings_from_json(parsed->value);
   if (!read) return {};
   return std::move(*read);
 }
@@ -287,7 +196,7 @@ AppSettings parse_settings_file(std::string_view bytes) {
 AppSettings load_app_settings(const core::AppHandle& app) {
   auto dir = app_data_dir(app);
   if (!dir) return {};
-  auto bytes = read_whole_file(*dir / kSettingsFile);
+  auto bytes = base::read_file(*dir / kSettingsFile);
   if (!bytes) return {};
   return parse_settings_file(*bytes);
 }

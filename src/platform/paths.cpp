@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "base/fd_io.hpp"
+
 #include <mutex>
 
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <system_error>
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 namespace platform::paths {
@@ -99,11 +100,12 @@ std::optional<fs::path> downloads_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   fs::path config = xdg_dir("XDG_CONFIG_HOME").value_or(*home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  const std::string text = base::read_file(config / "user-dirs.dirs").value_or(std::string());
   std::optional<fs::path> found;
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view rest(line);
+  for (std::string_view lines = text; !lines.empty();) {
+    const auto lf = lines.find('\n');
+    std::string_view rest = lines.substr(0, lf);
+    lines = lf == std::string_view::npos ? std::string_view{} : lines.substr(lf + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (!rest.starts_with("XDG_DOWNLOAD_DIR")) continue;
     if (auto dir = parse_user_dir_value(rest.substr(16), *home)) found = dir;

@@ -1,9 +1,10 @@
 #include "platform/system_facts.hpp"
 
+#include "base/fd_io.hpp"
+
 #include <sys/utsname.h>
 
 #include <charconv>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -12,14 +13,6 @@
 namespace platform {
 
 namespace {
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -118,14 +111,14 @@ SystemFacts collect_system_facts(std::chrono::milliseconds limit, const SystemFa
   auto future = promise->get_future();
   std::thread([promise, sources] {
     SystemFacts f;
-    if (auto t = read_file(sources.os_release)) f.os_version = parse_os_release(*t);
+    if (auto t = base::read_file(sources.os_release)) f.os_version = parse_os_release(*t);
     struct utsname u {};
     if (::uname(&u) == 0) {
       std::string release = trim(u.release);
       if (!release.empty()) f.os_build = release;
     }
-    if (auto t = read_file(sources.cpuinfo)) f.cpu = parse_cpu_model(*t);
-    if (auto t = read_file(sources.meminfo)) f.memory_bytes = parse_mem_total(*t);
+    if (auto t = base::read_file(sources.cpuinfo)) f.cpu = parse_cpu_model(*t);
+    if (auto t = base::read_file(sources.meminfo)) f.memory_bytes = parse_mem_total(*t);
     promise->set_value(std::move(f));
   }).detach();
   if (future.wait_for(limit) != std::future_status::ready) return {};

@@ -92,6 +92,7 @@ TEST(Credentials, NoShapeOfCredentialIsShownOrKeptInClear) {
       "access_key", "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature",
       "X-Goog-Credential", "id_token", "client_secret", "auth", "auth_key", "auth_token", "jwt", "session",
       "SessionId", "session_id", "sid", "ticket", "pwd", "Policy", "Key-Pair-Id", "OTP", "private_token",
+      "key", "code", "Hash",
   };
   int n = 0;
   for (std::string key : query_keys) {

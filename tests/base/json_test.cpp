@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -77,4 +80,53 @@ TEST(JsonTest, RefusesTextNestedDeeperThanTheOneLimitBeforeParsing) {
   base::Json ok;
   EXPECT_TRUE(base::parse_json(nested(512, '[', ']'), ok));
   EXPECT_EQ(base::json_depth_error(), "JSON nested deeper than 512 levels");
+}
+
+// The strict parse keeps the parser's value and names each key an object
+// repeats by the members and positions that lead to that object.
+TEST(StrictJson, NamesEveryRepeatedKeyWithItsPlace) {
+  using Path = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    std::vector<std::pair<Path, std::string>> repeated;
+    const char* value;  // the parsed value as compact text
+  } cases[] = {
+      {R"({"a":1,"b":2})", {}, R"({"a":1,"b":2})"},
+      {R"({"a":1,"a":2})", {{{}, "a"}}, R"({"a":2})"},
+      {R"({"a":{"x":1,"x":2},"b":[{"y":0},{"y":1,"y":2}]})",
+       {{{"a"}, "x"}, {{"b", "1"}, "y"}},
+       R"({"a":{"x":2},"b":[{"y":0},{"y":2}]})"},
+      {R"([1,[2,{"k":1,"k":1}],{"k":0}])", {{{"1", "1"}, "k"}}, R"([1,[2,{"k":1}],{"k":0}])"},
+      // Equal keys in different objects are no repetition.
+      {R"({"a":{"k":1},"b":{"k":1}})", {}, R"({"a":{"k":1},"b":{"k":1}})"},
+      {R"({"a":1,"a":2,"a":3})", {{{}, "a"}, {{}, "a"}}, R"({"a":3})"},
+      {" \"text\" ", {}, "\"text\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::parse_json_strict(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(base::dump_json(parsed->value), c.value) << c.text;
+    std::vector<std::pair<Path, std::string>> seen;
+    for (const auto& r : parsed->repeated) seen.emplace_back(r.path, r.key);
+    EXPECT_EQ(seen, c.repeated) << c.text;
+    for (const auto& [path, key] : c.repeated) EXPECT_TRUE(parsed->repeats(path, key)) << c.text;
+  }
+  auto nested = base::parse_json_strict(R"({"a":{"x":1,"x":2}})");
+  ASSERT_TRUE(nested);
+  EXPECT_FALSE(nested->repeats({}, "x"));
+  EXPECT_FALSE(nested->repeats({"a"}, "a"));
+}
+
+TEST(StrictJson, RefusesWhatTheParserRefusesWithItsText) {
+  const std::string deep = std::string(base::kJsonDepthLimit + 1, '[') + std::string(base::kJsonDepthLimit + 1, ']');
+  const std::string ok_deep = std::string(base::kJsonDepthLimit, '[') + std::string(base::kJsonDepthLimit, ']');
+  EXPECT_TRUE(base::parse_json_strict(ok_deep));
+  auto too_deep = base::parse_json_strict(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), base::json_depth_error());
+  for (const char* text : {"", "{", R"({"a":1,})", "[1] 2", "nul"}) {
+    auto parsed = base::parse_json_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("parse error"), std::string::npos) << text << ": " << parsed.error();
+  }
 }

@@ -69,6 +69,19 @@ TEST(RedactUriCredentials, UserInfoAndSensitiveParameters) {
       {"normalises when changed", "HTTPS://User:P@Example.COM:443?token=1#frag",
        "https://***@example.com/?token=***#frag"},
       {"IPv6 host and port kept", "http://u:p@[::1]:8080/x", "http://***@[::1]:8080/x"},
+      {"IPv6 host compressed and lower-cased", "http://u:p@[2001:DB8:0:0:0:0:0:1]/x", "http://***@[2001:db8::1]/x"},
+      {"IPv6: the first of two longest zero runs is compressed", "https://[1:0:0:2:0:0:3:4]:443/?token=1",
+       "https://[1::2:0:0:3:4]/?token=***"},
+      {"IPv6: leading zeros of a piece dropped, the longer run compressed",
+       "http://u:p@[0001:0:0:00ab:0:0:0:0]:81/", "http://***@[1:0:0:ab::]:81/"},
+      {"IPv6: one zero piece stays a zero", "ftp://u:p@[1:0:2:3:4:5:6:7]/", "ftp://***@[1:0:2:3:4:5:6:7]/"},
+      {"IPv6: all zeros", "http://u:p@[0:0:0:0:0:0:0:0]/", "http://***@[::]/"},
+      {"IPv6: an embedded IPv4 address as hex pieces", "https://u:p@[::FFFF:192.168.0.1]/",
+       "https://***@[::ffff:c0a8:1]/"},
+      {"IPv6 of an opaque scheme compressed too", "udp://u:p@[FE80:0:0:0:0:0:0:A]:6969/announce",
+       "udp://***@[fe80::a]:6969/announce"},
+      {"IPv6 in a link without credentials left as typed", "http://[2001:DB8:0:0:0:0:0:1]/x",
+       "http://[2001:DB8:0:0:0:0:0:1]/x"},
       {"password containing @", "http://u:p@ss@host/", "http://***@host/"},
       {"non-special scheme keeps port, empty path and host case", "UDP://u:p@Tracker:80", "udp://***@Tracker:80"},
       {"empty port left out", "http://u:p@h:/x", "http://***@h/x"},
@@ -112,6 +125,7 @@ TEST(SensitiveQueryNames, EachIsMaskedInLinksAndOutputLines) {
       "access_key", "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature",
       "X-Goog-Credential", "id_token", "client_secret", "auth", "auth_key", "auth-token", "jwt", "session",
       "sessionid", "session_id", "sid", "ticket", "pwd", "Policy", "Key-Pair-Id", "otp", "private_token",
+      "key", "Code", "hash",
   };
   auto upper = [](std::string s) {
     for (char& c : s)
@@ -141,6 +155,8 @@ TEST(SensitiveQueryNames, EachIsMaskedInLinksAndOutputLines) {
   // Names that only contain or resemble a sensitive one stay.
   const Case kept[] = {
       {"a longer name", "https://h/?sidebar=1&tokenizer=2&author=3", "https://h/?sidebar=1&tokenizer=2&author=3"},
+      {"names that hold key, code or hash", "https://h/?keyword=1&barcode=2&hashes=3&monkey=4",
+       "https://h/?keyword=1&barcode=2&hashes=3&monkey=4"},
       {"schemeless, longer names", "h/a?sidebar=1&policy_url=2", "h/a?sidebar=1&policy_url=2"},
       {"a question in running text", "Continue? sid=1 remains", "Continue? sid=1 remains"},
       {"an empty value", "h/a?sid=&x=1", "h/a?sid=&x=1"},

@@ -1,6 +1,7 @@
 #pragma once
 // Running one operation on the shared runtime from a test thread.
 
+#include <exception>
 #include <future>
 #include <utility>
 
@@ -12,7 +13,9 @@
 
 namespace kelvaro_test {
 
-// Runs an operation on the shared runtime and waits for its value.
+// Runs an operation on the shared runtime and waits for its value; an
+// exception that ends the operation is thrown here, never left to hang the
+// waiting test.
 template <typename T>
 T run_on_runtime(boost::asio::awaitable<T> op) {
   std::promise<T> done;
@@ -20,7 +23,11 @@ T run_on_runtime(boost::asio::awaitable<T> op) {
   boost::asio::co_spawn(
       core::runtime::io(),
       [op = std::move(op), &done]() mutable -> boost::asio::awaitable<void> {
-        done.set_value(co_await std::move(op));
+        try {
+          done.set_value(co_await std::move(op));
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
       },
       boost::asio::detached);
   return future.get();

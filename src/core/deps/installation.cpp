@@ -1,7 +1,9 @@
 #include "core/deps/installation.hpp"
 
+#include <array>
 #include <filesystem>
-#include <set>
+
+#include "base/json_read.hpp"
 
 #include "core/deps/catalogue.hpp"
 #include "core/language.hpp"
@@ -21,57 +23,33 @@ ReadError invalid_type(const base::Json& v, std::string_view expected) {
   return {"invalid type: " + base::describe_json(v) + ", expected " + std::string(expected)};
 }
 
-// Parses one JSON document and reports a repeated key of the outermost
-// object (the rest of the document keeps the last value of a repeated key).
-bool parse_document(std::string_view text, base::Json& out, std::string& error, std::set<std::string>* repeated_top) {
-  std::set<std::string> seen;
-  auto cb = [&](int depth, base::Json::parse_event_t event, base::Json& parsed) {
-    if (event == base::Json::parse_event_t::key && depth == 1 && repeated_top) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) repeated_top->insert(key);
-    }
-    return true;
-  };
-  if (base::json_too_deep(text)) {
-    error = base::json_depth_error();
-    return false;
-  }
-  try {
-    out = base::Json::parse(text.begin(), text.end(), cb);
-    return true;
-  } catch (const base::Json::exception& e) {
-    error = e.what();
-    return false;
-  }
-}
-
-std::optional<ReadError> read_string(const base::Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return ReadError{std::string("missing field `") + key + "`"};
-  if (!it->is_string()) return invalid_type(*it, "a string");
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<ReadError> read_executables(const base::Json& obj, ExecutableMap& out) {
-  auto it = obj.find("executables");
-  if (it == obj.end()) return ReadError{"missing field `executables`"};
-  if (!it->is_object()) return invalid_type(*it, "a map");
-  for (const auto& [key, value] : it->items()) {
+base::Result<ExecutableMap> read_executables(const base::Json& value) {
+  if (!value.is_object()) return base::invalid_type(value, "a map");
+  ExecutableMap out;
+  for (const auto& [key, path] : value.items()) {
     auto tool = read_tool_name(base::Json(key));
-    if (!tool) return ReadError{tool.error()};
-    if (!value.is_string()) return invalid_type(value, "a string");
-    out[*tool] = value.get<std::string>();
+    if (!tool) return base::err(tool.error());
+    auto text = base::read_text(path);
+    if (!text) return base::err(text.error());
+    out[*tool] = std::move(*text);
   }
-  return std::nullopt;
+  return out;
 }
 
-std::optional<ReadError> read_dependency(const base::Json& obj, ManagedDependency& out) {
-  if (auto e = read_string(obj, "version", out.version)) return e;
-  if (auto e = read_string(obj, "fileName", out.file_name)) return e;
-  if (auto e = read_string(obj, "sha256", out.sha256)) return e;
-  if (auto e = read_executables(obj, out.executables)) return e;
-  return std::nullopt;
+// An installation record, and the same fields of a mirror package: an object
+// whose every field is required, read in declared order.
+base::Result<ManagedDependency> read_dependency(const base::Json& value) {
+  using D = ManagedDependency;
+  using base::Presence;
+  static const std::array<base::Field<D>, 4> fields{{
+      {"version", base::field(&D::version, base::read_text), Presence::required},
+      {"fileName", base::field(&D::file_name, base::read_text), Presence::required},
+      {"sha256", base::field(&D::sha256, base::read_text), Presence::required},
+      {"executables", base::field(&D::executables, read_executables), Presence::required},
+  }};
+  static constexpr base::RecordRules kRules{"struct ManagedDependency", false, 0, base::FaultOrder::declared,
+                                            base::FieldFaults::bare, base::LongArray::counted};
+  return base::read_record(value, kRules, fields);
 }
 
 // Only plain names and "." components, no root.
@@ -136,17 +114,14 @@ bool valid_package_file_name(std::string_view name) {
 }
 
 std::optional<ManagedDependency> parse_managed_dependency(std::string_view text) {
-  base::Json doc;
-  std::string error;
-  std::set<std::string> repeated;
-  if (!parse_document(text, doc, error, &repeated)) return std::nullopt;
-  if (!doc.is_object()) return std::nullopt;
+  auto parsed = base::parse_json_strict(text);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
   for (const char* key : {"version", "fileName", "sha256", "executables"}) {
-    if (repeated.count(key)) return std::nullopt;
+    if (parsed->repeats({}, key)) return std::nullopt;
   }
-  ManagedDependency out;
-  if (read_dependency(doc, out)) return std::nullopt;
-  return out;
+  auto record = read_dependency(parsed->value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 std::string write_managed_dependency(const ManagedDependency& record) {
@@ -161,13 +136,12 @@ std::string write_managed_dependency(const ManagedDependency& record) {
 }
 
 base::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::string_view platform) {
-  base::Json doc;
-  std::string error;
-  std::set<std::string> repeated;
-  if (!parse_document(bytes, doc, error, &repeated)) return base::err(manifest_failed(error));
+  auto parsed = base::parse_json_strict(bytes);
+  if (!parsed) return base::err(manifest_failed(parsed.error()));
+  const base::Json& doc = parsed->value;
   if (!doc.is_object()) return base::err(manifest_failed(invalid_type(doc, "struct MirrorManifest").text));
   for (const char* key : {"schemaVersion", "platforms"}) {
-    if (repeated.count(key)) return base::err(manifest_failed(std::string("duplicate field `") + key + "`"));
+    if (parsed->repeats({}, key)) return base::err(manifest_failed(std::string("duplicate field `") + key + "`"));
   }
   auto sv = doc.find("schemaVersion");
   if (sv == doc.end()) return base::err(manifest_failed("missing field `schemaVersion`"));
@@ -200,7 +174,9 @@ base::Result<MirrorPackages> parse_mirror_manifest(std::string_view bytes, std::
     }
     if (!it->is_object()) return base::err(manifest_failed(invalid_type(*it, "struct MirrorPackage").text));
     MirrorPackage pkg;
-    if (auto e = read_dependency(*it, pkg.dependency)) return base::err(manifest_failed(e->text));
+    auto dependency = read_dependency(*it);
+    if (!dependency) return base::err(manifest_failed(dependency.error()));
+    pkg.dependency = std::move(*dependency);
     auto size = it->find("size");
     if (size == it->end()) return base::err(manifest_failed("missing field `size`"));
     if (!size->is_number_unsigned()) return base::err(manifest_failed(invalid_type(*size, "u64").text));

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -231,8 +230,7 @@ void finish_interrupted_installs(const fs::path& dependencies_dir) {
   for (const auto& temp : left) {
     // Between the two renames of a swap without the exchange: the old
     // installation goes back.
-    std::ifstream note(temp / kRestoreNote, std::ios::binary);
-    std::string name((std::istreambuf_iterator<char>(note)), {});
+    const std::string name = base::read_file(temp / kRestoreNote).value_or(std::string());
     if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
       fs::path target = dependencies_dir / name;
       if (!fs::exists(fs::symlink_status(target, ec)) && fs::is_directory(fs::symlink_status(temp / "previous", ec)))

@@ -1,4 +1,6 @@
 #include "core/deps/python.hpp"
+
+#include "base/fd_io.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -30,29 +32,8 @@ constexpr std::string_view kProbeScript =
 constexpr std::string_view kCandidateNames[] = {"python",     "python3",    "python3.13",
                                                 "python3.12", "python3.11", "python3.10"};
 
-// The whole file, or the system's error text.
-base::Result<std::string> read_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::err(std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::err(std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 base::Result<std::string> read_utf8(const fs::path& file) {
-  auto data = read_file(file);
+  auto data = base::read_file(file);
   if (!data) return data;
   if (!base::is_valid_utf8(*data)) return base::err("stream did not contain valid UTF-8");
   return data;
@@ -176,7 +157,7 @@ std::optional<fs::path> musicdl_pipx_environment(const fs::path& launcher) {
   fs::path env = bin.parent_path();
   if (env.empty() || env == bin) return std::nullopt;
 
-  auto metadata = read_file(env / "pipx_metadata.json");
+  auto metadata = base::read_file(env / "pipx_metadata.json");
   if (!metadata) return std::nullopt;
   base::Json doc;
   if (!base::parse_json(*metadata, doc)) return std::nullopt;

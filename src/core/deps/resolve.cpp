@@ -1,8 +1,7 @@
 #include "core/deps/resolve.hpp"
+#include "base/fd_io.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -72,12 +71,9 @@ std::optional<fs::path> managed_directory(const core::AppHandle& app, ToolName t
 }
 
 std::optional<ManagedDependency> installed_dependency(const fs::path& package_dir) {
-  std::ifstream in(package_dir / "installation.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_managed_dependency(text.str());
+  auto text = base::read_file(package_dir / "installation.json");
+  if (!text) return std::nullopt;
+  return parse_managed_dependency(*text);
 }
 
 std::optional<fs::path> installed_binary(const fs::path& package_dir, ToolName tool) {

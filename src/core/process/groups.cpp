@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -22,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct StatFields {
   char state = '?';
   std::int64_t pgrp = 0;
@@ -38,7 +29,7 @@ struct StatFields {
 
 // Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
 std::optional<StatFields> read_stat(const std::string& pid) {
-  auto stat = read_small_file("/proc/" + pid + "/stat");
+  auto stat = base::read_file("/proc/" + pid + "/stat");
   if (!stat) return std::nullopt;
   // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so
   // the fields are counted from after the last ")".
@@ -66,7 +57,7 @@ bool is_dead(char state) { return state == 'Z' || state == 'X'; }
 }  // namespace
 
 std::optional<std::string> boot_id() {
-  auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+  auto text = base::read_file("/proc/sys/kernel/random/boot_id");
   if (!text) return std::nullopt;
   std::string id = base::trim(*text);
   if (id.empty()) return std::nullopt;
@@ -233,7 +224,7 @@ std::size_t end_recorded_groups(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) records.push_back(it->path());
   for (const auto& path : records) {
     const std::string name = path.filename().string();
-    auto text = read_small_file(path.string());
+    auto text = base::read_file(path.string());
     std::istringstream fields(text.value_or(""));
     GroupIdentity group;
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10 &&

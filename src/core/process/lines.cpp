@@ -107,8 +107,8 @@ struct FnSink final : LineSink {
 
 }  // namespace
 
-asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink) {
-  LineSplitter splitter(sink);
+asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line) {
+  LineSplitter splitter(sink, max_line);
   std::array<char, kReadBufferBytes> buf;
   // Read directly while data is waiting and go through the reactor only
   // when the pipe is empty: a trip through the scheduler for every 8 KiB

@@ -66,7 +66,8 @@ using LineFn = std::function<void(std::string)>;
 // unfinished line.
 boost::asio::awaitable<void> stream_lines(Pipe pipe, LineFn on_line, LineFn on_segment = {});
 
-// The same with a sink, which must outlive the returned operation.
-boost::asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink);
+// The same with a sink, which must outlive the returned operation; a line
+// is cut at max_line bytes.
+boost::asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line = kMaxLineBytes);
 
 }  // namespace core::process

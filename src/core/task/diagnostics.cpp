@@ -1,4 +1,5 @@
 #include "core/task/diagnostics.hpp"
+#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -120,16 +119,9 @@ std::optional<std::string> home_from_env() {
 
 std::string log_section(const std::optional<std::string>& log_path, const std::optional<std::string>& home) {
   if (!log_path) return core::translate_message("backend.task.diagnostics.noLogFile");
-  std::ifstream in(*log_path, std::ios::binary);
-  if (!in) {
-    return core::translate_message("backend.task.diagnostics.logReadFailed", {{"error", system_error_text(errno)}});
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return core::translate_message("backend.task.diagnostics.logReadFailed", {{"error", system_error_text(errno)}});
-  }
-  std::string text = std::move(ss).str();
+  auto read = base::read_file(*log_path);
+  if (!read) return core::translate_message("backend.task.diagnostics.logReadFailed", {{"error", read.error()}});
+  std::string text = std::move(read).value();
   if (!valid_utf8(text)) {
     return core::translate_message("backend.task.diagnostics.logReadFailed",
                                    {{"error", "stream did not contain valid UTF-8"}});

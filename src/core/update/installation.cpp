@@ -1,4 +1,5 @@
 #include "core/update/installation.hpp"
+#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -365,10 +365,9 @@ void recover_installation(const fs::path& prefix, const fs::path& running) {
       ::close(fd);
       continue;
     }
-    std::ifstream in(staging / kJournal, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto text = base::read_file(staging / kJournal);
     base::Json j;
-    if (in.is_open() && base::parse_json(text, j) && j.is_object()) {
+    if (text && base::parse_json(*text, j) && j.is_object()) {
       // The running program decides: when it is a file the update brought,
       // the update is finished around it; else it is rolled back.
       bool forward = false;

@@ -1,4 +1,5 @@
 #include "features/aria2/trackers.hpp"
+#include "base/fd_io.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -7,9 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -217,12 +216,9 @@ std::optional<std::filesystem::path> cache_path(const core::AppHandle& app) {
 std::optional<CachedTrackers> read_cache(const core::AppHandle& app) {
   auto path = cache_path(app);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_cache(ss.str());
+  auto text = base::read_file(*path);
+  if (!text) return std::nullopt;
+  return parse_cache(*text);
 }
 
 void write_cache_file(const std::filesystem::path& path, const CachedTrackers& list) {

@@ -16,11 +16,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <openssl/evp.h>
 #include <qrcodegen.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "base/fd_io.hpp"
@@ -203,11 +201,7 @@ void emit_job_state(const core::AppHandle& app, const std::string& job_id, core:
   state.state = status;
   state.exit_code = exit_code;
   state.message = std::move(message);
-  base::Json payload = state;
-  try {
-    app.emit("job-state", payload);
-  } catch (...) {
-  }
+  core::query::publish_job_state(app, state);
 }
 
 }  // namespace
@@ -295,12 +289,9 @@ bool has_required_bbdown_cookie(const CookieMap& cookies) {
 }
 
 std::optional<std::string> saved_bbdown_cookie(const fs::path& data_path) {
-  std::ifstream in(data_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
+  auto read = base::read_file(data_path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) return std::nullopt;
 
   CookieMap cookies;

@@ -4,15 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <deque>
-#include <fstream>
 #include <system_error>
 
 #include "base/fd_io.hpp"
@@ -33,21 +27,23 @@
 #include "core/settings.hpp"
 #include "features/music/cli.hpp"
 #include "features/music/runtime.hpp"
+#include "features/music/search_job.hpp"
 #include "features/music/feature.hpp"
+
+// g++ 12 reports Asio's coroutine frames, which pair their own operator new
+// and delete, as mismatched once the frame allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace features::music::commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::Json;
-using core::process::ExitStatus;
-using core::process::Pipe;
 
 namespace {
 
 constexpr std::size_t kMaxSources = 60;
 constexpr std::size_t kMaxIndices = 1000;
-constexpr std::size_t kStderrTailLines = 3;
 
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
@@ -90,165 +86,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// ---------------------------------------------------------------- search job
-
-// Reads a pipe as UTF-8 lines (LF ends a line, a CR before it is dropped);
-// a line that is not UTF-8, or a read error, ends the reading like the end
-// of the output.
-template <typename OnLine>
-asio::awaitable<void> read_utf8_lines(Pipe& pipe, OnLine on_line) {
-  std::string pending;
-  char buf[8192];
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!base::is_valid_utf8(line)) return false;
-    on_line(line);
-    return true;
-  };
-  while (true) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      pending.append(buf, n);
-      std::size_t start = 0;
-      for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
-        if (!deliver(std::string_view(pending).substr(start, lf - start))) co_return;
-        start = lf + 1;
-      }
-      pending.erase(0, start);
-    }
-    if (ec) break;
-  }
-  if (!pending.empty()) deliver(pending);
-}
-
-asio::awaitable<std::optional<MusicdlAdapterOutput>> read_result(Pipe pipe) {
-  std::optional<MusicdlAdapterOutput> first;
-  co_await read_utf8_lines(pipe, [&](std::string_view line) {
-    auto parsed = adapter_output_from_line(line);
-    if (parsed && !first) first = std::move(*parsed);
-  });
-  co_return first;
-}
-
-asio::awaitable<std::deque<std::string>> read_tail(Pipe pipe) {
-  std::deque<std::string> tail;
-  co_await read_utf8_lines(pipe, [&](std::string_view line) {
-    if (tail.size() == kStderrTailLines) tail.pop_front();
-    tail.emplace_back(line);
-  });
-  co_return tail;
-}
-
-struct SearchJob {
-  core::AppHandle app;
-  std::shared_ptr<MusicSearchRegistry> registry;
-  std::string session_id;
-  core::process::TreeChild child;
-  MusicSearchRegistry::Flag canceled;
-  sessions::PreparedSessionDir session;
-  std::chrono::seconds time_limit;
-  // What the adapter was given that its error lines must not show.
-  std::vector<std::string> secrets;
-};
-
-void emit_state(const core::AppHandle& app, const std::string& id, core::query::JobStatus state,
-                std::optional<std::int32_t> code, std::string message) {
-  core::query::JobState s;
-  s.job_id = id;
-  s.tool = core::deps::ToolName::Musicdl;
-  s.state = state;
-  s.exit_code = code;
-  s.message = std::move(message);
-  Json payload = s;
-  app.emit("job-state", payload);
-}
-
-asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
-  using namespace asio::experimental::awaitable_operators;
-  using core::query::JobStatus;
-
-  Pipe out = std::move(*job->child.stdout_pipe);
-  Pipe err = std::move(*job->child.stderr_pipe);
-  job->child.stdout_pipe.reset();
-  job->child.stderr_pipe.reset();
-  std::optional<std::uint32_t> pid = job->child.pid;
-
-  JobStatus state = JobStatus::Failed;
-  std::optional<std::int32_t> code;
-  std::string message;
-
-  auto watch_exit = [&]() -> asio::awaitable<void> {
-    if (!pid) {
-      // Already reaped at the start: its status is all there is to know.
-      auto st = co_await job->child.wait();
-      if (!st) {
-        message = core::translate_message("backend.music.searchWaitFailed", {{"error", st.error()}});
-      } else if (st->success()) {
-        state = JobStatus::Completed, code = 0;
-      } else {
-        code = st->code;
-        message = core::translate_message("backend.music.searchFailed");
-      }
-      co_return;
-    }
-    // The adapter is not reaped here, so its group id stays reserved for a
-    // cancel until the entry is finished below.
-    auto seen = co_await job->child.wait_exited(std::chrono::steady_clock::now() + job->time_limit);
-    bool timed_out = !seen;
-    if (timed_out) {
-      core::process::kill_process_group(*pid);
-      seen = co_await job->child.wait_exited(std::nullopt);
-    }
-    const auto& r = *seen;
-    if (!r) {
-      message = core::translate_message("backend.music.searchWaitFailed", {{"error", r.error()}});
-      code.reset();
-    } else if (r->success() && !timed_out) {
-      state = JobStatus::Completed;
-      code = 0;
-    } else {
-      code = r->code;
-      message = core::translate_message(timed_out ? "backend.music.searchTimeout" : "backend.music.searchFailed");
-    }
-  };
-
-  auto [result, tail] = co_await (watch_exit() && read_result(std::move(out)) && read_tail(std::move(err)));
-
-  if (job->registry->finish(job->session_id) || job->canceled->load(std::memory_order_acquire)) {
-    state = JobStatus::Canceled;
-    message = core::translate_message("backend.music.searchCanceled");
-  }
-  // Only now is the adapter reaped: until the entry was finished, a cancel
-  // could still signal its group.
-  (void)co_await job->child.wait();
-
-  std::optional<MusicdlSearchResponse> response;
-  if (state == JobStatus::Completed) {
-    if (result) {
-      message = core::translate_message("backend.music.searchCompletedWithCount",
-                                        {{"count", std::to_string(result->results.size())}});
-      response = MusicdlSearchResponse{job->session_id, std::move(result->results)};
-    } else {
-      state = JobStatus::Failed;
-      message = core::translate_message("backend.music.searchResultParseFailed");
-    }
-  }
-  if (state == JobStatus::Failed && !tail.empty()) {
-    // The adapter's own words reach the page: they pass the redaction of
-    // task output lines.
-    for (const auto& line : tail)
-      message += "\n" + core::redaction::redact_task_line(core::redaction::mask_values(line, job->secrets));
-  }
-  if (state == JobStatus::Completed) {
-    (void)job->session.into_path();
-  } else {
-    sessions::PreparedSessionDir drop = std::move(job->session);
-  }
-  if (response) job->app.emit("musicdl-search-result", to_json(*response));
-  emit_state(job->app, job->session_id, state, code, std::move(message));
 }
 
 // Musicdl's interpreter and the adapter script, or the first error text.
@@ -411,13 +248,11 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
     co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
 
   auto flag = registry->register_search(session_id, child->pid);
-  emit_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
-             core::translate_message("backend.music.searchingSources",
-                                     {{"count", std::to_string(request.music_sources.size())}}));
-
-  auto job = std::make_shared<SearchJob>(SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
-                                                   std::move(*session), time_limit, std::move(secrets)});
-  asio::co_spawn(core::runtime::io(), run_waiter(std::move(job)), asio::detached);
+  search_job::publish_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
+                            core::translate_message("backend.music.searchingSources",
+                                                    {{"count", std::to_string(request.music_sources.size())}}));
+  search_job::watch(search_job::SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
+                                          std::move(*session), time_limit, std::move(secrets)});
 
   core::query::RunResult answer{session_id};
   Json out = answer;
@@ -497,11 +332,10 @@ asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::
 
   std::optional<std::string> output;
   {
-    std::ifstream in(*session / "request.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto text = base::read_file(*session / "request.json");
     Json saved;
-    if (in.good() || in.eof()) {
-      if (base::parse_json(text, saved) && saved.is_object()) {
+    if (text) {
+      if (base::parse_json(*text, saved) && saved.is_object()) {
         auto it = saved.find("outputDirectory");
         if (it != saved.end() && it->is_string()) output = it->get<std::string>();
       }

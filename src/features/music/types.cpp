@@ -4,7 +4,6 @@
 
 
 #include <array>
-#include <set>
 
 namespace features::music {
 
@@ -199,26 +198,11 @@ base::Result<MusicdlAdapterOutput> read_adapter_output(const Json& value) {
 }
 
 std::optional<MusicdlAdapterOutput> adapter_output_from_line(std::string_view line) {
-  if (base::json_too_deep(line)) return std::nullopt;
-  // The parser keeps the last of two equal keys; the callback notices the
-  // repetition so that such a line is refused like any other unreadable one.
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  Json value = Json::parse(line.begin(), line.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  // A key given twice in any object makes the line unreadable like any
+  // other (the parser alone would keep the last value).
+  auto parsed = base::parse_json_strict(line);
+  if (!parsed || !parsed->repeated.empty()) return std::nullopt;
+  const Json& value = parsed->value;
   auto out = read_adapter_output(value);
   if (!out) return std::nullopt;
   return std::move(*out);

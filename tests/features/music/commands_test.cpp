@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core/language.hpp"
@@ -213,6 +216,40 @@ TEST_F(MusicCommands, SearchThenDownloadTwoTracksThroughTheAdapter) {
   EXPECT_EQ(expired.error(), "musicdl search results have expired. Please search again");
 }
 
+// A page that refuses every event it is sent, after the recording host has
+// seen it.
+class RefusingHost final : public core::Host {
+ public:
+  explicit RefusingHost(std::shared_ptr<RecordingHost> seen) : seen_(std::move(seen)) {}
+  void emit(const std::string& event, const Json& payload) override {
+    seen_->emit(event, payload);
+    throw std::runtime_error("the page is gone");
+  }
+  void post(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+
+ private:
+  std::shared_ptr<RecordingHost> seen_;
+};
+
+// A host that fails to take an event cannot stop a search: it is answered,
+// runs to its end, keeps its session and leaves the registry, and its result
+// and final state are still sent.
+TEST_F(MusicCommands, ASearchRunsToItsEndWhenTheHostRefusesItsEvents) {
+  app_.host = std::make_shared<RefusingHost>(host_);
+  auto answer = search(search_request("love", {"QQMusicClient"}));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string id = (*answer)["jobId"].get<std::string>();
+  auto events = wait_job(id);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second["state"], "running");
+  EXPECT_EQ(events[1].first, "musicdl-search-result");
+  EXPECT_EQ(events[2].second["state"], "completed");
+  EXPECT_TRUE(eventually([&] { return !registry_->is_active(id); }));
+  EXPECT_TRUE(fs::exists(sessions_ / id / "results.pickle"));
+  for (const auto& call : fake_calls("search")) EXPECT_FALSE(process_alive(call["pid"].get<long>()));
+}
+
 TEST_F(MusicCommands, FailedSearchShowsTheLastErrorLinesAndDropsTheSession) {
   auto answer = search(search_request("fail", {"QQMusicClient"}));
   ASSERT_TRUE(answer) << answer.error();
@@ -342,6 +379,13 @@ TEST_F(MusicCommands, StubAdapterEnds) {
       {"first readable line counts",
        "print('{\"results\":[" + hit + "]}')\nprint('{\"results\":[]}')\n", fc::kSearchTimeLimit, "completed", 0,
        "musicdl search completed, 1 results in total"},
+      {"a line naming a key twice is unreadable",
+       "print('{\"results\":[], \"results\":[" + hit + "]}')\nprint('{\"results\":[]}')\n", fc::kSearchTimeLimit,
+       "completed", 0, "musicdl search completed, 0 results in total"},
+      {"a result line longer than any output line of a task",
+       "import json\nhit = json.loads('" + hit + "')\n"
+       "print(json.dumps({'results': [dict(hit, index=i, album='b' * 200) for i in range(6000)]}))\n",
+       fc::kSearchTimeLimit, "completed", 0, "musicdl search completed, 6000 results in total"},
       {"exit code without stderr", "import sys\nsys.exit(7)\n", fc::kSearchTimeLimit, "failed", 7,
        "musicdl search failed"},
       {"killed by a signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", fc::kSearchTimeLimit,
