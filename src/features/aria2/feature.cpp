@@ -3,6 +3,7 @@
 #include "features/aria2/commands.hpp"
 #include "features/aria2/messages.hpp"
 #include "features/aria2/trackers.hpp"
+#include "features/aria2/types.hpp"
 
 namespace features::aria2 {
 
@@ -22,6 +23,7 @@ core::feature::Module module() {
   module.register_commands = commands::register_commands;
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
+  module.forms = {aria2_form().table()};
   return module;
 }
 

@@ -3,6 +3,7 @@
 #include "features/bilibili/commands.hpp"
 #include "features/bilibili/login.hpp"
 #include "features/bilibili/messages.hpp"
+#include "features/bilibili/types.hpp"
 
 namespace features::bilibili {
 
@@ -26,6 +27,7 @@ core::feature::Module module() {
   module.register_commands = commands::register_commands;
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
+  module.forms = {bilibili_form().table()};
   return module;
 }
 

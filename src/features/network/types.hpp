@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/form.hpp"
 
 namespace features::network {
 
@@ -47,9 +48,13 @@ const std::string* enum_variant_name(const base::Json& value);
 // null value. The error describes what was wrong.
 base::Result<NetworkMode> read_network_mode(const base::Json& value);
 
+// The web-video form: one column per NetworkIntent field, in declared order.
+const core::form::Form<NetworkIntent>& network_form();
+
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
-// position (at most 18 elements). The error is a description of the fault.
+// position (at most one element per field). The error is a description of
+// the fault.
 base::Result<NetworkIntent> read_network_intent(const base::Json& value);
 
 // The form as an object in the page's keys, fields in declared order and the
