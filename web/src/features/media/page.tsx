@@ -11,7 +11,8 @@ import { cn } from "@/lib/cn";
 import { commands as coreCommands } from "@/services/commands";
 import { commands } from "./commands";
 import type { MediaPage } from "./routes";
-import type { ToolPageProps } from "@/framework/pageContract";
+import type { FeaturePageProps } from "@/framework/pageContract";
+import type { MediaPageProps } from "./manifest";
 import { useToolForm } from "@/framework/useToolForm";
 import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
@@ -65,7 +66,7 @@ export default function MediaPage({
   onOpenDependencies,
   page: pageProp,
   onPageChange,
-}: ToolPageProps) {
+}: FeaturePageProps<MediaPageProps>) {
   useLanguage();
   const page: MediaPage = isMediaPage(pageProp) ? pageProp : "pr-compatible";
   // Read once, when this page instance is built.
