@@ -52,7 +52,8 @@ Value<std::uint32_t> u32();
 Value<double> f64();
 
 // An enumeration read by `read` and written by its name in `names` (the
-// first name for a value the table lacks).
+// first name for a value the table lacks). The value refers to `names`,
+// which is a constant of the feature's and outlives it.
 template <typename E, std::size_t N>
 Value<E> choice(base::Result<E> (*read)(const base::Json&),
                 const std::array<std::pair<E, std::string_view>, N>& names) {
