@@ -2,10 +2,11 @@
 // What a feature declares of itself to the core: the id its tasks carry, the
 // managed tools its tasks hold, its rows of the command table, its message
 // texts and, where it has them, its start-up work, its options of the
-// headless host and its tool forms. The application installs its list of modules once, at the
-// start of main, before any message is looked up or command served; the
-// core reads the feature names, the message catalogue, the tools held by
-// active tasks and the start-up steps from that list and names no feature.
+// headless host and its tool forms. The application installs its list of
+// modules once, at the start of main, before any message is looked up or
+// command served; the core reads the feature names, the message catalogue,
+// the tools held by active tasks and the start-up steps from that list and
+// names no feature.
 
 #include <span>
 #include <string>
