@@ -1,11 +1,12 @@
 #pragma once
 // What a feature declares of itself to the core: the id its tasks carry, the
 // managed tools its tasks hold, its rows of the command table, its message
-// texts and, where it has them, its start-up work and its options of the
-// headless host. The application installs its list of modules once, at the
-// start of main, before any message is looked up or command served; the
-// core reads the feature names, the message catalogue, the tools held by
-// active tasks and the start-up steps from that list and names no feature.
+// texts and, where it has them, its start-up work, its options of the
+// headless host and its tool forms. The application installs its list of
+// modules once, at the start of main, before any message is looked up or
+// command served; the core reads the feature names, the message catalogue,
+// the tools held by active tasks and the start-up steps from that list and
+// names no feature.
 
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/result.hpp"
 #include "core/app.hpp"
 #include "core/deps/tool_name.hpp"
+#include "core/form.hpp"
 #include "core/messages/messages.hpp"
 
 namespace core {
@@ -45,6 +47,9 @@ struct Module {
   // language is applied; a failure is ignored.
   void (*startup)(const core::AppHandle& app) = nullptr;
   std::span<const HeadlessOption> headless_options;
+  // The forms its pages send, each with the page module generated from it
+  // (tools/form_tables).
+  std::vector<core::form::Table> forms;
 };
 
 // Replaces the installed modules (the application's list, a test's list).

@@ -1,15 +1,41 @@
-# Runs the form-table generator and compares its output with the committed
-# module byte for byte. Called with -DGENERATOR=<program> -DCOMMITTED=<file>.
-execute_process(COMMAND ${GENERATOR}
-  OUTPUT_VARIABLE generated ERROR_VARIABLE problem RESULT_VARIABLE status)
+# Runs the form-table generator into a scratch folder and compares each
+# module it writes with the committed one byte for byte; a committed module
+# that no form writes any more is stale too. Called with
+# -DGENERATOR=<program> -DCOMMITTED=<web/src/features> -DSCRATCH=<folder>.
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+execute_process(COMMAND ${GENERATOR} ${SCRATCH}
+  OUTPUT_VARIABLE written ERROR_VARIABLE problem RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the form-table generator failed (${status}): ${problem}")
 endif()
-if(NOT EXISTS ${COMMITTED})
-  message(FATAL_ERROR "${COMMITTED} is missing; write it with tools/generate-form-tables.sh")
+string(REGEX REPLACE "\n$" "" written "${written}")
+string(REPLACE "\n" ";" written "${written}")
+if(written STREQUAL "")
+  message(FATAL_ERROR "the form-table generator wrote no module")
 endif()
-file(READ ${COMMITTED} committed)
-if(NOT generated STREQUAL committed)
-  message(FATAL_ERROR "${COMMITTED} is out of date with the core's form; "
-    "regenerate it with tools/generate-form-tables.sh and commit the result")
+set(stale "")
+foreach(module ${written})
+  if(NOT EXISTS ${COMMITTED}/${module})
+    list(APPEND stale "${module} (missing)")
+    continue()
+  endif()
+  file(READ ${SCRATCH}/${module} generated)
+  file(READ ${COMMITTED}/${module} committed)
+  if(NOT generated STREQUAL committed)
+    list(APPEND stale ${module})
+  endif()
+endforeach()
+file(GLOB_RECURSE present RELATIVE ${COMMITTED} ${COMMITTED}/*/form.generated.ts)
+foreach(module ${present})
+  list(FIND written ${module} found)
+  if(found EQUAL -1)
+    list(APPEND stale "${module} (no form writes it)")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${SCRATCH})
+if(stale)
+  list(JOIN stale ", " stale)
+  message(FATAL_ERROR "web/src/features: ${stale} out of date with the core's forms; "
+    "regenerate with tools/generate-form-tables.sh and commit the result")
 endif()

@@ -366,16 +366,7 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& args) {
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual)
     return core::task::TaskIntent::make_manual(redact_argv(intent.argv));
-  base::Json form = intent.form;
-  if (form.is_object()) {
-    for (const auto& row : registry::params()) {
-      if (!row.sensitive) continue;
-      auto it = form.find(std::string(row.key));
-      if (it == form.end() || !it->is_string()) continue;
-      *it = redact_value(row.flag, it->get_ref<const std::string&>());
-    }
-  }
-  return core::task::TaskIntent::make_form(std::move(form));
+  return core::task::TaskIntent::make_form(aria2_form().table().stored_copy(intent.form, redact_value));
 }
 
 // ---------------------------------------------------------------- progress

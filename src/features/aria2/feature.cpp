@@ -5,6 +5,7 @@
 #include "features/aria2/commands.hpp"
 #include "features/aria2/messages.hpp"
 #include "features/aria2/trackers.hpp"
+#include "features/aria2/types.hpp"
 
 namespace features::aria2 {
 
@@ -31,6 +32,7 @@ core::feature::Module module() {
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
   module.startup = remove_left_cache_temporaries;
+  module.forms = {aria2_form().table()};
   return module;
 }
 

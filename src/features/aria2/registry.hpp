@@ -1,7 +1,8 @@
 #pragma once
 // The torrent and link parameter table: form key, aria2c option, and whether
 // the value is a credential; plus the aria2c password options that are
-// always masked.
+// always masked. The table is taken from the form's columns
+// (features/aria2/types.hpp).
 
 #include <array>
 #include <string_view>
@@ -11,9 +12,9 @@
 
 namespace features::aria2::registry {
 
-// PARAMS: the 21 form fields in form order. The planner writes its options
-// itself; the table is read for its sensitive rows.
-const std::array<core::registry::ParamMeta, 21>& params();
+// PARAMS: one row per form field, in form order. The planner writes its
+// options itself; the table is read for its sensitive rows.
+const std::vector<core::registry::ParamMeta>& params();
 
 // EXTRA_SENSITIVE_FLAGS: the planner never writes them, but their values are
 // masked should they appear in an argument list.

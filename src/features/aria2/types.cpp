@@ -1,55 +1,43 @@
 #include "features/aria2/types.hpp"
 
-#include <array>
-
-#include "base/json_read.hpp"
-
 namespace features::aria2 {
 
-namespace {
-
-using base::read_bool;
-using base::read_f64;
-using base::read_text;
-using base::read_u32;
-
-constexpr std::size_t kFieldCount = 21;
-
-// The form's fields in their declared order (also the order of the
-// sequence form).
-const std::array<base::Field<Aria2Intent>, kFieldCount>& fields() {
-  static const std::array<base::Field<Aria2Intent>, kFieldCount> table{{
-      {"uri", base::field(&Aria2Intent::uri, read_text)},
-      {"torrentFile", base::field(&Aria2Intent::torrent_file, read_text)},
-      {"outputDirectory", base::field(&Aria2Intent::output_directory, read_text)},
-      {"allProxy", base::field(&Aria2Intent::all_proxy, read_text)},
-      {"maxOverallDownloadLimit", base::field(&Aria2Intent::max_overall_download_limit, read_text)},
-      {"maxDownloadLimit", base::field(&Aria2Intent::max_download_limit, read_text)},
-      {"maxOverallUploadLimit", base::field(&Aria2Intent::max_overall_upload_limit, read_text)},
-      {"userAgent", base::field(&Aria2Intent::user_agent, read_text)},
-      {"referer", base::field(&Aria2Intent::referer, read_text)},
-      {"header", base::field(&Aria2Intent::header, read_text)},
-      {"cookiesFile", base::field(&Aria2Intent::cookies_file, read_text)},
-      {"split", base::field(&Aria2Intent::split, read_u32)},
-      {"maxConnectionPerServer", base::field(&Aria2Intent::max_connection_per_server, read_u32)},
-      {"injectTrackers", base::field(&Aria2Intent::inject_trackers, read_bool)},
-      {"dht", base::field(&Aria2Intent::dht, read_bool)},
-      {"peerExchange", base::field(&Aria2Intent::peer_exchange, read_bool)},
-      {"lpd", base::field(&Aria2Intent::lpd, read_bool)},
-      {"btMaxPeers", base::field(&Aria2Intent::bt_max_peers, read_u32)},
-      {"seedAfterDownload", base::field(&Aria2Intent::seed_after_download, read_bool)},
-      {"seedRatio", base::field(&Aria2Intent::seed_ratio, read_f64)},
-      {"seedTimeMinutes", base::field(&Aria2Intent::seed_time_minutes, read_u32)},
-  }};
-  return table;
+const core::form::Form<Aria2Intent>& aria2_form() {
+  using I = Aria2Intent;
+  using core::form::boolean;
+  using core::form::column;
+  using core::form::f64;
+  using core::form::Stored;
+  using core::form::text;
+  using core::form::u32;
+  static const core::form::Form<I> form("aria2", "struct Aria2Intent", {
+      column("uri", &I::uri, text(), "", Stored::mask),
+      column("torrentFile", &I::torrent_file, text()),
+      column("outputDirectory", &I::output_directory, text(), "--dir"),
+      column("allProxy", &I::all_proxy, text(), "--all-proxy", Stored::mask),
+      column("maxOverallDownloadLimit", &I::max_overall_download_limit, text(), "--max-overall-download-limit"),
+      column("maxDownloadLimit", &I::max_download_limit, text(), "--max-download-limit"),
+      column("maxOverallUploadLimit", &I::max_overall_upload_limit, text(), "--max-overall-upload-limit"),
+      column("userAgent", &I::user_agent, text(), "--user-agent"),
+      column("referer", &I::referer, text(), "--referer", Stored::mask),
+      column("header", &I::header, text(), "--header", Stored::mask),
+      column("cookiesFile", &I::cookies_file, text(), "--load-cookies"),
+      column("split", &I::split, u32(), "--split"),
+      column("maxConnectionPerServer", &I::max_connection_per_server, u32(), "--max-connection-per-server"),
+      column("injectTrackers", &I::inject_trackers, boolean(), "--bt-tracker"),
+      column("dht", &I::dht, boolean(), "--enable-dht"),
+      column("peerExchange", &I::peer_exchange, boolean(), "--enable-peer-exchange"),
+      column("lpd", &I::lpd, boolean(), "--bt-enable-lpd"),
+      column("btMaxPeers", &I::bt_max_peers, u32(), "--bt-max-peers"),
+      column("seedAfterDownload", &I::seed_after_download, boolean(), "--seed-time"),
+      column("seedRatio", &I::seed_ratio, f64(), "--seed-ratio"),
+      column("seedTimeMinutes", &I::seed_time_minutes, u32(), "--seed-time"),
+  });
+  return form;
 }
 
-}  // namespace
+base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) { return aria2_form().read(value); }
 
-base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) {
-  return base::read_record(value, base::form_rules("struct Aria2Intent"), fields());
-}
-
-std::span<const base::Field<Aria2Intent>> aria2_intent_fields() { return fields(); }
+std::span<const base::Field<Aria2Intent>> aria2_intent_fields() { return aria2_form().fields(); }
 
 }  // namespace features::aria2

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "core/form.hpp"
 
 namespace features::aria2 {
 
@@ -38,9 +39,13 @@ struct Aria2Intent {
   std::uint32_t seed_time_minutes = 0;
 };
 
+// The torrent and link form: one column per Aria2Intent field, in declared
+// order. Its credential columns are masked by option in the stored copy.
+const core::form::Form<Aria2Intent>& aria2_form();
+
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
-// position (at most 21 elements). The error describes the fault.
+// position (at most one element per field). The error describes the fault.
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value);
 // The fields that reader takes, in the order of the array form.
 std::span<const base::Field<Aria2Intent>> aria2_intent_fields();

@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "core/language.hpp"
-#include "core/registry.hpp"
 #include "features/bilibili/registry.hpp"
 
 namespace features::bilibili {
@@ -219,9 +218,8 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   using core::task::TaskIntent;
   if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
-  base::Json data = intent.form;
+  base::Json data = bilibili_form().table().stored_copy(intent.form);
   if (data.is_object()) {
-    core::registry::blank_sensitive_keys(data, params());
     // Hand-written extra arguments may carry credentials too.
     auto extra = data.find("extraArgs");
     if (extra != data.end() && extra->is_string()) {

@@ -11,6 +11,7 @@
 #include "features/bilibili/commands.hpp"
 #include "features/bilibili/login.hpp"
 #include "features/bilibili/messages.hpp"
+#include "features/bilibili/types.hpp"
 
 namespace features::bilibili {
 
@@ -53,6 +54,7 @@ core::feature::Module module() {
   module.messages = messages();
   module.headless_options = kHeadlessOptions;
   module.startup = remove_left_login_temporaries;
+  module.forms = {bilibili_form().table()};
   return module;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The Bilibili parameter table: form key, BBDown option, and whether the
-// value is a credential. One row per BilibiliIntent field, in field order.
+// value is a credential. One row per BilibiliIntent field, in field order,
+// taken from the form's columns (features/bilibili/types.hpp).
 
-#include <array>
 #include <string_view>
 #include <vector>
 
@@ -10,7 +10,7 @@
 
 namespace features::bilibili {
 
-const std::array<core::registry::ParamMeta, 40>& params();
+const std::vector<core::registry::ParamMeta>& params();
 
 // The options of the sensitive rows, in table order: "--cookie", then
 // "--access-token". Computed from the table on every call.

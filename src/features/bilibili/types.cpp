@@ -37,58 +37,6 @@ base::Result<E> read_named(const base::Json& value, const std::array<std::pair<E
   return table[*index].first;
 }
 
-using base::read_bool;
-using base::read_text;
-
-constexpr std::size_t kFieldCount = 40;
-
-const std::array<base::Field<BilibiliIntent>, kFieldCount>& fields() {
-  using I = BilibiliIntent;
-  static const std::array<base::Field<BilibiliIntent>, kFieldCount> table{{
-      {"url", base::field(&I::url, read_text)},
-      {"api", base::field(&I::api, read_api)},
-      {"mode", base::field(&I::mode, read_mode)},
-      {"pages", base::field(&I::pages, read_text)},
-      {"encodingPriority", base::field(&I::encoding_priority, read_text)},
-      {"qualityPriority", base::field(&I::quality_priority, read_text)},
-      {"filePattern", base::field(&I::file_pattern, read_text)},
-      {"multiFilePattern", base::field(&I::multi_file_pattern, read_text)},
-      {"outputDirectory", base::field(&I::output_directory, read_text)},
-      {"useMp4box", base::field(&I::use_mp4box, read_bool)},
-      {"useAria2c", base::field(&I::use_aria2c, read_bool)},
-      {"showAll", base::field(&I::show_all, read_bool)},
-      {"hideStreams", base::field(&I::hide_streams, read_bool)},
-      {"skipMux", base::field(&I::skip_mux, read_bool)},
-      {"skipSubtitle", base::field(&I::skip_subtitle, read_bool)},
-      {"skipCover", base::field(&I::skip_cover, read_bool)},
-      {"skipAi", base::field(&I::skip_ai, read_bool)},
-      {"multiThread", base::field(&I::multi_thread, read_bool)},
-      {"forceHttp", base::field(&I::force_http, read_bool)},
-      {"downloadDanmaku", base::field(&I::download_danmaku, read_bool)},
-      {"videoAscending", base::field(&I::video_ascending, read_bool)},
-      {"audioAscending", base::field(&I::audio_ascending, read_bool)},
-      {"allowPcdn", base::field(&I::allow_pcdn, read_bool)},
-      {"forceReplaceHost", base::field(&I::force_replace_host, read_bool)},
-      {"saveArchive", base::field(&I::save_archive, read_bool)},
-      {"debug", base::field(&I::debug, read_bool)},
-      {"language", base::field(&I::language, read_text)},
-      {"userAgent", base::field(&I::user_agent, read_text)},
-      {"cookie", base::field(&I::cookie, read_text)},
-      {"accessToken", base::field(&I::access_token, read_text)},
-      {"aria2cArgs", base::field(&I::aria2c_args, read_text)},
-      {"mp4boxPath", base::field(&I::mp4box_path, read_text)},
-      {"aria2cPath", base::field(&I::aria2c_path, read_text)},
-      {"uposHost", base::field(&I::upos_host, read_text)},
-      {"delayPerPage", base::field(&I::delay_per_page, read_text)},
-      {"host", base::field(&I::host, read_text)},
-      {"epHost", base::field(&I::ep_host, read_text)},
-      {"area", base::field(&I::area, read_text)},
-      {"configFile", base::field(&I::config_file, read_text)},
-      {"extraArgs", base::field(&I::extra_args, read_text)},
-  }};
-  return table;
-}
-
 template <typename E, std::size_t N>
 std::string_view name_of(E e, const std::array<std::pair<E, std::string_view>, N>& names) {
   for (const auto& [v, n] : names)
@@ -104,10 +52,61 @@ std::string_view to_string(Mode mode) { return name_of(mode, kModes); }
 base::Result<Api> read_api(const base::Json& value) { return read_named(value, kApis, "enum Api"); }
 base::Result<Mode> read_mode(const base::Json& value) { return read_named(value, kModes, "enum Mode"); }
 
-base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) {
-  return base::read_record(value, base::form_rules("struct BilibiliIntent"), fields());
+const core::form::Form<BilibiliIntent>& bilibili_form() {
+  using I = BilibiliIntent;
+  using core::form::boolean;
+  using core::form::choice;
+  using core::form::column;
+  using core::form::Page;
+  using core::form::Stored;
+  using core::form::text;
+  static const core::form::Form<I> form("bilibili", "struct BilibiliIntent", {
+      column("url", &I::url, text()),
+      column("api", &I::api, choice(read_api, kApis)),
+      column("mode", &I::mode, choice(read_mode, kModes)),
+      column("pages", &I::pages, text(), "--select-page"),
+      column("encodingPriority", &I::encoding_priority, text(), "--encoding-priority"),
+      column("qualityPriority", &I::quality_priority, text(), "--dfn-priority"),
+      column("filePattern", &I::file_pattern, text(), "--file-pattern"),
+      column("multiFilePattern", &I::multi_file_pattern, text(), "--multi-file-pattern"),
+      column("outputDirectory", &I::output_directory, text(), "--work-dir"),
+      column("useMp4box", &I::use_mp4box, boolean(), "--use-mp4box"),
+      column("useAria2c", &I::use_aria2c, boolean(), "--use-aria2c"),
+      column("showAll", &I::show_all, boolean(), "--show-all"),
+      column("hideStreams", &I::hide_streams, boolean(), "--hide-streams"),
+      column("skipMux", &I::skip_mux, boolean(), "--skip-mux"),
+      column("skipSubtitle", &I::skip_subtitle, boolean(), "--skip-subtitle"),
+      column("skipCover", &I::skip_cover, boolean(), "--skip-cover"),
+      column("skipAi", &I::skip_ai, boolean(), "--skip-ai"),
+      column("multiThread", &I::multi_thread, boolean(), "--multi-thread"),
+      column("forceHttp", &I::force_http, boolean(), "--force-http"),
+      column("downloadDanmaku", &I::download_danmaku, boolean(), "--download-danmaku"),
+      column("videoAscending", &I::video_ascending, boolean(), "--video-ascending"),
+      column("audioAscending", &I::audio_ascending, boolean(), "--audio-ascending"),
+      column("allowPcdn", &I::allow_pcdn, boolean(), "--allow-pcdn"),
+      column("forceReplaceHost", &I::force_replace_host, boolean(), "--force-replace-host"),
+      column("saveArchive", &I::save_archive, boolean(), "--save-archives-to-file"),
+      column("debug", &I::debug, boolean(), "--debug"),
+      column("language", &I::language, text(), "--language"),
+      column("userAgent", &I::user_agent, text(), "--user-agent"),
+      column("cookie", &I::cookie, text(), "--cookie", Stored::blank),
+      column("accessToken", &I::access_token, text(), "--access-token", Stored::blank),
+      column("aria2cArgs", &I::aria2c_args, text(), "--aria2c-args"),
+      column("mp4boxPath", &I::mp4box_path, text(), "--mp4box-path"),
+      column("aria2cPath", &I::aria2c_path, text(), "--aria2c-path"),
+      column("uposHost", &I::upos_host, text(), "--upos-host"),
+      column("delayPerPage", &I::delay_per_page, text(), "--delay-per-page"),
+      column("host", &I::host, text(), "--host"),
+      column("epHost", &I::ep_host, text(), "--ep-host"),
+      column("area", &I::area, text(), "--area"),
+      column("configFile", &I::config_file, text(), "--config-file"),
+      column("extraArgs", &I::extra_args, text(), "", Stored::keep, Page::hidden),
+  });
+  return form;
 }
 
-std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields() { return fields(); }
+std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields() { return bilibili_form().fields(); }
+
+base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) { return bilibili_form().read(value); }
 
 }  // namespace features::bilibili

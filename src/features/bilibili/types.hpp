@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "core/form.hpp"
 
 namespace features::bilibili {
 
@@ -20,7 +21,8 @@ enum class Mode { video, video_only, audio, cover, subtitle, danmaku, info };
 
 // One BBDown download as the form describes it. Texts are kept exactly as
 // sent; the planner trims them where it uses them. Declaration order is the
-// order of the array form and of the parameter table.
+// order of the form's columns, hence of the array form and of the parameter
+// table.
 struct BilibiliIntent {
   std::string url;
   Api api = Api::web;
@@ -72,9 +74,13 @@ std::string_view to_string(Mode mode);
 base::Result<Api> read_api(const base::Json& value);
 base::Result<Mode> read_mode(const base::Json& value);
 
+// The Bilibili form: one column per BilibiliIntent field, in declared
+// order. The page never sends `extraArgs`.
+const core::form::Form<BilibiliIntent>& bilibili_form();
+
 // Reads the form: an object by key (unknown keys skipped, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
-// position (at most 40 elements). The error describes the fault.
+// position (at most one element per field). The error describes the fault.
 base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value);
 // The fields that reader takes, in the order of the array form.
 std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields();

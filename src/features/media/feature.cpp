@@ -2,6 +2,7 @@
 
 #include "features/media/commands.hpp"
 #include "features/media/messages.hpp"
+#include "features/media/types.hpp"
 
 namespace features::media {
 
@@ -10,6 +11,7 @@ core::feature::Module module() {
   module.id = kFeatureId;
   module.register_commands = commands::register_commands;
   module.messages = messages();
+  module.forms = {types::media_form().table()};
   return module;
 }
 

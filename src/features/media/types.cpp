@@ -21,58 +21,6 @@ constexpr std::array<std::pair<Operation, std::string_view>, 8> kOperations{{
     {Operation::Frames, "frames"},
 }};
 
-using base::read_bool;
-using base::read_f64;
-using base::read_text;
-using base::read_u32;
-
-constexpr std::size_t kFieldCount = 38;
-
-// The form's fields in their declared order (also the order of the array form).
-const std::array<base::Field<MediaIntent>, kFieldCount>& fields() {
-  static const std::array<base::Field<MediaIntent>, kFieldCount> table{{
-      {"input", base::field(&MediaIntent::input, read_text)},
-      {"outputDirectory", base::field(&MediaIntent::output_directory, read_text)},
-      {"operation", base::field(&MediaIntent::operation, read_operation)},
-      {"container", base::field(&MediaIntent::container, read_text)},
-      {"videoCodec", base::field(&MediaIntent::video_codec, read_text)},
-      {"audioCodec", base::field(&MediaIntent::audio_codec, read_text)},
-      {"mapAll", base::field(&MediaIntent::map_all, read_bool)},
-      {"preserveMetadata", base::field(&MediaIntent::preserve_metadata, read_bool)},
-      {"overwrite", base::field(&MediaIntent::overwrite, read_bool)},
-      {"startTime", base::field(&MediaIntent::start_time, read_text)},
-      {"duration", base::field(&MediaIntent::duration, read_text)},
-      {"videoStreamIndex", base::field(&MediaIntent::video_stream_index, read_text)},
-      {"audioStreamIndex", base::field(&MediaIntent::audio_stream_index, read_text)},
-      {"subtitleStreamIndex", base::field(&MediaIntent::subtitle_stream_index, read_text)},
-      {"videoBitrate", base::field(&MediaIntent::video_bitrate, read_text)},
-      {"crf", base::field(&MediaIntent::crf, read_text)},
-      {"frameRate", base::field(&MediaIntent::frame_rate, read_text)},
-      {"width", base::field(&MediaIntent::width, read_text)},
-      {"height", base::field(&MediaIntent::height, read_text)},
-      {"scalingAlgorithm", base::field(&MediaIntent::scaling_algorithm, read_text)},
-      {"pixelFormat", base::field(&MediaIntent::pixel_format, read_text)},
-      {"preset", base::field(&MediaIntent::preset, read_text)},
-      {"videoProfile", base::field(&MediaIntent::video_profile, read_text)},
-      {"aspectRatio", base::field(&MediaIntent::aspect_ratio, read_text)},
-      {"crop", base::field(&MediaIntent::crop, read_text)},
-      {"rotation", base::field(&MediaIntent::rotation, read_text)},
-      {"flipHorizontal", base::field(&MediaIntent::flip_horizontal, read_bool)},
-      {"flipVertical", base::field(&MediaIntent::flip_vertical, read_bool)},
-      {"deinterlace", base::field(&MediaIntent::deinterlace, read_bool)},
-      {"fastStart", base::field(&MediaIntent::fast_start, read_bool)},
-      {"speed", base::field(&MediaIntent::speed, read_f64)},
-      {"audioBitrate", base::field(&MediaIntent::audio_bitrate, read_text)},
-      {"sampleRate", base::field(&MediaIntent::sample_rate, read_text)},
-      {"channels", base::field(&MediaIntent::channels, read_text)},
-      {"volume", base::field(&MediaIntent::volume, read_text)},
-      {"loudnessNormalization", base::field(&MediaIntent::loudness_normalization, read_bool)},
-      {"gifFps", base::field(&MediaIntent::gif_fps, read_u32)},
-      {"gifWidth", base::field(&MediaIntent::gif_width, read_u32)},
-  }};
-  return table;
-}
-
 }  // namespace
 
 std::string_view to_string(Operation op) {
@@ -92,8 +40,57 @@ base::Result<Operation> read_operation(const base::Json& value) {
   return kOperations[*index].first;
 }
 
-base::Result<MediaIntent> read_media_intent(const base::Json& value) {
-  return base::read_record(value, base::form_rules("struct MediaIntent"), fields());
+const core::form::Form<MediaIntent>& media_form() {
+  using I = MediaIntent;
+  using core::form::boolean;
+  using core::form::choice;
+  using core::form::column;
+  using core::form::f64;
+  using core::form::text;
+  using core::form::u32;
+  static const core::form::Form<I> form("media", "struct MediaIntent", {
+      column("input", &I::input, text()),
+      column("outputDirectory", &I::output_directory, text()),
+      column("operation", &I::operation, choice(read_operation, kOperations)),
+      column("container", &I::container, text()),
+      column("videoCodec", &I::video_codec, text()),
+      column("audioCodec", &I::audio_codec, text()),
+      column("mapAll", &I::map_all, boolean()),
+      column("preserveMetadata", &I::preserve_metadata, boolean()),
+      column("overwrite", &I::overwrite, boolean()),
+      column("startTime", &I::start_time, text()),
+      column("duration", &I::duration, text()),
+      column("videoStreamIndex", &I::video_stream_index, text()),
+      column("audioStreamIndex", &I::audio_stream_index, text()),
+      column("subtitleStreamIndex", &I::subtitle_stream_index, text()),
+      column("videoBitrate", &I::video_bitrate, text()),
+      column("crf", &I::crf, text()),
+      column("frameRate", &I::frame_rate, text()),
+      column("width", &I::width, text()),
+      column("height", &I::height, text()),
+      column("scalingAlgorithm", &I::scaling_algorithm, text()),
+      column("pixelFormat", &I::pixel_format, text()),
+      column("preset", &I::preset, text()),
+      column("videoProfile", &I::video_profile, text()),
+      column("aspectRatio", &I::aspect_ratio, text()),
+      column("crop", &I::crop, text()),
+      column("rotation", &I::rotation, text()),
+      column("flipHorizontal", &I::flip_horizontal, boolean()),
+      column("flipVertical", &I::flip_vertical, boolean()),
+      column("deinterlace", &I::deinterlace, boolean()),
+      column("fastStart", &I::fast_start, boolean()),
+      column("speed", &I::speed, f64()),
+      column("audioBitrate", &I::audio_bitrate, text()),
+      column("sampleRate", &I::sample_rate, text()),
+      column("channels", &I::channels, text()),
+      column("volume", &I::volume, text()),
+      column("loudnessNormalization", &I::loudness_normalization, boolean()),
+      column("gifFps", &I::gif_fps, u32()),
+      column("gifWidth", &I::gif_width, u32()),
+  });
+  return form;
 }
+
+base::Result<MediaIntent> read_media_intent(const base::Json& value) { return media_form().read(value); }
 
 }  // namespace features::media::types

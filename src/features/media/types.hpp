@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/form.hpp"
 
 namespace features::media::types {
 
@@ -64,9 +65,12 @@ struct MediaIntent {
 // with a null value. The error describes what was wrong.
 base::Result<Operation> read_operation(const base::Json& value);
 
+// The media form: one column per MediaIntent field, in declared order.
+const core::form::Form<MediaIntent>& media_form();
+
 // An object by key (unknown keys skipped, missing keys take their defaults,
-// null or a wrong JSON type an error) or an array by position (at most 38
-// elements). The error is a description of the fault.
+// null or a wrong JSON type an error) or an array by position (at most one
+// element per field). The error is a description of the fault.
 base::Result<MediaIntent> read_media_intent(const base::Json& value);
 
 }  // namespace features::media::types

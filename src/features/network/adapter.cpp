@@ -295,9 +295,7 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
 core::task::TaskIntent sanitize_intent(const core::task::TaskIntent& intent) {
   using core::task::TaskIntent;
   if (intent.kind == TaskIntent::Kind::Manual) return TaskIntent::make_manual(redact_argv(intent.argv));
-  base::Json data = intent.form;
-  core::registry::blank_sensitive_keys(data, params());
-  return TaskIntent::make_form(std::move(data));
+  return TaskIntent::make_form(network_form().table().stored_copy(intent.form));
 }
 
 std::optional<std::string> valid_youtube_id(std::string_view text) {

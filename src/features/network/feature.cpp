@@ -2,6 +2,7 @@
 
 #include "features/network/commands.hpp"
 #include "features/network/messages.hpp"
+#include "features/network/types.hpp"
 
 namespace features::network {
 
@@ -11,6 +12,7 @@ core::feature::Module module() {
   module.held_tools = {core::deps::ToolName::YtDlp, core::deps::ToolName::Deno};
   module.register_commands = commands::register_commands;
   module.messages = messages();
+  module.forms = {network_form().table()};
   return module;
 }
 

@@ -1,33 +1,16 @@
 #include "features/network/registry.hpp"
 
+#include "features/network/types.hpp"
+
 namespace features::network {
 
-const std::array<core::registry::ParamMeta, 18>& params() {
-  static constexpr std::array<core::registry::ParamMeta, 18> table{{
-      {"url", "", false},
-      {"mode", "", false},
-      {"outputTemplate", "-o", false},
-      {"outputDirectory", "-P", false},
-      {"proxy", "--proxy", true},
-      {"format", "-f", false},
-      {"audioFormat", "--audio-format", false},
-      {"subtitleLanguages", "--sub-langs", false},
-      {"cookiesFile", "--cookies", false},
-      {"playlistItems", "-I", false},
-      {"retries", "--retries", false},
-      {"concurrentFragments", "--concurrent-fragments", false},
-      {"embedMetadata", "--embed-metadata", false},
-      {"embedThumbnail", "--embed-thumbnail", false},
-      {"embedSubtitles", "--embed-subs", false},
-      {"writeInfoJson", "--write-info-json", false},
-      {"noPlaylist", "--no-playlist", false},
-      {"verbose", "--verbose", false},
-  }};
+const std::vector<core::registry::ParamMeta>& params() {
+  static const std::vector<core::registry::ParamMeta> table = network_form().table().params();
   return table;
 }
 
-std::vector<std::string_view> sensitive_flags() { return core::registry::sensitive_flags(params()); }
+std::vector<std::string_view> sensitive_flags() { return network_form().table().sensitive_flags(); }
 
-std::vector<std::string_view> sensitive_keys() { return core::registry::sensitive_keys(params()); }
+std::vector<std::string_view> sensitive_keys() { return network_form().table().sensitive_keys(); }
 
 }  // namespace features::network

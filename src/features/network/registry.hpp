@@ -1,8 +1,8 @@
 #pragma once
 // The web-video parameter table: form key, yt-dlp option, and whether the
-// value is a credential. One row per form field, in the form's order.
+// value is a credential. One row per form field, in the form's order, taken
+// from the form's columns (features/network/types.hpp).
 
-#include <array>
 #include <string_view>
 #include <vector>
 
@@ -10,7 +10,7 @@
 
 namespace features::network {
 
-const std::array<core::registry::ParamMeta, 18>& params();
+const std::vector<core::registry::ParamMeta>& params();
 
 // The options of the sensitive rows, in table order ("--proxy").
 std::vector<std::string_view> sensitive_flags();

@@ -3,7 +3,6 @@
 #include "base/json_read.hpp"
 
 #include <array>
-#include <tuple>
 
 namespace features::network {
 
@@ -16,65 +15,37 @@ constexpr std::array<std::pair<NetworkMode, std::string_view>, 4> kModes{{
     {NetworkMode::subtitles, "subtitles"},
 }};
 
-using base::read_bool;
-using base::read_text;
-using base::read_u32;
-
-// One field of the form: its key, the member it fills and the reader of its
-// value. The one list both the reader and the writer of the form follow.
-template <typename T, typename Read>
-struct Column {
-  std::string_view key;
-  T NetworkIntent::*member;
-  Read read;
-};
-
-template <typename T, typename Read>
-constexpr Column<T, Read> column(std::string_view key, T NetworkIntent::*member, Read read) {
-  return {key, member, read};
-}
-
-// The form's fields in their declared order (also the order of the
-// sequence form).
-const auto& columns() {
-  static const auto table = std::make_tuple(
-      column("url", &NetworkIntent::url, read_text),
-      column("mode", &NetworkIntent::mode, read_network_mode),
-      column("outputTemplate", &NetworkIntent::output_template, read_text),
-      column("outputDirectory", &NetworkIntent::output_directory, read_text),
-      column("proxy", &NetworkIntent::proxy, read_text),
-      column("format", &NetworkIntent::format, read_text),
-      column("audioFormat", &NetworkIntent::audio_format, read_text),
-      column("subtitleLanguages", &NetworkIntent::subtitle_languages, read_text),
-      column("cookiesFile", &NetworkIntent::cookies_file, read_text),
-      column("playlistItems", &NetworkIntent::playlist_items, read_text),
-      column("retries", &NetworkIntent::retries, read_u32),
-      column("concurrentFragments", &NetworkIntent::concurrent_fragments, read_u32),
-      column("embedMetadata", &NetworkIntent::embed_metadata, read_bool),
-      column("embedThumbnail", &NetworkIntent::embed_thumbnail, read_bool),
-      column("embedSubtitles", &NetworkIntent::embed_subtitles, read_bool),
-      column("writeInfoJson", &NetworkIntent::write_info_json, read_bool),
-      column("noPlaylist", &NetworkIntent::no_playlist, read_bool),
-      column("verbose", &NetworkIntent::verbose, read_bool));
-  return table;
-}
-
-const auto& fields() {
-  static const auto table = std::apply(
-      [](const auto&... c) {
-        return std::array<base::Field<NetworkIntent>, sizeof...(c)>{{{c.key, base::field(c.member, c.read)}...}};
-      },
-      columns());
-  return table;
-}
-
-// A field's value as the page holds it.
-base::Json form_value(const std::string& v) { return v; }
-base::Json form_value(std::uint32_t v) { return v; }
-base::Json form_value(bool v) { return v; }
-base::Json form_value(NetworkMode v) { return std::string(to_string(v)); }
-
 }  // namespace
+
+const core::form::Form<NetworkIntent>& network_form() {
+  using I = NetworkIntent;
+  using core::form::column;
+  using core::form::Stored;
+  using core::form::boolean;
+  using core::form::text;
+  using core::form::u32;
+  static const core::form::Form<I> form("network", "struct NetworkIntent", {
+      column("url", &I::url, text()),
+      column("mode", &I::mode, core::form::choice(read_network_mode, kModes)),
+      column("outputTemplate", &I::output_template, text(), "-o"),
+      column("outputDirectory", &I::output_directory, text(), "-P"),
+      column("proxy", &I::proxy, text(), "--proxy", Stored::blank),
+      column("format", &I::format, text(), "-f"),
+      column("audioFormat", &I::audio_format, text(), "--audio-format"),
+      column("subtitleLanguages", &I::subtitle_languages, text(), "--sub-langs"),
+      column("cookiesFile", &I::cookies_file, text(), "--cookies"),
+      column("playlistItems", &I::playlist_items, text(), "-I"),
+      column("retries", &I::retries, u32(), "--retries"),
+      column("concurrentFragments", &I::concurrent_fragments, u32(), "--concurrent-fragments"),
+      column("embedMetadata", &I::embed_metadata, boolean(), "--embed-metadata"),
+      column("embedThumbnail", &I::embed_thumbnail, boolean(), "--embed-thumbnail"),
+      column("embedSubtitles", &I::embed_subtitles, boolean(), "--embed-subs"),
+      column("writeInfoJson", &I::write_info_json, boolean(), "--write-info-json"),
+      column("noPlaylist", &I::no_playlist, boolean(), "--no-playlist"),
+      column("verbose", &I::verbose, boolean(), "--verbose"),
+  });
+  return form;
+}
 
 std::string_view to_string(NetworkMode mode) {
   for (const auto& [m, name] : kModes)
@@ -89,18 +60,12 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value) {
   return kModes[*index].first;
 }
 
-base::Result<NetworkIntent> read_network_intent(const base::Json& value) {
-  return base::read_record(value, base::form_rules("struct NetworkIntent"), fields());
-}
+base::Result<NetworkIntent> read_network_intent(const base::Json& value) { return network_form().read(value); }
 
-std::span<const base::Field<NetworkIntent>> network_intent_fields() { return fields(); }
+std::span<const base::Field<NetworkIntent>> network_intent_fields() { return network_form().fields(); }
 
-base::Json write_network_intent(const NetworkIntent& intent) {
-  base::Json out = base::Json::object();
-  std::apply([&](const auto&... c) { ((out[std::string(c.key)] = form_value(intent.*c.member)), ...); }, columns());
-  return out;
-}
+base::Json write_network_intent(const NetworkIntent& intent) { return network_form().write(intent); }
 
-base::Json network_form_defaults() { return write_network_intent(NetworkIntent{}); }
+base::Json network_form_defaults() { return network_form().table().defaults; }
 
 }  // namespace features::network

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "core/form.hpp"
 
 namespace features::network {
 
@@ -50,9 +51,13 @@ const std::string* enum_variant_name(const base::Json& value);
 // null value. The error describes what was wrong.
 base::Result<NetworkMode> read_network_mode(const base::Json& value);
 
+// The web-video form: one column per NetworkIntent field, in declared order.
+const core::form::Form<NetworkIntent>& network_form();
+
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by
-// position (at most 18 elements). The error is a description of the fault.
+// position (at most one element per field). The error is a description of
+// the fault.
 base::Result<NetworkIntent> read_network_intent(const base::Json& value);
 // The fields that reader takes, in the order of the array form.
 std::span<const base::Field<NetworkIntent>> network_intent_fields();

@@ -18,7 +18,7 @@ import { TasksPage } from "@/pages/tasks/TasksPage";
 import { SettingsShell } from "@/pages/settings/SettingsShell";
 import { Sidebar, type NavigationStatus } from "./Sidebar";
 import type { ShellInputs } from "@/framework/manifest";
-import { FEATURES, FEATURE_BY_ID, TOOL_PAGES, WORKSPACE_IDS, WORKSPACE_TOOLS, isWorkspaceId } from "./features";
+import { FEATURES, FEATURE_BY_ID, TOOL_PAGES, WORKSPACE_IDS, WORKSPACE_TOOLS, isWorkspaceId, taskTraitsOf } from "./features";
 import { CloseGuardDialog, StartupTipsDialog, tipsDismissed } from "./dialogs";
 import { isSettingsRoute, routeForTask, type Route, type Section, type SettingsPage } from "./routes";
 
@@ -251,7 +251,7 @@ export function AppRoot() {
             {activeWorkspace === null ? (
               <div key={route.section} className={isSettingsRoute(route) && route.page === "general" ? "workspace-enter h-full" : "workspace-enter"}>
                 {route.section === "tasks" ? (
-                  <TasksPage onRerun={onRerun} onReuse={onReuse} />
+                  <TasksPage onRerun={onRerun} onReuse={onReuse} traitsOf={taskTraitsOf} />
                 ) : isSettingsRoute(route) && appData.settings ? (
                   <SettingsShell
                     page={route.page}

@@ -1,5 +1,5 @@
 import type { ComponentType } from "react";
-import { FEATURE_GROUPS, type FeatureManifest } from "@/framework/manifest";
+import { FEATURE_GROUPS, type FeatureManifest, type TaskTraits } from "@/framework/manifest";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { addTexts } from "@/i18n";
 import type { ToolName } from "@/services/types";
@@ -59,6 +59,13 @@ export const FEATURE_BY_ID = gathered.byId;
 export const WORKSPACE_IDS: WorkspaceId[] = FEATURES.map((f) => f.id);
 export const WORKSPACE_TOOLS = gathered.tools;
 export const TOOL_PAGES = gathered.pages;
+
+const NO_TASK_TRAITS: TaskTraits = Object.freeze({});
+
+/** How the task list shows a feature's tasks: its manifest's traits (none for an unknown feature). */
+export function taskTraitsOf(feature: string): TaskTraits {
+  return FEATURE_BY_ID[feature]?.tasks ?? NO_TASK_TRAITS;
+}
 
 export function isWorkspaceId(v: string): boolean {
   return v in FEATURE_BY_ID;

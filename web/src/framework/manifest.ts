@@ -1,6 +1,5 @@
 import type { ComponentType } from "react";
 import type { IconProps } from "@phosphor-icons/react";
-import type { ToolPageProps } from "@/framework/pageContract";
 import type { AppSettings, DependencyStatus, TaskEnvelope, ToolName } from "@/services/types";
 import type { WorkspaceId } from "@/stores/workspaceSessions";
 
@@ -32,12 +31,22 @@ export interface FeatureTexts {
   zh: Record<string, string>;
 }
 
+/** How the task list treats a feature's tasks; every trait is off unless set. */
+export interface TaskTraits {
+  /** An interrupted task cannot be run again from its card. */
+  noRerun?: boolean;
+  /** "Open output" shows the first output in its folder instead of opening it. */
+  revealOutput?: boolean;
+  /** A running task's card shows the detail line of its progress. */
+  progressDetail?: boolean;
+}
+
 /**
  * How a feature plugs into the shell: web/src/features/<id>/manifest.ts
  * default-exports one, beside the page at features/<id>/page.tsx. The id is
  * the one the core gives the feature's tasks.
  */
-export interface FeatureManifest {
+export interface FeatureManifest<Own extends object = object> {
   id: WorkspaceId;
   group: FeatureGroup;
   /** Position within its group. */
@@ -49,8 +58,8 @@ export interface FeatureManifest {
   tools: ToolName[];
   texts: FeatureTexts;
   subRoutes?: SubRoutes;
-  /** Page inputs of this feature only, added to the common ones. */
-  pageProps?: (shell: ShellInputs) => Partial<ToolPageProps>;
+  /** Page inputs of this feature only, added to the common ones (see FeaturePageProps). */
+  pageProps?: (shell: ShellInputs) => Own;
   /** Started once by the root at start-up, after the task store, in sidebar order; not awaited. */
   init?: () => Promise<unknown>;
   /** Run on every navigation to this workspace. */
@@ -60,4 +69,6 @@ export interface FeatureManifest {
    * page: always, or only when the stored list was masked.
    */
   manualTaskNotice?: { messageKey: string; when: "always" | "masked" };
+  /** How the task list treats its tasks. */
+  tasks?: TaskTraits;
 }

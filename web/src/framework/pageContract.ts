@@ -1,4 +1,4 @@
-import type { CookieFileSetting, DependencyStatus } from "@/services/types";
+import type { CookieFileSetting } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 
 /** What the shell hands every tool page. */
@@ -9,17 +9,16 @@ export interface ToolPageProps {
   onSubmitted: () => void;
   dependencyLabels: string[];
   onOpenDependencies: () => void;
-  /** Web video, torrent and link, music. */
+  /** From the settings, for the pages that use them (web video, torrent and link, music). */
   globalProxy?: string | null;
   cookieFiles?: CookieFileSetting[];
   onAddCookieFile?: () => void;
   /** The settings' default folder while it exists; null: a blank output folder goes to Downloads/Kelvaro. */
   outputFolder?: string | null;
-  /** Music. */
-  musicdlStatus?: DependencyStatus | null;
-  pythonStatus?: DependencyStatus | null;
-  defaultOutputDirectory?: string | null;
-  /** A feature with sub-routes (media): the sub-page shown and the way to change it. */
-  page?: string;
-  onPageChange?: (page: string) => void;
 }
+
+/**
+ * A feature's page: the common inputs and the feature's own, which its
+ * manifest's `pageProps` gives (each may be missing, as in a test).
+ */
+export type FeaturePageProps<Own extends object> = ToolPageProps & Partial<Own>;

@@ -3,33 +3,14 @@
 import { asRecord, loadSavedForm, saveForm } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import { ARIA2_FORM_DEFAULTS, ARIA2_SENSITIVE_FIELDS, type Aria2FormFields } from "./form.generated";
 
 export type Aria2Source = "uri" | "torrent";
 export const ARIA2_SOURCES: readonly Aria2Source[] = ["uri", "torrent"];
 
-export interface Aria2Form {
+/** The form as the page holds it: the core's form (generated from it) and the source shown. */
+export interface Aria2Form extends Aria2FormFields {
   source: Aria2Source;
-  uri: string;
-  torrentFile: string;
-  outputDirectory: string;
-  allProxy: string;
-  maxOverallDownloadLimit: string;
-  maxDownloadLimit: string;
-  maxOverallUploadLimit: string;
-  userAgent: string;
-  referer: string;
-  header: string;
-  cookiesFile: string;
-  split: number;
-  maxConnectionPerServer: number;
-  injectTrackers: boolean;
-  dht: boolean;
-  peerExchange: boolean;
-  lpd: boolean;
-  btMaxPeers: number;
-  seedAfterDownload: boolean;
-  seedRatio: number;
-  seedTimeMinutes: number;
 }
 
 /** The answer of aria2_tracker_list. */
@@ -38,33 +19,10 @@ export type { TrackerListResult as TrackerInfo } from "./types";
 /** Local-storage entry of the saved form. */
 export const ARIA2_FORM_KEY = "aria2.form";
 
-export const ARIA2_DEFAULTS: Readonly<Aria2Form> = Object.freeze({
-  source: "uri",
-  uri: "",
-  torrentFile: "",
-  outputDirectory: "",
-  allProxy: "",
-  maxOverallDownloadLimit: "",
-  maxDownloadLimit: "",
-  maxOverallUploadLimit: "",
-  userAgent: "",
-  referer: "",
-  header: "",
-  cookiesFile: "",
-  split: 16,
-  maxConnectionPerServer: 16,
-  injectTrackers: true,
-  dht: true,
-  peerExchange: true,
-  lpd: false,
-  btMaxPeers: 200,
-  seedAfterDownload: false,
-  seedRatio: 1,
-  seedTimeMinutes: 0,
-});
+export const ARIA2_DEFAULTS: Readonly<Aria2Form> = Object.freeze({ source: "uri", ...ARIA2_FORM_DEFAULTS });
 
 /** Never kept in the saved form: credentials and the picked torrent. */
-const NOT_SAVED = ["uri", "torrentFile", "allProxy", "header", "referer"] as const;
+const NOT_SAVED = [...ARIA2_SENSITIVE_FIELDS, "torrentFile"] as const;
 
 /** The whole-number fields of the core (unsigned 32-bit). */
 export const WHOLE_NUMBER_FIELDS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const;

@@ -11,5 +11,6 @@ const manifest: FeatureManifest = {
   texts,
   tools: ["aria2"],
   manualTaskNotice: { messageKey: "aria2.manualRerunUnsupported", when: "always" },
+  tasks: { progressDetail: true },
 };
 export default manifest;

@@ -1,13 +1,13 @@
 // The torrent and link page: an aria2c download form for links, magnet links
 // and torrent files, its command preview and the public tracker list.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ArrowClockwise, FileArrowUp, Stack, SlidersHorizontal, X } from "@phosphor-icons/react";
 import { currentLanguage, t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { useCommandPreview } from "@/framework/commandPreview";
+import { useToolForm } from "@/framework/useToolForm";
 import { browseFile, downloadsOutputDirectory, outputFolderHint } from "@/framework/forms";
 import {
   CookieFileField,
@@ -52,34 +52,21 @@ export default function Aria2Page({
   outputFolder,
 }: ToolPageProps) {
   useLanguage();
-  // Read once, when this page instance is built.
-  const initial = useMemo(() => initialAria2State(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
-  const [form, setForm] = useState<Aria2Form>(initial.form);
-  const formRef = useRef(form);
-  formRef.current = form;
-  const [advancedOpen, setAdvancedOpen] = useState(initial.advancedOpen);
-  const [submitting, setSubmitting] = useState(false);
-  const submittingRef = useRef(false);
-  const [trackers, setTrackers] = useState<TrackerInfo | null>(null);
-  const [loadingTrackers, setLoadingTrackers] = useState(false);
-
-  const preview = useCommandPreview({
+  const { initial, form, formRef, update, preview, submitting, submit: submitForm } = useToolForm({
     active,
     onRetain,
-    buildPreviewIntent: () => aria2Intent(formRef.current),
-    runPreview: (intent) => commands.aria2Preview(intent),
-    draft: form,
-  });
-
-  useEffect(() => saveAria2Form(form), [form]);
-
-  const update = useCallback(
-    (patch: Partial<Aria2Form>) => {
-      preview.reviseDraft();
-      setForm((f) => normalizeWholeNumbers({ ...f, ...patch }));
+    onSubmitted,
+    initial: () => initialAria2State(seed),
+    save: saveAria2Form,
+    normalize: normalizeWholeNumbers,
+    preview: {
+      buildPreviewIntent: aria2Intent,
+      runPreview: (intent) => commands.aria2Preview(intent),
     },
-    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
-  );
+  });
+  const [advancedOpen, setAdvancedOpen] = useState(initial.advancedOpen);
+  const [trackers, setTrackers] = useState<TrackerInfo | null>(null);
+  const [loadingTrackers, setLoadingTrackers] = useState(false);
 
   const loadTrackers = useCallback(
     async (refresh: boolean) => {
@@ -102,23 +89,9 @@ export default function Aria2Page({
     if (active) void loadTrackers(false);
   }, [active, loadTrackers]);
 
-  const submit = async () => {
-    if (submittingRef.current) return;
-    const r = preview.draftRevisionRef.current;
+  const submit = () => {
     const intent = aria2Intent(formRef.current);
-    onRetain();
-    submittingRef.current = true;
-    setSubmitting(true);
-    try {
-      await commands.aria2Submit(intent);
-      notify({ color: "green", message: t("aria2.submitted") });
-      if (preview.draftRevisionRef.current === r) onSubmitted();
-    } catch (e) {
-      notify({ color: "red", message: errorText(e) });
-    } finally {
-      submittingRef.current = false;
-      setSubmitting(false);
-    }
+    return submitForm(() => commands.aria2Submit(intent), "aria2.submitted");
   };
 
   const ids = {

@@ -3,58 +3,19 @@
 import { asRecord, expertTextOfIntent, loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import { BILIBILI_FORM_CHOICES, BILIBILI_FORM_DEFAULTS, BILIBILI_SENSITIVE_FIELDS, type BilibiliFormFields } from "./form.generated";
 
-export type BilibiliApi = "web" | "tv" | "app" | "intl";
-export type BilibiliMode = "video" | "video-only" | "audio" | "cover" | "subtitle" | "danmaku" | "info";
+/** The form as the page holds it, generated from the core's form (which also reads `extraArgs`). */
+export type BilibiliForm = BilibiliFormFields;
+export type BilibiliApi = BilibiliForm["api"];
+export type BilibiliMode = BilibiliForm["mode"];
 
-export const BILIBILI_APIS: readonly BilibiliApi[] = ["web", "tv", "app", "intl"];
-export const BILIBILI_MODES: readonly BilibiliMode[] = ["video", "video-only", "audio", "cover", "subtitle", "danmaku", "info"];
+export const BILIBILI_APIS: readonly BilibiliApi[] = BILIBILI_FORM_CHOICES.api;
+export const BILIBILI_MODES: readonly BilibiliMode[] = BILIBILI_FORM_CHOICES.mode;
 
 /** Translation key of a mode's label. */
 export function modeLabelKey(mode: BilibiliMode): string {
   return mode === "video-only" ? "bilibili.mode.videoOnly" : `bilibili.mode.${mode}`;
-}
-
-export interface BilibiliForm {
-  url: string;
-  api: BilibiliApi;
-  mode: BilibiliMode;
-  pages: string;
-  encodingPriority: string;
-  qualityPriority: string;
-  filePattern: string;
-  multiFilePattern: string;
-  outputDirectory: string;
-  useMp4box: boolean;
-  useAria2c: boolean;
-  showAll: boolean;
-  hideStreams: boolean;
-  skipMux: boolean;
-  skipSubtitle: boolean;
-  skipCover: boolean;
-  skipAi: boolean;
-  multiThread: boolean;
-  forceHttp: boolean;
-  downloadDanmaku: boolean;
-  videoAscending: boolean;
-  audioAscending: boolean;
-  allowPcdn: boolean;
-  forceReplaceHost: boolean;
-  saveArchive: boolean;
-  debug: boolean;
-  language: string;
-  userAgent: string;
-  cookie: string;
-  accessToken: string;
-  aria2cArgs: string;
-  mp4boxPath: string;
-  aria2cPath: string;
-  uposHost: string;
-  delayPerPage: string;
-  host: string;
-  epHost: string;
-  area: string;
-  configFile: string;
 }
 
 export type SwitchKey = {
@@ -67,50 +28,10 @@ export type TextKey = {
 /** Local-storage entry of the saved form. */
 export const BILIBILI_FORM_KEY = "bilibili.form";
 
-export const BILIBILI_DEFAULTS: Readonly<BilibiliForm> = Object.freeze({
-  url: "",
-  api: "web",
-  mode: "video",
-  pages: "",
-  encodingPriority: "",
-  qualityPriority: "",
-  filePattern: "",
-  multiFilePattern: "",
-  outputDirectory: "",
-  useMp4box: false,
-  useAria2c: false,
-  showAll: false,
-  hideStreams: false,
-  skipMux: false,
-  skipSubtitle: false,
-  skipCover: false,
-  skipAi: false,
-  multiThread: false,
-  forceHttp: false,
-  downloadDanmaku: false,
-  videoAscending: false,
-  audioAscending: false,
-  allowPcdn: false,
-  forceReplaceHost: false,
-  saveArchive: false,
-  debug: false,
-  language: "",
-  userAgent: "",
-  cookie: "",
-  accessToken: "",
-  aria2cArgs: "",
-  mp4boxPath: "",
-  aria2cPath: "",
-  uposHost: "",
-  delayPerPage: "",
-  host: "",
-  epHost: "",
-  area: "",
-  configFile: "",
-});
+export const BILIBILI_DEFAULTS: Readonly<BilibiliForm> = BILIBILI_FORM_DEFAULTS;
 
 /** Credential-bearing fields: never saved, emptied when a saved form is loaded. */
-const SENSITIVE = ["cookie", "accessToken"] as const;
+const SENSITIVE = BILIBILI_SENSITIVE_FIELDS;
 
 /** The groups of the advanced card: their switches, then their other fields, in order. */
 export const GROUPS: readonly { id: string; titleKey: string; switches: readonly SwitchKey[]; texts: readonly TextKey[] }[] = [

@@ -1,13 +1,13 @@
 // The Bilibili page: a BBDown download form with its live command preview,
 // expert mode and submit, and the account sign-in by QR code.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useState } from "react";
 import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { useCommandPreview } from "@/framework/commandPreview";
+import { useToolForm } from "@/framework/useToolForm";
 import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import {
   FieldGroup,
@@ -153,48 +153,22 @@ export default function BilibiliPage({
   outputFolder,
 }: ToolPageProps) {
   useLanguage();
-  // Read once, when this page instance is built.
-  const initial = useMemo(() => initialBilibiliState(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
-  const [form, setForm] = useState<BilibiliForm>(initial.form);
-  const formRef = useRef(form);
-  formRef.current = form;
-  const [advancedOpen, setAdvancedOpen] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
-
-  const preview = useCommandPreview({
+  const { form, formRef, update, preview, expert, submitting, submit: submitForm } = useToolForm({
     active,
     onRetain,
-    initialExpertText: initial.expertText,
-    buildPreviewIntent: () => formIntent(formRef.current),
-    runPreview: (intent) => commands.bilibiliPreview(intent),
-    draft: form,
-  });
-  const expert = preview.expertText !== null;
-
-  useEffect(() => saveBilibiliForm(form), [form]);
-
-  const update = useCallback(
-    (patch: Partial<BilibiliForm>) => {
-      preview.reviseDraft();
-      setForm((f) => ({ ...f, ...patch }));
+    onSubmitted,
+    initial: () => initialBilibiliState(seed),
+    save: saveBilibiliForm,
+    preview: {
+      buildPreviewIntent: formIntent,
+      runPreview: (intent) => commands.bilibiliPreview(intent),
     },
-    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
-  );
+  });
+  const [advancedOpen, setAdvancedOpen] = useState(false);
 
-  const submit = async () => {
-    const r = preview.draftRevisionRef.current;
+  const submit = () => {
     const intent = expertOrFormIntent(preview.expertText, () => formIntent(formRef.current));
-    onRetain();
-    setSubmitting(true);
-    try {
-      await commands.bilibiliSubmit(intent);
-      notify({ color: "green", message: t("bilibili.notice.queued") });
-      if (preview.draftRevisionRef.current === r) onSubmitted();
-    } catch (e) {
-      notify({ color: "red", message: errorText(e) });
-    } finally {
-      setSubmitting(false);
-    }
+    return submitForm(() => commands.bilibiliSubmit(intent), "bilibili.notice.queued");
   };
 
   const idPrefix = useStableId("bilibili");

@@ -4,6 +4,7 @@ import { asRecord, expertTextOfIntent, loadSavedForm, saveForm } from "@/framewo
 import type { MediaPage } from "./routes";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
+import { MEDIA_FORM_DEFAULTS, type MediaFormFields } from "./form.generated";
 
 export type MediaOperation =
   | "pr-compatible"
@@ -16,89 +17,17 @@ export type MediaOperation =
   | "gif"
   | "frames";
 
-export interface MediaForm {
-  input: string;
-  outputDirectory: string;
+/**
+ * The form as the page holds it, generated from the core's form; the page
+ * also keeps operations of its own ("pr-compatible") in `operation`.
+ */
+export interface MediaForm extends Omit<MediaFormFields, "operation"> {
   operation: string;
-  container: string;
-  videoCodec: string;
-  audioCodec: string;
-  mapAll: boolean;
-  preserveMetadata: boolean;
-  overwrite: boolean;
-  startTime: string;
-  duration: string;
-  videoStreamIndex: string;
-  audioStreamIndex: string;
-  subtitleStreamIndex: string;
-  videoBitrate: string;
-  crf: string;
-  frameRate: string;
-  width: string;
-  height: string;
-  scalingAlgorithm: string;
-  pixelFormat: string;
-  preset: string;
-  videoProfile: string;
-  aspectRatio: string;
-  crop: string;
-  rotation: string;
-  flipHorizontal: boolean;
-  flipVertical: boolean;
-  deinterlace: boolean;
-  fastStart: boolean;
-  speed: number;
-  audioBitrate: string;
-  sampleRate: string;
-  channels: string;
-  volume: string;
-  loudnessNormalization: boolean;
-  gifFps: number;
-  gifWidth: number;
 }
 
 export const MEDIA_FORM_KEY = "media.form";
 
-export const MEDIA_DEFAULTS: Readonly<MediaForm> = Object.freeze({
-  input: "",
-  outputDirectory: "",
-  operation: "transcode",
-  container: "mov",
-  videoCodec: "copy",
-  audioCodec: "copy",
-  mapAll: true,
-  preserveMetadata: true,
-  overwrite: false,
-  startTime: "",
-  duration: "",
-  videoStreamIndex: "0",
-  audioStreamIndex: "0",
-  subtitleStreamIndex: "0",
-  videoBitrate: "",
-  crf: "20",
-  frameRate: "",
-  width: "",
-  height: "",
-  scalingAlgorithm: "lanczos",
-  pixelFormat: "",
-  preset: "medium",
-  videoProfile: "",
-  aspectRatio: "",
-  crop: "",
-  rotation: "none",
-  flipHorizontal: false,
-  flipVertical: false,
-  deinterlace: false,
-  fastStart: true,
-  speed: 1,
-  audioBitrate: "192k",
-  sampleRate: "",
-  channels: "",
-  volume: "",
-  loudnessNormalization: false,
-  gifFps: 12,
-  gifWidth: 720,
-});
+export const MEDIA_DEFAULTS: Readonly<MediaForm> = MEDIA_FORM_DEFAULTS;
 
 /** The operations each workflow page offers; the first is its default. */
 export const PAGE_OPERATIONS: Record<MediaPage, readonly MediaOperation[]> = {

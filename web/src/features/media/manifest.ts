@@ -3,7 +3,13 @@ import type { FeatureManifest } from "@/framework/manifest";
 import { mediaSubRoutes } from "./routes";
 import * as texts from "./texts";
 
-const manifest: FeatureManifest = {
+/** The media page's own inputs: the sub-page shown and the way to change it. */
+export interface MediaPageProps {
+  page: string | undefined;
+  onPageChange: (page: string) => void;
+}
+
+const manifest: FeatureManifest<MediaPageProps> = {
   id: "media",
   group: "tools",
   order: 1,
@@ -13,5 +19,6 @@ const manifest: FeatureManifest = {
   tools: ["ffmpeg"],
   subRoutes: mediaSubRoutes,
   pageProps: (shell) => ({ page: shell.subPage, onPageChange: shell.onSubPageChange }),
+  tasks: { revealOutput: true },
 };
 export default manifest;

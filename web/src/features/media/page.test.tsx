@@ -12,7 +12,8 @@ import {
 } from "./form";
 import * as notifyModule from "@/lib/notify";
 import type { TaskEnvelope, TaskIntent } from "@/services/types";
-import type { ToolPageProps } from "@/framework/pageContract";
+import type { FeaturePageProps } from "@/framework/pageContract";
+import type { MediaPageProps } from "./manifest";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 import type { MediaPage as MediaPageId } from "./routes";
@@ -42,7 +43,7 @@ function calls(invoke: ReturnType<typeof installHost>["invoke"], cmd: string) {
   return invoke.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args as Record<string, unknown>);
 }
 
-function renderPage(page: MediaPageId, props: Partial<ToolPageProps> = {}) {
+function renderPage(page: MediaPageId, props: Partial<FeaturePageProps<MediaPageProps>> = {}) {
   return renderToolPage(MediaPage, { page, onPageChange: vi.fn(), ...props });
 }
 

@@ -11,8 +11,9 @@ import { cn } from "@/lib/cn";
 import { commands as coreCommands } from "@/services/commands";
 import { commands } from "./commands";
 import type { MediaPage } from "./routes";
-import type { ToolPageProps } from "@/framework/pageContract";
-import { useCommandPreview } from "@/framework/commandPreview";
+import type { FeaturePageProps } from "@/framework/pageContract";
+import type { MediaPageProps } from "./manifest";
+import { useToolForm } from "@/framework/useToolForm";
 import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import {
@@ -65,22 +66,18 @@ export default function MediaPage({
   onOpenDependencies,
   page: pageProp,
   onPageChange,
-}: ToolPageProps) {
+}: FeaturePageProps<MediaPageProps>) {
   useLanguage();
   const page: MediaPage = isMediaPage(pageProp) ? pageProp : "pr-compatible";
   // Read once, when this page instance is built.
-  const initial = useMemo(() => initialMediaState(page, seed), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [initial] = useState(() => initialMediaState(page, seed));
   const [inputs, setInputs] = useState<string[]>(initial.inputs);
   const [operation, setOperation] = useState<MediaOperation>(initial.operation);
-  const [form, setForm] = useState<MediaForm>(initial.form);
   const [encoders, setEncoders] = useState<string[]>([]);
   const [advancedOpen, setAdvancedOpen] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
   const [inspection, setInspection] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
   const inspectionCounter = useRef(0);
-  const state = useRef({ form, operation, inputs });
-  state.current = { form, operation, inputs };
   const dropZone = useRef<HTMLButtonElement>(null);
   const removeButtons = useRef<(HTMLButtonElement | null)[]>([]);
   const [focusAfterRemove, setFocusAfterRemove] = useState<number | null>(null);
@@ -88,18 +85,22 @@ export default function MediaPage({
   const pr = operation === "pr-compatible";
   const noInput = inputs.length === 0;
   const firstInput = inputs[0] ?? null;
-  const draft = useMemo(() => ({ form, operation, firstInput }), [form, operation, firstInput]);
-  const preview = useCommandPreview({
+  const state = useRef({ form: initial.form, operation, inputs });
+  const draft = useMemo(() => ({ operation, firstInput }), [operation, firstInput]);
+  const { form, setForm, update, preview, expert, submitting, submit: submitForm } = useToolForm({
     active,
     onRetain,
-    initialExpertText: initial.expertText,
-    previewDisabled: pr || noInput,
-    clearPreviewWhenDisabled: noInput && !pr,
-    buildPreviewIntent: () => formIntent(state.current.form, state.current.operation, state.current.inputs[0] ?? ""),
-    runPreview: (intent) => commands.mediaPreview(intent),
-    draft,
+    onSubmitted,
+    initial: () => initial,
+    preview: {
+      previewDisabled: pr || noInput,
+      clearPreviewWhenDisabled: noInput && !pr,
+      buildPreviewIntent: (f) => formIntent(f, state.current.operation, state.current.inputs[0] ?? ""),
+      runPreview: (intent) => commands.mediaPreview(intent),
+      draft,
+    },
   });
-  const expert = preview.expertText !== null;
+  state.current = { form, operation, inputs };
 
   useEffect(() => saveMediaForm(form, operation), [form, operation]);
 
@@ -116,15 +117,9 @@ export default function MediaPage({
     return () => {
       current = false;
     };
-  }, [active]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [active, encoders.length]);
 
-  const update = useCallback(
-    (patch: Partial<MediaForm>) => {
-      preview.reviseDraft();
-      setForm((f) => ({ ...f, ...patch }));
-    },
-    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
-  );
+  const { reviseDraft } = preview;
 
   const changeOperation = (op: MediaOperation) => {
     preview.reviseDraft();
@@ -134,10 +129,10 @@ export default function MediaPage({
 
   const addInputs = useCallback(
     (paths: string[]) => {
-      preview.reviseDraft();
+      reviseDraft();
       setInputs((list) => appendUnique(list, paths));
     },
-    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
+    [reviseDraft],
   );
 
   // Drops on the window: the host sends absolute paths; folders are expanded by the core.
@@ -251,11 +246,8 @@ export default function MediaPage({
     }
   };
 
-  const submit = async () => {
-    const r = preview.draftRevisionRef.current;
-    onRetain();
-    setSubmitting(true);
-    try {
+  const submit = () =>
+    submitForm(async () => {
       const { form: f, operation: op, inputs: files } = state.current;
       if (preview.expertText !== null) {
         await commands.mediaSubmit([], manualIntent(preview.expertText));
@@ -265,14 +257,7 @@ export default function MediaPage({
       } else {
         await commands.mediaSubmit(files, formIntent(f, op, ""));
       }
-      notify({ color: "green", message: t("media.taskQueued") });
-      if (preview.draftRevisionRef.current === r) onSubmitted();
-    } catch (e) {
-      notify({ color: "red", message: errorText(e) });
-    } finally {
-      setSubmitting(false);
-    }
-  };
+    }, "media.taskQueued");
 
   // Opens by itself while the preview reports an error.
   useEffect(() => {

@@ -1,9 +1,17 @@
 import { MusicNotes } from "@phosphor-icons/react";
 import type { FeatureManifest } from "@/framework/manifest";
+import type { DependencyStatus } from "@/services/types";
 import * as texts from "./texts";
 import { musicSearchStore } from "@/features/music/searchStore";
 
-const manifest: FeatureManifest = {
+/** The music page's own inputs. */
+export interface MusicPageProps {
+  musicdlStatus: DependencyStatus | null;
+  pythonStatus: DependencyStatus | null;
+  defaultOutputDirectory: string | null;
+}
+
+const manifest: FeatureManifest<MusicPageProps> = {
   id: "music",
   group: "tools",
   order: 2,
@@ -17,5 +25,6 @@ const manifest: FeatureManifest = {
     defaultOutputDirectory: shell.settings?.defaultOutputDirectory ?? null,
   }),
   init: () => musicSearchStore.init(),
+  tasks: { noRerun: true },
 };
 export default manifest;

@@ -4,7 +4,8 @@ import MusicPage from "./page";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
 import type { DependencyStatus } from "@/services/types";
-import type { ToolPageProps } from "@/framework/pageContract";
+import type { FeaturePageProps } from "@/framework/pageContract";
+import type { MusicPageProps } from "./manifest";
 import { musicSearchStore } from "@/features/music/searchStore";
 import { installFakeHost } from "@/test/fakeHost";
 import { deferred } from "@/test/deferred";
@@ -37,7 +38,7 @@ function emit(event: string, payload: unknown) {
 
 const available = { available: true } as DependencyStatus;
 
-function renderPage(props: Partial<ToolPageProps> = {}) {
+function renderPage(props: Partial<FeaturePageProps<MusicPageProps>> = {}) {
   return renderToolPage(MusicPage, { musicdlStatus: available, pythonStatus: available, defaultOutputDirectory: null, ...props });
 }
 

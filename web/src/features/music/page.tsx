@@ -7,7 +7,8 @@ import { t, useLanguage } from "@/i18n";
 import { errorText, pickDirectory, pickFile } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
-import type { ToolPageProps } from "@/framework/pageContract";
+import type { FeaturePageProps } from "@/framework/pageContract";
+import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import {
   CookieFileField,
@@ -56,7 +57,7 @@ export default function MusicPage({
   pythonStatus,
   defaultOutputDirectory,
   outputFolder,
-}: ToolPageProps) {
+}: FeaturePageProps<MusicPageProps>) {
   useLanguage();
   const initial = useMemo(() => {
     const seeded = formFromSeed(seed);

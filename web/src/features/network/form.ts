@@ -3,48 +3,21 @@
 import { asRecord, expertTextOfIntent, loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
-import { NETWORK_FORM_DEFAULTS, NETWORK_SENSITIVE_FIELDS } from "./form.generated";
+import { NETWORK_FORM_CHOICES, NETWORK_FORM_DEFAULTS, NETWORK_SENSITIVE_FIELDS, type NetworkFormFields } from "./form.generated";
 
-export type NetworkMode = "video" | "audio" | "thumbnail" | "subtitles";
-export const NETWORK_MODES: readonly NetworkMode[] = ["video", "audio", "thumbnail", "subtitles"];
-
-export interface NetworkForm {
-  url: string;
-  mode: NetworkMode;
-  outputTemplate: string;
-  outputDirectory: string;
-  proxy: string;
-  format: string;
-  audioFormat: string;
-  subtitleLanguages: string;
-  cookiesFile: string;
-  playlistItems: string;
-  retries: number;
-  concurrentFragments: number;
-  embedMetadata: boolean;
-  embedThumbnail: boolean;
-  embedSubtitles: boolean;
-  writeInfoJson: boolean;
-  noPlaylist: boolean;
-  verbose: boolean;
-}
+/** The form as the core reads it, generated from the core's form. */
+export type NetworkForm = NetworkFormFields;
+export type NetworkMode = NetworkForm["mode"];
+export const NETWORK_MODES: readonly NetworkMode[] = NETWORK_FORM_CHOICES.mode;
 
 /** Local-storage entry of the saved form. */
 export const NETWORK_FORM_KEY = "network.form";
 
-/**
- * The generated table with exactly the form's fields, each of its type: a
- * field added on one side only, or of another type, fails to compile.
- */
-function exactlyTheForm<T extends NetworkForm>(table: T & Record<Exclude<keyof T, keyof NetworkForm>, never>): NetworkForm {
-  return { ...table };
-}
-
 /** The form a new page starts with, as the core gives it. */
-export const NETWORK_DEFAULTS: Readonly<NetworkForm> = Object.freeze(exactlyTheForm(NETWORK_FORM_DEFAULTS));
+export const NETWORK_DEFAULTS: Readonly<NetworkForm> = NETWORK_FORM_DEFAULTS;
 
 /** Credential-bearing fields: never saved, emptied when a saved form is loaded. */
-const SENSITIVE: readonly (keyof NetworkForm)[] = NETWORK_SENSITIVE_FIELDS;
+const SENSITIVE = NETWORK_SENSITIVE_FIELDS;
 
 export interface InitialState {
   form: NetworkForm;

@@ -1,13 +1,13 @@
 // The web video page: a yt-dlp download form with its live command preview,
 // expert mode, format / metadata probes and the cookie check.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useState } from "react";
 import { CheckCircle, Info, ListBullets, ShieldCheck, SlidersHorizontal, XCircle } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { useCommandPreview } from "@/framework/commandPreview";
+import { useToolForm } from "@/framework/useToolForm";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
 import {
   CookieFileField,
@@ -51,37 +51,29 @@ export default function NetworkPage({
   outputFolder,
 }: ToolPageProps) {
   useLanguage();
-  // Read once, when this page instance is built.
-  const initial = useMemo(() => initialNetworkState(seed), []); // eslint-disable-line react-hooks/exhaustive-deps
-  const [form, setForm] = useState<NetworkForm>(initial.form);
-  const formRef = useRef(form);
-  formRef.current = form;
+  const { form, formRef, update: updateForm, preview, expert, submitting, submit: submitForm } = useToolForm({
+    active,
+    onRetain,
+    onSubmitted,
+    initial: () => initialNetworkState(seed),
+    save: saveNetworkForm,
+    preview: {
+      buildPreviewIntent: formIntent,
+      runPreview: (intent) => commands.networkPreview(intent),
+    },
+  });
   const [advancedOpen, setAdvancedOpen] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
   const [probe, setProbe] = useState<ProbeRunKind | null>(null);
   const [probeResult, setProbeResult] = useState<{ title: string; text: string } | null>(null);
   const [cookieStatus, setCookieStatus] = useState<CookieStatus>("idle");
   const [verifying, setVerifying] = useState(false);
 
-  const preview = useCommandPreview({
-    active,
-    onRetain,
-    initialExpertText: initial.expertText,
-    buildPreviewIntent: () => formIntent(formRef.current),
-    runPreview: (intent) => commands.networkPreview(intent),
-    draft: form,
-  });
-  const expert = preview.expertText !== null;
-
-  useEffect(() => saveNetworkForm(form), [form]);
-
   const update = useCallback(
     (patch: Partial<NetworkForm>) => {
-      preview.reviseDraft();
+      updateForm(patch);
       if ("url" in patch || "cookiesFile" in patch) setCookieStatus("idle");
-      setForm((f) => ({ ...f, ...patch }));
     },
-    [preview.reviseDraft], // eslint-disable-line react-hooks/exhaustive-deps
+    [updateForm],
   );
 
   const urlBlank = form.url.trim() === "";
@@ -133,20 +125,9 @@ export default function NetworkPage({
     }
   };
 
-  const submit = async () => {
-    const r = preview.draftRevisionRef.current;
+  const submit = () => {
     const intent = expertOrFormIntent(preview.expertText, () => formIntent(formRef.current));
-    onRetain();
-    setSubmitting(true);
-    try {
-      await commands.networkSubmit(intent);
-      notify({ color: "green", message: t("network.submitted") });
-      if (preview.draftRevisionRef.current === r) onSubmitted();
-    } catch (e) {
-      notify({ color: "red", message: errorText(e) });
-    } finally {
-      setSubmitting(false);
-    }
+    return submitForm(() => commands.networkSubmit(intent), "network.submitted");
   };
 
   const ids = {

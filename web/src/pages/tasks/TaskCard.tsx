@@ -1,4 +1,5 @@
 import { memo } from "react";
+import type { TaskTraits } from "@/framework/manifest";
 import {
   ArrowClockwise,
   ArrowUp,
@@ -51,6 +52,8 @@ export interface TaskCardProps {
   onOpenOutput: (task: TaskEnvelope) => void;
   onRerun?: (task: TaskEnvelope) => void;
   onReuse?: (task: TaskEnvelope) => void;
+  /** How the task's feature wants its tasks shown. */
+  traits?: TaskTraits;
   /** Whether the details are open; the page keeps it, so it outlives the card's mount. */
   open: boolean;
   onToggle: (taskId: string) => void;
@@ -73,6 +76,7 @@ export const TaskCard = memo(function TaskCard({
   onOpenLog,
   onOpenOutput,
   onRerun,
+  traits,
   onReuse,
   open,
   onToggle,
@@ -88,7 +92,7 @@ export const TaskCard = memo(function TaskCard({
   const bar = taskProgressBar(task.status, progress?.percent);
   const detailsId = `task-details-${task.id}`;
   const tail = task.status === "failed" ? lines.slice(-FAILED_TAIL_LINES) : [];
-  const detailLine = task.feature === "aria2" && task.status === "running" ? progress?.detail : null;
+  const detailLine = traits?.progressDetail && task.status === "running" ? progress?.detail : null;
 
   return (
     <Card className="overflow-hidden border-l-[3px]" style={{ borderLeftColor: style.border }} data-task-id={task.id} data-status={task.status}>

@@ -6,6 +6,8 @@ import { i18n } from "@/i18n";
 import type { TaskEnvelope, TaskStatus } from "@/services/types";
 import { TooltipProvider } from "@/components/ui/controls";
 import { installFakeHost } from "@/test/fakeHost";
+import type { TaskTraits } from "@/framework/manifest";
+import { taskTraitsOf } from "@/app/features";
 
 function task(id: string, status: TaskStatus, extra: Partial<TaskEnvelope> = {}): TaskEnvelope {
   return {
@@ -37,10 +39,10 @@ function installHost(answers: Record<string, Handler>) {
   return installFakeHost(invoke);
 }
 
-function renderPage() {
+function renderPage(traitsOf?: (feature: string) => TaskTraits) {
   return render(
     <TooltipProvider>
-      <TasksPage onRerun={() => {}} onReuse={() => {}} />
+      <TasksPage onRerun={() => {}} onReuse={() => {}} traitsOf={traitsOf} />
     </TooltipProvider>,
   );
 }
@@ -190,6 +192,33 @@ describe("TasksPage", () => {
     fireEvent.click(screen.getByRole("button", { name: /^History/ }));
     expect(mounted()[0]).toBe("h000");
     expect(mounted().every((id) => id?.startsWith("h"))).toBe(true);
+  });
+
+  it("treats each feature's tasks as its manifest says", async () => {
+    const { invoke } = installHost({ tasks_snapshot: () => [], pool_definitions: () => [], "opener.openPath": () => null, "opener.revealItemInDir": () => null });
+    const cases: { feature: string; rerun: boolean; detail: boolean; opens: [string, string] }[] = [
+      { feature: "network", rerun: true, detail: false, opens: ["opener.openPath", "/out/a.mp4/"] },
+      { feature: "music", rerun: false, detail: false, opens: ["opener.openPath", "/out/a.mp4/"] },
+      { feature: "aria2", rerun: true, detail: true, opens: ["opener.openPath", "/out/a.mp4/"] },
+      { feature: "media", rerun: true, detail: false, opens: ["opener.revealItemInDir", "/out/a.mp4"] },
+    ];
+    const tasks: Record<string, TaskEnvelope> = {};
+    for (const c of cases) {
+      tasks[`i-${c.feature}`] = task(`i-${c.feature}`, "interrupted", { feature: c.feature, outputPaths: ["/out/a.mp4"] });
+      tasks[`r-${c.feature}`] = task(`r-${c.feature}`, "running", { feature: c.feature, progress: { percent: 5, detail: `detail of ${c.feature}` } });
+    }
+    taskStore.setState({ tasks, logs: {}, progress: {} });
+    const { container } = renderPage(taskTraitsOf);
+    const card = (id: string) => within(container.querySelector(`[data-task-id="${id}"]`) as HTMLElement);
+    for (const c of cases) {
+      expect(card(`i-${c.feature}`).queryByRole("button", { name: "Run Again" }) !== null, c.feature).toBe(c.rerun);
+      fireEvent.click(container.querySelector(`#task-title-r-${c.feature}`)!);
+      expect(card(`r-${c.feature}`).queryByText(`detail of ${c.feature}`) !== null, c.feature).toBe(c.detail);
+      invoke.mockClear();
+      fireEvent.click(card(`i-${c.feature}`).getByRole("button", { name: "Open output location" }));
+      await act(async () => {});
+      expect(invoke.mock.calls.map(([cmd, args]) => [cmd, (args as { path?: string })?.path]), c.feature).toEqual([c.opens]);
+    }
   });
 
   it("keeps a card's details open across changes of its record and shows its latest progress", () => {

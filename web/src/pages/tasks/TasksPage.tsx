@@ -9,6 +9,7 @@ import type { PoolDefinition, TaskEnvelope } from "@/services/types";
 import { taskStore, useTaskStore } from "@/stores/taskStore";
 import { Button } from "@/components/ui/button";
 import { Badge, Card, ProgressBar } from "@/components/ui/controls";
+import type { TaskTraits } from "@/framework/manifest";
 import { SectionCard } from "@/framework/widgets";
 import { TaskCard, type TaskCardProps } from "./TaskCard";
 import { VirtualRows } from "./VirtualRows";
@@ -84,7 +85,7 @@ function useLingering(on: boolean, ms: number): boolean {
 /** How long a section takes to fold (its collapsible region). */
 const SECTION_FOLD_MS = 200;
 
-type CardHandlers = Omit<TaskCardProps, "task" | "open" | "onRerun">;
+type CardHandlers = Omit<TaskCardProps, "task" | "open" | "onRerun" | "traits">;
 
 const taskKey = (task: TaskEnvelope) => task.id;
 
@@ -95,6 +96,7 @@ function TaskRows({
   openIds,
   handlers,
   onRerun,
+  traitsOf,
   reveal,
   onRevealed,
   layoutRoot,
@@ -104,6 +106,7 @@ function TaskRows({
   openIds: Set<string>;
   handlers: CardHandlers;
   onRerun: (task: TaskEnvelope) => void;
+  traitsOf: (feature: string) => TaskTraits;
   reveal: string | null;
   onRevealed: (id: string) => void;
   layoutRoot: RefObject<HTMLElement | null>;
@@ -121,7 +124,8 @@ function TaskRows({
             task={task}
             {...handlers}
             open={openIds.has(task.id)}
-            onRerun={task.feature === "music" ? undefined : onRerun}
+            onRerun={traitsOf(task.feature).noRerun ? undefined : onRerun}
+            traits={traitsOf(task.feature)}
           />
         </div>
       </div>
@@ -132,7 +136,19 @@ function TaskRows({
   );
 }
 
-export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) => void; onReuse: (task: TaskEnvelope) => void }) {
+const NO_TRAITS: TaskTraits = Object.freeze({});
+const noTraits = (): TaskTraits => NO_TRAITS;
+
+export function TasksPage({
+  onRerun,
+  onReuse,
+  traitsOf = noTraits,
+}: {
+  onRerun: (task: TaskEnvelope) => void;
+  onReuse: (task: TaskEnvelope) => void;
+  /** How a feature's tasks are shown, from its manifest; a stable function. */
+  traitsOf?: (feature: string) => TaskTraits;
+}) {
   const tasks = useTaskStore((s) => s.tasks);
   const [definitions, setDefinitions] = useState<PoolDefinition[]>([]);
   const [todayOpen, setTodayOpen] = useState(true);
@@ -254,9 +270,9 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
       if (task.workingDir) openerService.openPath(task.workingDir).catch(fail);
       return;
     }
-    if (task.feature === "media") openerService.revealItemInDir(first).catch(fail);
+    if (traitsOf(task.feature).revealOutput) openerService.revealItemInDir(first).catch(fail);
     else openerService.openPath(withSeparator(first)).catch(fail);
-  }, []);
+  }, [traitsOf]);
 
   const onExport = useCallback((task: TaskEnvelope) => {
     void (async () => {
@@ -291,6 +307,7 @@ export function TasksPage({ onRerun, onReuse }: { onRerun: (task: TaskEnvelope) 
       openIds={openIds}
       handlers={handlers}
       onRerun={onRerun}
+      traitsOf={traitsOf}
       reveal={focusTarget}
       onRevealed={onRevealed}
       layoutRoot={pageRef}
