@@ -17,6 +17,7 @@ import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 import type { MediaPage as MediaPageId } from "./routes";
 import { installFakeHost } from "@/test/fakeHost";
+import { i18n } from "@/i18n";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -54,7 +55,8 @@ function task(intent: TaskIntent): TaskEnvelope {
 }
 
 let notices: notifyModule.NotifyOptions[];
-beforeEach(() => {
+beforeEach(async () => {
+  await i18n.changeLanguage("en");
   localStorage.clear();
   notices = captureNotices();
 });
@@ -186,6 +188,25 @@ describe("media page", () => {
     await waitFor(() => expect(calls(invoke, "media_pr_submit")).toEqual([{ inputs: ["/v/a.mp4", "/v/b.mp4"], outputDirectory: null }]));
     expect(calls(invoke, "media_preview")).toHaveLength(0);
     expect(JSON.parse(localStorage.getItem(MEDIA_FORM_KEY) ?? "{}").operation).toBe("pr-compatible");
+  });
+
+  it.each([
+    ["en", "Advanced", "Edit command", "Back to form"],
+    ["zh", "高级", "编辑命令", "返回表单"],
+  ])("in %s the button that leaves expert mode reads as it should and restores the form", async (language, advanced, edit, back) => {
+    await i18n.changeLanguage(language);
+    installHost();
+    renderPage("transcode");
+    fireEvent.click(screen.getByTestId("media-dropzone"));
+    fireEvent.click(await screen.findByRole("button", { name: new RegExp(advanced) }));
+    const editButton = await screen.findByRole("button", { name: edit });
+    await waitFor(() => expect((editButton as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(editButton);
+    const backButton = await screen.findByRole("button", { name: back });
+    expect(screen.queryByRole("button", { name: edit })).toBeNull();
+    fireEvent.click(backButton);
+    await screen.findByRole("button", { name: edit });
+    expect(screen.queryByRole("button", { name: back })).toBeNull();
   });
 
   it("switching pages keeps only the output directory and empties the list", async () => {
