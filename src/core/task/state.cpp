@@ -507,8 +507,12 @@ void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
   for (const auto& path : fresh) {
     if (claimed_by_other(id, path)) continue;
     if (!effects_->remove_regular_file(path)) continue;
-    handle_line(id, LogStream::System,
-                core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}));
+    // A log record after the exit summary, as that is: what the page shows
+    // of a failed task stays the tool's own last lines, its reason.
+    if (!entry.log) continue;
+    auto note = core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
+    entry.log->write_line(LogStream::System, core::redaction::redact_task_line(core::redaction::mask_values(
+                                                 escape_line_breaks(note), entry.secrets)));
   }
 }
 

@@ -160,7 +160,8 @@ class HubState {
                                                             const std::optional<std::filesystem::path>& base);
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
   // After a canceled or failed end: removes the task's fresh outputs that
-  // are regular files now, one system line for each.
+  // are regular files now, one system line in its log for each (a log
+  // record like the exit summary, not a line published to the page).
   void remove_fresh_outputs(const std::string& id, RunningTask& entry);
 
   core::AppHandle app_;

@@ -18,7 +18,9 @@
 using namespace core::task;
 using namespace task_test;
 using namespace std::chrono;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
@@ -881,19 +883,22 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskMadeItAndDidNotSu
     ASSERT_EQ(status(id), TaskStatus::Running) << c.name;
     fx->disk.erase(out);
     if (c.at_exit) fx->disk[out] = *c.at_exit;
+    hub->handle_line(id, LogStream::Stderr, "the tool's reason");
     if (c.cancel) hub->handle(HubMsg{HubMsg::Cancel{id}});
     exited(id, c.code);
     EXPECT_TRUE(is_finished(status(id))) << c.name;
+    EXPECT_EQ(log_texts_of(*sink, id).back(), "the tool's reason") << c.name;
     auto lines = log_lines(logs / (id + ".log"));
     ASSERT_FALSE(lines.empty()) << c.name;
     if (c.removed) {
       EXPECT_THAT(fx->removed, ElementsAre(out)) << c.name;
       EXPECT_FALSE(fx->disk.count(out)) << c.name;
-      // After the exit summary, in the log and on the page alike.
+      // After the exit summary in the log; like that, never a line on the
+      // page, whose last lines of a failed task stay the tool's reason.
       std::string note = "Removed the unfinished output file " + out.string();
       EXPECT_EQ(lines.back(), "[system] " + note) << c.name;
       EXPECT_TRUE(lines[lines.size() - 2].starts_with("[system] Process exited")) << c.name;
-      EXPECT_EQ(log_texts_of(*sink, id).back(), note) << c.name;
+      EXPECT_THAT(log_texts_of(*sink, id), Not(Contains(note))) << c.name;
     } else {
       EXPECT_TRUE(fx->removed.empty()) << c.name;
       EXPECT_EQ(fx->disk.count(out), c.at_exit ? 1u : 0u) << c.name;
