@@ -124,6 +124,31 @@ describe("media page", () => {
     expect(screen.getByText("2 files")).toBeTruthy();
   });
 
+  it("keeps names that read alike but are other bytes apart, shows their text and sends back their bytes", async () => {
+    const twins = [
+      { path: "/drop/caf\uFFFD.mp4", bytes: "L2Ryb3AvY2Fm6S5tcDQ=" },
+      { path: "/drop/caf\uFFFD.mp4", bytes: "L2Ryb3AvY2Fm6i5tcDQ=" },
+      "/drop/good.mp4",
+    ];
+    const { invoke, listeners } = installHost({ media_scan_inputs: () => twins });
+    renderPage("transcode");
+    await waitFor(() => expect(listeners.has(DROP_EVENT)).toBe(true));
+    act(() => listeners.get(DROP_EVENT)!({ paths: ["/drop"] }));
+    await screen.findByText("3 files");
+    expect(screen.getAllByRole("button", { name: "Remove caf\uFFFD.mp4 (in drop)" })).toHaveLength(2);
+    // The same drop again adds nothing new.
+    act(() => listeners.get(DROP_EVENT)!({ paths: ["/drop"] }));
+    await waitFor(() => expect(calls(invoke, "media_scan_inputs")).toHaveLength(2));
+    expect(screen.getByText("3 files")).toBeTruthy();
+    // The preview shows the first file's text; inspection and submission get the real form.
+    await waitFor(() => expect(calls(invoke, "media_preview").at(-1)).toBeTruthy());
+    const intent = calls(invoke, "media_preview").at(-1)!.intent as TaskIntent;
+    expect(intent.type === "form" && intent.data.input).toBe("/drop/caf\uFFFD.mp4");
+    fireEvent.click(screen.getByRole("button", { name: "Add to task queue" }));
+    await waitFor(() => expect(calls(invoke, "media_submit")).toHaveLength(1));
+    expect(calls(invoke, "media_submit")[0].inputs).toEqual(twins);
+  });
+
   it("includes subtitles on the PR page and warns when nothing was found", async () => {
     const { invoke, listeners } = installHost({ media_scan_inputs: () => [] });
     renderPage("pr-compatible");
