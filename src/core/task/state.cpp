@@ -491,11 +491,6 @@ bool HubState::claimed_by_other(const std::string& id, const std::filesystem::pa
   }
   for (const auto& [other, e] : envelopes_) {
     if (!active_other(other)) continue;
-    // A task that lists its real outputs was looked at above: the text of
-    // a name that is not UTF-8 may read like another's.
-    if (auto r = running_.find(other); r != running_.end() && !r->second.claimed_outputs.empty()) continue;
-    if (auto q = pending_.find(other); q != pending_.end() && q->second && !q->second->removable_outputs.empty())
-      continue;
     std::optional<std::filesystem::path> base;
     if (e.working_dir) base = std::filesystem::path(*e.working_dir);
     for (const auto& text : e.output_paths) {
