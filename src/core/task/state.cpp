@@ -116,8 +116,8 @@ std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) 
         }
         if (log)
           log->write_line(LogStream::System,
-                          core::redaction::redact_task_line(core::translate_message(
-                              "backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}})));
+                          core::redaction::redact_task_line(escape_line_breaks(core::translate_message(
+                              "backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}))));
       }
     }
   }
