@@ -73,9 +73,12 @@ TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::u
 TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
+  if (!effects) effects = system_effects();
+  // What the tasks about to be marked interrupted had begun to write is
+  // removed first, as a cancel would have.
+  (void)remove_interrupted_outputs(*store, *effects);
   (void)store->reconcile();  // a failure is ignored
   auto queue = std::make_shared<HubQueue>();
-  if (!effects) effects = system_effects();
   auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,
                                           std::move(logs_dir), std::move(app), effects, queue);
   asio::co_spawn(core::runtime::io(), hub_loop(std::move(state), queue), asio::detached);

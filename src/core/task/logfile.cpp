@@ -2,6 +2,7 @@
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +76,21 @@ base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::fi
   int fd = platform::paths::open_private_file(path, O_WRONLY | O_TRUNC);
   if (fd < 0) return base::err(errno_text(errno));
   return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, std::move(path)));
+}
+
+base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::reopen(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno ? errno : EINVAL;
+    ::close(fd);
+    return base::err(errno_text(e));
+  }
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    (void)base::write_all(fd, std::string_view("\n"));
+  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, path));
 }
 
 TaskLogWriter::TaskLogWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {

@@ -40,6 +40,9 @@ class TaskLogWriter final : public TaskLog {
   // The error is the system's text.
   static base::Result<std::unique_ptr<TaskLogWriter>> create(const std::filesystem::path& logs_dir,
                                                              const std::string& task_id);
+  // Opens an existing log to add lines at its end (a last line a crash cut
+  // short is ended first); never creates one. The error is the system's text.
+  static base::Result<std::unique_ptr<TaskLogWriter>> reopen(const std::filesystem::path& path);
   ~TaskLogWriter() override;
   TaskLogWriter(const TaskLogWriter&) = delete;
   TaskLogWriter& operator=(const TaskLogWriter&) = delete;

@@ -101,6 +101,30 @@ std::size_t end_orphaned_groups(RecordStore& store) {
   return ended;
 }
 
+std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) {
+  std::size_t removed = 0;
+  if (auto tasks = store.active_fresh_outputs()) {
+    for (const auto& task : *tasks) {
+      std::unique_ptr<TaskLogWriter> log;
+      bool log_tried = false;
+      for (const auto& path : task.paths) {
+        if (!effects.remove_regular_file(path)) continue;
+        ++removed;
+        if (!log_tried && task.log_path) {
+          log_tried = true;
+          if (auto opened = TaskLogWriter::reopen(*task.log_path)) log = std::move(opened).value();
+        }
+        if (log)
+          log->write_line(LogStream::System,
+                          core::redaction::redact_task_line(escape_line_breaks(core::translate_message(
+                              "backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}))));
+      }
+    }
+  }
+  (void)store.clear_fresh_outputs();
+  return removed;
+}
+
 HubState::HubState(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                    std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
                    core::AppHandle app, std::shared_ptr<HubEffects> effects, HubSender self)
@@ -286,6 +310,10 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
 
   persist_and_emit(std::move(record));
   for (const auto& note : pending->notes) handle_line(id, LogStream::System, note);
+  // Kept with the record until the task ends, so that a start after a crash
+  // still removes what this run leaves half written.
+  if (auto rit = running_.find(id); rit != running_.end() && !rit->second.fresh_outputs.empty())
+    rit->second.fresh_outputs_stored = store_->record_fresh_outputs(id, rit->second.fresh_outputs).ok();
 
   if (pending->preparation) {
     PreparationStep step = std::move(*pending->preparation);
@@ -394,6 +422,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
       next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
   }
   if (!next) {
+    if (rit->second.fresh_outputs_stored) (void)store_->forget_fresh_outputs(id);
     running_.erase(rit);  // entry dropped here
     return;
   }
@@ -415,6 +444,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
   // The entry stays until the record is out, so that a failed write still
   // reaches the task's log.
   persist_and_emit(std::move(record));
+  if (entry.fresh_outputs_stored) (void)store_->forget_fresh_outputs(id);
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
 }
@@ -479,8 +509,12 @@ void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
   for (const auto& path : fresh) {
     if (claimed_by_other(id, path)) continue;
     if (!effects_->remove_regular_file(path)) continue;
-    handle_line(id, LogStream::System,
-                core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}));
+    // A log record after the exit summary, as that is: what the page shows
+    // of a failed task stays the tool's own last lines, its reason.
+    if (!entry.log) continue;
+    auto note = core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
+    entry.log->write_line(LogStream::System, core::redaction::redact_task_line(core::redaction::mask_values(
+                                                 escape_line_breaks(note), entry.secrets)));
   }
 }
 

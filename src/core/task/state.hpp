@@ -78,6 +78,12 @@ TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestam
 // then forgets every recorded group. Gives the number of groups ended.
 std::size_t end_orphaned_groups(RecordStore& store);
 
+// Before the hub starts, for the tasks still active in the store (the ones
+// this start marks interrupted): removes each output the task had begun that
+// is a regular file now, with the line a cancel writes added to the task's
+// log, then forgets every recorded output. Gives the number removed.
+std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects);
+
 // The real effects: system clock, TaskLogWriter, load_app_settings,
 // spawn_tree with spawn_and_stream, kill(-pgid), the shared runtime.
 std::shared_ptr<HubEffects> system_effects();
@@ -97,6 +103,7 @@ struct RunningTask {
   // and those of them that were not there at dispatch.
   std::vector<std::filesystem::path> claimed_outputs;
   std::vector<std::filesystem::path> fresh_outputs;
+  bool fresh_outputs_stored = false;  // kept beside the task's row
   // Values given to the tool that its output must not show (see
   // core::redaction::sensitive_values), longest first.
   std::vector<std::string> secrets;
@@ -153,7 +160,8 @@ class HubState {
                                                             const std::optional<std::filesystem::path>& base);
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
   // After a canceled or failed end: removes the task's fresh outputs that
-  // are regular files now, one system line for each.
+  // are regular files now, one system line in its log for each (a log
+  // record like the exit summary, not a line published to the page).
   void remove_fresh_outputs(const std::string& id, RunningTask& entry);
 
   core::AppHandle app_;

@@ -45,6 +45,16 @@ constexpr const char* kCreateProcesses =
     "  boot_id       TEXT NOT NULL\n"
     ");";
 
+// The outputs a running task began that were not there at its dispatch, by
+// their real bytes, kept until the task has ended: a start after a crash
+// removes those of the tasks it marks interrupted.
+constexpr const char* kCreateFreshOutputs =
+    "CREATE TABLE IF NOT EXISTS task_fresh_outputs (\n"
+    "  task_id       TEXT NOT NULL,\n"
+    "  path          BLOB NOT NULL,\n"
+    "  PRIMARY KEY (task_id, path)\n"
+    ");";
+
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO tasks\n"
     "             (id, feature, pool, title, status, created_at, started_at, finished_at,\n"
@@ -274,6 +284,14 @@ base::Result<std::vector<RecordStore::GroupRow>> RecordStore::active_groups() {
   return std::vector<GroupRow>{};
 }
 base::Status RecordStore::clear_groups() { return {}; }
+base::Status RecordStore::record_fresh_outputs(const std::string&, const std::vector<std::filesystem::path>&) {
+  return {};
+}
+base::Status RecordStore::forget_fresh_outputs(const std::string&) { return {}; }
+base::Result<std::vector<RecordStore::FreshOutputs>> RecordStore::active_fresh_outputs() {
+  return std::vector<FreshOutputs>{};
+}
+base::Status RecordStore::clear_fresh_outputs() { return {}; }
 
 base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   if (auto st = make_private_file(path); !st) return base::err(st.error());
@@ -287,6 +305,7 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   }
   if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
+  if (auto st = impl->exec(kCreateFreshOutputs); !st) return base::err(st.error());
   TaskStore store(std::move(impl));
   auto version = store.user_version();
   if (!version) return base::err(version.error());
@@ -448,6 +467,75 @@ base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
 base::Status TaskStore::clear_groups() {
   std::lock_guard lock(impl_->mu);
   return impl_->exec("DELETE FROM task_processes");
+}
+
+base::Status TaskStore::record_fresh_outputs(const std::string& task_id,
+                                             const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return {};
+  std::lock_guard lock(impl_->mu);
+  sqlite3* db = impl_->db;
+  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
+  auto rollback = [&](std::string error) -> base::Status {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return base::err(std::move(error));
+  };
+  {
+    Stmt s(db, "INSERT OR IGNORE INTO task_fresh_outputs (task_id, path) VALUES (?1, ?2)");
+    if (!s.ok()) return rollback(s.error());
+    for (const auto& path : paths) {
+      sqlite3_reset(s.get());
+      s.bind_text(1, task_id);
+      const std::string& bytes = path.native();
+      sqlite3_bind_blob(s.get(), 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
+    }
+  }
+  if (auto st = impl_->exec("COMMIT"); !st) return rollback(st.error());
+  return {};
+}
+
+base::Status TaskStore::forget_fresh_outputs(const std::string& task_id) {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db, "DELETE FROM task_fresh_outputs WHERE task_id = ?1");
+  if (!s.ok()) return base::err(s.error());
+  s.bind_text(1, task_id);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+  return {};
+}
+
+base::Result<std::vector<RecordStore::FreshOutputs>> TaskStore::active_fresh_outputs() {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db,
+         "SELECT o.task_id, t.log_path, o.path FROM task_fresh_outputs o\n"
+         "  JOIN tasks t ON t.id = o.task_id\n"
+         "  WHERE t.status IN ('queued', 'running', 'canceling')\n"
+         "  ORDER BY o.task_id, o.rowid");
+  if (!s.ok()) return base::err(s.error());
+  std::vector<FreshOutputs> out;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    if (!id) continue;
+    if (out.empty() || out.back().task_id != id) {
+      FreshOutputs entry;
+      entry.task_id = id;
+      if (sqlite3_column_type(s.get(), 1) == SQLITE_TEXT) {
+        const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+        entry.log_path = std::string(log, static_cast<size_t>(sqlite3_column_bytes(s.get(), 1)));
+      }
+      out.push_back(std::move(entry));
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s.get(), 2));
+    const int n = sqlite3_column_bytes(s.get(), 2);
+    if (bytes && n > 0) out.back().paths.emplace_back(std::string(bytes, static_cast<size_t>(n)));
+  }
+  if (rc != SQLITE_DONE) return base::err(s.error());
+  return out;
+}
+
+base::Status TaskStore::clear_fresh_outputs() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec("DELETE FROM task_fresh_outputs");
 }
 
 base::Status TaskStore::remove(const std::string& id) {

@@ -238,28 +238,28 @@ void register_commands(core::CommandTable& table) {
       [](CommandContext c, std::vector<std::string> inputs, TaskIntent intent) -> asio::awaitable<core::Answer> {
         co_return co_await media_submit(c.app, c.state->hub, std::move(inputs), std::move(intent));
       },
-      Key<std::vector<std::string>>{"inputs", base::read_text_list}, Key<TaskIntent>{"intent", intent_from_json});
+      Key<std::vector<std::string>>{"inputs", query::read_media_path_list}, Key<TaskIntent>{"intent", intent_from_json});
   table.async(
       "media_pr_submit",
       [](CommandContext c, std::vector<std::string> inputs,
          std::optional<std::string> output_directory) -> asio::awaitable<core::Answer> {
         co_return co_await media_pr_submit(c.app, c.state->hub, std::move(inputs), std::move(output_directory));
       },
-      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      Key<std::vector<std::string>>{"inputs", query::read_media_path_list},
       OptKey<std::string>{"outputDirectory", base::read_text});
   table.sync(
       "media_scan_inputs",
       [](const CommandContext&, std::vector<std::string> inputs, bool include_subtitles) {
         return query::media_scan_inputs(inputs, include_subtitles);
       },
-      Key<std::vector<std::string>>{"inputs", base::read_text_list},
+      Key<std::vector<std::string>>{"inputs", query::read_media_path_list},
       Key<bool>{"includeSubtitles", base::read_bool});
   table.async(
       "inspect_media",
       [](CommandContext c, std::string path) -> asio::awaitable<core::Answer> {
         co_return co_await query::inspect_media(c.app, std::move(path));
       },
-      Key<std::string>{"path", base::read_text});
+      Key<std::string>{"path", query::read_media_path});
 }
 
 }  // namespace features::media::commands

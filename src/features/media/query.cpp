@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/json_read.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -28,6 +29,80 @@ namespace features::media::query {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using core::translate_message;
+
+// ---------------------------------------------------------------- paths
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_of(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64Alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// Padded base64 only, as base64_of writes it.
+std::optional<std::string> bytes_of_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t n = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      std::uint32_t v = 0;
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        auto at = kBase64Alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        v = static_cast<std::uint32_t>(at);
+      }
+      n = (n << 6) | v;
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json path_json(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (base::is_valid_utf8(bytes)) return base::Json(bytes);
+  base::Json out = base::Json::object();
+  out["path"] = core::task::path_text(path);
+  out["bytes"] = base64_of(bytes);
+  return out;
+}
+
+base::Result<std::string> read_media_path(const base::Json& value) {
+  if (!value.is_object()) return base::read_text(value);
+  auto bytes = value.find("bytes");
+  if (bytes == value.end() || !bytes->is_string())
+    return base::err("invalid type: expected a string or an object with the text `bytes`");
+  auto decoded = bytes_of_base64(bytes->get_ref<const std::string&>());
+  if (!decoded) return base::err("invalid value: `bytes` is not base64");
+  return std::move(*decoded);
+}
+
+base::Result<std::vector<std::string>> read_media_path_list(const base::Json& value) {
+  return base::read_list(value, read_media_path);
+}
 
 // ---------------------------------------------------------------- scanning
 
@@ -142,7 +217,7 @@ base::Result<std::vector<fs::path>> expand_media_paths(const std::vector<std::st
     if (!fs::exists(status))
       return base::err(translate_message("backend.media.query.inputNotFound", {{"path", core::task::path_text(p)}}));
     if (!subtitles && is_text_subtitle_file(p)) return base::err(translate_message("backend.media.query.subtitleHint"));
-    out.emplace_back(input, std::move(p));
+    out.emplace_back(core::task::path_text(p), std::move(p));
   }
   // By text, then by the real bytes, so two names that read alike both stay.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -170,9 +245,11 @@ base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std
 }
 
 base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles) {
-  auto list = expand_media_inputs(inputs, include_subtitles);
-  if (!list) return base::err(list.error());
-  return base::Json(*list);
+  auto paths = expand_media_paths(inputs, include_subtitles);
+  if (!paths) return base::err(paths.error());
+  base::Json out = base::Json::array();
+  for (const auto& p : *paths) out.push_back(path_json(p));
+  return out;
 }
 
 // ---------------------------------------------------------------- queries
@@ -444,7 +521,7 @@ asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std
   auto status = fs::status(p, ec);
   auto answer = [&](std::string summary) {
     base::Json out = base::Json::object();
-    out["path"] = path;
+    out["path"] = path_json(p);
     out["summary"] = std::move(summary);
     return out;
   };
@@ -470,7 +547,7 @@ asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std
 
   auto doc = parse_with_message(out, "backend.media.query.parseMediaInfoFailed");
   if (!doc) co_return base::err(doc.error());
-  auto summary = media_info_summary(*doc, path);
+  auto summary = media_info_summary(*doc, core::task::path_text(p));
   if (!summary) co_return base::err(summary.error());
   co_return answer(std::move(summary).value());
 }

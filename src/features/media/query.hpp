@@ -23,6 +23,17 @@
 
 namespace features::media::query {
 
+// ---------------------------------------------------------------- paths
+
+// A path as the media commands take and give it: a JSON string, its text,
+// for a name that is valid UTF-8; else {"path": its text (each invalid byte
+// shown as U+FFFD), "bytes": the base64 of its real bytes}, which reads back
+// to those bytes, so that two names differing only in such bytes stay two.
+base::Json path_json(const std::filesystem::path& path);
+// The real bytes of a path in either form; the error of any other value.
+base::Result<std::string> read_media_path(const base::Json& value);
+base::Result<std::vector<std::string>> read_media_path_list(const base::Json& value);
+
 // ---------------------------------------------------------------- scanning
 
 // The media files below a directory, depth first in the order the file
@@ -51,7 +62,8 @@ base::Result<std::vector<std::string>> expand_media_inputs(const std::vector<std
 base::Result<std::vector<std::filesystem::path>> expand_media_paths(const std::vector<std::string>& inputs,
                                                                     std::optional<bool> allow_subtitles);
 
-// Body of `media_scan_inputs`: the same list as a JSON array.
+// Body of `media_scan_inputs`: the files of expand_media_paths as a JSON
+// array, each in the form of path_json.
 base::Result<base::Json> media_scan_inputs(const std::vector<std::string>& inputs, bool include_subtitles);
 
 // ---------------------------------------------------------------- queries

@@ -116,6 +116,35 @@ TEST(TaskLogWriter, EmptiesAnExistingFileAndReportsCreationErrors) {
   EXPECT_FALSE(bad.error().empty());
 }
 
+TEST(TaskLogWriter, AReopenedLogGetsItsLinesAtTheEndAfterALastLineACrashCutShort) {
+  auto dir = kelvaro_test::fresh_dir("logs-reopen");
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string kept;  // what precedes the added line
+  } cases[] = {
+      {"whole lines", "[10:00:00][stderr] a\n", "[10:00:00][stderr] a\n"},
+      {"a cut line", "[10:00:00][stderr] a\n[10:00:01][std", "[10:00:00][stderr] a\n[10:00:01][std\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / (std::string(c.name) + ".log");
+    std::ofstream(path, std::ios::binary) << c.before;
+    {
+      auto log = TaskLogWriter::reopen(path);
+      ASSERT_TRUE(log) << c.name << ": " << log.error();
+      (*log)->write_line(LogStream::System, "note");
+    }
+    auto text = read_file(path);
+    ASSERT_TRUE(text.starts_with(c.kept)) << c.name << ": " << text;
+    EXPECT_TRUE(std::regex_match(text.substr(c.kept.size()), std::regex(R"(\[\d\d:\d\d:\d\d\]\[system\] note\n)")))
+        << c.name << ": " << text;
+  }
+  // Never made: a log that is not there stays missing.
+  EXPECT_FALSE(TaskLogWriter::reopen(dir / "missing.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.log"));
+}
+
 TEST(CleanupExpired, DeletesOnlyFinishedTasksOlderThanTheCutoffWithTheirLogs) {
   auto dir = kelvaro_test::fresh_dir("expiry");
   auto now = time_point_cast<nanoseconds>(sys_days{2025y / 6 / 1});

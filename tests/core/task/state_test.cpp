@@ -18,7 +18,9 @@
 using namespace core::task;
 using namespace task_test;
 using namespace std::chrono;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,6 +132,12 @@ class CountingStore final : public RecordStore {
   }
   base::Status reconcile() override { return inner.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
+  base::Status record_fresh_outputs(const std::string& id, const std::vector<fs::path>& paths) override {
+    return inner.record_fresh_outputs(id, paths);
+  }
+  base::Status forget_fresh_outputs(const std::string& id) override { return inner.forget_fresh_outputs(id); }
+  base::Result<std::vector<FreshOutputs>> active_fresh_outputs() override { return inner.active_fresh_outputs(); }
+  base::Status clear_fresh_outputs() override { return inner.clear_fresh_outputs(); }
 };
 
 class HubStateTest : public ::testing::Test {
@@ -881,25 +889,51 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskMadeItAndDidNotSu
     ASSERT_EQ(status(id), TaskStatus::Running) << c.name;
     fx->disk.erase(out);
     if (c.at_exit) fx->disk[out] = *c.at_exit;
+    hub->handle_line(id, LogStream::Stderr, "the tool's reason");
     if (c.cancel) hub->handle(HubMsg{HubMsg::Cancel{id}});
     exited(id, c.code);
     EXPECT_TRUE(is_finished(status(id))) << c.name;
+    EXPECT_EQ(log_texts_of(*sink, id).back(), "the tool's reason") << c.name;
     auto lines = log_lines(logs / (id + ".log"));
     ASSERT_FALSE(lines.empty()) << c.name;
     if (c.removed) {
       EXPECT_THAT(fx->removed, ElementsAre(out)) << c.name;
       EXPECT_FALSE(fx->disk.count(out)) << c.name;
-      // After the exit summary, in the log and on the page alike.
+      // After the exit summary in the log; like that, never a line on the
+      // page, whose last lines of a failed task stay the tool's reason.
       std::string note = "Removed the unfinished output file " + out.string();
       EXPECT_EQ(lines.back(), "[system] " + note) << c.name;
       EXPECT_TRUE(lines[lines.size() - 2].starts_with("[system] Process exited")) << c.name;
-      EXPECT_EQ(log_texts_of(*sink, id).back(), note) << c.name;
+      EXPECT_THAT(log_texts_of(*sink, id), Not(Contains(note))) << c.name;
     } else {
       EXPECT_TRUE(fx->removed.empty()) << c.name;
       EXPECT_EQ(fx->disk.count(out), c.at_exit ? 1u : 0u) << c.name;
       EXPECT_TRUE(lines.back().starts_with("[system] Process exited")) << c.name;
     }
   }
+}
+
+TEST_F(HubStateTest, TwinsWhoseNamesReadAlikeEachKeepAndRemoveTheirOwnUnfinishedOutput) {
+  // Two names that differ only in a byte that is not UTF-8 share their text.
+  const fs::path a(std::string("/out/caf\xe9.mov")), b(std::string("/out/caf\xea.mov"));
+  for (const auto& [path, id] : {std::pair{a, "ta"}, std::pair{b, "tb"}}) {
+    auto s = writing(path.native());
+    s.output_paths = {"/out/caf\uFFFD.mov"};
+    submit(std::move(s), id);
+    ASSERT_EQ(status(id), TaskStatus::Running);
+  }
+  // Each is kept with its record by its real bytes while it runs.
+  auto stored = store->active_fresh_outputs().value();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& entry : stored)
+    EXPECT_THAT(entry.paths, ElementsAre(entry.task_id == "ta" ? a : b)) << entry.task_id;
+  fx->disk[a] = 'f';
+  fx->disk[b] = 'f';
+  exited("ta", 1);
+  EXPECT_THAT(fx->removed, ElementsAre(a));
+  exited("tb", std::nullopt);
+  EXPECT_THAT(fx->removed, ElementsAre(a, b));
+  EXPECT_TRUE(store->active_fresh_outputs().value().empty());
 }
 
 TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {

@@ -307,3 +307,44 @@ TEST_F(StoreTest, RecordedGroupsAreListedOnlyForActiveRows) {
   // The fixed table is untouched by all of this.
   EXPECT_EQ(store.all().value().size(), 2u);
 }
+
+TEST_F(StoreTest, FreshOutputsAreKeptByTheirBytesAcrossReopenAndListedOnlyForActiveRows) {
+  const std::filesystem::path odd(std::string("/out/caf\xe9.mkv"));
+  {
+    auto store = TaskStore::open(db).value();
+    auto running = record("run", TaskStatus::Running);
+    auto done = record("done", TaskStatus::Failed);
+    running.log_path = "/logs/run.log";
+    ASSERT_TRUE(store.upsert_all({running, done}));
+    ASSERT_TRUE(store.record_fresh_outputs("run", {odd, "/out/b.mkv"}));
+    ASSERT_TRUE(store.record_fresh_outputs("done", {"/out/c.mkv"}));
+  }
+  auto store = TaskStore::open(db).value();  // what a crash leaves is what the next start reads
+  auto listed = store.active_fresh_outputs().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].task_id, "run");
+  EXPECT_EQ(listed[0].log_path, "/logs/run.log");
+  EXPECT_EQ(listed[0].paths, (std::vector<std::filesystem::path>{odd, "/out/b.mkv"}));
+  ASSERT_TRUE(store.forget_fresh_outputs("run"));
+  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
+  ASSERT_TRUE(store.record_fresh_outputs("run", {"/out/d.mkv"}));
+  ASSERT_TRUE(store.clear_fresh_outputs());
+  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
+  EXPECT_EQ(store.all().value().size(), 2u);
+}
+
+TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
+  {
+    auto store = TaskStore::open(db).value();
+    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+  }
+  // The layout of a file from before the side tables.
+  raw_exec(db, "DROP TABLE task_processes; DROP TABLE task_fresh_outputs;");
+  auto store = TaskStore::open(db).value();
+  EXPECT_EQ(store.user_version().value(), 1);
+  ASSERT_EQ(store.all().value().size(), 1u);
+  EXPECT_EQ(store.all().value()[0], record("old", TaskStatus::Running));
+  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
+  ASSERT_TRUE(store.record_fresh_outputs("old", {"/out/x.mkv"}));
+  EXPECT_EQ(store.active_fresh_outputs().value().size(), 1u);
+}

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mc = features::media::commands;
+namespace query = features::media::query;
 using base::Json;
 using core::task::TaskIntent;
 using kelvaro_test::run_on_runtime;
@@ -510,41 +511,6 @@ TEST_F(MediaCommands, EditingBatchFailuresQueueNothing) {
 }
 
 
-// Feeds a FIFO from a file and keeps it open, so that the FFmpeg reading it
-// waits for more once the file's bytes are through: a conversion that is
-// still running when the test acts. Never blocks: when nobody reads, the
-// writer waits in short polls until it is stopped.
-class HeldFifo {
- public:
-  HeldFifo(const fs::path& fifo, std::string bytes) {
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    EXPECT_GE(fd_, 0);
-    writer_ = std::thread([this, bytes = std::move(bytes)] {
-      std::size_t done = 0;
-      while (!stop_ && done < bytes.size()) {
-        auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-          done += static_cast<std::size_t>(n);
-          continue;
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-      }
-    });
-  }
-  ~HeldFifo() {
-    stop_ = true;
-    writer_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread writer_;
-};
-
 // Until the path exists (a bound, not a timing target).
 bool appears(const fs::path& p) {
   for (int i = 0; i < 1200; ++i) {
@@ -637,6 +603,76 @@ TEST_F(MediaCommands, FormBatchOfAFolderConvertsAFileWhoseNameIsNotUtf8BesideAGo
   EXPECT_EQ(streams_of(probe(dir / "good.kelvaro.mkv"), "video").size(), 1u);
   auto shown = envelope(ids[0]);
   EXPECT_NE(shown["title"].get<std::string>().find("b\uFFFD\uFFFD.mp4"), std::string::npos) << shown.dump();
+}
+
+TEST_F(MediaCommands, ScannedNamesThatAreNotUtf8ComeBackAsTheirOwnBytesAndConvertOneByOne) {
+  auto dir = root / "latin1";
+  make_clip(dir / "good.mp4", 1);
+  // "café.mp4" written in Latin-1, and a twin that differs only in that byte.
+  const std::string cafe = "caf\xe9", twin = "caf\xea";
+  fs::copy_file(dir / "good.mp4", dir / (cafe + ".mp4"));
+  fs::copy_file(dir / "good.mp4", dir / (twin + ".mp4"));
+
+  auto scanned = query::media_scan_inputs({dir.string()}, false);
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->size(), 3u) << scanned->dump();
+  // Both read as "caf\uFFFD.mp4"; each carries its own bytes. A UTF-8 name
+  // is the plain text it always was.
+  for (int i : {0, 1}) {
+    EXPECT_EQ((*scanned)[i]["path"], (dir / "caf\uFFFD.mp4").string());
+    EXPECT_TRUE((*scanned)[i]["bytes"].is_string());
+  }
+  EXPECT_NE((*scanned)[0]["bytes"], (*scanned)[1]["bytes"]);
+  EXPECT_EQ((*scanned)[2], (dir / "good.mp4").string());
+
+  // What the page sends back is read to the real names, which FFmpeg opens.
+  auto inputs = query::read_media_path_list(*scanned);
+  ASSERT_TRUE(inputs) << inputs.error();
+  EXPECT_EQ(*inputs, (Paths{(dir / (cafe + ".mp4")).string(), (dir / (twin + ".mp4")).string(),
+                            (dir / "good.mp4").string()}));
+  auto r = submit({{"container", "mkv"}}, *inputs);
+  ASSERT_TRUE(r) << r.error();
+  auto ids = ids_of(r);
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(wait_finished(id), "success") << log_of(id);
+  for (const auto& stem : {cafe, twin, std::string("good")})
+    EXPECT_EQ(streams_of(probe(dir / (stem + ".kelvaro.mkv")), "video").size(), 1u) << stem;
+  EXPECT_EQ(envelope(ids[0])["intent"]["data"]["input"], (dir / "caf\uFFFD.mp4").string());
+}
+
+TEST(MediaPathForms, EveryFormReadsBackToItsBytesAndAnythingElseIsRefused) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::string> bytes;  // none: refused
+  } cases[] = {
+      {"text", "/v/caf\u00e9.mp4", "/v/caf\xc3\xa9.mp4"},
+      {"bytes, no padding", {{"path", "x"}, {"bytes", "L3YvYWI="}}, "/v/ab"},
+      {"bytes, one pad", {{"path", "x"}, {"bytes", "L3YvYQ=="}}, "/v/a"},
+      {"bytes of Latin-1", {{"path", "caf\uFFFD"}, {"bytes", "Y2Fm6Q=="}}, "caf\xe9"},
+      {"not base64", {{"path", "x"}, {"bytes", "L3Yv*Q=="}}, std::nullopt},
+      {"bad length", {{"path", "x"}, {"bytes", "L3Y"}}, std::nullopt},
+      {"pad inside", {{"path", "x"}, {"bytes", "L3=vYQ=="}}, std::nullopt},
+      {"no bytes", {{"path", "x"}}, std::nullopt},
+      {"a number", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = query::read_media_path(c.value);
+    if (c.bytes) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.bytes) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+  }
+  // Every byte value survives the round trip; UTF-8 names stay plain text.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  for (const auto& bytes : {all, all.substr(0, 200), all.substr(0, 201), std::string("/v/ok.mp4")}) {
+    auto form = query::path_json(fs::path(bytes));
+    EXPECT_EQ(form.is_string(), bytes == "/v/ok.mp4");
+    EXPECT_EQ(query::read_media_path(form).value(), bytes);
+  }
 }
 
 TEST_F(MediaCommands, APathHoldingNulIsRefusedByEveryMediaCommand) {

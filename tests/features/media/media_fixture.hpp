@@ -5,7 +5,13 @@
 // hub whose events are recorded.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +96,41 @@ inline fs::path make_mp3_with_cover(const fs::path& path) {
   EXPECT_TRUE(ok);
   return path;
 }
+
+// Feeds a FIFO from a file and keeps it open, so that the FFmpeg reading it
+// waits for more once the file's bytes are through: a conversion that is
+// still running when the test acts. Never blocks: when nobody reads, the
+// writer waits in short polls until it is stopped.
+class HeldFifo {
+ public:
+  HeldFifo(const fs::path& fifo, std::string bytes) {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+    writer_ = std::thread([this, bytes = std::move(bytes)] {
+      std::size_t done = 0;
+      while (!stop_ && done < bytes.size()) {
+        auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    });
+  }
+  ~HeldFifo() {
+    stop_ = true;
+    writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
 
 // ffprobe's format and streams of a file; null when it cannot be read.
 inline Json probe(const fs::path& file) {

@@ -5,6 +5,7 @@ import type { MediaPage } from "./routes";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 import { MEDIA_FORM_DEFAULTS, type MediaFormFields } from "./form.generated";
+import type { MediaInput } from "./types";
 
 export type MediaOperation =
   | "pr-compatible"
@@ -100,7 +101,7 @@ export function operationForPage(page: MediaPage, operation: unknown): MediaOper
 }
 
 export interface InitialMediaState {
-  inputs: string[];
+  inputs: MediaInput[];
   form: MediaForm;
   operation: MediaOperation;
   expertText: string | null;
@@ -156,10 +157,36 @@ export function formForNewPage(form: MediaForm, operation: MediaOperation): Medi
   };
 }
 
-/** Appends paths not yet listed, keeping the order. */
-export function appendUnique(list: readonly string[], added: readonly string[]): string[] {
+/** The text a media path is shown as. */
+export function inputText(input: MediaInput): string {
+  return typeof input === "string" ? input : input.path;
+}
+
+/** One key per real path: two names that read alike stay two. */
+export function inputKey(input: MediaInput): string {
+  return typeof input === "string" ? `t:${input}` : `b:${input.bytes}`;
+}
+
+/** An entry of the core's answer that is a media path, or null. */
+export function asMediaInput(value: unknown): MediaInput | null {
+  if (typeof value === "string") return value;
+  if (typeof value === "object" && value !== null) {
+    const { path, bytes } = value as Record<string, unknown>;
+    if (typeof path === "string" && typeof bytes === "string") return { path, bytes };
+  }
+  return null;
+}
+
+/** Appends paths not yet listed (the same real path once), keeping the order. */
+export function appendUnique(list: readonly MediaInput[], added: readonly MediaInput[]): MediaInput[] {
   const out = [...list];
-  for (const p of added) if (!out.includes(p)) out.push(p);
+  const seen = new Set(list.map(inputKey));
+  for (const p of added) {
+    const key = inputKey(p);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(p);
+  }
   return out;
 }
 

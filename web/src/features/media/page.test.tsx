@@ -18,6 +18,7 @@ import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
 import type { MediaPage as MediaPageId } from "./routes";
 import { installFakeHost } from "@/test/fakeHost";
+import { i18n } from "@/i18n";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -55,7 +56,8 @@ function task(intent: TaskIntent): TaskEnvelope {
 }
 
 let notices: notifyModule.NotifyOptions[];
-beforeEach(() => {
+beforeEach(async () => {
+  await i18n.changeLanguage("en");
   localStorage.clear();
   notices = captureNotices();
 });
@@ -123,6 +125,31 @@ describe("media page", () => {
     expect(screen.getByText("2 files")).toBeTruthy();
   });
 
+  it("keeps names that read alike but are other bytes apart, shows their text and sends back their bytes", async () => {
+    const twins = [
+      { path: "/drop/caf\uFFFD.mp4", bytes: "L2Ryb3AvY2Fm6S5tcDQ=" },
+      { path: "/drop/caf\uFFFD.mp4", bytes: "L2Ryb3AvY2Fm6i5tcDQ=" },
+      "/drop/good.mp4",
+    ];
+    const { invoke, listeners } = installHost({ media_scan_inputs: () => twins });
+    renderPage("transcode");
+    await waitFor(() => expect(listeners.has(DROP_EVENT)).toBe(true));
+    act(() => listeners.get(DROP_EVENT)!({ paths: ["/drop"] }));
+    await screen.findByText("3 files");
+    expect(screen.getAllByRole("button", { name: "Remove caf\uFFFD.mp4 (in drop)" })).toHaveLength(2);
+    // The same drop again adds nothing new.
+    act(() => listeners.get(DROP_EVENT)!({ paths: ["/drop"] }));
+    await waitFor(() => expect(calls(invoke, "media_scan_inputs")).toHaveLength(2));
+    expect(screen.getByText("3 files")).toBeTruthy();
+    // The preview shows the first file's text; inspection and submission get the real form.
+    await waitFor(() => expect(calls(invoke, "media_preview").at(-1)).toBeTruthy());
+    const intent = calls(invoke, "media_preview").at(-1)!.intent as TaskIntent;
+    expect(intent.type === "form" && intent.data.input).toBe("/drop/caf\uFFFD.mp4");
+    fireEvent.click(screen.getByRole("button", { name: "Add to task queue" }));
+    await waitFor(() => expect(calls(invoke, "media_submit")).toHaveLength(1));
+    expect(calls(invoke, "media_submit")[0].inputs).toEqual(twins);
+  });
+
   it("includes subtitles on the PR page and warns when nothing was found", async () => {
     const { invoke, listeners } = installHost({ media_scan_inputs: () => [] });
     renderPage("pr-compatible");
@@ -187,6 +214,25 @@ describe("media page", () => {
     await waitFor(() => expect(calls(invoke, "media_pr_submit")).toEqual([{ inputs: ["/v/a.mp4", "/v/b.mp4"], outputDirectory: null }]));
     expect(calls(invoke, "media_preview")).toHaveLength(0);
     expect(JSON.parse(localStorage.getItem(MEDIA_FORM_KEY) ?? "{}").operation).toBe("pr-compatible");
+  });
+
+  it.each([
+    ["en", "Advanced", "Edit command", "Back to form"],
+    ["zh", "高级", "编辑命令", "返回表单"],
+  ])("in %s the button that leaves expert mode reads as it should and restores the form", async (language, advanced, edit, back) => {
+    await i18n.changeLanguage(language);
+    installHost();
+    renderPage("transcode");
+    fireEvent.click(screen.getByTestId("media-dropzone"));
+    fireEvent.click(await screen.findByRole("button", { name: new RegExp(advanced) }));
+    const editButton = await screen.findByRole("button", { name: edit });
+    await waitFor(() => expect((editButton as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(editButton);
+    const backButton = await screen.findByRole("button", { name: back });
+    expect(screen.queryByRole("button", { name: edit })).toBeNull();
+    fireEvent.click(backButton);
+    await screen.findByRole("button", { name: edit });
+    expect(screen.queryByRole("button", { name: back })).toBeNull();
   });
 
   it("switching pages keeps only the output directory and empties the list", async () => {

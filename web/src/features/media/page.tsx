@@ -41,10 +41,13 @@ import {
   PAGE_OPERATIONS,
   VIDEO_CODECS,
   appendUnique,
+  asMediaInput,
   droppedPaths,
   formForNewPage,
   formIntent,
   initialMediaState,
+  inputKey,
+  inputText,
   normalizeContainer,
   offeredCodecs,
   saveMediaForm,
@@ -53,6 +56,7 @@ import {
   type MediaForm,
   type MediaOperation,
 } from "./form";
+import type { MediaInput } from "./types";
 
 /** The window host's event for files and folders dropped on the window. */
 export const DROP_EVENT = "window:drag-drop";
@@ -71,7 +75,7 @@ export default function MediaPage({
   const page: MediaPage = isMediaPage(pageProp) ? pageProp : "pr-compatible";
   // Read once, when this page instance is built.
   const [initial] = useState(() => initialMediaState(page, seed));
-  const [inputs, setInputs] = useState<string[]>(initial.inputs);
+  const [inputs, setInputs] = useState<MediaInput[]>(initial.inputs);
   const [operation, setOperation] = useState<MediaOperation>(initial.operation);
   const [encoders, setEncoders] = useState<string[]>([]);
   const [advancedOpen, setAdvancedOpen] = useState(false);
@@ -84,7 +88,7 @@ export default function MediaPage({
 
   const pr = operation === "pr-compatible";
   const noInput = inputs.length === 0;
-  const firstInput = inputs[0] ?? null;
+  const firstInput = inputs[0] !== undefined ? inputKey(inputs[0]) : null;
   const state = useRef({ form: initial.form, operation, inputs });
   const draft = useMemo(() => ({ operation, firstInput }), [operation, firstInput]);
   const { form, setForm, update, preview, expert, submitting, submit: submitForm } = useToolForm({
@@ -95,7 +99,10 @@ export default function MediaPage({
     preview: {
       previewDisabled: pr || noInput,
       clearPreviewWhenDisabled: noInput && !pr,
-      buildPreviewIntent: (f) => formIntent(f, state.current.operation, state.current.inputs[0] ?? ""),
+      buildPreviewIntent: (f) => {
+        const first = state.current.inputs[0];
+        return formIntent(f, state.current.operation, first !== undefined ? inputText(first) : "");
+      },
       runPreview: (intent) => commands.mediaPreview(intent),
       draft,
     },
@@ -128,7 +135,7 @@ export default function MediaPage({
   };
 
   const addInputs = useCallback(
-    (paths: string[]) => {
+    (paths: MediaInput[]) => {
       reviseDraft();
       setInputs((list) => appendUnique(list, paths));
     },
@@ -144,8 +151,10 @@ export default function MediaPage({
       const paths = droppedPaths(payload);
       if (paths.length === 0) return;
       commands.mediaScanInputs(paths, scanIncludesSubtitles(state.current.operation)).then(
-        (found) => {
-          if (!Array.isArray(found) || found.length === 0) {
+        (answer) => {
+          // A name that is not UTF-8 comes with its real bytes and goes back so.
+          const found = Array.isArray(answer) ? answer.map(asMediaInput).filter((p): p is MediaInput => p !== null) : [];
+          if (found.length === 0) {
             notify({ color: "yellow", message: t("media.noMediaFilesFound") });
             return;
           }
@@ -390,11 +399,12 @@ export default function MediaPage({
             <Badge variant="primary">{t("media.fileCount", { count: inputs.length })}</Badge>
           </div>
           <ul className="flex max-h-[280px] flex-col gap-1 overflow-auto" aria-label={t("media.fileCount", { count: inputs.length })}>
-            {inputs.map((path, i) => {
+            {inputs.map((input, i) => {
+              const path = inputText(input);
               const { name, dir } = splitPath(path);
               const label = dir ? t("media.removeFileAria", { name, dir }) : t("media.removeFileAriaNoDir", { name });
               return (
-                <li key={path} className="flex items-center gap-2 rounded-md px-2 py-1 hover:bg-secondary" title={path}>
+                <li key={inputKey(input)} className="flex items-center gap-2 rounded-md px-2 py-1 hover:bg-secondary" title={path}>
                   <div className="min-w-0 flex-1">
                     <div className="truncate text-sm">{name}</div>
                     {dir ? <div className="truncate text-xs text-muted-foreground">{dir}</div> : null}
