@@ -119,9 +119,25 @@ base::Status check_request_texts(std::vector<std::string> texts, const std::vect
 
 // The task of a planned adapter run, queued durably: answered only once its
 // record is stored.
+// The first system line of a task whose blank output folder went to
+// `used` because the folder saved in the settings is gone.
+std::optional<std::string> fallback_folder_note(const core::AppHandle& app, const std::string& used) {
+  auto in_force = core::settings::output_directory_in_force(app);
+  if (!in_force.missing_default || !in_force.directory || *in_force.directory != used) return std::nullopt;
+  return core::translate_message("backend.task.defaultOutputMissing",
+                                 {{"missing", *in_force.missing_default}, {"folder", used}});
+}
+
+// Whether the page's form left its output folder blank (no form: as left).
+bool form_folder_blank(const std::optional<Json>& form) {
+  if (!form || !form->is_object()) return true;
+  auto it = form->find("outputDirectory");
+  return it == form->end() || !it->is_string() || base::trim_unicode_space(it->get<std::string>()).empty();
+}
+
 base::Result<Json> submit_task(const core::task::TaskHub& hub, const AdapterLaunch& launch,
                                core::adapter::AdapterPlan plan, const core::AppHandle& app, Json stored,
-                               fs::path cleanup) {
+                               fs::path cleanup, std::optional<std::string> note = std::nullopt) {
   plan.argv_redacted = plan.argv;
   plan.program = "musicdl";
   plan.pool = core::task::Pool::Download;
@@ -131,6 +147,7 @@ base::Result<Json> submit_task(const core::task::TaskHub& hub, const AdapterLaun
                                                          .stored_intent = stored_intent(std::move(stored)),
                                                          .progress_parser = download_progress_parser()});
   spec.cleanup = std::move(cleanup);
+  if (note) spec.notes.push_back(std::move(*note));
   return core::adapter::submit(hub, std::move(spec));
 }
 
@@ -275,8 +292,12 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
     co_return base::err(ok.error());
 
   std::optional<std::string> output;
+  std::optional<std::string> folder_note;
   if (request.output_directory) output = trimmed(*request.output_directory);
-  if (!output || output->empty()) output = core::settings::default_output_directory(app);
+  if (!output || output->empty()) {
+    output = core::settings::default_output_directory(app);
+    if (output) folder_note = fallback_folder_note(app, *output);
+  }
   if (!output || output->empty()) co_return base::err(core::translate_message("backend.music.exportDirUnresolved"));
   {
     std::error_code ec;
@@ -303,7 +324,8 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   data["playlistUrl"] = request.playlist_url;
   data["form"] = sanitized_form_snapshot(form);
   data["denoise"] = request.downsample;
-  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path());
+  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path(),
+                        std::move(folder_note));
 }
 
 asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
@@ -368,7 +390,12 @@ asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::
   data["indices"] = index_list;
   data["form"] = sanitized_form_snapshot(form);
   data["denoise"] = downsample;
-  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path());
+  // The search chose the folder; a blank field that went to the fallback
+  // because the saved default is gone says so, as the other downloads do.
+  std::optional<std::string> folder_note;
+  if (output && form_folder_blank(form)) folder_note = fallback_folder_note(app, *output);
+  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path(),
+                        std::move(folder_note));
 }
 
 }  // namespace features::music::commands

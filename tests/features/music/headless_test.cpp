@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <sstream>
 
 #include "base/json.hpp"
 #include "features/music/music_fixture.hpp"
@@ -413,4 +414,61 @@ TEST_F(MusicHeadless, ANulOrALineBreakInALinkIsRefused) {
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_TRUE(call("tasks_snapshot")["ok"].empty()) << "no task was queued";
   EXPECT_EQ(read_file(root_ / "calls.jsonl"), "") << "musicdl never ran";
+}
+
+// A blank output folder whose saved default is gone: the search's download
+// and a playlist go to Downloads/Kelvaro, and each task's log opens saying
+// so, as the other downloads' do.
+TEST_F(MusicHeadless, ABlankFolderWhoseSavedDefaultIsGoneIsNamedInTheLog) {
+  start();
+  const fs::path chosen = root_ / "chosen";
+  fs::create_directories(chosen);
+  ASSERT_TRUE(call("save_app_settings", {{"settings", {{"defaultOutputDirectory", chosen.string()},
+                                                       {"proxy", nullptr},
+                                                       {"cookieFiles", Json::array()}}}})
+                  .contains("ok"));
+  fs::remove(chosen);
+  const fs::path fallback = home_ / "Downloads" / "Kelvaro";
+  const std::string note = "The default output directory " + chosen.string() + " no longer exists; saving to " +
+                           fallback.string();
+  auto first_system_line = [](const Json& task) {
+    std::istringstream log(read_file(task["logPath"].get<std::string>()));
+    for (std::string line; std::getline(log, line);) {
+      auto at = line.find("][system] ");
+      if (at != std::string::npos) return line.substr(at + 10);
+    }
+    return std::string();
+  };
+
+  Json request = search_request("love", Json::array({"QQMusicClient"}), out_);
+  request["outputDirectory"] = nullptr;
+  Json answer = call("musicdl_search", {{"request", request}});
+  ASSERT_TRUE(answer.contains("ok")) << base::dump_json(answer);
+  std::string id = answer["ok"]["jobId"];
+  wait_search_end(id);
+  Json submitted = call("musicdl_download", {{"sessionId", id}, {"indices", {0}}, {"downsample", false},
+                                             {"form", {{"mode", "search"}, {"outputDirectory", " "}}}});
+  ASSERT_TRUE(submitted.contains("ok")) << base::dump_json(submitted);
+  Json task = wait_task_end(submitted["ok"]["taskId"]);
+  EXPECT_EQ(task["status"], "success");
+  EXPECT_EQ(task["workingDir"], fallback.string());
+  EXPECT_EQ(first_system_line(task), note);
+
+  Json playlist = {{"playlistUrl", "http://music.example/list/1"}, {"musicSources", {"QQMusicClient"}},
+                   {"initMusicClientsCfg", Json::object()},        {"requestsOverrides", Json::object()},
+                   {"clientsThreadings", Json::object()},          {"searchRules", Json::object()},
+                   {"outputDirectory", nullptr},                   {"downsample", false}};
+  Json queued = call("musicdl_playlist", {{"request", playlist}});
+  ASSERT_TRUE(queued.contains("ok")) << base::dump_json(queued);
+  Json list_task = wait_task_end(queued["ok"]["taskId"]);
+  EXPECT_EQ(list_task["status"], "success");
+  EXPECT_EQ(first_system_line(list_task), note);
+
+  // A folder of the user's own is no fallback: its log opens with the
+  // command line.
+  playlist["outputDirectory"] = out_.string();
+  queued = call("musicdl_playlist", {{"request", playlist}});
+  ASSERT_TRUE(queued.contains("ok")) << base::dump_json(queued);
+  list_task = wait_task_end(queued["ok"]["taskId"]);
+  EXPECT_TRUE(first_system_line(list_task).starts_with("$ ")) << first_system_line(list_task);
 }
