@@ -71,7 +71,10 @@ e2e('a page reached from the sidebar starts at its top; the media tabs keep thei
     // Scrolled a little, with the tabs still in view, as a person clicks them.
     await scrollTo(page, 20);
     const second = page.getByRole('tablist').first().getByRole('tab').nth(1);
-    await second.click();
+    // Clicked where it shows, as a person does: the locator's own click
+    // may scroll the page area to bring the tab into view first.
+    const box = await second.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await selected(second);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await offset(page), 20, 'a media tab moved the page area');
