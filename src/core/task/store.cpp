@@ -250,6 +250,15 @@ struct TaskStore::Impl {
     if (rc != SQLITE_DONE) return base::err(s.error());
     return {};
   }
+
+  // One statement whose only parameter is a task's id.
+  base::Status exec_for_task(const char* sql, const std::string& task_id) {
+    Stmt s(db, sql);
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, task_id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+    return {};
+  }
 };
 
 TaskStore::TaskStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -437,11 +446,7 @@ base::Status TaskStore::record_group(const std::string& task_id, const core::pro
 
 base::Status TaskStore::forget_group(const std::string& task_id) {
   std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "DELETE FROM task_processes WHERE task_id = ?1");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, task_id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
-  return {};
+  return impl_->exec_for_task("DELETE FROM task_processes WHERE task_id = ?1", task_id);
 }
 
 base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
@@ -496,11 +501,7 @@ base::Status TaskStore::record_fresh_outputs(const std::string& task_id,
 
 base::Status TaskStore::forget_fresh_outputs(const std::string& task_id) {
   std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "DELETE FROM task_fresh_outputs WHERE task_id = ?1");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, task_id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
-  return {};
+  return impl_->exec_for_task("DELETE FROM task_fresh_outputs WHERE task_id = ?1", task_id);
 }
 
 base::Result<std::vector<RecordStore::FreshOutputs>> TaskStore::active_fresh_outputs() {

@@ -195,13 +195,11 @@ std::string base64(std::string_view bytes) {
 
 void emit_job_state(const core::AppHandle& app, const std::string& job_id, core::query::JobStatus status,
                     std::optional<std::int32_t> exit_code, std::string message) {
-  core::query::JobState state;
-  state.job_id = job_id;
-  state.tool = core::deps::ToolName::Bbdown;
-  state.state = status;
-  state.exit_code = exit_code;
-  state.message = std::move(message);
-  core::query::publish_job_state(app, state);
+  core::query::publish_job_state(app, {.job_id = job_id,
+                                       .tool = core::deps::ToolName::Bbdown,
+                                       .state = status,
+                                       .exit_code = exit_code,
+                                       .message = std::move(message)});
 }
 
 }  // namespace

@@ -156,13 +156,11 @@ asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
 
 void publish_state(const core::AppHandle& app, const std::string& id, core::query::JobStatus state,
                    std::optional<std::int32_t> code, std::string message) {
-  core::query::JobState s;
-  s.job_id = id;
-  s.tool = core::deps::ToolName::Musicdl;
-  s.state = state;
-  s.exit_code = code;
-  s.message = std::move(message);
-  core::query::publish_job_state(app, s);
+  core::query::publish_job_state(app, {.job_id = id,
+                                       .tool = core::deps::ToolName::Musicdl,
+                                       .state = state,
+                                       .exit_code = code,
+                                       .message = std::move(message)});
 }
 
 void watch(SearchJob job) {
