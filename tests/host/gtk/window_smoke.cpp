@@ -1274,6 +1274,15 @@ TEST_F(WindowTest, EverydayActionsKeepThePageAliveAndEveryScrollPainted) {
   const std::vector<std::vector<std::string>> pages = {
       {"Tasks"}, {"Bilibili"}, {"Aria2 Download"}, {"Music"}, {"Settings", "General"},
       {"Settings", "Dependencies"}, {"Settings", "About"}};
+  // A download that never ends, so that a close asks first.
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route endless;
+  endless.body = std::string(16384, 'x');
+  endless.chunk = 4096;
+  endless.pause = std::chrono::milliseconds(200);
+  endless.announce_length = false;
+  endless.endless = true;
+  for (int start = 0; start < kStarts; ++start) server.add("/clip-" + std::to_string(start) + ".mp4", endless);
   int actions = 0, scrolls_seen = 0;
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -1300,6 +1309,62 @@ TEST_F(WindowTest, EverydayActionsKeepThePageAliveAndEveryScrollPainted) {
     Shot undimmed;
     EXPECT_TRUE(shoot_until(*host, undimmed, [](const Shot& s) { return s.mean(20, 20, 200, 200) > 200; }))
         << "the screen still shows the dialog's overlay";
+
+    // With a task running, a close asks first. The core's events go to the
+    // window of the first start (the set-up step runs once per test
+    // process), so the guard, which needs the page to see the task, is
+    // checked there.
+    if (start == 0) {
+      // The guard shows centred on the screen (it grows into place), and
+      // Cancel takes it away again.
+      const std::string task = page(
+          "const r = await window.__KELVARO_HOST__.invoke('network_submit', {intent: {type: 'form', data: {mode: 'video', url: " +
+          base::dump_json(base::Json(server.url("/clip-" + std::to_string(start) + ".mp4"))) + ", outputDirectory: " +
+          base::dump_json(base::Json(kelvaro_test::fresh_dir("downloads").string())) + "}}}); return r.taskId;");
+      std::string task_status;
+      EXPECT_TRUE(pump_until([&] {
+        task_status = js_ok(*host, "const all = await window.__KELVARO_HOST__.invoke('tasks_snapshot');"
+                                   "const t = all.find((t) => t.id === " + base::dump_json(base::Json(task)) + ");"
+                                   "return t ? t.status : 'none';");
+        auto r = js(*host, "return String(!!document.querySelector('[aria-label$=\" active task\"]'));");
+        return task_status == "running" && r.ok() && *r == "true";
+      })) << "the task is " << task_status << ", or the page does not count it";
+      host->request_close();
+      ++actions;
+      const std::string panel_script =
+          "const d = document.querySelector('[role=dialog]'); if (!d) return '';"
+          "const r = d.getBoundingClientRect(); return JSON.stringify({left: Math.round(r.left),"
+          "top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)});";
+      ASSERT_TRUE(pump_until([&] {
+        auto r = js(*host, panel_script);
+        return r.ok() && !r->empty();
+      })) << "no close guard";
+      // Read with each picture: the panel grows into place.
+      std::string panel_json;
+      Shot guard;
+      EXPECT_TRUE(shoot_until(*host, guard, [&](const Shot& s) {
+        panel_json = js_ok(*host, panel_script);
+        base::Json panel;
+        if (!base::parse_json(panel_json, panel) || !panel.is_object()) return false;
+        const int px = panel.value("left", 0), py = panel.value("top", 0);
+        const int pw_ = panel.value("width", 0), ph = panel.value("height", 0);
+        // The panel's card where the page has it, the dimmed page around it.
+        return s.mean(px + pw_ / 4, py + ph / 3, px + 3 * pw_ / 4, py + ph / 2) > 200 && s.mean(20, 20, 200, 200) < 150;
+      })) << "the close guard is not where the page has it: " << panel_json << " (pictures: "
+          << keep_pictures(guard, guard, actions) << ")";
+      page("const d = document.querySelector('[role=dialog]');"
+           "[...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Cancel').click(); return 'ok';");
+      Shot closed;
+      EXPECT_TRUE(shoot_until(*host, closed, [](const Shot& s) { return s.mean(20, 20, 200, 200) > 200; }))
+          << "the close guard stays on the screen";
+      page("await window.__KELVARO_HOST__.invoke('task_cancel', {taskId: " + base::dump_json(base::Json(task)) +
+           "}); return 'ok';");
+      EXPECT_TRUE(pump_until([&] {
+        auto r = js(*host, "const all = await window.__KELVARO_HOST__.invoke('tasks_snapshot');"
+                           "return String(all.every((t) => t.status !== 'running' && t.status !== 'queued' && t.status !== 'canceling'));");
+        return r.ok() && *r == "true";
+      })) << "the task did not end";
+    }
 
     // One wheel scroll of `clicks` notches (down when positive) over the
     // surface, checked on the screen.
