@@ -68,6 +68,12 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
+// Given to a page loaded again after its process died: the page tells the
+// user so.
+constexpr const char* kReloadedScript = R"JS(if (window.top === window) {
+  Object.defineProperty(window, "__KELVARO_PAGE_RELOADED__", { value: true, writable: false, configurable: false });
+})JS";
+
 // Any number of deliveries in one evaluation; each event still reaches each
 // listener on its own, in order (a listener that throws stops no other).
 std::string deliveries_script(const std::string& calls) {
@@ -233,41 +239,41 @@ struct WebView::Impl {
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
     if (event == WEBKIT_LOAD_FINISHED) {
       self->loaded_ = true;
-      if (!self->compositing_) self->composite_after_first_text();
+      if (self->reloaded_script_) {
+        webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(self->view_),
+                                                  self->reloaded_script_);
+        webkit_user_script_unref(self->reloaded_script_);
+        self->reloaded_script_ = nullptr;
+      }
+      // What start-up built and let go of (the configuration, the page's
+      // unpacked files) is handed back.
+      trim_when_idle();
     }
   }
 
-  static void on_first_text(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<WebView*>> weak(static_cast<std::weak_ptr<WebView*>*>(data));
-    GError* error = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (v) g_object_unref(v);
-    if (error) g_error_free(error);
-    auto alive = weak->lock();
-    // A page that went away before its text showed still gets compositing
-    // (the next one then paints its blur); nothing of the page is needed.
-    if (!alive) return;
-    WebView* self = *alive;
-    if (!self->view_ || self->compositing_) return;
-    self->compositing_ = true;
-    // What start-up built and let go of (the configuration, the page's
-    // unpacked files) is handed back too.
-    trim_when_idle();
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  }
-
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebView*>(data);
     self->process_gone_ = true;
+    // Ended on purpose (terminate_process(): a program on its way out) it
+    // stays ended; a crash or a process over its memory limit brings the
+    // page back. The tasks run in this process and go on either way; the
+    // page reads them again as it starts.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      ++self->deaths_;
+      if (self->rule_.reload_after_death()) {
+        self->reload_after_death();
+      } else if (self->handlers_.stopped) {
+        self->handlers_.stopped();
+      }
+    }
     if (self->handlers_.process_gone) self->handlers_.process_gone();
   }
 
   static void on_destroyed(GtkWidget*, gpointer data) { static_cast<WebView*>(data)->view_ = nullptr; }
 };
 
-WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers)
-    : config_(config), handlers_(std::move(handlers)), self_(std::make_shared<WebView*>(this)) {
+WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers, ReloadRule rule)
+    : config_(config), handlers_(std::move(handlers)), rule_(std::move(rule)) {
   std::string web_data = (std::filesystem::path(data_dir) / "webview").string();
   std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / platform::paths::kAppIdentifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
@@ -304,12 +310,11 @@ WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The first frame is painted without accelerated compositing: where GL is
-  // software (no GPU, a remote or virtual display) it then does not wait for
-  // the compositor's shaders to be compiled. Once the page shows its text,
-  // compositing is turned on: WebKit paints backdrop filters (the dialogs'
-  // blur, the toolbars' frosted glass) only while it composites.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // One policy, set before anything loads and never changed: a view switched
+  // to compositing while its page runs stops painting scrolled content and
+  // its web process crashes on later layout changes.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, compositing() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
@@ -319,7 +324,10 @@ WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers 
 }
 
 WebView::~WebView() {
-  self_.reset();
+  if (reloaded_script_) {
+    if (view_) webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view_), reloaded_script_);
+    webkit_user_script_unref(reloaded_script_);
+  }
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
@@ -357,25 +365,28 @@ void WebView::run_javascript(const std::string& body, std::function<void(base::R
                                                  new ScriptCall{std::move(done)});
 }
 
-void WebView::composite_after_first_text() {
+void WebView::reload_after_death() {
   if (!view_) return;
-  // Resolves once the page shows text and the frame with it has been
-  // painted (or after a while without frames: a hidden window runs none).
-  static constexpr const char* kFirstText = R"JS(await new Promise((resolve) => {
-  const started = Date.now();
-  const fallback = setTimeout(resolve, 10000);
-  const done = () => { clearTimeout(fallback); requestAnimationFrame(() => setTimeout(resolve, 0)); };
-  const look = () => {
-    const body = document.body;
-    if ((body && body.innerText.trim() !== "") || Date.now() - started > 10000) return done();
-    requestAnimationFrame(look);
-  };
-  requestAnimationFrame(look);
-});)JS";
-  webkit_web_view_call_async_javascript_function(view_, kFirstText, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &Impl::on_first_text,
-                                                 new std::weak_ptr<WebView*>(self_));
+  if (!reloaded_script_) {
+    reloaded_script_ = webkit_user_script_new(kReloadedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), reloaded_script_);
+  }
+  // A new web process starts with the load.
+  process_gone_ = false;
+  loaded_ = false;
+  webkit_web_view_load_uri(view_, config_.start_url.c_str());
 }
+
+// Without compositing. Measured in the real window under Xvfb with software
+// GL (bench/window_startup): composited from the start, the page showed its
+// first text about 4.5 times later than a bare WebKitGTK window (whose page
+// is plain text), and its idle memory grew past 1.25 times the bare
+// window's; painting on a pool of threads or on the processor changed
+// neither. Without it the first text comes as soon as the bare window's,
+// scrolling paints and the web process holds. What the page loses: backdrop
+// filters (the dialogs' overlay is black at 50 % without the blur).
+bool WebView::compositing() { return false; }
 
 void prepare_web_process_environment() {
   // The page's process paints on its own main thread rather than on a pool

@@ -3,8 +3,9 @@
 // page's languages, the page's URL scheme), the script that gives the page
 // window.__KELVARO_HOST__, the calls the page makes through it (accepted
 // only from the main frame of the page's own origin), event delivery,
-// navigation kept on the page's origin, and compositing turned on once the
-// page shows its text. Main thread only.
+// navigation kept on the page's origin, one compositing policy for the
+// view's whole life, and the page loaded again when its process dies (see
+// page_recovery.hpp). Main thread only.
 
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "base/result.hpp"
 #include "core/command_table.hpp"
 #include "host/gtk/assets.hpp"
+#include "host/gtk/page_recovery.hpp"
 
 struct _WebKitWebView;
+struct _WebKitUserScript;
 
 namespace host::gtk {
 
@@ -33,13 +36,18 @@ class WebView {
     // A call of the page (checked: the main frame of its own page, a
     // command name); `reply` answers it once, now or later.
     std::function<void(const std::string& cmd, const base::Json& args, Reply reply)> call;
-    // The web process has ended (a crash, or terminate_process()).
+    // The web process has ended (a crash, or terminate_process()); when it
+    // died on its own the page is already loading again, unless `stopped`
+    // came first.
     std::function<void()> process_gone;
+    // The process died too often: the page is not loaded again.
+    std::function<void()> stopped;
   };
 
   // After gtk_init. The data directory holds the page's local storage; the
   // configuration must outlive the view.
-  WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers);
+  WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers,
+          ReloadRule rule = ReloadRule());
   ~WebView();
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -51,8 +59,13 @@ class WebView {
   void load();
   bool load_started() const { return load_started_; }
   bool loaded() const { return loaded_; }
-  bool compositing() const { return compositing_; }
+  // Whether the view composites (fixed before the page loads: WebKit does
+  // not take a change of the policy at run time well).
+  static bool compositing();
   bool process_gone() const { return process_gone_; }
+  // Deaths of the page's process (terminate_process() not counted).
+  int process_deaths() const { return deaths_; }
+  bool stopped() const { return rule_.stopped(); }
   void terminate_process();
 
   // Runs event calls (texts of event_call) in one evaluation; each event
@@ -67,17 +80,19 @@ class WebView {
   struct Impl;
 
  private:
-  void composite_after_first_text();
+  void reload_after_death();
 
   const AppConfig& config_;
   Handlers handlers_;
+  ReloadRule rule_;
   _WebKitWebView* view_ = nullptr;
-  // Handed to asynchronous callbacks, which find the view gone once it is.
-  std::shared_ptr<WebView*> self_;
   bool load_started_ = false;
   bool loaded_ = false;
-  bool compositing_ = false;
   bool process_gone_ = false;
+  int deaths_ = 0;
+  // Tells the next page it was loaded again after a death; removed once
+  // that page has loaded, so that a reload of its own does not say so.
+  _WebKitUserScript* reloaded_script_ = nullptr;
 };
 
 }  // namespace host::gtk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/language.hpp"
+
 namespace host::gtk {
 
 // ---------------------------------------------------------------- desktop services
@@ -282,6 +284,10 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, std:
 }
 
 std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppConfig config) {
+  return create(data_dir, std::move(config), ReloadRule());
+}
+
+std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppConfig config, ReloadRule rule) {
   std::shared_ptr<WindowHost> self(new WindowHost());
   self->config_ = std::move(config);
   const AppConfig& cfg = self->config_;
@@ -296,7 +302,14 @@ std::shared_ptr<WindowHost> WindowHost::create(const std::string& data_dir, AppC
     // A page that has gone cannot hold a close back.
     if (auto host = weak.lock(); host && host->close_pending_) Impl::destroy_window(host.get());
   };
-  self->view_ = std::make_unique<WebView>(data_dir, self->config_, std::move(handlers));
+  handlers.stopped = [weak] {
+    // Not inside the view's own signal: the view goes with the message.
+    if (auto host = weak.lock())
+      host->post([weak] {
+        if (auto alive = weak.lock()) alive->show_page_stopped();
+      });
+  };
+  self->view_ = std::make_unique<WebView>(data_dir, self->config_, std::move(handlers), std::move(rule));
   GtkWidget* view = GTK_WIDGET(self->view_->widget());
   g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), self.get());
 
@@ -370,6 +383,24 @@ void WindowHost::request_close() {
 }
 
 void WindowHost::terminate_web_process() { view_->terminate_process(); }
+
+void WindowHost::show_page_stopped() {
+  if (!window_) return;
+  // The view goes (nothing is delivered to it any more; a close now closes
+  // at once), a plain message in the language of the core's messages takes
+  // its place.
+  if (GtkWidget* view = GTK_WIDGET(view_->widget())) gtk_widget_destroy(view);
+  const std::string text(page_stopped_message(core::language::message_locale()));
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_name(label, "page-stopped");
+  gtk_widget_set_margin_start(label, 48);
+  gtk_widget_set_margin_end(label, 48);
+  gtk_container_add(GTK_CONTAINER(window_), label);
+  gtk_widget_show(label);
+}
 
 void WindowHost::deliver_close_request() {
   if (!window_) return;

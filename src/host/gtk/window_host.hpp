@@ -32,6 +32,9 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   static std::shared_ptr<WindowHost> create(const std::string& data_dir);
   static std::shared_ptr<WindowHost> create(const std::string& data_dir, std::span<const Asset> assets);
   static std::shared_ptr<WindowHost> create(const std::string& data_dir, AppConfig config);
+  // With the rule that decides whether the page is loaded again after its
+  // process died (a test gives one with its own clock).
+  static std::shared_ptr<WindowHost> create(const std::string& data_dir, AppConfig config, ReloadRule rule);
   ~WindowHost() override;
 
   void emit(const std::string& event, const base::Json& payload) override;
@@ -77,8 +80,13 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // Ends the page's web process, as a crash would.
   void terminate_web_process();
   bool web_process_gone() const { return view_->process_gone(); }
-  // Whether the web view composites (turned on once the page shows text).
-  bool compositing() const { return view_->compositing(); }
+  // How often the page's process died on its own (each time the page is
+  // loaded again, until it died too often: then the window shows a message
+  // in its place).
+  int web_process_deaths() const { return view_->process_deaths(); }
+  bool page_stopped() const { return view_->stopped(); }
+  // Whether the web view composites (one policy for its whole life).
+  bool compositing() const { return WebView::compositing(); }
 
   struct Impl;
 
@@ -86,6 +94,8 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   WindowHost();
   void deliver_close_request();
   void page_call(const std::string& cmd, const base::Json& args, WebView::Reply reply);
+  // Puts the message of a page that is no longer loaded in its place.
+  void show_page_stopped();
 
   AppConfig config_;
   _GtkWidget* window_ = nullptr;

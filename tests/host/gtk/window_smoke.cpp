@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,15 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "base/json.hpp"
+#include "core/language.hpp"
 #include "core/runtime.hpp"
 #include "host/gtk/assets.hpp"
 #include "host/gtk/window_host.hpp"
@@ -31,6 +35,9 @@
 #include "support/http_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_paths.hpp"
+
+// Last: Xlib's macros (Status, Success, ...) would clash with the core's names.
+#include <gdk/gdkx.h>
 
 namespace pw = host::gtk;
 namespace fs = std::filesystem;
@@ -831,10 +838,11 @@ TEST_F(WindowTest, LongTextsOfThePageAreNotCutInEitherLanguage) {
   }
 }
 
-TEST_F(WindowTest, TheDialogOverlayBlursThePageBehindIt) {
+TEST_F(WindowTest, TheDialogOverlayDimsThePageBehindIt) {
   auto host = open(pw::embedded_assets());
-  // Compositing (which paints the blur) comes once the page shows text.
-  ASSERT_TRUE(pump_until([&] { return host->compositing(); }));
+  // The view does not composite (its policy is fixed for its life): the
+  // overlay dims the page without blurring it.
+  EXPECT_FALSE(host->compositing());
   // Fine stripes over the page, under the overlay of the start-up tips
   // (which open on a first start).
   js_ok(*host, std::string(kPageHelpers) +
@@ -852,18 +860,17 @@ TEST_F(WindowTest, TheDialogOverlayBlursThePageBehindIt) {
   Shot with_dialog;
   ASSERT_TRUE(shoot_until(*host, with_dialog, [&](const Shot& s) { return s.mean(x0, y0, x1, y1) < 100; }))
       << "the overlay over the stripes never showed: mean " << with_dialog.mean(x0, y0, x1, y1);
-  pump_for(std::chrono::milliseconds(1500));  // past the overlay's fade-in, and the frames behind it
+  // Past the overlay's fade-in: half of the stripes' light (their mean of
+  // 127 under a 50 % black overlay).
   Shot settled;
-  shoot(*host, settled);
-  double blurred = settled.row_steps(x0, y0, x1, y1);
+  EXPECT_TRUE(shoot_until(*host, settled, [&](const Shot& s) { return std::abs(s.mean(x0, y0, x1, y1) - 64) < 8; }))
+      << "the overlay does not dim the page to half: mean " << settled.mean(x0, y0, x1, y1);
 
   js_ok(*host, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 'ok';");
   // The stripes alone step by 255 every other row (127 on average).
   Shot bare;
   EXPECT_TRUE(shoot_until(*host, bare, [&](const Shot& s) { return s.row_steps(x0, y0, x1, y1) > 100; }))
       << "the stripes never showed without the dialog: " << bare.row_steps(x0, y0, x1, y1);
-  // Behind the overlay they are smoothed to a near-even grey.
-  EXPECT_LT(blurred, 20.0) << "the stripes show crisply through the overlay";
 }
 
 namespace {
@@ -1032,4 +1039,401 @@ TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
   js_ok(*host, "location.href = 'kelvaro://app/index.html'; return 'ok';");
   pump_for(std::chrono::milliseconds(500));
   EXPECT_EQ(js_ok(*host, "return location.href;"), server.url("/"));
+}
+
+// ---------------------------------------------------------------- the page
+// loaded again when its process dies
+
+namespace {
+
+TEST(ReloadRule, ThePageIsLoadedAgainUntilTheThirdDeathWithinAMinute) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> deaths;  // since the start
+    std::vector<bool> reloads;
+  } cases[] = {
+      {"one death", {0ms}, {true}},
+      {"three within a minute", {0ms, 10s, 20s}, {true, true, false}},
+      {"the third just inside the minute", {0ms, 1s, 60s}, {true, true, false}},
+      {"the first has left the minute", {0ms, 30s, 60s + 1ms}, {true, true, true}},
+      {"spread out", {0ms, 50s, 100s, 150s, 200s}, {true, true, true, true, true}},
+      {"two, a pause, three more", {0ms, 1s, 5min, 5min + 1s, 5min + 2s}, {true, true, true, true, false}},
+      {"stopped stays stopped", {0ms, 1s, 2s, 10min, 20min}, {true, true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    auto now = start;
+    pw::ReloadRule rule([&] { return now; });
+    std::vector<bool> got;
+    for (auto at : c.deaths) {
+      now = start + at;
+      got.push_back(rule.reload_after_death());
+    }
+    EXPECT_EQ(got, c.reloads);
+    EXPECT_EQ(rule.stopped(), !c.reloads.back());
+  }
+}
+
+// The web processes this process started (their parent is this process).
+std::set<pid_t> own_web_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z' && stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0)
+      out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Kills a web process with SIGSEGV, as a fault of its own would, and waits
+// until the host has seen the death. The process's first handler of the
+// signal (JavaScriptCore's, for faults of its own code) lets a signal that
+// came from outside pass; the next one finds the default action.
+bool segfault(pid_t pid, pw::WindowHost& host, int deaths) {
+  for (int i = 0; i < 20; ++i) {
+    if (::kill(pid, SIGSEGV) != 0 && errno != ESRCH) return false;
+    if (pump_until([&] { return host.web_process_deaths() >= deaths; }, std::chrono::milliseconds(500))) return true;
+  }
+  return false;
+}
+
+// A web process of this process's own that is not among `seen` (added to
+// it), or -1.
+pid_t new_web_process(std::set<pid_t>& seen) {
+  pid_t found = -1;
+  pump_until([&] {
+    for (pid_t pid : own_web_processes())
+      if (!seen.count(pid)) found = pid;
+    return found > 0;
+  }, std::chrono::seconds(10));
+  if (found > 0) seen.insert(found);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, AKilledPageComesBackAndRunningTasksGoOn) {
+  // A task that keeps running meanwhile: a download from a loopback server
+  // that never ends.
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route endless;
+  endless.body = std::string(16384, 'x');
+  endless.chunk = 4096;
+  endless.pause = std::chrono::milliseconds(200);
+  endless.announce_length = false;
+  endless.endless = true;
+  server.add("/clip.mp4", endless);
+
+  auto seen = own_web_processes();
+  auto host = open(pw::embedded_assets());
+  pid_t web = new_web_process(seen);
+  ASSERT_GT(web, 0) << "no web process of the window's own";
+  auto out = kelvaro_test::fresh_dir("downloads");
+  std::string task = js_ok(*host, "const r = await window.__KELVARO_HOST__.invoke('network_submit', {intent: {type: 'form', "
+                                  "data: {mode: 'video', url: " + base::dump_json(base::Json(server.url("/clip.mp4"))) +
+                                  ", outputDirectory: " + base::dump_json(base::Json(out.string())) + "}}});"
+                                  "return r.taskId;");
+  ASSERT_FALSE(task.empty());
+  auto status = [&] {
+    return js_ok(*host, "const all = await window.__KELVARO_HOST__.invoke('tasks_snapshot');"
+                        "const t = all.find((t) => t.id === " + base::dump_json(base::Json(task)) + ");"
+                        "return t ? t.status : 'none';");
+  };
+  ASSERT_TRUE(pump_until([&] { return status() == "running"; })) << status();
+
+  const std::string en(
+      "The page stopped unexpectedly and was loaded again. Running tasks were not affected.");
+  const std::string zh("页面意外停止，已重新加载。正在运行的任务不受影响。");
+  ASSERT_TRUE(segfault(web, *host, 1)) << "the death went unnoticed";
+  ASSERT_TRUE(pump_until([&] { return host->page_loaded() && !host->web_process_gone(); })) << "the page did not come back";
+  EXPECT_FALSE(host->page_stopped());
+  // The page answers again, says it was loaded again, and the task it did
+  // not see start is still running, its events reaching the new page.
+  EXPECT_EQ(js_ok(*host, "return String(window.__KELVARO_PAGE_RELOADED__);"), "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto r = js(*host, "return document.body.innerText;");
+    return r.ok() && (r->find(en) != std::string::npos || r->find(zh) != std::string::npos);
+  })) << "no notice of the reload";
+  EXPECT_EQ(status(), "running");
+  // The task's events reach the new page: its end, asked for from there.
+  js_ok(*host, "window.__events = []; await window.__KELVARO_HOST__.listen('task-event', (e) => window.__events.push(e));"
+               "await window.__KELVARO_HOST__.invoke('task_cancel', {taskId: " + base::dump_json(base::Json(task)) + "});"
+               "return 'ok';");
+  EXPECT_TRUE(pump_until([&] {
+    auto r = js(*host, "return String(window.__events.some((e) => JSON.stringify(e).includes(" +
+                           base::dump_json(base::Json(task)) + ")));");
+    return r.ok() && *r == "true";
+  })) << "the task's events do not reach the page";
+  EXPECT_TRUE(pump_until([&] { return status() == "canceled"; })) << status();
+  // A reload of the page's own does not say it again.
+  js_ok(*host, "setTimeout(() => location.reload(), 0); return 'ok';");
+  ASSERT_TRUE(pump_until([&] {
+    auto r = js(*host, "return String(document.readyState === 'complete' && window.__events === undefined);");
+    return r.ok() && *r == "true";
+  }));
+  EXPECT_EQ(js_ok(*host, "return String(window.__KELVARO_PAGE_RELOADED__);"), "undefined");
+
+  // Two more deaths within the minute: the window stops reloading and says
+  // how to go on, in the language of the core's messages.
+  for (int death = 2; death <= 3; ++death) {
+    web = new_web_process(seen);
+    ASSERT_GT(web, 0) << "no web process after the reload";
+    ASSERT_TRUE(segfault(web, *host, death));
+    if (death == 2) {
+      ASSERT_TRUE(pump_until([&] { return host->page_loaded() && !host->web_process_gone(); }));
+    }
+  }
+  EXPECT_TRUE(host->page_stopped());
+  GtkWidget* shown = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    shown = gtk_bin_get_child(GTK_BIN(host->gtk_window()));
+    return shown && GTK_IS_LABEL(shown);
+  }, std::chrono::seconds(10))) << "the window shows no message";
+  const std::string message(pw::page_stopped_message(core::language::message_locale()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(shown)), message);
+  EXPECT_NE(message.find(core::language::message_locale().rfind("zh", 0) == 0 ? "重新启动" : "start it again"),
+            std::string::npos);
+  // Nothing holds a close back any more.
+  host->request_close();
+  EXPECT_FALSE(host->window_alive());
+}
+
+namespace {
+
+// Where the page's scrolling surface is, in window pixels, and how far it
+// is scrolled.
+struct Surface {
+  int left = 0, top = 0, width = 0, height = 0;
+  int scroll = 0, max_scroll = 0;
+};
+
+std::optional<Surface> read_surface(const std::string& json) {
+  base::Json j;
+  if (!base::parse_json(json, j) || !j.is_object()) return std::nullopt;
+  Surface s;
+  s.left = j.value("left", 0);
+  s.top = j.value("top", 0);
+  s.width = j.value("width", 0);
+  s.height = j.value("height", 0);
+  s.scroll = j.value("scroll", 0);
+  s.max_scroll = j.value("max", 0);
+  return s;
+}
+
+constexpr const char* kSurfaceScript =
+    "const m = document.querySelector('main.workspace-surface'); const r = m.getBoundingClientRect();"
+    "return JSON.stringify({left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width),"
+    "height: Math.round(r.height), scroll: Math.round(m.scrollTop), max: m.scrollHeight - m.clientHeight});";
+
+// The share of the surface's pixels of `after` that equal those of
+// `before` `shift` rows further down. Left out: the scrollbar's column, the
+// pages' toolbar that stays at the top, the notices' corner.
+double shifted_match(const Shot& before, const Shot& after, const Surface& s, int shift) {
+  const int x0 = s.left + 160, x1 = s.left + s.width - 24;
+  const int y0 = s.top + 90, y1 = s.top + s.height - 8 - std::max(0, shift);
+  const int w = gdk_pixbuf_get_width(after.pixbuf), h = gdk_pixbuf_get_height(after.pixbuf);
+  long same = 0, all = 0;
+  for (int y = std::max(0, y0); y < std::min(h - std::max(0, shift), y1); y += 2)
+    for (int x = std::max(0, x0); x < std::min(w, x1); x += 2, ++all)
+      if (std::abs(after.luma(x, y) - before.luma(x, y + shift)) <= 8) ++same;
+  return all ? static_cast<double>(same) / static_cast<double>(all) : 1.0;
+}
+
+// Keeps the two pictures of a failed check beside the test's files; gives
+// where.
+std::string keep_pictures(const Shot& before, const Shot& after, int n) {
+  auto dir = kelvaro_test::test_root() / "pictures";
+  fs::create_directories(dir);
+  for (const auto& [shot, name] : {std::pair{&before, "before"}, std::pair{&after, "after"}})
+    if (shot->pixbuf)
+      gdk_pixbuf_save(shot->pixbuf, (dir / (std::to_string(n) + "-" + name + ".png")).c_str(), "png", nullptr, nullptr);
+  return (dir / std::to_string(n)).string() + "-*.png";
+}
+
+}  // namespace
+
+// Fresh windows, each put through what a person does most: the web video
+// page's advanced options opened and closed, every media tab, the start-up
+// dialog closed, every page scrolled with the wheel. The page's process
+// must live through all of it, and the screen must show every scroll.
+TEST_F(WindowTest, EverydayActionsKeepThePageAliveAndEveryScrollPainted) {
+  constexpr int kStarts = 4;
+  const std::vector<std::string> media_tabs = {"Transcode", "Remux", "Stream Extract", "GIF",
+                                               "Image & Frame Export", "PR Smart Compat"};
+  const std::vector<std::vector<std::string>> pages = {
+      {"Tasks"}, {"Bilibili"}, {"Aria2 Download"}, {"Music"}, {"Settings", "General"},
+      {"Settings", "Dependencies"}, {"Settings", "About"}};
+  // A download that never ends, so that a close asks first.
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route endless;
+  endless.body = std::string(16384, 'x');
+  endless.chunk = 4096;
+  endless.pause = std::chrono::milliseconds(200);
+  endless.announce_length = false;
+  endless.endless = true;
+  for (int start = 0; start < kStarts; ++start) server.add("/clip-" + std::to_string(start) + ".mp4", endless);
+  int actions = 0, scrolls_seen = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    kelvaro_test::ScopedEnv env;
+    env.set("LANGUAGE", "en");
+    auto host = open(pw::embedded_assets());
+    const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host->gtk_window())));
+    auto page = [&](const std::string& body) {
+      auto r = js(*host, kPageHelpers + body);
+      EXPECT_TRUE(r.ok()) << r.error();
+      ++actions;
+      return r.ok() ? *r : std::string();
+    };
+    auto alive = [&] { return host->web_process_deaths() == 0 && !host->web_process_gone(); };
+
+    // The start-up tips open on a first start; Escape closes them, and the
+    // screen shows the page undimmed again.
+    page("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
+         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 'ok';");
+    ASSERT_TRUE(pump_until([&] {
+      auto r = js(*host, "return String(!document.querySelector('[role=dialog]'));");
+      return r.ok() && *r == "true";
+    })) << "the start-up dialog stayed";
+    Shot undimmed;
+    EXPECT_TRUE(shoot_until(*host, undimmed, [](const Shot& s) { return s.mean(20, 20, 200, 200) > 200; }))
+        << "the screen still shows the dialog's overlay";
+
+    // With a task running, a close asks first. The core's events go to the
+    // window of the first start (the set-up step runs once per test
+    // process), so the guard, which needs the page to see the task, is
+    // checked there.
+    if (start == 0) {
+      // The guard shows centred on the screen (it grows into place), and
+      // Cancel takes it away again.
+      const std::string task = page(
+          "const r = await window.__KELVARO_HOST__.invoke('network_submit', {intent: {type: 'form', data: {mode: 'video', url: " +
+          base::dump_json(base::Json(server.url("/clip-" + std::to_string(start) + ".mp4"))) + ", outputDirectory: " +
+          base::dump_json(base::Json(kelvaro_test::fresh_dir("downloads").string())) + "}}}); return r.taskId;");
+      std::string task_status;
+      EXPECT_TRUE(pump_until([&] {
+        task_status = js_ok(*host, "const all = await window.__KELVARO_HOST__.invoke('tasks_snapshot');"
+                                   "const t = all.find((t) => t.id === " + base::dump_json(base::Json(task)) + ");"
+                                   "return t ? t.status : 'none';");
+        auto r = js(*host, "return String(!!document.querySelector('[aria-label$=\" active task\"]'));");
+        return task_status == "running" && r.ok() && *r == "true";
+      })) << "the task is " << task_status << ", or the page does not count it";
+      host->request_close();
+      ++actions;
+      const std::string panel_script =
+          "const d = document.querySelector('[role=dialog]'); if (!d) return '';"
+          "const r = d.getBoundingClientRect(); return JSON.stringify({left: Math.round(r.left),"
+          "top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)});";
+      ASSERT_TRUE(pump_until([&] {
+        auto r = js(*host, panel_script);
+        return r.ok() && !r->empty();
+      })) << "no close guard";
+      // Read with each picture: the panel grows into place.
+      std::string panel_json;
+      Shot guard;
+      EXPECT_TRUE(shoot_until(*host, guard, [&](const Shot& s) {
+        panel_json = js_ok(*host, panel_script);
+        base::Json panel;
+        if (!base::parse_json(panel_json, panel) || !panel.is_object()) return false;
+        const int px = panel.value("left", 0), py = panel.value("top", 0);
+        const int pw_ = panel.value("width", 0), ph = panel.value("height", 0);
+        // The panel's card where the page has it, the dimmed page around it.
+        return s.mean(px + pw_ / 4, py + ph / 3, px + 3 * pw_ / 4, py + ph / 2) > 200 && s.mean(20, 20, 200, 200) < 150;
+      })) << "the close guard is not where the page has it: " << panel_json << " (pictures: "
+          << keep_pictures(guard, guard, actions) << ")";
+      page("const d = document.querySelector('[role=dialog]');"
+           "[...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Cancel').click(); return 'ok';");
+      Shot closed;
+      EXPECT_TRUE(shoot_until(*host, closed, [](const Shot& s) { return s.mean(20, 20, 200, 200) > 200; }))
+          << "the close guard stays on the screen";
+      page("await window.__KELVARO_HOST__.invoke('task_cancel', {taskId: " + base::dump_json(base::Json(task)) +
+           "}); return 'ok';");
+      EXPECT_TRUE(pump_until([&] {
+        auto r = js(*host, "const all = await window.__KELVARO_HOST__.invoke('tasks_snapshot');"
+                           "return String(all.every((t) => t.status !== 'running' && t.status !== 'queued' && t.status !== 'canceling'));");
+        return r.ok() && *r == "true";
+      })) << "the task did not end";
+    }
+
+    // One wheel scroll of `clicks` notches (down when positive) over the
+    // surface, checked on the screen.
+    auto scroll = [&](int clicks) {
+      auto surface = read_surface(js_ok(*host, kSurfaceScript));
+      ASSERT_TRUE(surface);
+      Shot before, again;
+      // A still picture to compare with (animations of the last action over).
+      ASSERT_TRUE(shoot_until(*host, before, [&](const Shot& s) {
+        shoot(*host, again);
+        return shifted_match(s, again, *surface, 0) > 0.999;
+      })) << "the page never stood still";
+      run_output("xdotool mousemove --window " + xid + " " + std::to_string(surface->left + 10) + " " +
+                 std::to_string(surface->top + surface->height / 2) + " click --repeat " + std::to_string(std::abs(clicks)) +
+                 " --delay 30 " + (clicks > 0 ? "5" : "4"));
+      ++actions;
+      // The screen shows the new position: the old picture moved by as
+      // much as the page says it scrolled (read with each picture: a smooth
+      // scroll takes a few frames), not the old picture where it was.
+      const bool room = clicks > 0 ? surface->scroll < surface->max_scroll : surface->scroll > 0;
+      Shot shown;
+      int moved = 0;
+      double moved_match = 0, still_match = 0;
+      EXPECT_TRUE(shoot_until(*host, shown, [&](const Shot& s) {
+        auto now = read_surface(js_ok(*host, kSurfaceScript));
+        if (!now) return false;
+        moved = now->scroll - surface->scroll;
+        if (moved == 0) return !room;
+        moved_match = moved > 0 ? shifted_match(before, s, *surface, moved) : shifted_match(s, before, *surface, -moved);
+        still_match = shifted_match(before, s, *surface, 0);
+        return moved_match >= 0.9 && moved_match > still_match;
+      })) << "the screen keeps the old view: " << moved_match << " moved, " << still_match << " still, by " << moved
+          << " (pictures: " << keep_pictures(before, shown, actions) << ")";
+      if (moved == 0) return;
+      ++scrolls_seen;
+    };
+
+    // Web video: the advanced options opened and closed (the page scrolled
+    // while they are open).
+    page("await press('Web Video'); await wait(() => byText('Advanced options'), 'advanced'); return 'ok';");
+    const std::string toggle =
+        "const b = byText('Advanced options').closest('button[aria-expanded]'); b.click();"
+        "await new Promise((r) => setTimeout(r, 250)); return b.getAttribute('aria-expanded');";
+    for (int i = 0; i < 3 && alive(); ++i) {
+      EXPECT_EQ(page(toggle), "true");
+      for (int k = 0; k < 2; ++k) scroll(5);
+      scroll(-10);
+      EXPECT_EQ(page(toggle), "false");
+    }
+    // Every media tab, each scrolled down and back.
+    page("await press('Media Tools'); return 'ok';");
+    for (const auto& tab : media_tabs) {
+      if (!alive()) break;
+      page("await press(" + base::dump_json(base::Json(tab)) + "); await new Promise((r) => setTimeout(r, 250)); return 'ok';");
+      scroll(5);
+      scroll(-5);
+    }
+    // Every other page.
+    for (const auto& steps : pages) {
+      if (!alive()) break;
+      for (const auto& label : steps)
+        page("await press(" + base::dump_json(base::Json(label)) + "); await new Promise((r) => setTimeout(r, 250)); return 'ok';");
+      scroll(5);
+      scroll(-5);
+    }
+    EXPECT_TRUE(alive()) << "the page's process died";
+    gtk_widget_destroy(host->gtk_window());
+  }
+  EXPECT_GE(actions, 200);
+  // Most pages are longer than the window: the screen was checked often.
+  EXPECT_GE(scrolls_seen, 40);
 }

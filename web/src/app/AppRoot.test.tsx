@@ -6,6 +6,7 @@ import { i18n } from "@/i18n";
 import { taskStore } from "@/stores/taskStore";
 import type { TaskEnvelope } from "@/services/types";
 import { installFakeHost } from "@/test/fakeHost";
+import { NoticeArea } from "@/lib/notify";
 
 const running = {
   id: "r1",
@@ -107,5 +108,36 @@ describe("AppRoot", () => {
     act(() => taskStore.setState({ tasks: many, logs: {} }));
     const entry = await screen.findByRole("button", { name: "Tasks · 150 active tasks" });
     expect(entry.textContent).toContain("99+");
+  });
+
+  it("tells the user once the host loaded the page again after its process stopped", async () => {
+    const cases = [
+      { reloaded: false, language: "en", text: null },
+      { reloaded: true, language: "en", text: "The page stopped unexpectedly and was loaded again. Running tasks were not affected." },
+      { reloaded: true, language: "zh", text: "页面意外停止，已重新加载。正在运行的任务不受影响。" },
+    ];
+    const reloadTexts = cases.flatMap((c) => (c.text ? [c.text] : []));
+    for (const c of cases) {
+      const { listeners } = installHost({ tasks_snapshot: [], pool_definitions: [], check_for_update: null });
+      await i18n.changeLanguage(c.language);
+      if (c.reloaded) Object.defineProperty(window, "__KELVARO_PAGE_RELOADED__", { value: true, configurable: true });
+      render(
+        <TooltipProvider>
+          <AppRoot />
+          <NoticeArea />
+        </TooltipProvider>,
+      );
+      if (c.text) {
+        expect(await screen.findByText(c.text)).toBeTruthy();
+      } else {
+        // The notice would have been given before the listeners were set.
+        await waitFor(() => expect(listeners.has("window:close-requested")).toBe(true));
+        await act(async () => {});
+        for (const text of reloadTexts) expect(screen.queryByText(text)).toBeNull();
+      }
+      cleanup();
+      delete window.__KELVARO_PAGE_RELOADED__;
+      delete window.__KELVARO_HOST__;
+    }
   });
 });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { applyLanguageChoice, onLanguageChanged, t } from "@/i18n";
 import { afterNextPaint } from "@/lib/afterPaint";
-import { listen, windowService } from "@/lib/host";
+import { listen, pageWasReloaded, windowService } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { applyWindowTheme, useTheme } from "@/lib/theme";
 import { commands } from "@/services/commands";
@@ -75,6 +75,9 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => {
+    // The page's process stopped and the host loaded the page again: the
+    // tasks went on meanwhile, and are read again below.
+    if (pageWasReloaded()) notify({ color: "yellow", message: t("app.pageReloaded") });
     void taskStore.getState().init();
     for (const feature of FEATURES) void feature.init?.().catch(() => {});
     // The update check goes to the network: it waits for the first screen.

@@ -205,6 +205,7 @@ export const en: Record<string, string> = {
   "app.closeGuard.exit": "Exit anyway",
   "app.closeGuard.minimize": "Minimize",
   "app.closeGuard.title": "Tasks still running",
+  "app.pageReloaded": "The page stopped unexpectedly and was loaded again. Running tasks were not affected.",
   "shell.primaryNav": "Primary features",
   "shell.settings": "Settings",
   "shell.sidebarCollapse": "Toggle sidebar",

@@ -64,9 +64,9 @@ describe("translation tables", () => {
     const zhKeys = new Set(Object.keys(zh).map(bare));
     expect([...enKeys].filter((k) => !zhKeys.has(k))).toEqual([]);
     expect([...zhKeys].filter((k) => !enKeys.has(k))).toEqual([]);
-    expect(enKeys.size).toBe(578);
-    expect(Object.keys(en).length).toBe(585);
-    expect(Object.keys(zh).length).toBe(585);
+    expect(enKeys.size).toBe(579);
+    expect(Object.keys(en).length).toBe(586);
+    expect(Object.keys(zh).length).toBe(586);
   });
 
   it("give every counted key both forms: _one and _other in English, bare and _other in Chinese", () => {

@@ -206,6 +206,7 @@ export const zh: Record<string, string> = {
   "app.closeGuard.exit": "仍然退出",
   "app.closeGuard.minimize": "最小化",
   "app.closeGuard.title": "仍有任务在运行",
+  "app.pageReloaded": "页面意外停止，已重新加载。正在运行的任务不受影响。",
   "shell.primaryNav": "主要功能",
   "shell.settings": "设置",
   "shell.sidebarCollapse": "切换侧边栏",

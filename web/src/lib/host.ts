@@ -12,7 +12,13 @@ export interface KelvaroHost {
 declare global {
   interface Window {
     __KELVARO_HOST__?: KelvaroHost;
+    __KELVARO_PAGE_RELOADED__?: boolean;
   }
+}
+
+/** Whether the host loaded this page again after its process stopped. */
+export function pageWasReloaded(): boolean {
+  return typeof window !== "undefined" && window.__KELVARO_PAGE_RELOADED__ === true;
 }
 
 export const NO_HOST_ERROR = "The application host is not available";
