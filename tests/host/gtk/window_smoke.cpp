@@ -1369,13 +1369,18 @@ TEST_F(WindowTest, EverydayActionsKeepThePageAliveAndEveryScrollPainted) {
     // One wheel scroll of `clicks` notches (down when positive) over the
     // surface, checked on the screen.
     auto scroll = [&](int clicks) {
-      auto surface = read_surface(js_ok(*host, kSurfaceScript));
-      ASSERT_TRUE(surface);
+      std::optional<Surface> surface;
       Shot before, again;
-      // A still picture to compare with (animations of the last action over).
+      // A still picture to compare with (animations of the last action over,
+      // a smooth scroll among them), and the offset it shows: the page's
+      // offset is read around the second picture and must not change, or
+      // the picture would be compared as if taken at another offset.
       ASSERT_TRUE(shoot_until(*host, before, [&](const Shot& s) {
+        auto first = read_surface(js_ok(*host, kSurfaceScript));
         shoot(*host, again);
-        return shifted_match(s, again, *surface, 0) > 0.999;
+        surface = read_surface(js_ok(*host, kSurfaceScript));
+        return first && surface && first->scroll == surface->scroll && first->max_scroll == surface->max_scroll &&
+               shifted_match(s, again, *surface, 0) > 0.999;
       })) << "the page never stood still";
       run_output("xdotool mousemove --window " + xid + " " + std::to_string(surface->left + 10) + " " +
                  std::to_string(surface->top + surface->height / 2) + " click --repeat " + std::to_string(std::abs(clicks)) +
