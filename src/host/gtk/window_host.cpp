@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host::gtk {
@@ -113,7 +114,7 @@ class SharedSessionBus {
     if (held_ && !g_dbus_connection_is_closed(held_)) return then(false);
     g_clear_object(&held_);
     if (!session_bus_address()) return then(false);
-    auto* request = new Request{std::move(then), g_cancellable_new(), 0, false};
+    auto* request = new Request{std::move(then), g_cancellable_new(), 0};
     request->limit = g_timeout_add(kBusConnectLimitMs, &on_limit, request);
     g_bus_get(G_BUS_TYPE_SESSION, request->cancel, &on_bus, request);
   }
@@ -133,7 +134,6 @@ class SharedSessionBus {
     std::function<void(bool)> then;
     GCancellable* cancel;
     guint limit;
-    bool timed_out;
   };
 
   static void keep(GDBusConnection* bus) {
@@ -142,11 +142,14 @@ class SharedSessionBus {
     held_ = bus;
   }
 
+  // The caller goes on at the limit; the attempt, cancelled, ends on its
+  // own (GDBus's first call on a new connection does not heed the
+  // cancellation, and has a limit of its own).
   static gboolean on_limit(gpointer data) {
     auto* request = static_cast<Request*>(data);
     request->limit = 0;
-    request->timed_out = true;
     g_cancellable_cancel(request->cancel);
+    if (auto then = std::exchange(request->then, nullptr)) then(true);
     return G_SOURCE_REMOVE;
   }
 
@@ -158,7 +161,7 @@ class SharedSessionBus {
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (bus) keep(bus);
     else g_error_free(error);
-    request->then(!bus && request->timed_out);
+    if (auto then = std::exchange(request->then, nullptr)) then(false);
   }
 
   static inline GDBusConnection* held_ = nullptr;
@@ -254,7 +257,6 @@ struct RevealJob {
   GDBusConnection* bus = nullptr;
   GCancellable* connecting = g_cancellable_new();
   guint connect_limit = 0;
-  bool connect_timed_out = false;
 
   ~RevealJob() {
     if (connect_limit) g_source_remove(connect_limit);
@@ -278,11 +280,12 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   job->done(RevealOutcome::shown);
 }
 
+// The reveal goes on at the limit; the attempt, cancelled, ends on its own.
 gboolean on_connect_limit(gpointer data) {
   auto* job = static_cast<RevealJob*>(data);
   job->connect_limit = 0;
-  job->connect_timed_out = true;
   g_cancellable_cancel(job->connecting);
+  if (auto done = std::exchange(job->done, nullptr)) done(RevealOutcome::bus_silent);
   return G_SOURCE_REMOVE;
 }
 
@@ -292,9 +295,13 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   job->connect_limit = 0;
   GError* error = nullptr;
   job->bus = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!job->done) {
+    if (error) g_error_free(error);
+    return;
+  }
   if (!job->bus) {
     g_error_free(error);
-    return job->done(job->connect_timed_out ? RevealOutcome::bus_silent : RevealOutcome::not_shown);
+    return job->done(RevealOutcome::not_shown);
   }
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
