@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The Node that set-up installs goes to /usr/local/bin, before Debian's own.
 export PATH="/usr/local/bin:$PATH"
+# Node's own builds trust only the certificates they carry; the page's
+# tests fetch nothing, but npm ci in their set-up does.
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 # Tests name files in UTF-8; a bare environment has the C locale.
 case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
   *UTF-8* | *utf8*) ;;

@@ -16,6 +16,11 @@ NODE_INTEGRITY_arm64=sha512-LCXJnNTFiyGuYBw2gZSI5OBFMbkjAPt8sqD/NKrWoE2QmDgSubTq
 NPM_INTEGRITY=sha512-ztsxKxt/kkIaAs+2i0GU6I+DRmUdrNasxTZKJe9TCdSjKxlhah/4r/hl5ygMD6XAg1qZ9c2TNomR4qgOydp10g==
 
 export PATH="/usr/local/bin:$PATH"
+# Node's own builds trust only the certificates they carry: they are told
+# to trust the system's too.
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 # npm keeps its cache under HOME; a bare environment may have none.
 if [ -z "${HOME:-}" ] || [ ! -d "$HOME" ] || [ ! -w "$HOME" ]; then
   HOME="$(getent passwd "$(id -u)" | cut -d: -f6 || true)"
@@ -31,17 +36,19 @@ node_suits() {
   [ "$(npm --version 2>/dev/null | cut -d. -f1)" -ge 11 ] 2>/dev/null
 }
 
-# Fetches a package's tarball with npm into $2 and checks it against the
-# pinned checksum $3; prints the tarball's path.
+# Fetches a package's tarball with npm into a new folder below $2 and checks
+# it against the pinned checksum $3; prints the tarball's path.
 fetch_pinned() {
-  local spec=$1 dir=$2 integrity=$3 file
-  file="$(cd "$dir" && npm pack --silent --pack-destination "$dir" "$spec" | tail -n 1)"
-  local got="sha512-$(openssl dgst -sha512 -binary "$dir/$file" | base64 -w 0)"
-  if [ "$got" != "$integrity" ]; then
+  local spec=$1 dir=$2 integrity=$3 sub file got
+  sub="$(mktemp -d "$dir/pack.XXXXXX")"
+  (cd "$sub" && npm pack --silent "$spec" >/dev/null)
+  file="$(find "$sub" -maxdepth 1 -name '*.tgz' -print -quit)"
+  got="sha512-$(openssl dgst -sha512 -binary "$file" | base64 -w 0)"
+  if [ -z "$file" ] || [ "$got" != "$integrity" ]; then
     echo "setup: $spec does not match its pinned checksum" >&2
     return 1
   fi
-  printf '%s\n' "$dir/$file"
+  printf '%s\n' "$file"
 }
 
 install_node() {
