@@ -16,11 +16,6 @@ NODE_INTEGRITY_arm64=sha512-LCXJnNTFiyGuYBw2gZSI5OBFMbkjAPt8sqD/NKrWoE2QmDgSubTq
 NPM_INTEGRITY=sha512-ztsxKxt/kkIaAs+2i0GU6I+DRmUdrNasxTZKJe9TCdSjKxlhah/4r/hl5ygMD6XAg1qZ9c2TNomR4qgOydp10g==
 
 export PATH="/usr/local/bin:$PATH"
-# Node's own builds trust only the certificates they carry: they are told
-# to trust the system's too.
-if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
-fi
 # npm keeps its cache under HOME; a bare environment may have none.
 if [ -z "${HOME:-}" ] || [ ! -d "$HOME" ] || [ ! -w "$HOME" ]; then
   HOME="$(getent passwd "$(id -u)" | cut -d: -f6 || true)"
@@ -82,6 +77,13 @@ if [ "$(id -u)" = 0 ] && [ -z "${KELVARO_SKIP_APT:-}" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   xargs -a debian-packages.txt apt-get install -y -qq --no-install-recommends >/dev/null
+fi
+# Node's own builds trust only the certificates they carry: they are told
+# to trust the system's too (there once ca-certificates is installed).
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+if [ "$(id -u)" = 0 ] && [ -z "${KELVARO_SKIP_APT:-}" ]; then
   node_suits || install_node
 fi
 if ! node_suits; then
