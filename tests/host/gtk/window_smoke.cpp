@@ -33,6 +33,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/http_fixture.hpp"
+#include "support/private_bus.hpp"
+#include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_paths.hpp"
 
@@ -875,85 +877,6 @@ TEST_F(WindowTest, TheDialogOverlayDimsThePageBehindIt) {
 
 namespace {
 
-// A session bus of the test's own, without any service to start on demand.
-class PrivateBus {
- public:
-  PrivateBus() {
-    dir_ = kelvaro_test::fresh_dir("bus");
-    auto config = dir_ / "session.conf";
-    kelvaro_test::write_file(config,
-                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir=" +
-                                 dir_.string() +
-                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n");
-    pid_ = start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, nullptr,
-                 address_);
-  }
-  ~PrivateBus() {
-    for (pid_t pid : {service_, pid_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-  bool ok() const { return pid_ > 0 && !address_.empty(); }
-
-  // Starts the fake file manager on this bus; true once it owns its name.
-  bool start_file_manager(const fs::path& record, const char* mode) {
-    std::string line;
-    std::string env = "DBUS_SESSION_BUS_ADDRESS=" + address_;
-    service_ = start({(kelvaro_test::binary_dir() / "tests" / "fake_file_manager").string(), record.string(), mode},
-                     env.c_str(), line);
-    return service_ > 0 && line == "ready";
-  }
-
- private:
-  // Spawns a program with its standard output on a pipe and gives its first
-  // line (waiting up to 20 s).
-  static pid_t start(std::vector<std::string> args, const char* extra_env, std::string& first_line) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    if (extra_env) env.emplace_back(extra_env);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid > 0 && out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    first_line = out.substr(0, out.find('\n'));
-    return pid;
-  }
-
-  fs::path dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-  pid_t service_ = -1;
-};
-
 std::string file_uri(const fs::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string out = uri ? uri : "";
@@ -965,7 +888,7 @@ std::string file_uri(const fs::path& path) {
 
 TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
   auto host = open(kFixture);
-  enum class Bus { with_bus, missing_socket, none };
+  enum class Bus { with_bus, silent, missing_socket, none };
   struct Case {
     const char* name;
     Bus bus;
@@ -977,6 +900,7 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
       {"a file manager shows the item", Bus::with_bus, "answer", true, true, false},
       {"a file manager that fails", Bus::with_bus, "fail", true, true, true},
       {"no file manager on the bus", Bus::with_bus, nullptr, true, false, true},
+      {"a bus that takes the connection and never answers", Bus::silent, nullptr, true, false, true},
       {"a bus that has gone", Bus::missing_socket, nullptr, true, false, true},
       {"no session bus", Bus::none, nullptr, true, false, true},
       {"an item that is not there", Bus::with_bus, "answer", false, false, true},
@@ -989,7 +913,8 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
     auto shown = dir.parent_path() / (dir.filename().string() + "-shown.txt");
     auto opened = dir.parent_path() / (dir.filename().string() + "-opened.txt");
 
-    std::optional<PrivateBus> bus;
+    std::optional<kelvaro_test::PrivateBus> bus;
+    std::optional<kelvaro_test::SilentBus> silent;
     kelvaro_test::ScopedEnv env;
     env.set("KELVARO_TEST_OPENED", opened.c_str());
     env.set("XDG_RUNTIME_DIR", nullptr);
@@ -997,15 +922,23 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
       bus.emplace();
       ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
       if (c.file_manager) {
-        ASSERT_TRUE(bus->start_file_manager(shown, c.file_manager));
+        ASSERT_TRUE(bus->start_service(
+            {(kelvaro_test::binary_dir() / "tests" / "fake_file_manager").string(), shown.string(), c.file_manager},
+            "ready"));
       }
       env.set("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
+    } else if (c.bus == Bus::silent) {
+      silent.emplace();
+      ASSERT_TRUE(silent->ok());
+      env.set("DBUS_SESSION_BUS_ADDRESS", silent->address().c_str());
     } else if (c.bus == Bus::missing_socket) {
       env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
     } else {
       env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
     }
 
+    // The reveal answers in any case: a bus that does not answer holds it
+    // for a few seconds at most.
     EXPECT_EQ(js_ok(*host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('opener.revealItemInDir', "
                            "{path: " + base::dump_json(base::Json(item.string())) + "}));"),
               "null");
@@ -1016,6 +949,16 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
     }
     EXPECT_EQ(fs::exists(opened) ? kelvaro_test::read_file(opened) : "", c.folder_open ? dir.string() + "\n" : "");
     EXPECT_EQ(fs::exists(shown) ? kelvaro_test::read_file(shown) : "", c.shown ? file_uri(item) + "\t\n" : "");
+
+    // The bus goes while the program runs on: it is not ended with it, and
+    // the daemon is not left behind.
+    if (bus) {
+      auto config = bus->config().string();
+      bus.reset();
+      EXPECT_EQ(kelvaro_test::live_processes_with(config), 0) << "the bus's daemon was left running";
+    }
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(js_ok(*host, "return 'alive';"), "alive");
   }
 }
 
