@@ -85,6 +85,10 @@ constexpr MessageEntry kEntries[] = {
     {"backend.app.already_running",
      "Kelvaro is already running with this data directory.",
      "Kelvaro 已在运行（同一数据目录）。"},
+    {"backend.app.pageStopped",
+     "The page stopped unexpectedly several times in a short while and is not loaded again. Running tasks keep "
+     "running until the window closes. Close Kelvaro and start it again.",
+     "页面在短时间内多次意外停止，不再重新加载。正在运行的任务会继续运行，直到窗口关闭。请关闭 Kelvaro 后重新启动。"},
 };
 
 }  // namespace

@@ -2,19 +2,9 @@
 
 #include <utility>
 
-#include "core/messages/messages.hpp"
+#include "core/language.hpp"
 
 namespace host::gtk {
-
-namespace {
-
-constexpr core::messages::MessageEntry kPageStopped{
-    "backend.window.pageStopped",
-    "The page stopped unexpectedly several times in a short while and is not loaded again. Running tasks keep "
-    "running until the window closes. Close Kelvaro and start it again.",
-    "页面在短时间内多次意外停止，不再重新加载。正在运行的任务会继续运行，直到窗口关闭。请关闭 Kelvaro 后重新启动。"};
-
-}  // namespace
 
 ReloadRule::ReloadRule(Clock now) : now_(std::move(now)) {}
 
@@ -27,8 +17,10 @@ bool ReloadRule::reload_after_death() {
   return !stopped_;
 }
 
-std::string_view page_stopped_message(std::string_view locale) {
-  return locale.rfind("zh", 0) == 0 ? kPageStopped.zh_cn : kPageStopped.en;
+std::string page_stopped_message(std::string_view locale) {
+  constexpr std::string_view kKey = "backend.app.pageStopped";
+  auto text = core::language::try_translate(locale, kKey);
+  return std::string(text ? *text : kKey);
 }
 
 }  // namespace host::gtk

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace host::gtk {
@@ -34,6 +35,6 @@ class ReloadRule {
 
 // The message the window shows in place of a page it no longer reloads,
 // in the language of the core's messages ("zh…" or else English).
-std::string_view page_stopped_message(std::string_view locale);
+std::string page_stopped_message(std::string_view locale);
 
 }  // namespace host::gtk
