@@ -81,14 +81,6 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
-
 // The answer of a submission; the task id or empty.
 std::string submit(Headless& h, int id, const std::vector<std::string>& argv) {
   Json r = h.call(id, "network_submit", manual(argv));
@@ -157,8 +149,8 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   int pgid = tool.runs().front();
   int child = 0;
   std::ifstream(root / "child") >> child;
-  ASSERT_TRUE(alive(pgid));
-  ASSERT_TRUE(alive(child)) << "the crash itself ended the group";
+  ASSERT_TRUE(kelvaro_test::process_alive(pgid));
+  ASSERT_TRUE(kelvaro_test::process_alive(child)) << "the crash itself ended the group";
 
   // A stranger in a group of its own, never recorded, is left alone.
   pid_t stranger = fork();
@@ -171,8 +163,8 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   Headless h(home, Headless::Options{{tool.env()}, {}, {}});
   EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "interrupted");
   EXPECT_TRUE(kelvaro_test::group_gone(pgid));
-  EXPECT_FALSE(alive(child));
-  EXPECT_TRUE(alive(stranger));
+  EXPECT_FALSE(kelvaro_test::process_alive(child));
+  EXPECT_TRUE(kelvaro_test::process_alive(stranger));
   ::kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
 }

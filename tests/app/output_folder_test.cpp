@@ -67,6 +67,24 @@ Json record_of(const Json& snapshot, const std::string& id) {
   return Json();
 }
 
+// The task list once every one of `ids` has ended (polled for at most a
+// minute; the last list when they have not).
+template <typename Ids>
+Json snapshot_when_ended(Headless& h, int& rid, const Ids& ids) {
+  Json snapshot;
+  for (int i = 0; i < 600; ++i) {
+    snapshot = h.call(rid++, "tasks_snapshot");
+    bool done = true;
+    for (const auto& id : ids) {
+      auto s = kelvaro_test::status_of(snapshot, id);
+      if (s != "success" && s != "failed" && s != "canceled") done = false;
+    }
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return snapshot;
+}
+
 struct Case {
   const char* name;
   std::string field;            // the form's outputDirectory
@@ -148,17 +166,7 @@ TEST(OutputFolder, BlankFolderFollowsTheDefaultInForce) {
     for (const auto* answer : {&video, &manual, &link}) ASSERT_TRUE(answer->contains("ok")) << base::dump_json(*answer);
     const std::string ids[] = {video["ok"]["taskId"], manual["ok"]["taskId"], link["ok"]["taskId"]};
 
-    Json snapshot;
-    for (int i = 0; i < 600; ++i) {
-      snapshot = h.call(rid++, "tasks_snapshot");
-      bool done = true;
-      for (const auto& id : ids) {
-        auto s = kelvaro_test::status_of(snapshot, id);
-        if (s != "success" && s != "failed" && s != "canceled") done = false;
-      }
-      if (done) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    Json snapshot = snapshot_when_ended(h, rid, ids);
     for (const auto& id : ids) {
       Json rec = record_of(snapshot, id);
       ASSERT_EQ(rec["status"], "success") << kelvaro_test::read_file(rec["logPath"].get<std::string>());
@@ -295,17 +303,7 @@ TEST(OutputFolder, ArrayFormsFollowTheBlankFolderRuleAsObjectsDo) {
   }
 
   // The links are fetched into the folders named, and nowhere else.
-  Json snapshot;
-  for (int i = 0; i < 600; ++i) {
-    snapshot = h.call(rid++, "tasks_snapshot");
-    bool done = true;
-    for (const auto& id : ids) {
-      auto s = kelvaro_test::status_of(snapshot, id);
-      if (s != "success" && s != "failed" && s != "canceled") done = false;
-    }
-    if (done) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  Json snapshot = snapshot_when_ended(h, rid, ids);
   for (const auto& id : ids) {
     Json rec = record_of(snapshot, id);
     EXPECT_EQ(rec["status"], "success") << kelvaro_test::read_file(rec["logPath"].get<std::string>());

@@ -24,12 +24,6 @@ using base::Json;
 using kelvaro_test::Headless;
 using namespace std::chrono_literals;
 
-bool alive(int pid) {
-  std::string stat = kelvaro_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // One stand-in for every tool: a version or encoder question is answered at
 // once; otherwise it starts a quiet child in its group (no output of its
 // own), notes "<its pid> <the child's pid>" under its name, and writes a
@@ -122,15 +116,15 @@ TEST(QuietChildren, AfterAKillTheNextStartEndsWhatADeadToolLeftForEveryKind) {
       h.kill_hard();
     }
     // The tool dies at its next line; its quiet child stays.
-    for (int i = 0; i < 200 && alive(tool); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(alive(tool));
-    ASSERT_TRUE(alive(child)) << "the crash itself ended the child";
+    for (int i = 0; i < 200 && kelvaro_test::process_alive(tool); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(kelvaro_test::process_alive(tool));
+    ASSERT_TRUE(kelvaro_test::process_alive(child)) << "the crash itself ended the child";
     ASSERT_EQ(kelvaro_test::live_group_members(tool), 1);
 
     Headless h(home, tools.options());
     ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));
     EXPECT_TRUE(kelvaro_test::group_gone(tool));
-    EXPECT_FALSE(alive(child));
+    EXPECT_FALSE(kelvaro_test::process_alive(child));
     EXPECT_TRUE(fs::is_empty(kelvaro_test::data_dir(home) / "process-groups"));
     // Nor is a preparation's temporary folder left.
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -166,7 +160,7 @@ TEST(QuietChildren, EveryEndOfTheHostItCanSeeEndsEveryGroupItStarted) {
     ASSERT_TRUE(h.wait(30s)) << "the host did not end";
     for (auto [leader, child] : {task, search}) {
       EXPECT_TRUE(kelvaro_test::group_gone(leader));
-      EXPECT_FALSE(alive(child));
+      EXPECT_FALSE(kelvaro_test::process_alive(child));
     }
   }
 }

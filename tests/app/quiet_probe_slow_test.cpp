@@ -24,12 +24,6 @@ using base::Json;
 using kelvaro_test::Headless;
 using namespace std::chrono_literals;
 
-bool alive(int pid) {
-  std::string stat = kelvaro_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // Polls for a fact for at most 20 seconds.
 bool eventually(const std::function<bool()>& fact) {
   for (int i = 0; i < 400; ++i) {
@@ -111,7 +105,7 @@ TEST(QuietProbes, EveryEndOfTheHostAndTheStartAfterAKillEndWhatAProbeLeft) {
             << "no record of the probe's group";
         e.end(h);
         if (e.hard) {
-          ASSERT_TRUE(alive(leader) && alive(child)) << "the kill itself ended the tool";
+          ASSERT_TRUE(kelvaro_test::process_alive(leader) && kelvaro_test::process_alive(child)) << "the kill itself ended the tool";
         } else {
           ASSERT_TRUE(h.wait(30s)) << "the host did not end";
         }
@@ -120,11 +114,11 @@ TEST(QuietProbes, EveryEndOfTheHostAndTheStartAfterAKillEndWhatAProbeLeft) {
         Headless again(home, tool.options());
         ASSERT_TRUE(again.call(1, "tasks_snapshot").contains("ok"));
         EXPECT_TRUE(kelvaro_test::group_gone(leader));
-        EXPECT_FALSE(alive(child));
+        EXPECT_FALSE(kelvaro_test::process_alive(child));
         EXPECT_FALSE(fs::exists(records / std::to_string(leader)));
       } else {
         EXPECT_TRUE(kelvaro_test::group_gone(leader));
-        EXPECT_FALSE(alive(child));
+        EXPECT_FALSE(kelvaro_test::process_alive(child));
       }
     }
   }

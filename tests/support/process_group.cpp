@@ -27,6 +27,11 @@ bool is_pid(const std::string& name) { return !name.empty() && name.find_first_n
 
 }  // namespace
 
+bool process_alive(int pid) {
+  const char state = proc_state(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
 int live_group_members(int pgid) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

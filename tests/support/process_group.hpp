@@ -5,6 +5,10 @@
 
 namespace kelvaro_test {
 
+// Whether the process is alive now (a zombie or a dead one is not), read
+// from /proc.
+bool process_alive(int pid);
+
 // Processes of the group that are still alive (zombies and dead ones count
 // as gone), read from /proc.
 int live_group_members(int pgid);
