@@ -1,9 +1,9 @@
 #pragma once
 // The desktop host: one GTK 3 window holding the page's web view (see
-// web_view.hpp) and the desktop services behind the page (dialogs, opener,
-// file manager, theme, minimize, close request, file drops). Every GTK and
-// WebKit call runs on the main thread; post() and emit() may be called from
-// any thread (see run_loop.hpp).
+// web_view.hpp) and the desktop services behind the page (dialogs, the
+// opener and the file manager of opener.hpp, theme, minimize, close
+// request, file drops). Every GTK and WebKit call runs on the main thread;
+// post() and emit() may be called from any thread (see run_loop.hpp).
 
 #include <functional>
 #include <memory>

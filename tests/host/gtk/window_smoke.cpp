@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -742,10 +743,17 @@ struct Shot {
   ~Shot() {
     if (pixbuf) g_object_unref(pixbuf);
   }
+  const guchar* at(int x, int y) const {
+    return gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
+  }
   int luma(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* p = at(x, y);
     return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+  }
+  // The colour as 0xRRGGBB.
+  int rgb(int x, int y) const {
+    const guchar* p = at(x, y);
+    return (p[0] << 16) | (p[1] << 8) | p[2];
   }
   // The mean brightness step from one row to the next over a rectangle.
   double row_steps(int x0, int y0, int x1, int y1) const {
@@ -1384,4 +1392,126 @@ TEST_F(WindowTest, EverydayActionsKeepThePageAliveAndEveryScrollPainted) {
   EXPECT_GE(actions, 200);
   // Most pages are longer than the window: the screen was checked often.
   EXPECT_GE(scrolls_seen, 40);
+}
+
+namespace {
+
+// The page's toolbar over the page's text scrolled under it: the toolbar's
+// rectangle in window pixels (its bottom border left out), the colour its
+// background must have (the card token), and a marker that shows where the
+// scrolled content is on the screen.
+constexpr const char* kToolbarOverTextScript = R"JS(
+const toolbar = await wait(() => [...document.querySelectorAll('div')].find((e) => getComputedStyle(e).position === 'sticky'), 'toolbar');
+let scroller = toolbar.parentElement;
+while (scroller && !/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+if (!scroller) throw new Error('nothing scrolls under the toolbar');
+// Only the toolbar's own background: its buttons and badge are hidden
+// (their places kept).
+for (const item of toolbar.children) item.style.visibility = 'hidden';
+scroller.scrollTo({top: 0, behavior: 'instant'});
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const bar = toolbar.getBoundingClientRect();
+const textLines = () => {
+  const lines = [];
+  const walker = document.createTreeWalker(scroller, NodeFilter.SHOW_TEXT);
+  for (let n; (n = walker.nextNode());) {
+    if (toolbar.contains(n) || !n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) if (r.width > 20 && r.left >= bar.left && r.right <= bar.right) lines.push(r);
+  }
+  return lines;
+};
+// The first line of the page's text below the toolbar that a scroll can
+// bring to the toolbar's middle.
+const max = scroller.scrollHeight - scroller.clientHeight;
+const middle = bar.top + bar.height / 2;
+const line = textLines().find((r) => r.top > bar.bottom + 40 && r.top + r.height / 2 - middle <= max);
+if (!line) throw new Error(`no text to scroll under the toolbar (${scroller.scrollHeight} over ${scroller.clientHeight})`);
+const shift = Math.round(line.top + line.height / 2 - middle);
+if (getComputedStyle(scroller).position === 'static') scroller.style.position = 'relative';
+const marker = document.createElement('div');
+const box = scroller.getBoundingClientRect();
+marker.style.cssText = `position:absolute;z-index:10;width:24px;height:24px;background:#ff00ff;` +
+  `left:${scroller.clientWidth - 40}px;top:${shift + bar.bottom - box.top + 60}px`;
+scroller.appendChild(marker);
+scroller.scrollTo({top: shift, behavior: 'instant'});
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const now = toolbar.getBoundingClientRect();
+const under = textLines().filter((r) => r.top < now.bottom && r.bottom > now.top).length;
+const probe = document.createElement('div');
+probe.style.background = 'var(--card)';
+document.body.appendChild(probe);
+const colour = getComputedStyle(probe).backgroundColor;
+probe.remove();
+const m = marker.getBoundingClientRect();
+// The surface's rounded corners clip the toolbar's ends: 16 px are left out
+// on either side.
+return JSON.stringify({left: Math.ceil(now.left) + 16, top: Math.ceil(now.top), right: Math.floor(now.right) - 16,
+  bottom: Math.floor(now.bottom) - 1, scroll: scroller.scrollTop, shift, under, colour,
+  marker: {x: Math.round(m.left + m.width / 2), y: Math.round(m.top + m.height / 2)}});
+)JS";
+
+int css_rgb(const std::string& css) {
+  int r = -1, g = -1, b = -1;
+  if (std::sscanf(css.c_str(), "rgb(%d, %d, %d)", &r, &g, &b) != 3) return -1;
+  return (r << 16) | (g << 8) | b;
+}
+
+}  // namespace
+
+// The window draws no backdrop blur: the page's toolbar, translucent over
+// a blur in a browser, is opaque in the window, so the text scrolled under
+// it does not show through.
+TEST_F(WindowTest, TextScrolledUnderTheToolbarDoesNotShowThrough) {
+  kelvaro_test::ScopedEnv env;
+  env.set("LANGUAGE", "en");
+  auto host = open(pw::embedded_assets());
+  auto page = [&](const std::string& body) {
+    auto r = js(*host, kPageHelpers + body);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::string();
+  };
+  page("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 'ok';");
+  ASSERT_TRUE(pump_until([&] {
+    auto r = js(*host, "return String(!document.querySelector('[role=dialog]'));");
+    return r.ok() && *r == "true";
+  })) << "the start-up dialog stayed";
+  // The web video page with its advanced options open: longer than the window.
+  page("await press('Web Video');"
+       "const b = (await wait(() => byText('Advanced options'), 'advanced')).closest('button[aria-expanded]');"
+       "if (b.getAttribute('aria-expanded') !== 'true') b.click(); return 'ok';");
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    page(std::string("document.documentElement.classList.toggle('dark', ") + (std::string(theme) == "dark" ? "true" : "false") +
+         "); await new Promise((r) => setTimeout(r, 250)); return 'ok';");
+    base::Json bar;
+    ASSERT_TRUE(base::parse_json(page(kToolbarOverTextScript), bar) && bar.is_object());
+    ASSERT_GT(bar.value("under", 0), 0) << "no text under the toolbar: " << base::dump_json(bar);
+    const int expected = css_rgb(bar.value("colour", std::string()));
+    ASSERT_GE(expected, 0) << base::dump_json(bar);
+    const int mx = bar["marker"].value("x", 0), my = bar["marker"].value("y", 0);
+    const int shift = bar.value("shift", 0);
+    // The screen shows the scrolled page: the marker where the page has it
+    // now, not where it was before the scroll.
+    Shot shot;
+    ASSERT_TRUE(shoot_until(*host, shot, [&](const Shot& s) {
+      const int h = gdk_pixbuf_get_height(s.pixbuf);
+      return s.rgb(mx, my) == 0xff00ff && (my + shift >= h || s.rgb(mx, my + shift) != 0xff00ff);
+    })) << "the scroll never showed: " << base::dump_json(bar);
+    const int x0 = bar.value("left", 0), x1 = bar.value("right", 0);
+    const int y0 = bar.value("top", 0), y1 = bar.value("bottom", 0);
+    int other = 0, first = -1;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (const int c = shot.rgb(x, y); c != expected) {
+          if (other++ == 0) first = c;
+        }
+    char seen[16];
+    std::snprintf(seen, sizeof seen, "#%06x", first);
+    EXPECT_EQ(other, 0) << "of " << (x1 - x0) * (y1 - y0) << " pixels of the toolbar, " << other
+                        << " are not its colour " << bar.value("colour", std::string()) << " (the first " << seen
+                        << "): " << base::dump_json(bar) << " (pictures: " << keep_pictures(shot, shot, std::string(theme) == "dark" ? 901 : 900) << ")";
+  }
 }

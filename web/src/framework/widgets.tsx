@@ -29,8 +29,10 @@ export const ADD_COOKIE_FILE_VALUE = "__add_cookie_file__";
 
 export function PageToolbar({ active, children }: { active: boolean; children: ReactNode }) {
   if (!active) return null;
+  // Translucent over a blur of what scrolls under it; opaque in the window,
+  // which draws no blur (the text under it would show through).
   return (
-    <div className="sticky top-0 z-20 -mx-6 -mt-6 mb-4 flex items-center justify-end gap-2 border-b border-border bg-card/80 px-6 py-3 backdrop-blur">
+    <div className="sticky top-0 z-20 -mx-6 -mt-6 mb-4 flex items-center justify-end gap-2 border-b border-border bg-card/80 px-6 py-3 backdrop-blur window:bg-card window:backdrop-blur-none">
       {children}
     </div>
   );

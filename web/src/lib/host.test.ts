@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { dialogService, errorText, invoke, listen, NO_HOST_ERROR, platformOf, windowService } from "./host";
+import {
+  dialogService,
+  errorText,
+  invoke,
+  listen,
+  markHost,
+  NO_HOST_ERROR,
+  platformOf,
+  runsInWindow,
+  windowService,
+} from "./host";
 import { downloadsOutputDirectory } from "@/framework/forms";
 
 afterEach(() => {
@@ -57,5 +67,27 @@ describe("desktop platform", () => {
     ["", "macos"],
   ])("reads %s as %s", (userAgent, platform) => {
     expect(platformOf(userAgent)).toBe(platform);
+  });
+});
+
+describe("desktop window", () => {
+  const withWebkit = window as { webkit?: unknown };
+  afterEach(() => {
+    delete withWebkit.webkit;
+    delete document.documentElement.dataset.host;
+  });
+
+  it.each([
+    ["the window's message channel", { messageHandlers: { kelvaro: {} } }, false, "window"],
+    ["another web view's channels", { messageHandlers: { other: {} } }, false, undefined],
+    ["a browser with the test relay as its host", undefined, true, undefined],
+    ["a browser", undefined, false, undefined],
+  ])("tells a page shown with %s", (_name, webkit, relay, mark) => {
+    if (webkit) withWebkit.webkit = webkit;
+    if (relay) window.__KELVARO_HOST__ = { invoke: async () => null, listen: async () => () => {} };
+    document.documentElement.dataset.host = "stale";
+    markHost(document.documentElement);
+    expect(runsInWindow()).toBe(mark === "window");
+    expect(document.documentElement.dataset.host).toBe(mark);
   });
 });

@@ -144,3 +144,20 @@ export function isWindows(): boolean {
 export function markPlatform(root: HTMLElement): void {
   root.dataset.platform = currentPlatform();
 }
+
+/**
+ * Whether the page is shown by the desktop window (whose web view has the
+ * window's own message channel) rather than by a browser. The window paints
+ * without compositing: a backdrop blur is not drawn there.
+ */
+export function runsInWindow(): boolean {
+  if (typeof window === "undefined") return false;
+  const webkit = (window as { webkit?: { messageHandlers?: { kelvaro?: unknown } } }).webkit;
+  return webkit?.messageHandlers?.kelvaro != null;
+}
+
+/** Marks the document shown by the desktop window, for the styles of the `window:` variant. */
+export function markHost(root: HTMLElement): void {
+  if (runsInWindow()) root.dataset.host = "window";
+  else delete root.dataset.host;
+}
