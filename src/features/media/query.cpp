@@ -1,5 +1,4 @@
 #include "features/media/query.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/base64.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -32,61 +33,12 @@ using core::translate_message;
 
 // ---------------------------------------------------------------- paths
 
-namespace {
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_of(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64Alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-// Padded base64 only, as base64_of writes it.
-std::optional<std::string> bytes_of_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      std::uint32_t v = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        auto at = kBase64Alphabet.find(c);
-        if (at == std::string_view::npos) return std::nullopt;
-        v = static_cast<std::uint32_t>(at);
-      }
-      n = (n << 6) | v;
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Json path_json(const fs::path& path) {
   const std::string& bytes = path.native();
   if (base::is_valid_utf8(bytes)) return base::Json(bytes);
   base::Json out = base::Json::object();
   out["path"] = core::task::path_text(path);
-  out["bytes"] = base64_of(bytes);
+  out["bytes"] = base::base64_encode(bytes);
   return out;
 }
 
@@ -95,7 +47,8 @@ base::Result<std::string> read_media_path(const base::Json& value) {
   auto bytes = value.find("bytes");
   if (bytes == value.end() || !bytes->is_string())
     return base::err("invalid type: expected a string or an object with the text `bytes`");
-  auto decoded = bytes_of_base64(bytes->get_ref<const std::string&>());
+  // Padded base64 only, as path_json writes it.
+  auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
   if (!decoded) return base::err("invalid value: `bytes` is not base64");
   return std::move(*decoded);
 }
