@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
-#include <openssl/evp.h>
 #include <qrcodegen.hpp>
 #include <system_error>
 
+#include "base/base64.hpp"
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -183,14 +183,6 @@ std::string api_failed(const std::string* message) {
 
 bool breaks_header_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
 }
 
 void emit_job_state(const core::AppHandle& app, const std::string& job_id, core::query::JobStatus status,
@@ -367,7 +359,7 @@ base::Result<std::string> bbdown_qr_data_url(std::string_view text) {
         if (qr.getModule(x, y))
           svg += fmt::format("M{},{}h{}v{}h-{}z", (x + border) * unit, (y + border) * unit, unit, unit, unit);
     svg += "\"/>\n</svg>\n";
-    return "data:image/svg+xml;base64," + base64(svg);
+    return "data:image/svg+xml;base64," + base::base64_encode(svg);
   } catch (const std::exception& e) {
     return base::err(e.what());
   }

@@ -1,5 +1,8 @@
 #include "features/media/query.hpp"
-#include "base/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +15,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/base64.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
@@ -32,61 +37,12 @@ using core::translate_message;
 
 // ---------------------------------------------------------------- paths
 
-namespace {
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_of(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64Alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-// Padded base64 only, as base64_of writes it.
-std::optional<std::string> bytes_of_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      std::uint32_t v = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        auto at = kBase64Alphabet.find(c);
-        if (at == std::string_view::npos) return std::nullopt;
-        v = static_cast<std::uint32_t>(at);
-      }
-      n = (n << 6) | v;
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Json path_json(const fs::path& path) {
   const std::string& bytes = path.native();
   if (base::is_valid_utf8(bytes)) return base::Json(bytes);
   base::Json out = base::Json::object();
   out["path"] = core::task::path_text(path);
-  out["bytes"] = base64_of(bytes);
+  out["bytes"] = base::base64_encode(bytes);
   return out;
 }
 
@@ -95,7 +51,8 @@ base::Result<std::string> read_media_path(const base::Json& value) {
   auto bytes = value.find("bytes");
   if (bytes == value.end() || !bytes->is_string())
     return base::err("invalid type: expected a string or an object with the text `bytes`");
-  auto decoded = bytes_of_base64(bytes->get_ref<const std::string&>());
+  // Padded base64 only, as path_json writes it.
+  auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
   if (!decoded) return base::err("invalid value: `bytes` is not base64");
   return std::move(*decoded);
 }
@@ -150,27 +107,94 @@ bool hidden(const fs::path& name) {
   return !n.empty() && n.front() == '.' && base::is_valid_utf8(n);
 }
 
-base::Status walk(const fs::path& dir, std::vector<fs::path>& found) {
-  std::error_code ec;
-  auto read_failed = [&](std::string_view key) {
-    return base::err(translate_message(key, {{"directory", core::task::path_text(dir)}, {"error", ec.message()}}));
+// One folder's listing, read whole and closed before anything below it is
+// opened, so a walk holds one descriptor however deep it goes.
+struct Listing {
+  enum class Kind { Other, Directory, Link };
+  struct Entry {
+    std::string name;
+    Kind kind;
   };
-  fs::directory_iterator it(dir, ec);
-  if (ec) return read_failed("backend.media.query.readDirFailed");
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return read_failed("backend.media.query.readDirEntryFailed");
-    const auto& entry = *it;
-    if (hidden(entry.path().filename())) continue;
-    std::error_code type_ec;
-    auto status = entry.symlink_status(type_ec);
-    if (!type_ec && fs::is_symlink(status)) continue;
-    if (!type_ec && fs::is_directory(status)) {
-      if (auto st = walk(entry.path(), found); !st) return st;
+  std::size_t path_size = 0;  // the length of the folder's path in the walk's path
+  std::vector<Entry> entries;  // in the order the file system lists them, hidden names left out
+  std::size_t next = 0;
+  int error = 0;  // errno of a failed read after the entries, 0 when none
+};
+
+Listing::Kind kind_of(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR: return Listing::Kind::Directory;
+    case DT_LNK: return Listing::Kind::Link;
+    case DT_UNKNOWN: break;
+    default: return Listing::Kind::Other;
+  }
+  struct stat st {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Listing::Kind::Other;
+  if (S_ISDIR(st.st_mode)) return Listing::Kind::Directory;
+  if (S_ISLNK(st.st_mode)) return Listing::Kind::Link;
+  return Listing::Kind::Other;
+}
+
+// The listing of the folder at path; errno when it cannot be opened or its
+// first read fails.
+int list_folder(const std::string& path, Listing& out) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno;
+  bool read_one = false;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      out.error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    read_one = true;
+    if (hidden(fs::path(name))) continue;
+    out.entries.push_back({std::string(name), kind_of(dir, *entry)});
+  }
+  ::closedir(dir);
+  if (out.error != 0 && !read_one) return out.error;
+  return 0;
+}
+
+// Depth first with a stack of listings: a folder's entries are taken in
+// order, and a folder among them is walked before the entries after it.
+// The one path string grows and shrinks with the walk.
+base::Status walk(const fs::path& root, std::vector<fs::path>& found) {
+  std::string path = root.native();
+  auto failed = [&](std::string_view key, int error) {
+    return base::err(translate_message(key, {{"directory", core::task::path_text(fs::path(path))},
+                                             {"error", std::error_code(error, std::generic_category()).message()}}));
+  };
+  std::vector<Listing> stack;
+  auto open = [&]() -> base::Status {
+    Listing listing;
+    listing.path_size = path.size();
+    if (int error = list_folder(path, listing)) return failed("backend.media.query.readDirFailed", error);
+    stack.push_back(std::move(listing));
+    return {};
+  };
+  if (auto st = open(); !st) return st;
+  while (!stack.empty()) {
+    Listing& top = stack.back();
+    path.resize(top.path_size);
+    if (top.next == top.entries.size()) {
+      if (top.error != 0) return failed("backend.media.query.readDirEntryFailed", top.error);
+      stack.pop_back();
       continue;
     }
-    if (is_media_file(entry.path())) found.push_back(entry.path());
+    Listing::Entry entry = std::move(top.entries[top.next++]);
+    if (entry.kind == Listing::Kind::Link) continue;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += entry.name;
+    if (entry.kind == Listing::Kind::Directory) {
+      if (auto st = open(); !st) return st;
+      continue;
+    }
+    if (is_media_file(fs::path(entry.name))) found.emplace_back(path);
   }
-  if (ec) return read_failed("backend.media.query.readDirEntryFailed");
   return {};
 }
 

@@ -1,12 +1,13 @@
 #include "host/gtk/assets.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+
+#include "base/base64.hpp"
 
 namespace host::gtk {
 
@@ -158,9 +159,7 @@ const Asset* find_asset(std::span<const Asset> table, std::string_view path) {
 std::string sha256_source(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {

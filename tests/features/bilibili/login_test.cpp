@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/base64.hpp"
 #include "support/files.hpp"
 #include "support/recording_host.hpp"
 #include "core/language.hpp"
@@ -57,24 +58,6 @@ std::string run(const std::string& command) {
   char buf[4096];
   while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : text) {
-    if (c == '=') break;
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) return {};
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
   return out;
 }
 
@@ -193,7 +176,10 @@ TEST(BilibiliQr, DataUrlDecodesBackToTheLoginUrlAtLevelM) {
     ASSERT_TRUE(data_url) << data_url.error();
     const std::string prefix = "data:image/svg+xml;base64,";
     ASSERT_EQ(data_url->rfind(prefix, 0), 0u);
-    auto svg = base64_decode(data_url->substr(prefix.size()));
+    // Standard base64, padded.
+    auto svg_bytes = base::base64_decode(data_url->substr(prefix.size()));
+    ASSERT_TRUE(svg_bytes);
+    const std::string& svg = *svg_bytes;
     EXPECT_THAT(svg, HasSubstr("<svg"));
     EXPECT_THAT(svg, HasSubstr("#000"));
     EXPECT_THAT(svg, HasSubstr("#fff"));

@@ -3,8 +3,15 @@
 
 #include "features/media/query.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 
 #include <atomic>
 #include <thread>
@@ -115,6 +122,65 @@ TEST_F(Scanning, UnreadableSubfolderFailsTheWholeWalk) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to read media directory " + (dir / "locked").string() + ": "))
       << r.error();
+}
+
+// The soft limit on open descriptors lowered for a scope, then restored.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+rlim_t open_descriptors() {
+  rlim_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// A folder tree far deeper than the descriptors the process may hold is
+// walked to its bottom: each level's listing is closed before the next one
+// is opened.
+TEST_F(Scanning, ATreeDeeperThanTheDescriptorLimitIsWalkedToItsBottom) {
+  constexpr int kLevels = 2000;
+  std::string bottom = dir.string();
+  ASSERT_LT(bottom.size() + 2 * kLevels + sizeof "/.hidden.mp4", std::size_t{PATH_MAX})
+      << "the test folder's path is too long";
+  // Each level made inside the one above, by descriptor.
+  int level = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kLevels && level >= 0; ++i) {
+    bottom += "/d";
+    int below = ::mkdirat(level, "d", 0755) == 0 ? ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(level);
+    level = below;
+  }
+  ASSERT_GE(level, 0) << bottom;
+  ::close(level);
+  for (const char* name : {"/deep.mp4", "/.hidden.mp4"}) std::ofstream(bottom + name) << "x";
+  touch(dir / "top.mp4");
+  fs::create_symlink(dir / "d", fs::path(bottom) / "loop");
+
+  base::Result<Json> scanned;
+  {
+    DescriptorLimit limit(open_descriptors() + 64);
+    ASSERT_TRUE(limit.ok());
+    scanned = mq::media_scan_inputs({dir.string()}, false);
+  }
+  // rm walks by descriptor too, where a recursive remove_all would hold one
+  // per level.
+  ASSERT_EQ(std::system(("rm -rf '" + (dir / "d").string() + "'").c_str()), 0);
+
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(*scanned, Json::array({bottom + "/deep.mp4", (dir / "top.mp4").string()}));
 }
 
 TEST(FifoSemaphore, WaitersAreServedInArrivalOrder) {

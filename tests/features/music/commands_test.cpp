@@ -386,6 +386,18 @@ TEST_F(MusicCommands, StubAdapterEnds) {
        "import json\nhit = json.loads('" + hit + "')\n"
        "print(json.dumps({'results': [dict(hit, index=i, album='b' * 200) for i in range(6000)]}))\n",
        fc::kSearchTimeLimit, "completed", 0, "musicdl search completed, 6000 results in total"},
+      // A line that is not UTF-8 ends the reading of its pipe like the end
+      // of the output; the adapter still writes the rest undisturbed.
+      {"a result after a line that is not UTF-8 is not read",
+       "sys.stdout.buffer.write(b'working\\ncaf\\xe9\\n{\"results\":[" + hit + "]}\\n')\n", fc::kSearchTimeLimit,
+       "failed", 0, "Failed to parse musicdl search results. Please upgrade or reinstall musicdl"},
+      {"a result before a line that is not UTF-8 stands",
+       "sys.stdout.buffer.write(b'{\"results\":[" + hit + "]}\\n\\xff\\n')\n"
+       "sys.stdout.buffer.write(b'{\"results\":[]}\\n' * 20000)\n",
+       fc::kSearchTimeLimit, "completed", 0, "musicdl search completed, 1 results in total"},
+      {"error lines after one that is not UTF-8 are not shown",
+       "sys.stderr.buffer.write(b'l1\\nl2 caf\\xe9\\nl3\\n' + b'more\\n' * 20000)\nsys.exit(1)\n",
+       fc::kSearchTimeLimit, "failed", 1, "musicdl search failed\nl1"},
       {"exit code without stderr", "import sys\nsys.exit(7)\n", fc::kSearchTimeLimit, "failed", 7,
        "musicdl search failed"},
       {"killed by a signal", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", fc::kSearchTimeLimit,
