@@ -36,7 +36,7 @@ int run(int argc, char** argv) {
     return setup.exit_code == 0 ? 1 : setup.exit_code;
   }
   app::Dispatcher dispatcher(handle, setup.state);
-  int code = host->serve(std::cin, dispatcher.handler());
+  int code = host->serve(STDIN_FILENO, dispatcher.handler());
   if (!host->restart_requested()) {
     // The input has ended or the application asked to exit: nothing it
     // started outlives it.

@@ -4,9 +4,16 @@
 // starts the new executable with its own arguments.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/update/update_fixture.hpp"
 #include "support/env.hpp"
@@ -21,9 +28,17 @@ using base::Json;
 using kelvaro_test::Headless;
 using kelvaro_test::HttpFixture;
 using namespace update_test;
+using namespace std::chrono_literals;
 
 // The new release's kelvaro-headless: says that it started, and with what.
 const char* kStandIn = "#!/bin/sh\necho \"started 3.3.0 $*\" > \"$HOME/restarted\"\n";
+
+// A new release's kelvaro-headless that answers every line it reads with
+// the line itself, {"new":LINE}, until its input ends. The shell's read
+// takes its input a byte at a time, so it reads what the old process left.
+const char* kAnsweringStandIn = R"(#!/bin/sh
+while IFS= read -r line || [ -n "$line" ]; do printf "{\"new\":%s}\n" "$line"; done
+)";
 
 class HeadlessUpdate : public ::testing::Test {
  protected:
@@ -34,8 +49,14 @@ class HeadlessUpdate : public ::testing::Test {
     home_ = kelvaro_test::fresh_dir("home");
     run("cmake --install " + shq(kelvaro_test::binary_dir().string()) + " --prefix " + shq(prefix_) + " >/dev/null");
     ASSERT_TRUE(fs::exists(prefix_ / "bin/kelvaro-headless"));
+    publish(kStandIn);
+  }
+
+  // The release 3.3.0 whose kelvaro-headless is `stand_in`, with its
+  // signature and manifest, on the distribution server.
+  void publish(const std::string& stand_in) {
     fs::path package = kelvaro_test::fresh_dir("package") / "kelvaro.tar.gz";
-    make_tar(package, {"d:./", "f:./bin/kelvaro-headless:" + std::string(kStandIn), "f:./bin/kelvaro:window 3.3.0",
+    make_tar(package, {"d:./", "f:./bin/kelvaro-headless:" + stand_in, "f:./bin/kelvaro:window 3.3.0",
                        "f:./share/kelvaro/release.txt:3.3.0"});
     package_ = read_file(package);
     signature_ = key_->sign(package);
@@ -135,6 +156,140 @@ TEST_F(HeadlessUpdate, AReadOnlyPrefixIsNotTouched) {
   EXPECT_EQ(server_.completed("/sd/kelvaro/kelvaro-3.3.0-linux.tar.gz"), 0);
   EXPECT_EQ(snapshot(prefix_), before);
 }
+
+// Requests written around an install_update that restarts the host. Each
+// is answered once: by the old process when it had read the line, else by
+// the new one, which reads exactly what the old one left in the pipe.
+struct AroundTheRestart {
+  const char* what;
+  int with_request;   // requests written in the same write as install_update
+  bool stream;        // then requests written one after another until its answer
+  std::string begun;  // the first part of a request written with install_update ...
+  std::string ended;  // ... and its end, written after the answer
+  int after;          // requests written after the answer
+};
+
+std::ostream& operator<<(std::ostream& out, const AroundTheRestart& c) { return out << c.what; }
+
+class HeadlessRestart : public HeadlessUpdate, public ::testing::WithParamInterface<AroundTheRestart> {
+ protected:
+  void SetUp() override {
+    HeadlessUpdate::SetUp();
+    publish(kAnsweringStandIn);
+  }
+};
+
+std::string request(int id) { return R"({"id":)" + std::to_string(id) + R"(,"cmd":"tasks_snapshot"})" "\n"; }
+
+TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
+  const AroundTheRestart& c = GetParam();
+  ::signal(SIGPIPE, SIG_IGN);  // a host that dies fails the case, not the test program
+  Headless h(home_, options(), prefix_ / "bin/kelvaro-headless");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::atomic<bool> answered_seen{false};
+  int sent = 0;
+  int begun_id = 0;
+  std::thread writer([&] {
+    std::string first = R"({"id":"update","cmd":"install_update"})" "\n";
+    for (int i = 0; i < c.with_request; ++i) first += request(++sent);
+    if (!c.begun.empty()) {
+      begun_id = ++sent;
+      first += R"({"id":)" + std::to_string(begun_id) + c.begun;
+    }
+    bool ok = h.write_input(first);
+    // Bounded by the pipe: a write waits while the host does not read.
+    while (ok && c.stream && !answered_seen && sent < 200000) ok = h.write_input(request(++sent));
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 120s, [&] { return answered; });
+    }
+    std::string rest = c.ended;
+    for (int i = 0; i < c.after; ++i) rest += request(sent + 1 + i);
+    if (ok && h.write_input(rest)) sent += c.after;
+    h.close_input();
+  });
+
+  Json update;
+  std::vector<int> old_ids, new_ids;
+  while (auto l = h.line(60s)) {
+    Json j;
+    if (!base::parse_json(*l, j) || !j.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << l->substr(0, 200);
+      continue;
+    }
+    if (j.contains("event")) continue;
+    if (j.contains("new")) {
+      const Json& line = j["new"];
+      const bool known = line.is_object() && line.contains("id") && line["id"].is_number_integer() &&
+                         line["id"].get<int>() >= 1 && line["id"].get<int>() <= 200000 + c.after;
+      EXPECT_TRUE(known) << l->substr(0, 200);
+      if (known) new_ids.push_back(line["id"].get<int>());
+    } else if (j["id"] == "update") {
+      update = j;
+      answered_seen = true;
+      std::lock_guard lock(mu);
+      answered = true;
+      cv.notify_one();
+    } else {
+      const bool known = j.contains("ok") && j["id"].is_number_integer() && j["id"].get<int>() >= 1 &&
+                         j["id"].get<int>() <= 200000 + c.after;
+      EXPECT_TRUE(known) << l->substr(0, 200);
+      if (known) old_ids.push_back(j["id"].get<int>());
+    }
+  }
+  // The output has ended: so has the host, unless it is stuck (then the
+  // kill lets a writer blocked on the full pipe go).
+  auto code = h.wait(60s);
+  if (!code) h.kill_hard();
+  {
+    std::lock_guard lock(mu);
+    answered = true;  // the writer ends even when the answer never came
+    cv.notify_one();
+  }
+  writer.join();
+  EXPECT_EQ(code, std::optional<int>(0)) << h.stderr_text();
+  ASSERT_EQ(base::dump_json(update), R"({"id":"update","ok":"3.3.0"})") << h.stderr_text();
+
+  // The old process answered the first requests, the new one all others,
+  // in the order written; none twice, none missed.
+  std::vector<int> times(200001 + static_cast<std::size_t>(c.after), 0);
+  for (int id : old_ids) ++times.at(static_cast<std::size_t>(id));
+  for (int id : new_ids) ++times.at(static_cast<std::size_t>(id));
+  std::vector<int> missed, twice;
+  for (int id = 1; id <= sent; ++id) {
+    if (times[static_cast<std::size_t>(id)] == 0) missed.push_back(id);
+    if (times[static_cast<std::size_t>(id)] > 1) twice.push_back(id);
+  }
+  EXPECT_TRUE(missed.empty()) << missed.size() << " of " << sent << " unanswered, the first " << missed.front();
+  EXPECT_TRUE(twice.empty()) << twice.size() << " answered twice, the first " << twice.front();
+  std::vector<int> expected_new;
+  for (int id = static_cast<int>(old_ids.size()) + 1; id <= sent; ++id) expected_new.push_back(id);
+  EXPECT_EQ(new_ids, expected_new);
+  // What was written after the answer was not read by the old process.
+  EXPECT_GE(new_ids.size(), static_cast<std::size_t>(c.after));
+  // A line the old process had begun to read is its own to answer.
+  if (begun_id != 0) {
+    EXPECT_NE(std::find(old_ids.begin(), old_ids.end(), begun_id), old_ids.end());
+  }
+}
+
+std::string case_name(std::size_t index) {
+  const char* names[] = {"Burst", "Stream", "BegunLine"};
+  return names[index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheRestart, HeadlessRestart,
+    ::testing::Values(
+        AroundTheRestart{"a burst written with the request", 700, false, "", "", 50},
+        AroundTheRestart{"a stream up to the answer", 0, true, "", "", 200},
+        AroundTheRestart{"a request begun with install_update and ended after its answer", 5, false,
+                         R"(,"cmd":"tasks_snapshot","args":{},"pad":")" + std::string(2000, 'x'),
+                         std::string(2000, 'y') + "\"}\n", 5}),
+    [](const auto& info) { return case_name(info.index); });
 
 TEST(HeadlessUpdateOptions, AnInvalidKeyEndsTheHost) {
   Headless h(kelvaro_test::fresh_dir("home-bad-key"), {"--update-public-key", "bm90IGEga2V5"});

@@ -18,9 +18,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "support/source_paths.hpp"
 
@@ -103,6 +105,10 @@ class Headless {
     ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
   void send(const Json& request) { send(base::dump_json(request)); }
+
+  // Writes bytes to the host's input as they are (from any thread); false
+  // once the host no longer reads it.
+  bool write_input(std::string_view bytes) { return base::write_all(in_, bytes) == 0; }
 
   void close_input() {
     close(in_);

@@ -1,6 +1,10 @@
 #include "host/headless/headless.hpp"
 
-#include <istream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -76,34 +80,6 @@ std::string line_too_long_error() {
   return "invalid request: the line is longer than " + std::to_string(kMaxRequestLine) + " bytes";
 }
 
-LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap) {
-  line.clear();
-  std::streambuf* buf = in.rdbuf();
-  if (!buf || !in.good()) return LineRead::end;
-  using Traits = std::istream::traits_type;
-  bool any = false;
-  bool over = false;
-  for (;;) {
-    Traits::int_type c = buf->sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof())) {
-      in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
-      if (!any) return LineRead::end;
-      break;
-    }
-    any = true;
-    if (Traits::to_char_type(c) == '\n') break;
-    if (over) continue;
-    if (line.size() == cap) {
-      // From here on the line is only read away.
-      over = true;
-      std::string().swap(line);
-      continue;
-    }
-    line.push_back(Traits::to_char_type(c));
-  }
-  return over ? LineRead::too_long : LineRead::line;
-}
-
 // The text of the last member "id" of the JSON object in text (which has
 // already parsed as one), as it stands in the text.
 std::string raw_request_id(std::string_view text) {
@@ -164,6 +140,14 @@ void HeadlessHost::exit(int code) {
 }
 
 void HeadlessHost::restart() {
+  {
+    std::lock_guard lock(mu_);
+    stop_reading_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)base::write_all(wake_fd_, {reinterpret_cast<const char*>(&one), sizeof one});
+  }
   post([this] {
     restart_requested_ = true;
     drain_deadline_ = std::chrono::steady_clock::now() + kDrainLimit;
@@ -177,12 +161,19 @@ int HeadlessHost::loop() {
     std::function<void()> fn;
     {
       std::unique_lock lock(mu_);
-      bool draining = input_ended_ || restart_requested_;
-      if (draining && pending_ == 0) break;
-      if (draining) {
-        if (!cv_.wait_until(lock, drain_deadline_, [this] { return !queue_.empty(); })) break;
-      } else {
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+      // Every line the reader handed over is served before the end (at a
+      // restart the reader hands over the line it has begun, too); events
+      // still queued then are not written, as no one waits for them.
+      for (;;) {
+        const bool draining = input_ended_ || restart_requested_;
+        const bool all_read = draining && reader_stopped_ && lines_waiting_ == 0;
+        if (all_read && (pending_ == 0 || std::chrono::steady_clock::now() >= drain_deadline_)) return exit_code_;
+        if (!queue_.empty()) break;
+        if (all_read) {
+          cv_.wait_until(lock, drain_deadline_);
+        } else {
+          cv_.wait(lock);
+        }
       }
       fn = std::move(queue_.front());
       queue_.pop_front();
@@ -216,30 +207,79 @@ void HeadlessHost::handle_line(const core::CommandHandler& handler, std::string 
   if (!handler(cmd, args, respond)) respond(base::err(core::command_not_found_error(cmd)));
 }
 
-int HeadlessHost::serve(std::istream& in, core::CommandHandler handler) {
-  // The reader thread must never flush an output stream (std::cin is tied
-  // to std::cout): only the main thread writes.
-  in.tie(nullptr);
+void HeadlessHost::post_line(std::function<void()> serve) {
+  {
+    std::lock_guard lock(mu_);
+    ++lines_waiting_;
+    queue_.push_back([this, serve = std::move(serve)] {
+      {
+        std::lock_guard lock(mu_);
+        --lines_waiting_;
+      }
+      serve();
+    });
+  }
+  cv_.notify_one();
+}
+
+bool HeadlessHost::wait_for_input(int in) const {
+  pollfd fds[2] = {{in, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  // Without its eventfd (none could be made) the reader looks at the
+  // restart flag every tenth of a second instead.
+  const int ready = wake_fd_ >= 0 ? ::poll(fds, 2, -1) : ::poll(fds, 1, 100);
+  if (ready <= 0) return false;  // EINTR or the tenth has passed: look again
+  return fds[1].revents == 0 && fds[0].revents != 0;
+}
+
+void HeadlessHost::read_requests(int in, const std::shared_ptr<core::CommandHandler>& handler) {
+  auto self = shared_from_this();
+  LineReader reader(in);
+  for (;;) {
+    std::string line;
+    std::optional<LineRead> got;
+    while ((got = reader.take(line)) && *got != LineRead::end) {
+      if (*got == LineRead::too_long) {
+        post_line([self] { self->write_line(answer_text({}, base::err(line_too_long_error()))); });
+      } else {
+        post_line([self, handler, text = std::move(line)]() mutable { self->handle_line(*handler, std::move(text)); });
+      }
+    }
+    bool stopping = false;
+    bool stopped = false;
+    {
+      std::lock_guard lock(mu_);
+      stopping = stop_reading_;
+      const bool ended = got == LineRead::end;
+      if (ended || (stopping && !reader.inside_line())) {
+        if (ended) {
+          queue_.push_back([self] {
+            self->input_ended_ = true;
+            self->drain_deadline_ = std::chrono::steady_clock::now() + kDrainLimit;
+          });
+        }
+        reader_stopped_ = stopped = true;
+      }
+    }
+    if (stopped) {
+      cv_.notify_one();
+      return;
+    }
+    if (stopping) {
+      // The line begun is read to its end, byte by byte, and not a byte
+      // further: the rest of the input is the next program's.
+      (void)reader.fill(true);
+    } else if (wait_for_input(in)) {
+      (void)reader.fill();
+    }
+  }
+}
+
+int HeadlessHost::serve(int in, core::CommandHandler handler) {
+  // Closed on exec: the program a restart starts has none of it.
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   auto self = shared_from_this();
   auto shared_handler = std::make_shared<core::CommandHandler>(std::move(handler));
-  std::thread([self, shared_handler, &in] {
-    for (;;) {
-      std::string line;
-      LineRead got = read_request_line(in, line);
-      if (got == LineRead::end) break;
-      if (got == LineRead::too_long) {
-        self->post([self] { self->write_line(answer_text({}, base::err(line_too_long_error()))); });
-        continue;
-      }
-      self->post([self, shared_handler, text = std::move(line)]() mutable {
-        self->handle_line(*shared_handler, std::move(text));
-      });
-    }
-    self->post([self] {
-      self->input_ended_ = true;
-      self->drain_deadline_ = std::chrono::steady_clock::now() + kDrainLimit;
-    });
-  }).detach();
+  std::thread([self, shared_handler, in] { self->read_requests(in, shared_handler); }).detach();
   return loop();
 }
 

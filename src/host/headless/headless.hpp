@@ -21,26 +21,12 @@
 #include "base/json.hpp"
 #include "core/app.hpp"
 #include "core/command_table.hpp"
+#include "host/headless/line_reader.hpp"
 
 namespace host::headless {
 
-// The longest request line served, in bytes (its "\n" not counted). The
-// largest real request is a media batch: 10,000 files whose paths may each
-// be as long as the system allows (PATH_MAX, 4096 bytes) make 40 MiB, and
-// the rest of the request is small beside that. A longer line is refused
-// unread, so that no client can make the host hold what it sends.
-inline constexpr std::size_t kMaxRequestLine = 64u << 20;
-
 // The refusal of a line longer than kMaxRequestLine, answered under id null.
 std::string line_too_long_error();
-
-enum class LineRead { line, too_long, end };
-
-// Reads the next line of `in` into `line`, without its "\n" (a last line
-// without one counts too). A line of more than `cap` bytes is read to its
-// end but not kept: too_long, with `line` left empty. `end` once nothing is
-// left.
-LineRead read_request_line(std::istream& in, std::string& line, std::size_t cap = kMaxRequestLine);
 
 // The text of the member "id" of a request line that parsed as a JSON object,
 // exactly as it stands in the line (the last one when the key repeats).
@@ -59,22 +45,30 @@ class HeadlessHost final : public core::Host, public std::enable_shared_from_thi
   void emit(const std::string& event, const base::Json& payload) override;
   void post(std::function<void()> fn) override;
   void exit(int code) override;
-  // After the answers of running commands are written (or a while has
+  // From here on the input is read only to the end of a line already begun
+  // (however long its client takes to send it). Every line read is served;
+  // after the answers of running commands are written (or a while has
   // passed), serve() returns and restart_requested() tells the caller to
-  // start the program again.
+  // start the program again. What was not read stays in the input, for the
+  // program that follows.
   void restart() override;
   bool restart_requested() const { return restart_requested_; }
 
-  // Reads requests from `in` on a thread of its own and serves each on the
-  // main (calling) thread through handler, until the application asks to
-  // exit or the input ends (then answers of commands already running are
-  // awaited for a while). Gives the exit code.
-  int serve(std::istream& in, core::CommandHandler handler);
+  // Reads requests from the descriptor `in` on a thread of its own and
+  // serves each on the main (calling) thread through handler, until the
+  // application asks to exit or the input ends (then answers of commands
+  // already running are awaited for a while). Gives the exit code.
+  int serve(int in, core::CommandHandler handler);
 
  private:
   void write_line(const std::string& text);
   void handle_line(const core::CommandHandler& handler, std::string text);
   int loop();
+  // Queues the serving of one line read; the end waits for it.
+  void post_line(std::function<void()> serve);
+  void read_requests(int in, const std::shared_ptr<core::CommandHandler>& handler);
+  // Waits until `in` can be read (true) or a restart wakes the reader.
+  bool wait_for_input(int in) const;
 
   LineWriter out_;
   std::mutex mu_;
@@ -88,6 +82,12 @@ class HeadlessHost final : public core::Host, public std::enable_shared_from_thi
   bool restart_requested_ = false;
   int pending_ = 0;
   std::chrono::steady_clock::time_point drain_deadline_{};
+  // Under mu_: a restart was decided, so the reader ends the line at hand
+  // and reads no further; the reader has handed over its last line.
+  bool stop_reading_ = false;
+  bool reader_stopped_ = false;
+  int lines_waiting_ = 0;  // lines handed over, queued and not yet served
+  int wake_fd_ = -1;  // an eventfd that interrupts the reader's wait for input
 };
 
 }  // namespace host::headless

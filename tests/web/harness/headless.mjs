@@ -5,6 +5,13 @@ import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import { createInterface } from 'node:readline';
 
+// How long kelvaro-headless waits, after the end of its input, for answers
+// of commands still running (kDrainLimit in src/host/headless/headless.cpp).
+export const HOST_DRAIN_LIMIT_MS = 10_000;
+// What the host may take beyond that on a loaded machine to end the
+// commands' processes and exit.
+const STOP_MARGIN_MS = 20_000;
+
 export class Headless extends EventEmitter {
   #child;
   #pending = new Map();
@@ -53,7 +60,7 @@ export class Headless extends EventEmitter {
       this.emit('event', msg.event, msg.payload);
       return;
     }
-    const waiter = msg && typeof msg === 'object' ? this.#pending.get(msg.id) : undefined;
+    const waiter = msg && typeof msg === 'object' ? this.#pending.get(msg.id)?.resolve : undefined;
     if (!waiter || ('ok' in msg) === ('error' in msg)) {
       const again = msg && typeof msg === 'object' && this.#answered.has(msg.id);
       this.badLines.push(again ? `a second answer to request ${JSON.stringify(msg.id)}: ${line}` : line);
@@ -62,6 +69,11 @@ export class Headless extends EventEmitter {
     this.#pending.delete(msg.id);
     this.#answered.add(msg.id);
     waiter('error' in msg ? { error: msg.error } : { ok: msg.ok });
+  }
+
+  // The requests sent and not answered, as "cmd (id N)".
+  unanswered() {
+    return [...this.#pending].map(([id, { cmd }]) => `${cmd} (id ${id})`);
   }
 
   get running() {
@@ -74,7 +86,7 @@ export class Headless extends EventEmitter {
   call(cmd, args = {}) {
     const id = this.#nextId++;
     return new Promise((resolve) => {
-      this.#pending.set(id, resolve);
+      this.#pending.set(id, { resolve, cmd });
       const line = JSON.stringify({ id, cmd, args });
       if (process.env.KELVARO_TRACE_HEADLESS) process.stderr.write(`>> ${line}\n`);
       if (this.running) this.#child.stdin.write(`${line}\n`);
@@ -111,13 +123,32 @@ export class Headless extends EventEmitter {
   }
 
   // Ends the host as a closed window would: end of stdin, then a grace
-  // period, then SIGKILL.
-  async stop(graceMs = 10_000) {
+  // period, then SIGKILL. After the end of its input the host itself waits
+  // at most HOST_DRAIN_LIMIT_MS for answers still running (the start-up
+  // probes of dependency_status often are, on a loaded machine), then ends
+  // their processes and exits: the grace is longer than that by a margin
+  // for a loaded machine, so that a host that ends by its own rules is
+  // never killed. When the grace runs out all the same, the status says so,
+  // with the requests that had no answer at the end of the input:
+  // {code, signal, killed: {unanswered: ["cmd (id N)", ...]}}.
+  async stop(graceMs = HOST_DRAIN_LIMIT_MS + STOP_MARGIN_MS) {
     if (!this.running) return this.exitStatus;
+    const unanswered = this.unanswered();
+    if (process.env.KELVARO_TRACE_HEADLESS) {
+      process.stderr.write(`-- end of input; unanswered: ${unanswered.join(', ') || 'none'}\n`);
+    }
+    const started = Date.now();
     this.#child.stdin.end();
-    const timer = setTimeout(() => this.#child.kill('SIGKILL'), graceMs);
+    let killed = false;
+    const timer = setTimeout(() => {
+      killed = true;
+      this.#child.kill('SIGKILL');
+    }, graceMs);
     const status = await this.exited;
     clearTimeout(timer);
-    return status;
+    if (process.env.KELVARO_TRACE_HEADLESS) {
+      process.stderr.write(`-- ended ${Date.now() - started} ms after the end of input: ${JSON.stringify(status)}\n`);
+    }
+    return killed ? { ...status, killed: { unanswered } } : status;
   }
 }
