@@ -38,14 +38,10 @@ inline constexpr std::chrono::seconds kDownloadTimeout{3600};
 inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{500};
 
-// What a package download may take: at most kMaxPackageBytes (a release is
-// some tens of MiB; a server that sends without end fills no disk), and no
-// slower than the package floor for longer than its window.
-inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
-struct DownloadLimits {
-  std::uint64_t max_bytes = kMaxPackageBytes;
-  core::net::LowSpeed low_speed = core::net::kPackageLowSpeed;
-};
+// What a package download may take: the limits of every package download
+// (a release is some tens of MiB; a server that sends without end fills no
+// disk).
+using DownloadLimits = core::net::PackageLimits;
 inline constexpr const char* kProgressEvent = "update-download-progress";
 
 // The key update packages must be signed with: the base64 of the whole

@@ -29,6 +29,7 @@
 #include "core/task/types.hpp"
 #include "host/headless/headless.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/headless_process.hpp"
 
 extern char** environ;
@@ -218,6 +219,23 @@ TEST(Headless, TheSettingsLanguageRulesTheMessagesFromTheFirstCommand) {
   EXPECT_EQ(h.call(1, "task_export_diagnostics", args)["error"], "导出目录不存在");
   EXPECT_EQ(h.call(2, "set_language", Json{{"language", "en"}})["ok"]["language"], "en");
   EXPECT_EQ(h.call(3, "task_export_diagnostics", args)["error"], "Export directory does not exist");
+}
+
+// A settings file that is no regular file holds the start back no more
+// than a missing one: the host starts and answers with the defaults.
+TEST(Headless, ASettingsFileOfAnotherKindStartsWithTheDefaults) {
+  for (const auto& s : kelvaro_test::kStandIns) {
+    auto home = kelvaro_test::fresh_dir("home");
+    ASSERT_TRUE(kelvaro_test::place_stand_in(data_dir(home) / "settings.json", s.kind)) << s.what;
+    Headless h(home);
+    Json settings = h.call(1, "app_settings");
+    ASSERT_TRUE(settings.contains("ok")) << s.what << ": " << base::dump_json(settings);
+    settings["ok"].erase("effectiveOutputDirectory");
+    EXPECT_EQ(base::dump_json(settings["ok"]),
+              R"({"defaultOutputDirectory":null,"dependencyPreference":"managed","proxy":null,)"
+              R"("language":"auto","cookieFiles":[]})")
+        << s.what;
+  }
 }
 
 TEST(Headless, ShutdownAppExitsWithZero) {

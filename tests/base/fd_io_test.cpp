@@ -76,3 +76,48 @@ TEST(ReadFile, GivesTheWholeFileOrTheSystemsError) {
     }
   }
 }
+
+// What stands in a file's place answers at once: a FIFO that no one writes
+// to, a link to an endless device or a folder is refused before a byte is
+// read, and a file past the limit is refused whole. A link to a file is
+// followed, and a file of exactly the limit is read.
+TEST(ReadFile, RefusesAtOnceWhatIsNoRegularFileOrLargerThanItsLimit) {
+  const fs::path dir = kelvaro_test::fresh_dir("read-file-kinds");
+  for (const auto& s : kelvaro_test::kStandIns) {
+    const fs::path p = dir / "stand-in";
+    ASSERT_TRUE(kelvaro_test::place_stand_in(p, s.kind)) << s.what;
+    auto read = base::read_file(p);
+    ASSERT_FALSE(read) << s.what;
+    EXPECT_EQ(read.error(), s.kind == kelvaro_test::StandIn::Folder ? "Is a directory" : base::kNotRegularFileText)
+        << s.what;
+  }
+  const std::string at_limit(base::kReadFileLimit, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"the default limit", at_limit, base::kReadFileLimit, true},
+      {"a byte over the default limit", at_limit + "x", base::kReadFileLimit, false},
+      {"a limit given", "12345", 5, true},
+      {"a byte over a limit given", "123456", 5, false},
+      {"nothing, with no room at all", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    kelvaro_test::write_file(dir / "sized", c.bytes);
+    auto read = base::read_file(dir / "sized", c.limit);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.what << ": " << read.error();
+      EXPECT_TRUE(*read == c.bytes) << c.what << ": " << read->size() << " bytes";
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error(), "File too large") << c.what;
+    }
+  }
+  kelvaro_test::write_file(dir / "target", "through a link");
+  fs::create_symlink("target", dir / "link");
+  auto linked = base::read_file(dir / "link");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, "through a link");
+}

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -161,6 +163,28 @@ TEST_F(SettingsTest, UnreadableOrInvalidFileGivesDefaults) {
   EXPECT_EQ(load_app_settings(app), AppSettings{});
   write_file(R"({"proxy":"http://127.0.0.1:3128"})");
   EXPECT_EQ(load_app_settings(app).proxy, "http://127.0.0.1:3128");
+}
+
+// Whatever stands in the file's place, the read answers at once with the
+// defaults: a FIFO that no one writes to, a link to an endless device, a
+// folder, a file too large to be settings. A link to a real settings file
+// is still followed.
+TEST_F(SettingsTest, AFileOfAnotherKindOrTooLargeGivesTheDefaultsAtOnce) {
+  const std::string with_proxy = R"({"proxy":"http://127.0.0.1:3128"})";
+  for (const auto& s : kelvaro_test::kStandIns) {
+    ASSERT_TRUE(kelvaro_test::place_stand_in(file(), s.kind)) << s.what;
+    EXPECT_EQ(load_app_settings(app), AppSettings{}) << s.what;
+  }
+  fs::remove_all(file());
+  write_file(kelvaro_test::padded_json(with_proxy, base::kReadFileLimit + 1));
+  EXPECT_EQ(load_app_settings(app), AppSettings{}) << "too large";
+  write_file(kelvaro_test::padded_json(with_proxy, base::kReadFileLimit - 64));
+  EXPECT_EQ(load_app_settings(app).proxy, "http://127.0.0.1:3128") << "large, within the limit";
+  const fs::path real = data_home_ / "elsewhere.json";
+  std::ofstream(real, std::ios::binary) << with_proxy;
+  fs::remove(file());
+  fs::create_symlink(real, file());
+  EXPECT_EQ(load_app_settings(app).proxy, "http://127.0.0.1:3128") << "through a link";
 }
 
 TEST(SettingsWriterTest, WritesTheExactBytes) {

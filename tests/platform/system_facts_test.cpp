@@ -65,14 +65,16 @@ TEST(SystemFacts, MissingSourcesLeaveTheirFactsEmpty) {
   EXPECT_TRUE(f.os_build.has_value());  // uname always answers
 }
 
-TEST(SystemFacts, AReadThatDoesNotEndInTimeGivesNothing) {
-  // A FIFO nobody writes to blocks its reader: the limit must still hold.
+TEST(SystemFacts, ASourceThatNoOneWritesToGivesNothingAndHoldsBackNoOtherFact) {
+  // A FIFO nobody writes to is no file of facts: it is not waited for, so
+  // the facts of the other sources come well within the limit.
   auto dir = kelvaro_test::fresh_dir("facts");
   auto fifo = dir / "stuck";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   platform::SystemFactSources src{fifo.string(), fifo.string(), fifo.string()};
-  auto f = platform::collect_system_facts(std::chrono::milliseconds(200), src);
-  EXPECT_FALSE(f.os_version || f.cpu || f.memory_bytes || f.os_build);
+  auto f = platform::collect_system_facts(std::chrono::seconds(60), src);
+  EXPECT_FALSE(f.os_version || f.cpu || f.memory_bytes);
+  EXPECT_TRUE(f.os_build.has_value()) << "uname always answers";
 }
 
 }  // namespace

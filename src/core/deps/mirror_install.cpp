@@ -296,14 +296,13 @@ boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy c
       pace->last = now;
     }
   };
-  // The package is never more than the manifest says: a longer body is cut
-  // off there, and cannot be the package the checksum names.
-  client.max_download = size;
+  // The manifest's size is only the expected total: the digest alone tells
+  // the package, whatever its length. What bounds the disk is the cap of
+  // every package download.
+  if (!client.max_download) client.max_download = core::net::kMaxPackageBytes;
   core::net::Request request{std::move(url), {}};
   auto op = core::net::download_async(std::move(client), std::move(request), std::move(file), std::move(on_progress));
   base::Result<core::net::Saved> saved = co_await std::move(op);
-  if (!saved && saved.error() == core::net::too_large_text(size))
-    co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
   if (!saved) co_return base::err(saved.error());
   if (saved->sha256 != ascii_lower(sha256)) {
     co_return base::err(core::translate_message("backend.deps.packageHashMismatch"));
@@ -370,7 +369,7 @@ boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app,
 boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core::AppHandle app,
                                                                            core::task::TaskHub hub,
                                                                            std::vector<ToolName> tools,
-                                                                           core::net::LowSpeed low_speed) {
+                                                                           core::net::PackageLimits limits) {
   Permit permit = Permit::try_take();
   if (!permit.held) co_return base::err(core::translate_message("backend.deps.mirrorInstalling"));
   auto fetch = fetch_mirror_packages(app);
@@ -378,7 +377,8 @@ boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(core:
   if (!packages) co_return base::err(packages.error());
   auto client = mirror_client(app, std::chrono::seconds(3600));
   if (!client) co_return base::err(client.error());
-  client->low_speed = low_speed;
+  client->max_download = limits.max_bytes;
+  client->low_speed = limits.low_speed;
 
   base::Json answer = base::Json::array();
   for (ToolName tool : tools) {

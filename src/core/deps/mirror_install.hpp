@@ -75,9 +75,11 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
 
 // Streams the package into `file`, feeding the digest as the bytes arrive;
 // progress at the start, at most every `interval` while data arrives, and
-// once more after the digest matched. A different digest, or a body longer
-// than `size` (the manifest's; no more than that is written), gives the
-// translated packageHashMismatch message.
+// once more after the digest matched. The digest alone decides: a different
+// one gives the translated packageHashMismatch message, while `size` (the
+// manifest's) is only the total shown when the server announces no length.
+// No more than the client's max_download is written (kMaxPackageBytes when
+// it sets none): a longer body fails with the HTTP client's text.
 boost::asio::awaitable<base::Status> download_mirror_package(core::net::Policy client, std::string url,
                                                              std::filesystem::path file, std::string sha256,
                                                              std::uint64_t size, DownloadProgress progress,
@@ -93,10 +95,12 @@ boost::asio::awaitable<base::Status> install_mirror_package(core::AppHandle app,
 
 // Body of the command `dependency_install_mirror`: one result per requested
 // tool, or an error text when another batch runs or the manifest or the
-// client fails. A package download slower than `low_speed` fails with the
-// HTTP client's text, so that a dripping server cannot hold the batch.
+// client fails. A package download over `limits` (larger than its bytes, or
+// slower than its speed floor) fails with the HTTP client's text, so that
+// neither an endless nor a dripping server can fill the disk or hold the
+// batch.
 boost::asio::awaitable<base::Result<base::Json>> dependency_install_mirror(
     core::AppHandle app, core::task::TaskHub hub, std::vector<ToolName> tools,
-    core::net::LowSpeed low_speed = core::net::kPackageLowSpeed);
+    core::net::PackageLimits limits = {});
 
 }  // namespace core::deps

@@ -40,6 +40,18 @@ struct LowSpeed {
 // a second for 30 seconds holds an installation no longer.
 inline constexpr LowSpeed kPackageLowSpeed{1024, std::chrono::seconds(30)};
 
+// 512 MiB: the most a package download (a tool, an update) writes. A package
+// is some tens of MiB; a server that sends without end fills no disk,
+// whatever length a manifest gave it.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+
+// What a package download may take: at most `max_bytes`, and no slower than
+// `low_speed` for longer than its window.
+struct PackageLimits {
+  std::uint64_t max_bytes = kMaxPackageBytes;
+  LowSpeed low_speed = kPackageLowSpeed;
+};
+
 struct Policy {
   std::string user_agent;
   // The whole request, from connecting until the last byte of the body.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fmt/format.h>
 #include <utility>
 #include <vector>
@@ -119,7 +120,9 @@ std::optional<std::string> home_from_env() {
 
 std::string log_section(const std::optional<std::string>& log_path, const std::optional<std::string>& home) {
   if (!log_path) return core::translate_message("backend.task.diagnostics.noLogFile");
-  auto read = base::read_file(*log_path);
+  // The whole log, however long the task ran; only a file of another kind
+  // in its place is refused.
+  auto read = base::read_file(*log_path, std::numeric_limits<std::size_t>::max());
   if (!read) return core::translate_message("backend.task.diagnostics.logReadFailed", {{"error", read.error()}});
   std::string text = std::move(read).value();
   if (!valid_utf8(text)) {

@@ -109,7 +109,16 @@ void TaskLogWriter::append_line(LogStream stream, std::string_view text) {
 }
 
 void TaskLogWriter::flush() {
-  (void)base::write_all(fd_, buffer_);  // a failed write loses the lines
+  // A failed write loses the lines (a full disk, a removed file); one that
+  // stopped inside a line leaves that line open, and the next record must
+  // not run on from it: it starts on a line of its own, as after a crash.
+  bool ready = !line_cut_ || buffer_.empty();
+  if (!ready && base::write_all(fd_, std::string_view("\n")) == 0) {
+    line_cut_ = false;
+    ready = true;
+  }
+  std::size_t written = 0;
+  if (ready && base::write_all(fd_, buffer_, written) != 0 && written > 0) line_cut_ = buffer_[written - 1] != '\n';
   buffer_.clear();
   if (buffer_.capacity() > (1u << 20)) {
     buffer_.shrink_to_fit();

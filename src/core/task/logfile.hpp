@@ -56,6 +56,7 @@ class TaskLogWriter final : public TaskLog {
   int fd_ = -1;
   std::filesystem::path path_;
   std::string buffer_;  // reused from line to line
+  bool line_cut_ = false;  // a failed write ended the file inside a line
 };
 
 // A text as one log record: each CR and LF in it written as the two

@@ -106,9 +106,8 @@ class Mirror : public deps_test::ToolEnv {
     server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Whole, 200, manifest.dump()});
   }
 
-  base::Result<Json> install(std::vector<ToolName> tools, core::net::LowSpeed low_speed = core::net::kPackageLowSpeed) {
-    return run(
-        core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), std::move(tools), low_speed));
+  base::Result<Json> install(std::vector<ToolName> tools, core::net::PackageLimits limits = {}) {
+    return run(core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), std::move(tools), limits));
   }
   static std::vector<std::string> statuses(const Json& answer) {
     std::vector<std::string> out;
@@ -514,47 +513,77 @@ TEST_F(Mirror, ProgressIsThrottledAndFallsBackToTheManifestSize) {
   EXPECT_EQ(none_after, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 400000}}));
 }
 
-// A package is never more than the manifest's size: a body without end or
-// one byte over is cut off there (no more written) and fails the checksum;
-// a server that sends a byte a second holds the batch no longer than the
-// speed floor's window, and the next batch runs.
-TEST_F(Mirror, APackageDownloadStopsAtItsSizeAndAtADrippingServer) {
+// The manifest's size bounds nothing: a package whose digest matches
+// installs whatever size the manifest gave it, 0 included (the size is only
+// the total shown when the server announces no length). What bounds a
+// download is the cap of every package: a body without end under a
+// manifest of 1 TiB stops there, and a server that sends a byte a second
+// holds the batch no longer than the speed floor's window; neither leaves
+// anything on disk, and the next batch runs. The cap is the test's own
+// 1 MiB, so that no test fills 512 MiB.
+TEST_F(Mirror, TheDigestDecidesWhateverTheManifestSizeAndEveryDownloadStopsAtItsCap) {
   auto pkg = script_package("yt-dlp", "yt-dlp", "1.0");
   const std::string path = "/sd/kelvaro_dependencies/" + pkg.file_name;
+  const std::uint64_t body = pkg.zip.size();
+  const std::uint64_t cap = 1u << 20;
+  const core::net::LowSpeed floor{1024, std::chrono::seconds(1)};
   struct Case {
     const char* what;
     Answer::Mode mode;
-    std::uint64_t size;
-    std::string reason;  // a part of it
+    std::uint64_t size;  // in the manifest
+    std::uint64_t cap;
+    std::string reason;  // a part of it; empty: installed
+    std::uint64_t total = 0;  // of the progress events, when installed
   };
   const Case cases[] = {
-      {"a body without end", Answer::Mode::Endless, pkg.zip.size(), msg("backend.deps.packageHashMismatch")},
-      {"one byte over the announced size", Answer::Mode::Whole, pkg.zip.size() - 1,
-       msg("backend.deps.packageHashMismatch")},
-      {"a byte a second", Answer::Mode::Drip, pkg.zip.size(), "too slow"},
+      {"size 0", Answer::Mode::Whole, 0, cap, "", body},
+      {"size 0, no length announced", Answer::Mode::NoLength, 0, cap, "", 0},
+      {"a size smaller than the package", Answer::Mode::Whole, body - 1, cap, "", body},
+      {"a size larger than the package, no length announced", Answer::Mode::NoLength, body + 1000, cap, "",
+       body + 1000},
+      {"a body without end under a size of 1 TiB", Answer::Mode::Endless, std::uint64_t{1} << 40, cap,
+       core::net::too_large_text(cap)},
+      {"an announced length over the cap", Answer::Mode::Whole, body, body - 1, core::net::too_large_text(body - 1)},
+      {"a byte a second", Answer::Mode::Drip, body, cap, "too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(deps_dir() / "yt-dlp");
     publish({pkg}, {}, c.mode, {{"yt-dlp", c.size}});
     const std::uint64_t sent_before = server.sent(path);
-    auto r = install({ToolName::YtDlp}, core::net::LowSpeed{1024, std::chrono::seconds(1)});
+    const std::size_t events_before = host->events().size();
+    auto r = install({ToolName::YtDlp}, core::net::PackageLimits{c.cap, floor});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0]["status"], "failed");
-    EXPECT_NE((*r)[0].value("reason", "").find(c.reason), std::string::npos) << r->dump();
     EXPECT_LT(server.sent(path) - sent_before, MirrorServer::kEndlessCeiling / 2) << "the client never hung up";
-    EXPECT_FALSE(fs::exists(deps_dir() / "yt-dlp"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (c.reason.empty()) {
+      EXPECT_EQ(statuses(*r), std::vector<std::string>{"installed"});
+      EXPECT_EQ(probe(ToolName::YtDlp, deps_dir() / "yt-dlp" / "bin" / "yt-dlp"), "1.0");
+      const auto events = host->events();
+      std::vector<std::string> progress;
+      for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name == "dependency-download-progress") progress.push_back(events[i].payload.dump());
+      const std::string first = Json({{"tool", "yt-dlp"}, {"received", 0}, {"total", c.total}}).dump();
+      const std::string last = Json({{"tool", "yt-dlp"}, {"received", body}, {"total", c.total}}).dump();
+      EXPECT_EQ(progress.empty() ? "" : progress.front(), first);
+      EXPECT_EQ(progress.empty() ? "" : progress.back(), last);
+    } else {
+      EXPECT_EQ((*r)[0]["status"], "failed");
+      EXPECT_NE((*r)[0].value("reason", "").find(c.reason), std::string::npos) << r->dump();
+      EXPECT_FALSE(fs::exists(deps_dir() / "yt-dlp"));
+    }
   }
-  // The same body, straight: no more than the size reaches the disk.
+  // The same body, straight: no more than the cap reaches the disk.
   auto client = *core::deps::mirror_client(app, std::chrono::seconds(30));
+  client.max_download = cap;
   server.serve("/endless.zip", Answer{Answer::Mode::Endless, 200, pkg.zip});
   auto s = run(core::deps::download_mirror_package(client, server.origin() + "/endless.zip", root / "endless.zip",
-                                                   sha256_hex(pkg.zip), pkg.zip.size() + 10,
+                                                   sha256_hex(pkg.zip), std::uint64_t{1} << 40,
                                                    [](std::uint64_t, std::uint64_t) {}));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), msg("backend.deps.packageHashMismatch"));
-  EXPECT_LE(fs::file_size(root / "endless.zip"), pkg.zip.size() + 10);
+  EXPECT_EQ(s.error(), core::net::too_large_text(cap));
+  EXPECT_LE(fs::file_size(root / "endless.zip"), cap);
   // Nothing holds the permit.
   publish({pkg});
   EXPECT_EQ(statuses(*install({ToolName::YtDlp})), std::vector<std::string>{"installed"});

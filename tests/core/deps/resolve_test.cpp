@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd_io.hpp"
 #include "core/deps/catalogue.hpp"
 #include "deps_fixture.hpp"
 
@@ -183,6 +184,34 @@ TEST_F(Resolve, RecordedExecutablePathMustStayInsideThePackage) {
 
   write_file(dir / "installation.json", "{not json");
   EXPECT_FALSE(core::deps::installed_binary(dir, ToolName::Deno)) << "damaged record";
+}
+
+// A record that is no regular file, or too large to be one, is no
+// installation: the lookup answers at once and takes the system copy. A
+// link to a real record is still followed.
+TEST_F(Resolve, ARecordOfAnotherKindOrTooLargeIsNoInstallation) {
+  const ManagedDependency deno{"1", "deno.zip", "ab", {{ToolName::Deno, "deno"}}};
+  const fs::path record = install_managed("deno", deno, {{"deno", "#!/bin/sh\n"}}) / "installation.json";
+  write_script(fixed2 / "deno", "#!/bin/sh\n");
+  prefer(Pref::Managed);
+  auto chosen = [&] {
+    auto r = core::deps::resolve_tool(app, ToolName::Deno);
+    return r ? r->path : fs::path();
+  };
+  const std::string text = core::deps::write_managed_dependency(deno);
+  ASSERT_EQ(chosen(), record.parent_path() / "deno") << "the record as written";
+  for (const auto& s : kelvaro_test::kStandIns) {
+    ASSERT_TRUE(kelvaro_test::place_stand_in(record, s.kind)) << s.what;
+    EXPECT_EQ(chosen(), fixed2 / "deno") << s.what;
+  }
+  fs::remove_all(record);
+  write_file(record, kelvaro_test::padded_json(text, base::kReadFileLimit + 1));
+  EXPECT_EQ(chosen(), fixed2 / "deno") << "too large";
+  const fs::path real = root / "record.json";
+  write_file(real, text);
+  fs::remove(record);
+  fs::create_symlink(real, record);
+  EXPECT_EQ(chosen(), record.parent_path() / "deno") << "through a link";
 }
 
 TEST_F(Resolve, MusicdlAndPythonNeverHaveAManagedCopy) {

@@ -2,9 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -143,6 +151,88 @@ TEST(TaskLogWriter, AReopenedLogGetsItsLinesAtTheEndAfterALastLineACrashCutShort
   // Never made: a log that is not there stays missing.
   EXPECT_FALSE(TaskLogWriter::reopen(dir / "missing.log"));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.log"));
+}
+
+namespace {
+
+// Runs `body` on a thread of its own with a 1 MiB tmpfs mounted at `dir`, in
+// a mount namespace of that thread's alone: no other thread or process sees
+// the mount, and it goes with the thread, also when the body fails midway.
+// Gives why it could not be mounted (it takes root), or nothing.
+std::string on_small_tmpfs(const fs::path& dir, const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    auto failed = [&](const char* what) { why = std::string(what) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) return failed("mount");
+    body();
+    ::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return why;
+}
+
+// Fills the file system of `path` to its last byte with that file (kept
+// open); -1 when it never filled.
+int fill_disk(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string chunk(1 << 16, 'f');
+  for (int i = 0; fd >= 0 && i < 1024; ++i) {
+    if (::write(fd, chunk.data(), chunk.size()) < 0) return errno == ENOSPC ? fd : (::close(fd), -1);
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+// A full disk cuts a line short; once there is room again, the next record
+// (the exit summary) starts a line of its own instead of running on from
+// the cut one. Twice, on a real 1 MiB tmpfs.
+TEST(TaskLogWriter, AfterALineAFullDiskCutTheNextRecordStartsALineOfItsOwn) {
+  const fs::path mnt = kelvaro_test::fresh_dir("full-disk");
+  const std::string chatty = "line " + std::string(6000, 'p');  // more than the page a cut leaves room in
+  std::string log;
+  const std::string why = on_small_tmpfs(mnt, [&] {
+    auto w = TaskLogWriter::create(mnt / "logs", "full");
+    ASSERT_TRUE(w) << w.error();
+    (*w)->write_line(LogStream::System, "$ tool --chatty");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      int filler = fill_disk(mnt / "filler");
+      ASSERT_GE(filler, 0) << "the disk never filled";
+      (*w)->write_line(LogStream::Stdout, chatty);
+      (*w)->write_line(LogStream::Stdout, "no room at all");
+      ::close(filler);
+      ASSERT_EQ(::unlink((mnt / "filler").c_str()), 0);
+      (*w)->write_line(LogStream::System, "Process exited with code 0");
+    }
+    log = read_file(mnt / "logs" / "full.log");
+  });
+  if (!why.empty()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << why << "); this takes root";
+
+  const std::regex head(R"(\[\d\d:\d\d:\d\d\]\[(stdout|stderr|system)\] )");
+  std::vector<std::string> lines;
+  std::stringstream ss(log);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  std::size_t summaries = 0;
+  bool cut = false;
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, head)) << l.substr(0, 80);
+    EXPECT_EQ(m.position(0), 0) << "a record in the middle of a line: " << l.substr(0, 40) << "..."
+                                << l.substr(l.size() - std::min<std::size_t>(l.size(), 60));
+    std::string rest = m.suffix();
+    EXPECT_EQ(rest.find('['), std::string::npos) << "a second record on the line: " << l.substr(0, 40);
+    if (rest == "Process exited with code 0") ++summaries;
+    if (rest.starts_with("line p") && rest.size() < chatty.size()) cut = true;
+  }
+  EXPECT_TRUE(cut) << "no line was cut: the disk never ran out in the middle of one";
+  EXPECT_EQ(summaries, 2u) << log.substr(0, 200);
+  EXPECT_EQ(lines.front().substr(10), "[system] $ tool --chatty");
+  EXPECT_EQ(lines.back().substr(10), "[system] Process exited with code 0");
 }
 
 TEST(CleanupExpired, DeletesOnlyFinishedTasksOlderThanTheCutoffWithTheirLogs) {
