@@ -17,9 +17,14 @@
 // only), as the window tests do, so no start-up check leaves the machine.
 // Targets: first text within 1.25x of the bare window; idle memory within
 // 1.25x (empty history) and 1.5x (10,000 tasks); under 1 % of a core.
-// Exits 1 when one is missed.
+// Exits 1 when one is missed, and when a window never shows text or a
+// figure reads 0 (the run measured nothing).
 //
-// Usage: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/window_startup [path/to/kelvaro] [runs]
+// Usage: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/window_startup [--quick] [path/to/kelvaro] [runs]
+// --quick: one run, 500 stored tasks, the figures taken as soon as the text
+// shows (no settling, CPU over one second), a generous wait for the first
+// text and no target judged: only that every window shows text and every
+// figure was read.
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -42,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/features.hpp"
 #include "platform/paths.hpp"
 #include "stored_tasks.hpp"
 
@@ -60,6 +66,9 @@ constexpr int kTextPixels = 40;
 constexpr double kSettledPercent = 2.0;
 constexpr auto kSettleAfterText = std::chrono::seconds(12);
 constexpr auto kTextDeadline = std::chrono::seconds(60);
+// Quick runs judge no time: the first text may take this long on a machine
+// busy with other work.
+constexpr auto kQuickTextDeadline = std::chrono::seconds(240);
 constexpr auto kSettleDeadline = std::chrono::seconds(90);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
@@ -299,17 +308,17 @@ pid_t start(const std::vector<std::string>& argv, const fs::path& home, bool iso
 }
 
 Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& argv, const fs::path& home, int stored,
-            bool isolate) {
+            bool isolate, bool quick) {
   fs::remove_all(home);
   const fs::path data = home / ".local/share" / platform::paths::kAppIdentifier;
   for (const fs::path& d : {data, home / ".local/state", home / ".config", home / ".cache", home / "tmp"})
     fs::create_directories(d);
-  if (stored > 0) bench::fill_store(data / "tasks.db", stored);
   Run r;
+  if (stored > 0 && !bench::fill_store(data / "tasks.db", stored)) return r;  // shows no text: a fault
   auto t0 = Clock::now();
   pid_t pid = start(argv, home, isolate);
   bool alive = true;
-  while (Clock::now() < t0 + kTextDeadline) {
+  while (Clock::now() < t0 + (quick ? kQuickTextDeadline : kTextDeadline)) {
     Frame frame;
     if (auto w = window_of(dpy, pid)) frame = capture(capturer, *w);
     if (shows_text(frame)) {
@@ -325,6 +334,12 @@ Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& ar
     std::this_thread::sleep_for(kPoll);
   }
   if (!alive) return r;
+  if (quick) {
+    r.pss_kib = pss_kib(tree(pid));
+    r.cpu_percent = cpu_percent(pid, std::chrono::milliseconds(1000));
+    end_tree(pid);
+    return r;
+  }
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(static_cast<long>(std::max(0.0, r.text_ms))) +
                                 kSettleAfterText - std::chrono::seconds(2));
   while (Clock::now() < t0 + kSettleDeadline) {
@@ -357,10 +372,15 @@ bool can_isolate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool quick = !args.empty() && args.front() == "--quick";
+  if (quick) args.erase(args.begin());
+  app::install_features();  // the stored tasks are read back as the window reads them
   auto self = fs::read_symlink("/proc/self/exe");
   fs::path bare = self.parent_path() / "window_startup_bare";
-  fs::path app = argc > 1 ? fs::path(argv[1]) : self.parent_path().parent_path() / "kelvaro";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  fs::path app = !args.empty() ? fs::path(args[0]) : self.parent_path().parent_path() / "kelvaro";
+  int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : quick ? 1 : 3;
+  const int stored = quick ? 500 : 10'000;
   for (const auto& program : {app, bare})
     if (!fs::exists(program)) {
       fmt::print(stderr, "not built: {}\n", program.string());
@@ -379,7 +399,7 @@ int main(int argc, char** argv) {
   auto root = fs::temp_directory_path() / fmt::format("kelvaro-startup-{}", ::getpid());
 
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<std::string> argv;
     int stored;
     std::vector<Run> runs;
@@ -387,16 +407,18 @@ int main(int argc, char** argv) {
   std::vector<Case> cases{
       {"bare WebKitGTK window", {bare.string()}, 0, {}},
       {"Kelvaro, empty history", {app.string()}, 0, {}},
-      {"Kelvaro, 10,000 tasks", {app.string()}, 10'000, {}},
+      {fmt::format("Kelvaro, {} tasks", stored == 10'000 ? "10,000" : std::to_string(stored)), {app.string()}, stored,
+       {}},
   };
   // Side by side: the cases take turns, so a busy moment of the machine
   // falls on all of them.
   for (int i = 0; i < runs; ++i)
     for (auto& c : cases) {
-      c.runs.push_back(measure(dpy, *capturer, c.argv, root / "home", c.stored, isolate));
+      c.runs.push_back(measure(dpy, *capturer, c.argv, root / "home", c.stored, isolate, quick));
       const Run& r = c.runs.back();
-      fmt::print("run {} {:<24} text {:>6.0f} ms  settled {:>6.0f} ms  PSS {:>6.1f} MiB  CPU {:.2f} %\n", i + 1,
-                 c.name, r.text_ms, r.settle_ms, r.pss_kib / 1024.0, r.cpu_percent);
+      fmt::print("run {} {:<24} text {:>6.0f} ms  settled {:>6} ms  PSS {:>6.1f} MiB  CPU {:.2f} %\n", i + 1,
+                 c.name, r.text_ms, quick ? std::string("-") : fmt::format("{:.0f}", r.settle_ms),
+                 r.pss_kib / 1024.0, r.cpu_percent);
       std::fflush(stdout);
     }
 
@@ -405,7 +427,9 @@ int main(int argc, char** argv) {
     bool shown, settled;
   };
   std::vector<Summary> sum;
-  fmt::print("\n{:<26}{:>16}{:>16}{:>14}\n", "(medians)", "first text ms", "idle PSS MiB", "idle CPU %");
+  // A quick run takes its figures at the first text, not idle.
+  fmt::print("\n{:<26}{:>16}{:>16}{:>14}\n", "(medians)", "first text ms", quick ? "PSS MiB" : "idle PSS MiB",
+             quick ? "CPU %" : "idle CPU %");
   for (auto& c : cases) {
     std::vector<double> text, pss, cpu;
     bool shown = true, settled = true;
@@ -427,16 +451,24 @@ int main(int argc, char** argv) {
   const auto& base = sum[0];
   for (size_t i = 0; i < sum.size(); ++i) {
     check(sum[i].shown, fmt::format("{} shows text in every run", cases[i].name));
-    check(sum[i].settled, fmt::format("{} settles in every run", cases[i].name));
+    bool read = true;
+    for (const auto& r : cases[i].runs) read &= r.text_ms < 0 || r.pss_kib > 0;
+    check(read, fmt::format("{}: its memory was read in every run", cases[i].name));
   }
-  check(sum[1].text_ms <= 1.25 * base.text_ms,
-        fmt::format("first text within 1.25x of the bare window: {:.2f}x", sum[1].text_ms / base.text_ms));
-  check(sum[1].pss_mib <= 1.25 * base.pss_mib,
-        fmt::format("idle memory, empty history, within 1.25x: {:.2f}x", sum[1].pss_mib / base.pss_mib));
-  check(sum[2].pss_mib <= 1.5 * base.pss_mib,
-        fmt::format("idle memory, 10,000 tasks, within 1.5x: {:.2f}x", sum[2].pss_mib / base.pss_mib));
-  for (size_t i = 1; i < sum.size(); ++i)
-    check(sum[i].cpu < 1.0, fmt::format("{}: idle CPU under 1 %: {:.2f} %", cases[i].name, sum[i].cpu));
+  if (quick) {
+    fmt::print("  (quick run: no target judged)\n");
+  } else {
+    for (size_t i = 0; i < sum.size(); ++i)
+      check(sum[i].settled, fmt::format("{} settles in every run", cases[i].name));
+    check(sum[1].text_ms <= 1.25 * base.text_ms,
+          fmt::format("first text within 1.25x of the bare window: {:.2f}x", sum[1].text_ms / base.text_ms));
+    check(sum[1].pss_mib <= 1.25 * base.pss_mib,
+          fmt::format("idle memory, empty history, within 1.25x: {:.2f}x", sum[1].pss_mib / base.pss_mib));
+    check(sum[2].pss_mib <= 1.5 * base.pss_mib,
+          fmt::format("idle memory, 10,000 tasks, within 1.5x: {:.2f}x", sum[2].pss_mib / base.pss_mib));
+    for (size_t i = 1; i < sum.size(); ++i)
+      check(sum[i].cpu < 1.0, fmt::format("{}: idle CPU under 1 %: {:.2f} %", cases[i].name, sum[i].cpu));
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   capturer.reset();

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Installs what Kelvaro needs on Debian 12 (run as root) and builds it into build/.
-#   KELVARO_SKIP_APT=1  installs nothing (the packages are there already)
-#   KELVARO_JOBS=N      parallel build jobs (default: the processors there are)
+#   setup.sh        the application and every test
+#   setup.sh --app  only what the application needs: the window with its
+#                   page and the headless host (the target kelvaro-app)
+# A new build/ is configured as RelWithDebInfo; an existing one keeps its
+# build type and its other settings.
+#   KELVARO_SKIP_APT=1    installs nothing (the packages are there already)
+#   KELVARO_JOBS=N        parallel build jobs (default: the processors there are)
+#   KELVARO_WERROR=ON|OFF warnings as errors, set in build/ (default: as it is there, else OFF)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+targets=()
+case "${1:-}" in
+  "") ;;
+  --app) targets=(--target kelvaro-app) ;;
+  *) echo "usage: bash tools/setup.sh [--app]" >&2; exit 2 ;;
+esac
 
 # The page's tools (Vite, Vitest) need Node 20.19 or later and npm 11;
 # Debian 12's own Node is 18. These builds come from the npm registry as
@@ -91,5 +104,8 @@ if ! node_suits; then
   exit 1
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_WERROR="${KELVARO_WERROR:-OFF}" >/dev/null
-cmake --build build -j "${KELVARO_JOBS:-$(nproc)}"
+configure=(-S . -B build)
+[ -f build/CMakeCache.txt ] || configure+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -z "${KELVARO_WERROR:-}" ] || configure+=("-DKELVARO_WERROR=$KELVARO_WERROR")
+cmake "${configure[@]}" >/dev/null
+cmake --build build -j "${KELVARO_JOBS:-$(nproc)}" "${targets[@]}"

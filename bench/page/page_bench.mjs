@@ -13,9 +13,16 @@
 // Targets, as ratios against the run with 100 stored tasks (a) or none (b):
 // see TARGETS below. Exits 1 when one is missed.
 //
+// Every run also checks what it measured: the page showed the stored count
+// and a card, the snapshot arrived, the figures were read, the chatty tasks
+// finished and every event reached the page; a run that did not is a fault,
+// and a fault fails the benchmark whatever the targets say.
+//
 // Run (after building kelvaro-headless, kelvaro-web-seed and web/dist):
-//   cd tests/web && npm ci && node ../../bench/page/page_bench.mjs
-// KELVARO_BENCH_SECONDS shortens the chatty phase; KELVARO_WEB_DIST measures
+//   cd tests/web && npm ci && node ../../bench/page/page_bench.mjs [--quick]
+// --quick: 20, 100 and 500 stored tasks, one chatty second with none and 100
+// stored, every check but no target judged.
+// KELVARO_BENCH_SECONDS sets the length of the chatty phase; KELVARO_WEB_DIST measures
 // another build of the page. To look into a miss: KELVARO_BENCH_VERBOSE lists
 // the long tasks after the snapshot's arrival, KELVARO_BENCH_PROFILE=DIR
 // writes a CPU profile of each run there (with KELVARO_BENCH_TRACE set, a
@@ -32,7 +39,10 @@ import { makeSandbox } from '../../tests/web/harness/sandbox.mjs';
 import { seedTasks, taskRecord } from '../../tests/web/harness/seed.mjs';
 import { BLANK_PATH, serveDist } from '../../tests/web/harness/server.mjs';
 
-const CHATTY_SECONDS = Number(process.env.KELVARO_BENCH_SECONDS || 10);
+const QUICK = process.argv.includes('--quick');
+const STORED_COUNTS = QUICK ? [20, 100, 500] : [100, 1000, 10000];
+const CHATTY_STORED = QUICK ? [0, 100] : [0, 1000];
+const CHATTY_SECONDS = Number(process.env.KELVARO_BENCH_SECONDS || (QUICK ? 1 : 10));
 // A folder for CPU profiles of the page (one per run), to look into a miss.
 const PROFILE_DIR = process.env.KELVARO_BENCH_PROFILE || '';
 
@@ -248,7 +258,10 @@ async function openApp(name, { stored, beforeStart }) {
     mkdirSync(sandbox.appData, { recursive: true });
     if (list.length) seedTasks(sandbox, list);
     beforeStart?.(sandbox);
-    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work });
+    // The start-up checks ask a closed port on this machine, never the
+    // built-in addresses.
+    const args = ['--tracker-list-origin', 'http://127.0.0.1:9', '--distribution-base', 'http://127.0.0.1:9'];
+    const headless = new Headless(paths.headless, { env: sandbox.env, cwd: sandbox.work, args });
     app.headless = headless;
     closers.push(() => headless.stop());
     const server = await serveDist(paths.dist);
@@ -324,6 +337,7 @@ async function storedRun(stored) {
     }
     return {
       stored,
+      arrived: timing.arrivedAt > 0,
       shownMs: shown - timing.arrivedAt,
       snapshotMs: timing.snapshotMs,
       heapKiB: figures.heapKiB,
@@ -367,11 +381,12 @@ async function chattyRun(stored) {
     await waitFor(async () => (await app.page.evaluate(() => window.__kelvaroBench.events)) >= emitted,
       'every event reaches the page', 60_000).catch(() => {});
     const probe = await app.page.evaluate(() => ({ events: window.__kelvaroBench.events, last: window.__kelvaroBench.lastEventAt, longTasks: window.__kelvaroBench.longTasks }));
-    // The three cards read Completed.
+    // The three cards read Completed (0: not within a minute).
     const shown = await app.page.evaluate((list) => new Promise((resolve) => {
+      const end = Date.now() + 60_000;
       const check = () => {
         const done = list.every((id) => document.getElementById(`task-title-${id}`)?.querySelector('[aria-label="Completed"]'));
-        if (done) resolve(Date.now()); else requestAnimationFrame(check);
+        if (done) resolve(Date.now()); else if (Date.now() > end) resolve(0); else requestAnimationFrame(check);
       };
       check();
     }), ids);
@@ -385,7 +400,7 @@ async function chattyRun(stored) {
       received: probe.events,
       lastEventMs: probe.last - toolsEnded,
       coreLastMs: pump.state.lastFromCore - toolsEnded,
-      shownMs: shown - toolsEnded,
+      shownMs: shown ? shown - toolsEnded : Infinity,
       tasksOver50: during.filter((t) => t.duration > 50).length,
       longestTaskMs: Math.max(0, ...during.map((t) => t.duration)),
       cpuPercent: (100 * (after.processTime - before.processTime)) / ((endedAt - startedAt) / 1000),
@@ -397,34 +412,52 @@ async function chattyRun(stored) {
 
 const fmt = (v, digits = 0) => (typeof v === 'number' ? v.toFixed(digits) : String(v));
 
+const count = (n) => n.toLocaleString('en-US');
+
 async function main() {
   const failures = [];
+  const faults = [];
+  // A target: judged outside the quick mode only.
   const check = (ok, text) => {
+    if (QUICK) {
+      console.log(`    (quick run, not judged) ${text}`);
+      return;
+    }
     console.log(`    ${ok ? 'ok  ' : 'MISS'} ${text}`);
     if (!ok) failures.push(text);
+  };
+  // What the run must have measured at all.
+  const expect = (ok, text) => {
+    if (ok) return;
+    console.log(`    FAULT ${text}`);
+    faults.push(text);
   };
 
   console.log('(a) stored tasks');
   const runs = [];
-  for (const n of [100, 1000, 10000]) {
+  for (const n of STORED_COUNTS) {
     const r = await storedRun(n);
     runs.push(r);
     console.log(`    ${fmt(n).padStart(6)} tasks: shown ${fmt(r.shownMs)} ms (snapshot ${fmt(r.snapshotMs)} ms), heap ${fmt(r.heapKiB / 1024, 1)} MiB, ` +
       `${fmt(r.nodes)} DOM nodes, longest task ${fmt(r.longestTaskMs)} ms`);
+    expect(r.arrived, `${count(n)} tasks: the snapshot reached the page`);
+    expect(Number.isFinite(r.shownMs), `${count(n)} tasks: the page showed the count and a card`);
+    expect(r.nodes > 0 && r.heapKiB > 0, `${count(n)} tasks: the page's figures were read`);
   }
   const [small, , large] = runs;
+  const big = count(large.stored), base = count(small.stored);
   // A floor keeps a few milliseconds of noise from deciding the ratio.
   const shownRatio = Math.max(large.shownMs, 50) / Math.max(small.shownMs, 50);
-  check(shownRatio <= TARGETS.shownRatio, `counts and first card at 10,000 within ${TARGETS.shownRatio}x of 100: ${fmt(shownRatio, 2)}x`);
+  check(shownRatio <= TARGETS.shownRatio, `counts and first card at ${big} within ${TARGETS.shownRatio}x of ${base}: ${fmt(shownRatio, 2)}x`);
   const nodesRatio = large.nodes / small.nodes;
-  check(nodesRatio <= TARGETS.nodesRatio, `DOM nodes at 10,000 within ${TARGETS.nodesRatio}x of 100: ${fmt(nodesRatio, 2)}x`);
+  check(nodesRatio <= TARGETS.nodesRatio, `DOM nodes at ${big} within ${TARGETS.nodesRatio}x of ${base}: ${fmt(nodesRatio, 2)}x`);
   const perTask = (large.heapKiB - small.heapKiB) / (large.stored - small.stored);
   check(perTask <= TARGETS.heapPerTaskKiB, `heap per added task at most ${TARGETS.heapPerTaskKiB} KiB: ${fmt(perTask, 2)} KiB`);
-  check(large.longestTaskMs <= TARGETS.longestTaskMs, `no main-thread task over ${TARGETS.longestTaskMs} ms at 10,000: ${fmt(large.longestTaskMs)} ms`);
+  check(large.longestTaskMs <= TARGETS.longestTaskMs, `no main-thread task over ${TARGETS.longestTaskMs} ms at ${big}: ${fmt(large.longestTaskMs)} ms`);
 
   console.log(`(b) three chatty tasks for ${CHATTY_SECONDS} s`);
   const chatty = [];
-  for (const n of [0, 1000]) {
+  for (const n of CHATTY_STORED) {
     const r = await chattyRun(n);
     chatty.push(r);
     console.log(`    ${fmt(n).padStart(6)} stored: ${r.emitted} events emitted, ${r.received} received, last ${fmt(r.lastEventMs)} ms ` +
@@ -432,21 +465,28 @@ async function main() {
       `renderer CPU ${fmt(r.cpuPercent, 1)} %`);
   }
   for (const r of chatty) {
-    check(r.received === r.emitted, `${r.stored} stored: every event received (${r.received}/${r.emitted})`);
+    expect(r.emitted > 0, `${r.stored} stored: the chatty tasks emitted events`);
+    expect(Number.isFinite(r.shownMs), `${r.stored} stored: the three cards read Completed`);
+    expect(r.received === r.emitted, `${r.stored} stored: every event received (${r.received}/${r.emitted})`);
+    expect(Number.isFinite(r.lastEventMs) && Number.isFinite(r.cpuPercent), `${r.stored} stored: the delays and CPU were read`);
     check(r.lastEventMs <= TARGETS.lastEventMs, `${r.stored} stored: last event within ${TARGETS.lastEventMs} ms: ${fmt(r.lastEventMs)} ms`);
     check(r.tasksOver50 === 0, `${r.stored} stored: no main-thread task over ${TARGETS.chattyTaskMs} ms: ${r.tasksOver50}`);
   }
   const [none, some] = chatty;
   const delayRatio = Math.max(some.lastEventMs, 100) / Math.max(none.lastEventMs, 100);
-  check(delayRatio <= TARGETS.chattyRatio, `last-event delay with 1,000 stored within ${TARGETS.chattyRatio}x of none: ${fmt(delayRatio, 2)}x`);
+  check(delayRatio <= TARGETS.chattyRatio, `last-event delay with ${count(some.stored)} stored within ${TARGETS.chattyRatio}x of none: ${fmt(delayRatio, 2)}x`);
   const cpuRatio = Math.max(some.cpuPercent, 5) / Math.max(none.cpuPercent, 5);
-  check(cpuRatio <= TARGETS.chattyRatio, `renderer CPU with 1,000 stored within ${TARGETS.chattyRatio}x of none: ${fmt(cpuRatio, 2)}x`);
+  check(cpuRatio <= TARGETS.chattyRatio, `renderer CPU with ${count(some.stored)} stored within ${TARGETS.chattyRatio}x of none: ${fmt(cpuRatio, 2)}x`);
 
+  if (faults.length) {
+    console.log(`${faults.length} fault(s): the benchmark did not measure what it prints`);
+    process.exit(1);
+  }
   if (failures.length) {
     console.log(`${failures.length} target(s) missed`);
     process.exit(1);
   }
-  console.log('all targets met');
+  console.log(QUICK ? 'quick run: every stage measured' : 'all targets met');
 }
 
 main().catch((e) => {

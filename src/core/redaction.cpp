@@ -64,20 +64,21 @@ using base::is_ascii_alpha;
 using base::is_ascii_digit;
 using base::is_ascii_hex;
 
-std::string strip_ansi(std::string_view in) {
-  if (in.find('\x1b') == std::string_view::npos) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    if (in[i] == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
+// Removes every "ESC [ ... letter" sequence, in place.
+void strip_ansi(std::string& text) {
+  std::size_t i = text.find('\x1b');
+  if (i == std::string::npos) return;
+  std::size_t kept = i;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       std::size_t j = i + 2;
-      while (j < in.size() && !is_ascii_alpha(in[j])) ++j;
-      i = j < in.size() ? j + 1 : in.size();
+      while (j < text.size() && !is_ascii_alpha(text[j])) ++j;
+      i = j < text.size() ? j + 1 : text.size();
       continue;
     }
-    out += in[i++];
+    text[kept++] = text[i++];
   }
-  return out;
+  text.resize(kept);
 }
 
 bool is_true_false(std::string_view f) { return f == "TRUE" || f == "FALSE"; }
@@ -90,6 +91,7 @@ bool all_digits(std::string_view f) {
 // TRUE/FALSE, path, TRUE/FALSE, expiry in digits, name, value) with its
 // value masked; other lines unchanged.
 void mask_cookie_file_line(std::string& text) {
+  if (text.find('\t') == std::string::npos) return;  // most lines: one memchr
   std::array<std::size_t, 6> tabs{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -165,7 +167,11 @@ bool mask_userinfo_at(std::string& text, std::size_t sep) {
 
 // Length of the Unicode white-space character that ends at `end`, or 0.
 std::size_t space_before(std::string_view t, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+  if (end == 0) return 0;
+  // An ASCII byte ends no character longer than itself.
+  if (const auto last = static_cast<unsigned char>(t[end - 1]); last < 0x80)
+    return (last >= 0x09 && last <= 0x0D) || last == 0x20 ? 1 : 0;
+  for (std::size_t len = 2; len <= 3 && len <= end; ++len)
     if (unicode_space_at(t, end - len) == len) return len;
   return 0;
 }
@@ -178,6 +184,13 @@ bool ends_with_folded(std::string_view t, std::size_t end, std::string_view word
     if (ascii_lower(t[b + i]) != word[i]) return false;
   return true;
 }
+
+// The last letters of the keys: a separator after anything else holds none.
+constexpr std::array<bool, 256> kKeyEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const Key& key : kKeys) ends[static_cast<unsigned char>(key.name.back())] = true;
+  return ends;
+}();
 
 // A key is masked only where white space and quotes alone stand between it
 // and a "=" or ":". Looking back from every separator tells cheaply whether
@@ -196,6 +209,7 @@ bool may_hold_keyed_value(std::string_view t) {
           break;
         }
       }
+      if (e == 0 || !kKeyEnds[static_cast<unsigned char>(ascii_lower(t[e - 1]))]) continue;
       for (const Key& key : kKeys)
         if (ends_with_folded(t, e, key.name)) return true;
     }
@@ -210,12 +224,22 @@ bool may_hold_keyed_value(std::string_view t) {
 std::size_t find_url_begin(std::string_view t, std::size_t pos) {
   static constexpr std::string_view kSchemes[] = {"magnet", "https", "http", "sftp", "ftp", "udp"};
   for (std::size_t c = t.find(':', pos); c != std::string_view::npos; c = t.find(':', c + 1)) {
+    if (c == pos || !is_ascii_alpha(t[c - 1])) continue;  // every scheme ends with a letter
     const bool slashes = t.substr(c + 1, 2) == "//";
     for (auto scheme : kSchemes) {
       if (scheme != "magnet" && !slashes) continue;
       if (c >= pos + scheme.size() && ends_with_folded(t, c, scheme)) return c - scheme.size();
     }
   }
+  return std::string_view::npos;
+}
+
+// The first "?" or "&" at or after pos, or npos. Each byte is compared with
+// both: find_first_of would look every byte up in the set with a call of its
+// own, which on a tool's output costs more than the rest of its masking.
+std::size_t find_query_mark(std::string_view t, std::size_t pos) {
+  for (; pos < t.size(); ++pos)
+    if (t[pos] == '?' || t[pos] == '&') return pos;
   return std::string_view::npos;
 }
 
@@ -235,7 +259,9 @@ void userinfo_pass(std::string& text) {
 // not know): the value up to "&", "#", white space, a quote, a comma or an
 // angle bracket becomes the mask. An empty or already masked value stays.
 void query_pairs_pass(std::string& text) {
-  std::size_t pos = text.find_first_of("?&");
+  // Most lines hold neither: two memchr tell it.
+  if (text.find('?') == std::string::npos && text.find('&') == std::string::npos) return;
+  std::size_t pos = find_query_mark(text, 0);
   while (pos != std::string::npos) {
     std::size_t name_begin = pos + 1, eq = name_begin;
     while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '?' && text[eq] != '#' &&
@@ -253,20 +279,18 @@ void query_pairs_pass(std::string& text) {
         text.replace(eq + 1, value.size(), kMask);
         end = eq + 1 + kMask.size();
       }
-      pos = text.find_first_of("?&", end);
+      pos = find_query_mark(text, end);
     } else {
-      pos = text.find_first_of("?&", eq);
+      pos = find_query_mark(text, eq);
     }
   }
 }
 
-}  // namespace
-
-
-std::string redact_output_line(std::string_view input) {
-  std::string text = strip_ansi(input);
+// redact_output_line in place.
+void redact_output_line_in(std::string& text) {
+  strip_ansi(text);
   mask_cookie_file_line(text);
-  if (!may_hold_keyed_value(text)) return text;
+  if (!may_hold_keyed_value(text)) return;
   std::string low = ascii_lower(text);
   for (const Key& key : kKeys) {
     std::size_t pos = 0;
@@ -314,6 +338,13 @@ std::string redact_output_line(std::string_view input) {
       pos = start + kMask.size();
     }
   }
+}
+
+}  // namespace
+
+std::string redact_output_line(std::string_view input) {
+  std::string text(input);
+  redact_output_line_in(text);
   return text;
 }
 
@@ -470,8 +501,11 @@ std::vector<std::string> mask_url_credentials(const std::vector<std::string>& li
   return out;
 }
 
-std::string redact_task_line(std::string_view line) {
-  std::string text = urls_pass(redact_output_line(line));
+std::string redact_task_line(std::string_view line) { return redact_owned_task_line(std::string(line)); }
+
+std::string redact_owned_task_line(std::string line) {
+  redact_output_line_in(line);
+  std::string text = urls_pass(std::move(line));
   userinfo_pass(text);
   query_pairs_pass(text);
   return text;

@@ -2,9 +2,11 @@
 // Masks credentials in text before it is shown, stored or exported. Every
 // mask is "***". All functions are pure and thread-safe.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -58,6 +60,15 @@ void mask_url_credentials(base::Json& value);
 // What every output line of every task passes before it is logged or
 // published: redact_output_line, then what mask_url_credentials does.
 std::string redact_task_line(std::string_view line);
+// The same over a string the caller gives up (a line just masked, say): the
+// masking works in its buffer instead of a copy. Only a std::string rvalue
+// comes here; any other text takes the overload above.
+std::string redact_owned_task_line(std::string line);
+template <class S>
+  requires std::same_as<S, std::string>
+std::string redact_task_line(S&& line) {
+  return redact_owned_task_line(std::move(line));
+}
 
 // Values that a task's own output must never show, however the tool writes
 // them: a value is at least this long, so that a short word of ordinary

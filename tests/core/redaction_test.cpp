@@ -273,8 +273,15 @@ TEST(RedactTaskLine, MasksUrlCredentialsOfEveryKindOfLine) {
       {"already masked stays", "socks5://***@h", "socks5://***@h"},
       {"ordinary progress line", "[download]  12.5% of ~ 3.00MiB at 1.00MiB/s ETA 00:02",
        "[download]  12.5% of ~ 3.00MiB at 1.00MiB/s ETA 00:02"},
+      {"a link after a time of day", "00:12 https://u:p@h/v?x=1&token=t", "00:12 https://***@h/v?x=1&token=***"},
+      {"a link glued to a word and a colon", "at:http://u:p@h/", "at:http://***@h/"},
+      {"colours around a keyed value", "\x1b[33mpassword=\x1b[0mhunter2 ok", "password=*** ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_task_line(c.in), c.out) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_task_line(c.in), c.out) << c.what;
+    // A line handed over works in its own buffer, to the same text.
+    EXPECT_EQ(redact_task_line(std::string(c.in)), c.out) << c.what << " (handed over)";
+  }
 }
 
 

@@ -20,6 +20,15 @@ LineSplitter::LineSplitter(LineSink& sink, std::size_t max_line)
 void LineSplitter::feed(std::string_view chunk) {
   while (!chunk.empty()) {
     auto nl = chunk.find('\n');
+    // The usual line: whole in this chunk, within the limit and without a
+    // CR, so it has no segment; it is decoded straight from the chunk
+    // rather than copied into the open line first.
+    if (buf_.empty() && nl != std::string_view::npos && nl <= max_line_ &&
+        chunk.substr(0, nl).find('\r') == std::string_view::npos) {
+      sink_.line(decode_line(chunk.substr(0, nl)));
+      chunk.remove_prefix(nl + 1);
+      continue;
+    }
     append(chunk.substr(0, nl), nl != std::string_view::npos);
     if (nl == std::string_view::npos) return;
     emit_line(buf_);

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -34,14 +35,25 @@ void local_hhmmss(char (&buf)[16]) {
   std::memcpy(buf, cached, sizeof cached);
 }
 
+// One memchr for each of CR and LF, each resumed only past the break it
+// found: find_first_of would look every byte up in the set with a call of
+// its own, the dearest step of a logged line.
 void append_escaped(std::string& out, std::string_view text) {
-  while (!text.empty()) {
-    auto at = text.find_first_of("\r\n");
-    out += text.substr(0, at);
-    if (at == std::string_view::npos) return;
-    out += text[at] == '\r' ? "\\r" : "\\n";
-    text.remove_prefix(at + 1);
+  std::size_t from = 0, cr = text.find('\r'), lf = text.find('\n');
+  while (true) {
+    const std::size_t at = std::min(cr, lf);
+    if (at == std::string_view::npos) break;
+    out += text.substr(from, at - from);
+    if (at == cr) {
+      out += "\\r";
+      cr = text.find('\r', at + 1);
+    } else {
+      out += "\\n";
+      lf = text.find('\n', at + 1);
+    }
+    from = at + 1;
   }
+  out += text.substr(from);
 }
 
 void append_line_to(std::string& out, std::string_view hhmmss, LogStream stream, std::string_view text) {

@@ -63,6 +63,7 @@ TEST(LineSplitter, CapsLongLinesAndContinuesWithTheRest) {
   // With a cap of 4 bytes.
   EXPECT_EQ(split({"abcdefghij\n"}, 4), (V{"L:abcd", "L:efgh", "L:ij"}));
   EXPECT_EQ(split({"ab", "cd", "\n"}, 4), (V{"L:abcd"}));  // exactly the cap: one line
+  EXPECT_EQ(split({"abcd\nabcde\nef\n"}, 4), (V{"L:abcd", "L:abcd", "L:e", "L:ef"}));  // whole lines in one read
   EXPECT_EQ(split({"abcd", "e"}, 4), (V{"L:abcd", "L:e"}));
   // A cut never splits a UTF-8 character: "你" (3 bytes) moves to the next line.
   EXPECT_EQ(split({"ab你cd\n"}, 4), (V{"L:ab", "L:你c", "L:d"}));
