@@ -47,6 +47,29 @@ void remove_file(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
+const std::vector<std::string> kNoSecrets;
+
+// A line of a task as its log and its page show it: the values the task was
+// given to keep secret, credential keys and URL credentials masked alike.
+std::string shown_line(const std::string& text, const std::vector<std::string>& secrets) {
+  return core::redaction::redact_task_line(core::redaction::mask_values(text, secrets));
+}
+
+// The one writer of a hub note: the note names files and arguments, which
+// may hold line breaks, so it is escaped to one line, then shown as every
+// line of the task is, then written to the log when there is one. Gives the
+// text written, which is also what the page is shown.
+std::string write_note(TaskLog* log, LogStream stream, const std::string& note,
+                       const std::vector<std::string>& secrets) {
+  std::string text = shown_line(escape_line_breaks(note), secrets);
+  if (log) log->write_line(stream, text);
+  return text;
+}
+
+std::string removed_note(const std::filesystem::path& path) {
+  return core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
+}
+
 }  // namespace
 
 std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint32_t pid) {
@@ -114,10 +137,7 @@ std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) 
           log_tried = true;
           if (auto opened = TaskLogWriter::reopen(*task.log_path)) log = std::move(opened).value();
         }
-        if (log)
-          log->write_line(LogStream::System,
-                          core::redaction::redact_task_line(escape_line_breaks(core::translate_message(
-                              "backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}))));
+        write_note(log.get(), LogStream::System, removed_note(path), kNoSecrets);
       }
     }
   }
@@ -368,25 +388,22 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
 }
 
 void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
-  // A hub note names files and arguments, which may hold line breaks: it
-  // stays one line on the page as in the log.
-  std::vector<OutputBatch::Entry> one(1);
-  one.front().stream = stream;
-  one.front().text = escape_line_breaks(line);
-  handle_output(id, std::move(one));
+  auto rit = running_.find(id);
+  RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
+  std::string text =
+      write_note(entry ? entry->log.get() : nullptr, stream, line, entry ? entry->secrets : kNoSecrets);
+  if (entry && entry->progress_parser) publish_progress(id, entry->progress_parser(escape_line_breaks(line)));
+  sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), ++line_seq_[id]}});
 }
 
 void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
   if (entries.empty()) return;
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
-  // Every task's lines pass the same redaction: the values the task was
-  // given to keep secret, credential keys and URL credentials alike.
   std::vector<std::string> texts(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].segment) continue;
-    texts[i] = core::redaction::redact_task_line(
-        entry ? core::redaction::mask_values(entries[i].text, entry->secrets) : entries[i].text);
+    texts[i] = shown_line(entries[i].text, entry ? entry->secrets : kNoSecrets);
     if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
   }
   if (entry && entry->log) entry->log->flush();
@@ -511,10 +528,7 @@ void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
     if (!effects_->remove_regular_file(path)) continue;
     // A log record after the exit summary, as that is: what the page shows
     // of a failed task stays the tool's own last lines, its reason.
-    if (!entry.log) continue;
-    auto note = core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
-    entry.log->write_line(LogStream::System, core::redaction::redact_task_line(core::redaction::mask_values(
-                                                 escape_line_breaks(note), entry.secrets)));
+    if (entry.log) (void)write_note(entry.log.get(), LogStream::System, removed_note(path), entry.secrets);
   }
 }
 

@@ -985,3 +985,34 @@ TEST_F(HubStateTest, RemovableOutputsFollowTheWorkingDirectoryAndOnlyDispatchedT
   EXPECT_THAT(fx->removed, ElementsAre(fs::path("/job/a.mov")));
   EXPECT_TRUE(fx->disk.count("/out/q.mov"));
 }
+
+TEST_F(HubStateTest, TheNoteOfARemovedOutputIsWrittenAsEveryHubNoteIs) {
+  // A name with a line break, a value the task keeps secret and a
+  // credential key.
+  const std::string name = "/out/tok-0123456789\npassword=hunter2-long.mov";
+  const std::string note = "Removed the unfinished output file " + name;
+  auto s = writing(name);
+  s.args = {"--access-token", "tok-0123456789", "-i", "in", name};
+  s.argv_redacted = {"--access-token", "***", "-i", "in", name};
+  submit(std::move(s), "n");
+  fx->disk[name] = 'f';
+  // What a hub note of the same text shows.
+  hub->handle_line("n", LogStream::System, note);
+  const std::string shown = sink->logs("n").back().line;
+  for (const char* hidden : {"tok-0123456789", "hunter2", "\n"}) EXPECT_EQ(shown.find(hidden), std::string::npos);
+  exited("n", 1);
+  EXPECT_EQ(log_lines(logs / "n.log").back(), "[system] " + shown);
+
+  // At a start after a crash the task's secrets are no longer known; the
+  // note is what a hub note shows for a task that has none.
+  submit(spec("/bin/other"), "o");
+  hub->handle_line("o", LogStream::System, note);
+  const std::string plain = sink->logs("o").back().line;
+  ASSERT_TRUE(store->upsert(earlier_task("m", TaskStatus::Running)));
+  ASSERT_TRUE(store->record_fresh_outputs("m", {name}));
+  fs::create_directories(logs);
+  kelvaro_test::write_file(logs / "m.log", "[10:00:00][stdout] begun\n");
+  fx->disk[name] = 'f';
+  EXPECT_EQ(remove_interrupted_outputs(*store, *fx), 1u);
+  EXPECT_EQ(log_lines(logs / "m.log").back(), "[system] " + plain);
+}
