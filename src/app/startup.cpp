@@ -58,6 +58,13 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   }
   if (locked) locked();
 
+  // The task store. What the tasks a crashed run left active wrote is
+  // removed first, while their tools, which outlive that run in groups of
+  // their own, still hold it open and so tell it apart from what came under
+  // those names since.
+  auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
+  if (store) (void)core::task::remove_interrupted_outputs(*store, *core::task::system_effects());
+
   // The tool groups a run killed without warning left behind (a task's
   // tool and what it started, a preparation step, a music search): ended
   // before anything else starts, then this run's own are recorded.
@@ -78,8 +85,7 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
     if (module.startup) module.startup(app);
   }
 
-  // 5. The task store; 6. expiry of old finished tasks.
-  auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
+  // 5. The task store (opened above); 6. expiry of old finished tasks.
   if (!store) return fail(store.error());
   // The tools of tasks a crashed run left active may still be running (and
   // their descendants with them): end exactly those groups, under the

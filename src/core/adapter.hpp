@@ -135,7 +135,7 @@ struct AdapterPlan {
   std::string title;
   std::vector<std::string> output_paths;
   // The files the tool writes under these names; see TaskSpec.
-  std::vector<std::filesystem::path> removable_outputs;
+  std::vector<core::task::RemovableOutput> removable_outputs;
   PlanWorkingDir working_dir;
   std::string_view program;  // display name: "bbdown", "yt-dlp", "aria2c", "ffmpeg"
   core::task::Pool pool = core::task::Pool::Download;

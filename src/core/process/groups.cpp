@@ -79,20 +79,26 @@ std::optional<GroupIdentity> identify_group(std::int64_t leader_pid) {
   return GroupIdentity{leader_pid, f->start, *boot};
 }
 
-int live_members(std::int64_t pgid) {
-  if (pgid <= 0) return 0;
-  int n = 0;
+std::vector<std::int64_t> group_members(std::int64_t pgid) {
+  std::vector<std::int64_t> out;
+  if (pgid <= 0) return out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto f = read_stat(name);
-    if (f && f->pgrp == pgid && !is_dead(f->state)) ++n;
+    if (f && f->pgrp == pgid && !is_dead(f->state)) out.push_back(std::stoll(name));
   }
-  return n;
+  return out;
 }
 
+int live_members(std::int64_t pgid) { return static_cast<int>(group_members(pgid).size()); }
+
 bool end_group_if_same(const GroupIdentity& group) {
+  return is_same_group(group) && ::kill(static_cast<pid_t>(-group.pgid), SIGKILL) == 0;
+}
+
+bool is_same_group(const GroupIdentity& group) {
   if (group.pgid <= 1) return false;
   auto boot = boot_id();
   if (!boot || *boot != group.boot_id) return false;
@@ -105,7 +111,7 @@ bool end_group_if_same(const GroupIdentity& group) {
   } else if (live_members(group.pgid) == 0) {
     return false;
   }
-  return ::kill(static_cast<pid_t>(-group.pgid), SIGKILL) == 0;
+  return true;
 }
 
 // ---------------------------------------------------------------- ledger

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace core::process {
 
@@ -39,6 +40,12 @@ std::optional<GroupIdentity> identify_group(std::int64_t leader_pid);
 
 // Live processes (zombies do not count) whose process group is pgid.
 int live_members(std::int64_t pgid);
+// Their process ids.
+std::vector<std::int64_t> group_members(std::int64_t pgid);
+
+// Whether the recorded group is still that group, by the rule of
+// end_group_if_same below.
+bool is_same_group(const GroupIdentity& group);
 
 // Ends the group with SIGKILL when its record is of this boot and the id is
 // still the recorded group's: its leader alive with the recorded start time,

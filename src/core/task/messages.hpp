@@ -26,7 +26,10 @@ struct PendingSpec {
   CleanupDir cleanup;
   ProgressParser progress_parser;
   std::optional<PreparationStep> preparation;
-  std::vector<std::filesystem::path> removable_outputs;
+  std::vector<RemovableOutput> removable_outputs;
+  // The names the hub judges as the task's possible own (resolved): the
+  // spawn watches them, and tells the hub which of them the tool holds open.
+  std::vector<std::filesystem::path> watched_outputs;
   // What the task's output lines must not show: the sensitive values of its
   // argument list.
   std::vector<std::string> secrets;
@@ -70,6 +73,13 @@ struct HubMsg {
     std::string id;
     std::optional<std::int32_t> code;
   };
+  // The task's tool holds open, for writing, the file that one of its
+  // watched outputs stands for.
+  struct OutputHeld {
+    std::string id;
+    std::filesystem::path path;
+    FileIdentity identity;
+  };
   // The task's output batch has entries: the lines of its pipes and of its
   // preparation, and the carriage-return segments of lines not ended yet
   // (for the progress parser only). Every line reaches the hub this way.
@@ -78,7 +88,8 @@ struct HubMsg {
     std::shared_ptr<OutputBatch> batch;
   };
 
-  std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Output>
+  std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Output,
+               OutputHeld>
       value;
 };
 

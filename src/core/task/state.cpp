@@ -7,6 +7,7 @@
 #include "base/fd_io.hpp"
 
 #include "core/language.hpp"
+#include "core/process/decode.hpp"
 #include "core/redaction.hpp"
 #include "core/task/output_batch.hpp"
 #include "core/task/reply.hpp"
@@ -47,6 +48,33 @@ void remove_file(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
+const std::vector<std::string> kNoSecrets;
+
+// A line of a task as its log and its page show it: the values the task was
+// given to keep secret, credential keys and URL credentials masked alike.
+std::string shown_line(const std::string& text, const std::vector<std::string>& secrets) {
+  return core::redaction::redact_task_line(core::redaction::mask_values(text, secrets));
+}
+
+// The one writer of a hub note: the note names files and arguments, which
+// may hold line breaks, so it is escaped to one line, then shown as every
+// line of the task is, then written to the log when there is one. Gives the
+// text written, which is also what the page is shown.
+std::string write_note(TaskLog* log, LogStream stream, const std::string& note,
+                       const std::vector<std::string>& secrets) {
+  std::string text = shown_line(escape_line_breaks(note), secrets);
+  if (log) log->write_line(stream, text);
+  return text;
+}
+
+bool holds(const std::vector<FileIdentity>& held, const FileIdentity& identity) {
+  return std::find(held.begin(), held.end(), identity) != held.end();
+}
+
+std::string removed_note(const std::filesystem::path& path) {
+  return core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
+}
+
 }  // namespace
 
 std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint32_t pid) {
@@ -62,11 +90,16 @@ bool HubEffects::path_taken(const std::filesystem::path& path) {
   return true;  // there, or not known: never counted as the task's own
 }
 
-bool HubEffects::remove_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (ec || st.type() != std::filesystem::file_type::regular) return false;
-  return std::filesystem::remove(path, ec) && !ec;
+std::optional<OutputFile> HubEffects::regular_file(const std::filesystem::path& path) {
+  return regular_file_at(path);
+}
+
+bool HubEffects::remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {
+  return core::task::remove_if_same(path, identity);
+}
+
+std::optional<std::vector<FileIdentity>> HubEffects::held_files(const core::process::GroupIdentity& group) {
+  return core::task::held_files(group);
 }
 
 TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
@@ -103,25 +136,33 @@ std::size_t end_orphaned_groups(RecordStore& store) {
 
 std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) {
   std::size_t removed = 0;
-  if (auto tasks = store.active_fresh_outputs()) {
+  if (auto tasks = store.active_outputs()) {
+    std::unordered_map<std::string, core::process::GroupIdentity> groups;
+    if (auto rows = store.active_groups())
+      for (const auto& row : *rows) groups.emplace(row.task_id, row.group);
     for (const auto& task : *tasks) {
+      // A task's tool outlives a crash of the host in a group of its own:
+      // what it still holds open under its names is what it was writing.
+      std::optional<std::vector<FileIdentity>> held;
+      if (auto group = groups.find(task.task_id); group != groups.end()) held = effects.held_files(group->second);
       std::unique_ptr<TaskLogWriter> log;
       bool log_tried = false;
-      for (const auto& path : task.paths) {
-        if (!effects.remove_regular_file(path)) continue;
+      for (const auto& output : task.outputs) {
+        auto now = effects.regular_file(output.path);
+        if (!now) continue;
+        const bool own =
+            (output.written && *output.written == now->identity) || (held && holds(*held, now->identity));
+        if (!own || !effects.remove_if_same(output.path, now->identity)) continue;
         ++removed;
         if (!log_tried && task.log_path) {
           log_tried = true;
           if (auto opened = TaskLogWriter::reopen(*task.log_path)) log = std::move(opened).value();
         }
-        if (log)
-          log->write_line(LogStream::System,
-                          core::redaction::redact_task_line(escape_line_breaks(core::translate_message(
-                              "backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}}))));
+        write_note(log.get(), LogStream::System, removed_note(output.path), kNoSecrets);
       }
     }
   }
-  (void)store.clear_fresh_outputs();
+  (void)store.clear_outputs();
   return removed;
 }
 
@@ -179,6 +220,7 @@ void HubState::handle(HubMsg msg) {
                    handle_exited(m.id, m.code);
                    try_dispatch();
                  },
+                 [&](HubMsg::OutputHeld& m) { handle_output_held(m.id, m.path, m.identity); },
                  [&](HubMsg::Output& m) {
                    if (m.batch) handle_output(m.id, m.batch->take());
                  },
@@ -299,11 +341,22 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
     entry.prep_cancel.emplace(signal);
   }
   entry.progress_parser = pending->progress_parser;
-  // What is not there yet, and no other active task is to write, is this
-  // task's to remove should it not succeed.
-  entry.claimed_outputs = resolve_outputs(pending->removable_outputs, pending->working_dir);
-  for (const auto& path : entry.claimed_outputs)
-    if (!effects_->path_taken(path) && !claimed_by_other(id, path)) entry.fresh_outputs.push_back(path);
+  // What no other active task is to write may become this task's own: a
+  // name that is free now, or one that stands for a regular file (which the
+  // tool, told to overwrite, truncates).
+  const auto removable = resolve_outputs(pending->removable_outputs, pending->working_dir);
+  for (const auto& output : removable) {
+    entry.claimed_outputs.push_back(output.path);
+    if (claimed_by_other(id, output.path)) continue;
+    RunningTask::Output o;
+    o.path = output.path;
+    if (!output.refusal.empty()) o.refusal = core::process::decode_line(output.refusal);
+    if (effects_->path_taken(output.path)) {
+      o.before = effects_->regular_file(output.path);
+      if (!o.before) continue;  // a folder, a link, or what cannot be told
+    }
+    entry.outputs.push_back(std::move(o));
+  }
   entry.secrets = pending->secrets;
   running_.erase(id);
   running_.emplace(id, std::move(entry));
@@ -312,8 +365,11 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
   for (const auto& note : pending->notes) handle_line(id, LogStream::System, note);
   // Kept with the record until the task ends, so that a start after a crash
   // still removes what this run leaves half written.
-  if (auto rit = running_.find(id); rit != running_.end() && !rit->second.fresh_outputs.empty())
-    rit->second.fresh_outputs_stored = store_->record_fresh_outputs(id, rit->second.fresh_outputs).ok();
+  if (auto rit = running_.find(id); rit != running_.end() && !rit->second.outputs.empty()) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& o : rit->second.outputs) paths.push_back(o.path);
+    rit->second.outputs_stored = store_->record_outputs(id, paths).ok();
+  }
 
   if (pending->preparation) {
     PreparationStep step = std::move(*pending->preparation);
@@ -350,7 +406,10 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
     if (ec) return fail(ec.message());
   }
   auto proxy = effects_->load_proxy(app_);
-  if (rit != running_.end()) core::redaction::add_proxy_values(rit->second.secrets, proxy);
+  if (rit != running_.end()) {
+    core::redaction::add_proxy_values(rit->second.secrets, proxy);
+    for (const auto& o : rit->second.outputs) pending->watched_outputs.push_back(o.path);
+  }
   auto started = effects_->spawn(id, *pending, proxy, self_);
   if (!started) return fail(started.error());
 
@@ -361,33 +420,35 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
   entry.pid = started->pid;
   if (started->pid) {
     // Kept until the exit, so that a start after a crash can end the group.
-    if (auto group = effects_->identify_group(*started->pid)) (void)store_->record_group(id, *group);
+    entry.group = effects_->identify_group(*started->pid);
+    if (entry.group) (void)store_->record_group(id, *entry.group);
   }
   entry.prep_cancel.reset();
   entry.cleanup = std::move(pending->cleanup);  // a path held before is removed at once
 }
 
 void HubState::handle_line(const std::string& id, LogStream stream, const std::string& line) {
-  // A hub note names files and arguments, which may hold line breaks: it
-  // stays one line on the page as in the log.
-  std::vector<OutputBatch::Entry> one(1);
-  one.front().stream = stream;
-  one.front().text = escape_line_breaks(line);
-  handle_output(id, std::move(one));
+  auto rit = running_.find(id);
+  RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
+  std::string text =
+      write_note(entry ? entry->log.get() : nullptr, stream, line, entry ? entry->secrets : kNoSecrets);
+  if (entry && entry->progress_parser) publish_progress(id, entry->progress_parser(escape_line_breaks(line)));
+  sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), ++line_seq_[id]}});
 }
 
 void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
   if (entries.empty()) return;
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
-  // Every task's lines pass the same redaction: the values the task was
-  // given to keep secret, credential keys and URL credentials alike.
   std::vector<std::string> texts(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].segment) continue;
-    texts[i] = core::redaction::redact_task_line(
-        entry ? core::redaction::mask_values(entries[i].text, entry->secrets) : entries[i].text);
+    texts[i] = shown_line(entries[i].text, entry ? entry->secrets : kNoSecrets);
     if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
+    // A tool that says it leaves a name alone has not written what is there.
+    if (entry)
+      for (auto& o : entry->outputs)
+        if (!o.refusal.empty() && entries[i].text == o.refusal) o.refused = true;
   }
   if (entry && entry->log) entry->log->flush();
   std::uint64_t& seq = line_seq_[id];
@@ -422,7 +483,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
       next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
   }
   if (!next) {
-    if (rit->second.fresh_outputs_stored) (void)store_->forget_fresh_outputs(id);
+    if (rit->second.outputs_stored) (void)store_->forget_outputs(id);
     running_.erase(rit);  // entry dropped here
     return;
   }
@@ -440,24 +501,24 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
                           core::translate_message("backend.task.processExited",
                                                   {{"code", code_text}, {"status", to_text(*next)}}));
   }
-  if (*next == TaskStatus::Canceled || *next == TaskStatus::Failed) remove_fresh_outputs(id, entry);
+  if (*next == TaskStatus::Canceled || *next == TaskStatus::Failed) remove_unfinished_outputs(id, entry);
   // The entry stays until the record is out, so that a failed write still
   // reaches the task's log.
   persist_and_emit(std::move(record));
-  if (entry.fresh_outputs_stored) (void)store_->forget_fresh_outputs(id);
+  if (entry.outputs_stored) (void)store_->forget_outputs(id);
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
 }
 
 // ---------------------------------------------------------------- unfinished outputs
 
-std::vector<std::filesystem::path> HubState::resolve_outputs(const std::vector<std::filesystem::path>& outputs,
-                                                             const std::optional<std::filesystem::path>& base) {
-  std::vector<std::filesystem::path> out;
+std::vector<RemovableOutput> HubState::resolve_outputs(const std::vector<RemovableOutput>& outputs,
+                                                       const std::optional<std::filesystem::path>& base) {
+  std::vector<RemovableOutput> out;
   out.reserve(outputs.size());
-  for (const auto& p : outputs) {
-    if (p.empty()) continue;
-    out.push_back((p.is_relative() && base ? *base / p : p).lexically_normal());
+  for (const auto& o : outputs) {
+    if (o.path.empty()) continue;
+    out.push_back({(o.path.is_relative() && base ? *base / o.path : o.path).lexically_normal(), o.refusal});
   }
   return out;
 }
@@ -488,8 +549,8 @@ bool HubState::claimed_by_other(const std::string& id, const std::filesystem::pa
   }
   for (const auto& [other, pending] : pending_) {
     if (!pending || !active_other(other)) continue;
-    for (const auto& p : resolve_outputs(pending->removable_outputs, pending->working_dir))
-      if (key(p) == wanted) return true;
+    for (const auto& o : resolve_outputs(pending->removable_outputs, pending->working_dir))
+      if (key(o.path) == wanted) return true;
   }
   for (const auto& [other, e] : envelopes_) {
     if (!active_other(other)) continue;
@@ -503,18 +564,49 @@ bool HubState::claimed_by_other(const std::string& id, const std::filesystem::pa
   return false;
 }
 
-void HubState::remove_fresh_outputs(const std::string& id, RunningTask& entry) {
-  auto fresh = std::move(entry.fresh_outputs);
-  entry.fresh_outputs.clear();
-  for (const auto& path : fresh) {
-    if (claimed_by_other(id, path)) continue;
-    if (!effects_->remove_regular_file(path)) continue;
+void HubState::take_output(const std::string& id, RunningTask::Output& output, const FileIdentity& identity) {
+  if (output.written) return;
+  output.written = identity;
+  // Kept with the task, so that a start after a crash removes this file
+  // and no other that comes under the name meanwhile.
+  (void)store_->record_written(id, output.path, identity);
+}
+
+void HubState::handle_output_held(const std::string& id, const std::filesystem::path& path,
+                                  const FileIdentity& identity) {
+  auto rit = running_.find(id);
+  if (rit == running_.end()) return;
+  for (auto& o : rit->second.outputs)
+    if (o.path == path) take_output(id, o, identity);
+}
+
+void HubState::judge_outputs(const std::string& id, RunningTask& entry) {
+  if (entry.outputs.empty() || entry.outputs_judged || !entry.group) return;
+  auto held = effects_->held_files(*entry.group);
+  if (!held) return;  // the tool has ended on its own: its exit judges
+  for (auto& o : entry.outputs) {
+    if (o.written) continue;
+    auto now = effects_->regular_file(o.path);
+    if (now && holds(*held, now->identity)) take_output(id, o, now->identity);
+  }
+  entry.outputs_judged = true;
+}
+
+void HubState::remove_unfinished_outputs(const std::string& id, RunningTask& entry) {
+  if (!entry.child_started) return;  // no tool ran: nothing there is the task's
+  for (auto& o : entry.outputs) {
+    if (claimed_by_other(id, o.path)) continue;
+    std::optional<FileIdentity> own = o.written;
+    if (!own && !entry.outputs_judged && !o.refused) {
+      // The tool ended on its own before it was seen holding a file there:
+      // what came, or changed, under the name during the run is its own.
+      auto now = effects_->regular_file(o.path);
+      if (now && (!o.before || *now != *o.before)) own = now->identity;
+    }
+    if (!own || !effects_->remove_if_same(o.path, *own)) continue;
     // A log record after the exit summary, as that is: what the page shows
     // of a failed task stays the tool's own last lines, its reason.
-    if (!entry.log) continue;
-    auto note = core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
-    entry.log->write_line(LogStream::System, core::redaction::redact_task_line(core::redaction::mask_values(
-                                                 escape_line_breaks(note), entry.secrets)));
+    if (entry.log) (void)write_note(entry.log.get(), LogStream::System, removed_note(o.path), entry.secrets);
   }
 }
 
@@ -564,7 +656,10 @@ void HubState::handle_cancel(const std::string& id) {
   auto rit = running_.find(id);
   if (rit != running_.end()) {
     auto& entry = rit->second;
-    if (entry.pid) effects_->kill_group(*entry.pid);
+    if (entry.pid) {
+      judge_outputs(id, entry);
+      effects_->kill_group(*entry.pid);
+    }
     if (entry.prep_cancel) {
       CancelSender s = std::move(*entry.prep_cancel);
       entry.prep_cancel.reset();

@@ -20,6 +20,7 @@
 #include "core/task/queue.hpp"
 #include "core/task/cancel.hpp"
 #include "core/task/output_batch.hpp"
+#include "core/task/outputs.hpp"
 #include "core/task/sink.hpp"
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
@@ -60,9 +61,14 @@ class HubEffects {
   // Whether anything (a file, a folder, a link, even a dangling one) is at
   // the path; true as well when that cannot be told.
   virtual bool path_taken(const std::filesystem::path& path);
-  // Removes the path when it is a regular file (a link is never followed);
+  // The regular file an output's name stands for (regular_file_at).
+  virtual std::optional<OutputFile> regular_file(const std::filesystem::path& path);
+  // Removes the name while it stands for that very file (remove_if_same);
   // true when it was removed.
-  virtual bool remove_regular_file(const std::filesystem::path& path);
+  virtual bool remove_if_same(const std::filesystem::path& path, const FileIdentity& identity);
+  // The regular files a recorded group's live processes hold open for
+  // writing (held_files); none when the group is gone.
+  virtual std::optional<std::vector<FileIdentity>> held_files(const core::process::GroupIdentity& group);
 };
 
 // The record of a task just submitted: status queued, created now, the
@@ -79,9 +85,11 @@ TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestam
 std::size_t end_orphaned_groups(RecordStore& store);
 
 // Before the hub starts, for the tasks still active in the store (the ones
-// this start marks interrupted): removes each output the task had begun that
-// is a regular file now, with the line a cancel writes added to the task's
-// log, then forgets every recorded output. Gives the number removed.
+// this start marks interrupted): removes each output whose name still stands
+// for the file the task wrote there (the one recorded with it, or one that
+// the task's tool, outliving the crash in its group, still holds open), with
+// the line a cancel writes added to the task's log, then forgets every
+// recorded output. Gives the number removed.
 std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects);
 
 // The real effects: system clock, TaskLogWriter, load_app_settings,
@@ -99,11 +107,23 @@ struct RunningTask {
   bool child_started = false;
   std::optional<std::uint32_t> pid;
   ProgressParser progress_parser;
-  // The task's removable outputs (resolved against its working directory),
-  // and those of them that were not there at dispatch.
+  // The task's removable outputs (resolved against its working directory).
   std::vector<std::filesystem::path> claimed_outputs;
-  std::vector<std::filesystem::path> fresh_outputs;
-  bool fresh_outputs_stored = false;  // kept beside the task's row
+  // Those of them that may become its own: nothing or a regular file at the
+  // name at dispatch, and no other active task to write it.
+  struct Output {
+    std::filesystem::path path;
+    std::string refusal;               // decoded as the tool's lines are
+    std::optional<OutputFile> before;  // the regular file there at dispatch
+    std::optional<FileIdentity> written;  // the file the tool was seen holding
+    bool refused = false;                 // the tool printed its refusal
+  };
+  std::vector<Output> outputs;
+  bool outputs_stored = false;  // kept beside the task's row
+  // A cancel looked at the tool's open files right before the kill: what it
+  // was not seen holding by then is not the task's.
+  bool outputs_judged = false;
+  std::optional<core::process::GroupIdentity> group;
   // Values given to the tool that its output must not show (see
   // core::redaction::sensitive_values), longest first.
   std::vector<std::string> secrets;
@@ -139,6 +159,7 @@ class HubState {
   void handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,
                        std::unique_ptr<PendingSpec> pending);
   void handle_cancel(const std::string& id);
+  void handle_output_held(const std::string& id, const std::filesystem::path& path, const FileIdentity& identity);
   void cancel_all();
   std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
 
@@ -156,13 +177,17 @@ class HubState {
   void report_store_failure(const std::string& id, const std::string& error);
   // Removable outputs as the task's process sees them: relative ones joined
   // to its working directory (when it has one), lexically normal.
-  static std::vector<std::filesystem::path> resolve_outputs(const std::vector<std::filesystem::path>& outputs,
-                                                            const std::optional<std::filesystem::path>& base);
+  static std::vector<RemovableOutput> resolve_outputs(const std::vector<RemovableOutput>& outputs,
+                                                      const std::optional<std::filesystem::path>& base);
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
-  // After a canceled or failed end: removes the task's fresh outputs that
-  // are regular files now, one system line in its log for each (a log
-  // record like the exit summary, not a line published to the page).
-  void remove_fresh_outputs(const std::string& id, RunningTask& entry);
+  void take_output(const std::string& id, RunningTask::Output& output, const FileIdentity& identity);
+  // Right before a cancel's kill: the outputs the tool holds open are the
+  // task's; the others are not.
+  void judge_outputs(const std::string& id, RunningTask& entry);
+  // After a canceled or failed end: removes the outputs whose names still
+  // stand for the file the task wrote, one system line in its log for each
+  // (a log record like the exit summary, not a line published to the page).
+  void remove_unfinished_outputs(const std::string& id, RunningTask& entry);
 
   core::AppHandle app_;
   std::filesystem::path logs_dir_;

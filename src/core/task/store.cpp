@@ -45,15 +45,27 @@ constexpr const char* kCreateProcesses =
     "  boot_id       TEXT NOT NULL\n"
     ");";
 
-// The outputs a running task began that were not there at its dispatch, by
-// their real bytes, kept until the task has ended: a start after a crash
-// removes those of the tasks it marks interrupted.
-constexpr const char* kCreateFreshOutputs =
-    "CREATE TABLE IF NOT EXISTS task_fresh_outputs (\n"
+// The outputs a running task may write, by their real bytes, each with the
+// device, inode and birth time (nanoseconds, 0 when not known) of the file
+// its tool was seen holding under that name once that is known, kept until
+// the task has ended: a start after a crash removes what the crashed run
+// wrote under them.
+constexpr const char* kCreateOutputs =
+    "CREATE TABLE IF NOT EXISTS task_outputs (\n"
     "  task_id       TEXT NOT NULL,\n"
     "  path          BLOB NOT NULL,\n"
+    "  dev           INTEGER,\n"
+    "  ino           INTEGER,\n"
+    "  born          INTEGER,\n"
     "  PRIMARY KEY (task_id, path)\n"
     ");";
+
+// An earlier layout kept only the names a task found free at its dispatch;
+// they become rows without a file written.
+constexpr const char* kMigrateFreshOutputs =
+    "INSERT OR IGNORE INTO task_outputs (task_id, path)\n"
+    "  SELECT task_id, path FROM task_fresh_outputs ORDER BY rowid;\n"
+    "DROP TABLE task_fresh_outputs;";
 
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO tasks\n"
@@ -251,6 +263,35 @@ struct TaskStore::Impl {
     return {};
   }
 
+  // Statements of a script, one after the other.
+  base::Status exec_script(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return {};
+    std::string text = error ? error : db_error(db);
+    sqlite3_free(error);
+    return base::err(std::move(text));
+  }
+
+  base::Status migrate_fresh_outputs() {
+    {
+      Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'task_fresh_outputs'");
+      if (!s.ok()) return base::err(s.error());
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return base::err(s.error());
+    }  // finished before the table can be dropped
+    if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+    if (auto st = exec_script(kMigrateFreshOutputs); !st) {
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return st;
+    }
+    if (auto st = exec("COMMIT"); !st) {
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return st;
+    }
+    return {};
+  }
+
   // One statement whose only parameter is a task's id.
   base::Status exec_for_task(const char* sql, const std::string& task_id) {
     Stmt s(db, sql);
@@ -293,14 +334,15 @@ base::Result<std::vector<RecordStore::GroupRow>> RecordStore::active_groups() {
   return std::vector<GroupRow>{};
 }
 base::Status RecordStore::clear_groups() { return {}; }
-base::Status RecordStore::record_fresh_outputs(const std::string&, const std::vector<std::filesystem::path>&) {
+base::Status RecordStore::record_outputs(const std::string&, const std::vector<std::filesystem::path>&) { return {}; }
+base::Status RecordStore::record_written(const std::string&, const std::filesystem::path&, const FileIdentity&) {
   return {};
 }
-base::Status RecordStore::forget_fresh_outputs(const std::string&) { return {}; }
-base::Result<std::vector<RecordStore::FreshOutputs>> RecordStore::active_fresh_outputs() {
-  return std::vector<FreshOutputs>{};
+base::Status RecordStore::forget_outputs(const std::string&) { return {}; }
+base::Result<std::vector<RecordStore::TaskOutputs>> RecordStore::active_outputs() {
+  return std::vector<TaskOutputs>{};
 }
-base::Status RecordStore::clear_fresh_outputs() { return {}; }
+base::Status RecordStore::clear_outputs() { return {}; }
 
 base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   if (auto st = make_private_file(path); !st) return base::err(st.error());
@@ -314,7 +356,8 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   }
   if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
-  if (auto st = impl->exec(kCreateFreshOutputs); !st) return base::err(st.error());
+  if (auto st = impl->exec(kCreateOutputs); !st) return base::err(st.error());
+  if (auto st = impl->migrate_fresh_outputs(); !st) return base::err(st.error());
   TaskStore store(std::move(impl));
   auto version = store.user_version();
   if (!version) return base::err(version.error());
@@ -474,8 +517,16 @@ base::Status TaskStore::clear_groups() {
   return impl_->exec("DELETE FROM task_processes");
 }
 
-base::Status TaskStore::record_fresh_outputs(const std::string& task_id,
-                                             const std::vector<std::filesystem::path>& paths) {
+namespace {
+
+void bind_path(sqlite3_stmt* s, int i, const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+base::Status TaskStore::record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return {};
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
@@ -485,13 +536,12 @@ base::Status TaskStore::record_fresh_outputs(const std::string& task_id,
     return base::err(std::move(error));
   };
   {
-    Stmt s(db, "INSERT OR IGNORE INTO task_fresh_outputs (task_id, path) VALUES (?1, ?2)");
+    Stmt s(db, "INSERT OR IGNORE INTO task_outputs (task_id, path) VALUES (?1, ?2)");
     if (!s.ok()) return rollback(s.error());
     for (const auto& path : paths) {
       sqlite3_reset(s.get());
       s.bind_text(1, task_id);
-      const std::string& bytes = path.native();
-      sqlite3_bind_blob(s.get(), 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      bind_path(s.get(), 2, path);
       if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
     }
   }
@@ -499,26 +549,43 @@ base::Status TaskStore::record_fresh_outputs(const std::string& task_id,
   return {};
 }
 
-base::Status TaskStore::forget_fresh_outputs(const std::string& task_id) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec_for_task("DELETE FROM task_fresh_outputs WHERE task_id = ?1", task_id);
-}
-
-base::Result<std::vector<RecordStore::FreshOutputs>> TaskStore::active_fresh_outputs() {
+base::Status TaskStore::record_written(const std::string& task_id, const std::filesystem::path& path,
+                                       const FileIdentity& identity) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db,
-         "SELECT o.task_id, t.log_path, o.path FROM task_fresh_outputs o\n"
+         "INSERT INTO task_outputs (task_id, path, dev, ino, born) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+         "  ON CONFLICT (task_id, path) DO UPDATE SET dev = excluded.dev, ino = excluded.ino, born = excluded.born");
+  if (!s.ok()) return base::err(s.error());
+  s.bind_text(1, task_id);
+  bind_path(s.get(), 2, path);
+  // Both are 64-bit patterns, kept as SQLite's signed integers.
+  sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(identity.dev));
+  sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(identity.ino));
+  sqlite3_bind_int64(s.get(), 5, identity.born_ns);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+  return {};
+}
+
+base::Status TaskStore::forget_outputs(const std::string& task_id) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec_for_task("DELETE FROM task_outputs WHERE task_id = ?1", task_id);
+}
+
+base::Result<std::vector<RecordStore::TaskOutputs>> TaskStore::active_outputs() {
+  std::lock_guard lock(impl_->mu);
+  Stmt s(impl_->db,
+         "SELECT o.task_id, t.log_path, o.path, o.dev, o.ino, o.born FROM task_outputs o\n"
          "  JOIN tasks t ON t.id = o.task_id\n"
          "  WHERE t.status IN ('queued', 'running', 'canceling')\n"
          "  ORDER BY o.task_id, o.rowid");
   if (!s.ok()) return base::err(s.error());
-  std::vector<FreshOutputs> out;
+  std::vector<TaskOutputs> out;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
     if (!id) continue;
     if (out.empty() || out.back().task_id != id) {
-      FreshOutputs entry;
+      TaskOutputs entry;
       entry.task_id = id;
       if (sqlite3_column_type(s.get(), 1) == SQLITE_TEXT) {
         const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
@@ -528,15 +595,21 @@ base::Result<std::vector<RecordStore::FreshOutputs>> TaskStore::active_fresh_out
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s.get(), 2));
     const int n = sqlite3_column_bytes(s.get(), 2);
-    if (bytes && n > 0) out.back().paths.emplace_back(std::string(bytes, static_cast<size_t>(n)));
+    if (!bytes || n <= 0) continue;
+    TaskOutput output{std::filesystem::path(std::string(bytes, static_cast<size_t>(n))), std::nullopt};
+    if (sqlite3_column_type(s.get(), 3) == SQLITE_INTEGER && sqlite3_column_type(s.get(), 4) == SQLITE_INTEGER)
+      output.written = FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 3)),
+                                    static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 4)),
+                                    sqlite3_column_int64(s.get(), 5)};
+    out.back().outputs.push_back(std::move(output));
   }
   if (rc != SQLITE_DONE) return base::err(s.error());
   return out;
 }
 
-base::Status TaskStore::clear_fresh_outputs() {
+base::Status TaskStore::clear_outputs() {
   std::lock_guard lock(impl_->mu);
-  return impl_->exec("DELETE FROM task_fresh_outputs");
+  return impl_->exec("DELETE FROM task_outputs");
 }
 
 base::Status TaskStore::remove(const std::string& id) {

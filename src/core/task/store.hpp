@@ -68,23 +68,31 @@ class RecordStore {
   // Forgets every recorded group.
   virtual base::Status clear_groups();
 
-  // The outputs a task began that were not there at its dispatch (its to
-  // remove should it not succeed), kept beside its row by their real bytes
-  // until it has ended, so that a start after a crash can remove what the
-  // crashed run left half written. The defaults keep nothing.
-  struct FreshOutputs {
+  // The outputs a running task may write (see TaskSpec::removable_outputs),
+  // kept beside its row by their real bytes until it has ended, each with
+  // the file its tool was seen holding under that name once that is known:
+  // a start after a crash removes what the crashed run wrote and nothing
+  // else. The defaults keep nothing.
+  struct TaskOutput {
+    std::filesystem::path path;
+    std::optional<FileIdentity> written;
+    bool operator==(const TaskOutput&) const = default;
+  };
+  struct TaskOutputs {
     std::string task_id;
     std::optional<std::string> log_path;
-    std::vector<std::filesystem::path> paths;  // in the order recorded
+    std::vector<TaskOutput> outputs;  // in the order recorded
   };
-  virtual base::Status record_fresh_outputs(const std::string& task_id,
-                                            const std::vector<std::filesystem::path>& paths);
-  virtual base::Status forget_fresh_outputs(const std::string& task_id);
+  virtual base::Status record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths);
+  // The file the task's tool was seen holding under one of its names.
+  virtual base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
+                                      const FileIdentity& identity);
+  virtual base::Status forget_outputs(const std::string& task_id);
   // Those recorded for rows whose status is queued, running or canceling,
   // one entry per task.
-  virtual base::Result<std::vector<FreshOutputs>> active_fresh_outputs();
+  virtual base::Result<std::vector<TaskOutputs>> active_outputs();
   // Forgets every recorded output.
-  virtual base::Status clear_fresh_outputs();
+  virtual base::Status clear_outputs();
 };
 
 class TaskStore final : public RecordStore {
@@ -95,9 +103,11 @@ class TaskStore final : public RecordStore {
   // owner-only (created 0600, an existing one narrowed), and so are its
   // journal files, which SQLite gives the database's mode. Beside `tasks`
   // the file holds `task_processes`: the process group of each running
-  // task; and `task_fresh_outputs`: the outputs each running task began.
-  // Both are added to a file made without them; `tasks` is never changed,
-  // so a file of either layout reads the same.
+  // task; and `task_outputs`: the outputs each running task may write, with
+  // the file it wrote under each once that is known. Both are added to a
+  // file made without them, and the `task_fresh_outputs` of an earlier
+  // layout (names without the file written) become rows of `task_outputs`;
+  // `tasks` is never changed, so a file of any layout reads the same.
   static base::Result<TaskStore> open(const std::filesystem::path& path);
 
   TaskStore(TaskStore&&) noexcept;
@@ -116,11 +126,12 @@ class TaskStore final : public RecordStore {
   base::Status forget_group(const std::string& task_id) override;
   base::Result<std::vector<GroupRow>> active_groups() override;
   base::Status clear_groups() override;
-  base::Status record_fresh_outputs(const std::string& task_id,
-                                    const std::vector<std::filesystem::path>& paths) override;
-  base::Status forget_fresh_outputs(const std::string& task_id) override;
-  base::Result<std::vector<FreshOutputs>> active_fresh_outputs() override;
-  base::Status clear_fresh_outputs() override;
+  base::Status record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths) override;
+  base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
+                              const FileIdentity& identity) override;
+  base::Status forget_outputs(const std::string& task_id) override;
+  base::Result<std::vector<TaskOutputs>> active_outputs() override;
+  base::Status clear_outputs() override;
 
   // The database's user_version.
   base::Result<std::int64_t> user_version();

@@ -211,6 +211,26 @@ struct PreparedLaunch {
 using PreparationStep =
     std::function<boost::asio::awaitable<base::Result<PreparedLaunch>>(PreparationReporter reporter)>;
 
+// Which file a name stands for, whatever it is called: its device and
+// inode, and its birth time, so that a later file given the same inode
+// number is another.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t born_ns = 0;  // 0: the file system does not tell
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A file the tool writes under this very name (see TaskSpec).
+struct RemovableOutput {
+  std::filesystem::path path;
+  // The line the tool prints when it leaves the name alone because a file
+  // is there already (empty: it never does): a run that prints it has not
+  // written that file.
+  std::string refusal;
+  bool operator==(const RemovableOutput&) const = default;
+};
+
 // What a feature hands to TaskHub::submit.
 struct TaskSpec {
   std::string title;
@@ -219,12 +239,17 @@ struct TaskSpec {
   std::vector<std::string> args;
   std::vector<std::string> argv_redacted;
   std::vector<std::string> output_paths;
-  // Files the tool creates under these very names and leaves half-written
-  // when it is stopped or fails (relative ones are taken from the working
-  // directory). Those not there at dispatch are removed again when the task
-  // ends canceled or failed, unless another active task claims them. Only
-  // literal names belong here: no patterns, no files a tool resumes from.
-  std::vector<std::filesystem::path> removable_outputs;
+  // Files the tool creates (or, told to overwrite, truncates) under these
+  // very names and leaves half-written when it is stopped or fails
+  // (relative ones are taken from the working directory). The file such a
+  // name stands for is the task's own once its tool has been seen holding it
+  // open, or, when the tool ended on its own too soon to be seen, when it
+  // came or changed during the run and the tool did not refuse the name. The
+  // task's own is removed again when the task ends canceled or failed (or at
+  // the next start, after a crash), unless another active task claims the
+  // name. Only literal names belong here: no patterns, no files a tool
+  // resumes from.
+  std::vector<RemovableOutput> removable_outputs;
   std::optional<std::string> tool_version;
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::string> path_env;

@@ -289,6 +289,12 @@ bool has_frame_pattern(std::string_view path) {
   return false;
 }
 
+core::task::RemovableOutput removable_output(const std::string& output, bool overwrite) {
+  core::task::RemovableOutput out{output, {}};
+  if (!overwrite) out.refusal = fmt::format("File '{}' already exists. Exiting.", file_argument(output));
+  return out;
+}
+
 PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
                                             const std::optional<std::string>& fallback_encoder,
                                             const std::optional<std::filesystem::path>& real_input) {
@@ -348,7 +354,7 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
     output = output_of(real_input->native());
     p.argv = build_argv(form, file_argument(real_input->native()), file_argument(output), fallback_encoder);
   }
-  if (!frames && !has_frame_pattern(output)) p.removable_outputs.emplace_back(output);
+  if (!frames && !has_frame_pattern(output)) p.removable_outputs.push_back(removable_output(output, form.overwrite));
   return planned;
 }
 
@@ -463,7 +469,7 @@ base::Result<PrPlan> pr_plan(const std::filesystem::path& input, const PrProbe& 
                            core::translate_message("backend.media.adapter.prTitle", {{"file", file}}), {output_text});
   auto& result = std::get<core::adapter::AdapterPlan>(planned);
   result.argv = arguments(input.native(), output.native());
-  if (!has_frame_pattern(output.native())) result.removable_outputs.push_back(output);
+  if (!has_frame_pattern(output.native())) result.removable_outputs.push_back(removable_output(output.native(), false));
   return PrPlan{std::move(result), std::move(output)};
 }
 

@@ -35,6 +35,10 @@ std::string file_argument(std::string_view path);
 // FFmpeg fills in rather than writing the name as it stands.
 bool has_frame_pattern(std::string_view path);
 
+// An output FFmpeg writes under its own name: with "-n" (no overwrite) it
+// leaves a file already there alone, saying so in the line given here.
+core::task::RemovableOutput removable_output(const std::string& output, bool overwrite);
+
 using core::adapter::PlanError;
 using core::adapter::PlanResult;
 

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -46,6 +48,14 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+// A file's birth time in nanoseconds (0 where the file system does not
+// tell it).
+long long born_of(const fs::path& p) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
+  return stx.stx_btime.tv_sec * 1'000'000'000LL + stx.stx_btime.tv_nsec;
 }
 
 TaskSpec shell(const std::string& script, Pool pool = Pool::Download) {
@@ -483,4 +493,58 @@ TEST_F(HubTest, AFailedWriteOfALaterChangeIsALogLineAndTheLiveRecordStaysRight) 
   auto snap = run(hub->snapshot());
   ASSERT_EQ(snap.size(), 1u);  // only stored records are listed
   EXPECT_EQ(snap[0].id, *id);
+}
+
+// The host and the tool end together (a power cut, a logout): what the
+// watch saw the tool hold open was kept with the task, and the next start
+// removes it while the name still stands for it.
+TEST_F(HubTest, WhatTheToolWasSeenWritingIsRemovedAfterACrashThatTookTheToolAlong) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced since" : "still there");
+    hub->close();
+    hub.reset();
+    dir = kelvaro_test::fresh_dir("hub");
+    logs = dir / "logs";
+    auto store = std::shared_ptr<RecordStore>(std::make_shared<TaskStore>(TaskStore::open(dir / "tasks.db").value()));
+    hub = TaskHub::create(store, sink, 3, 2, logs, core::AppHandle{});
+    const fs::path out = dir / "out" / "half.mkv";
+    fs::create_directories(out.parent_path());
+    auto s = shell("echo \"pgid $$\"; exec 3>\"$0\"; echo begun >&3; exec sleep 300");
+    s.args.push_back(out.string());
+    s.removable_outputs = {{out, ""}};
+    auto id = hub->submit(std::move(s));
+    ASSERT_TRUE(sink->wait_logs(id));
+    const int pgid = std::stoi(sink->logs(id)[0].line.substr(5));
+    ASSERT_TRUE(eventually([&] {
+      auto kept = store->active_outputs();
+      return kept && kept->size() == 1 && kept->front().outputs.size() == 1 && kept->front().outputs[0].written;
+    }));
+    hub->close();
+    hub.reset();
+    ::kill(-pgid, SIGKILL);
+    ASSERT_TRUE(kelvaro_test::group_gone(pgid));
+    if (replaced) {
+      // The new file may get the freed inode's number; it is born later
+      // (a clock tick later at least, which is waited for).
+      const auto first = born_of(out);
+      for (int i = 0; i < 1000 && born_of(out) == first; ++i) {
+        fs::remove(out);
+        kelvaro_test::write_file(out, "the user's file");
+        if (born_of(out) == first) std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_NE(born_of(out), first);
+    }
+
+    start();
+    EXPECT_EQ(run(hub->snapshot()).at(0).status, TaskStatus::Interrupted);
+    const auto log = read_file(logs / (id + ".log"));
+    if (replaced) {
+      EXPECT_EQ(read_file(out), "the user's file");
+      EXPECT_EQ(log.find("Removed the unfinished output file"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_NE(log.find("[system] Removed the unfinished output file " + out.string() + "\n"), std::string::npos)
+          << log;
+    }
+  }
 }

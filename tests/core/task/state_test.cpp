@@ -43,6 +43,7 @@ class FakeEffects final : public HubEffects {
     std::optional<std::string> path_env;
     std::optional<std::string> proxy;
     std::optional<fs::path> cleanup;
+    std::vector<fs::path> watched;
   };
   std::vector<Spawned> spawned;
   std::vector<std::uint32_t> killed;
@@ -72,21 +73,52 @@ class FakeEffects final : public HubEffects {
   base::Result<Started> spawn(const std::string& id, PendingSpec& p, const std::optional<std::string>& px,
                               const HubSender&) override {
     if (spawn_error) return base::err(*spawn_error);
-    spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path()});
+    spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path(), p.watched_outputs});
     return Started{next_pid++};
   }
   void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
 
-  // What is on disk, by path: 'f' a regular file, 'd' a folder, 'l' a link.
-  std::map<fs::path, char> disk;
+  // What is on disk, by path: 'f' a regular file, 'd' a folder, 'l' a
+  // link, each with an inode of its own and a count of its changes.
+  struct Node {
+    char kind = 'f';
+    std::uint64_t ino = 0;
+    std::int64_t changed = 0;
+  };
+  std::map<fs::path, Node> disk;
+  std::uint64_t next_ino = 1;
+  // A new file (or folder, or link) under the name; gives its inode.
+  std::uint64_t put(const fs::path& p, char kind = 'f') {
+    disk[p] = {kind, next_ino, 0};
+    return next_ino++;
+  }
+  static FileIdentity id_of(std::uint64_t ino) { return {7, ino}; }
+  // The inodes the task's group holds open; none: the group is gone.
+  std::optional<std::vector<std::uint64_t>> held;
   std::vector<fs::path> removed;
   bool path_taken(const fs::path& p) override { return disk.count(p) != 0; }
-  bool remove_regular_file(const fs::path& p) override {
+  std::optional<OutputFile> regular_file(const fs::path& p) override {
     auto it = disk.find(p);
-    if (it == disk.end() || it->second != 'f') return false;
+    if (it == disk.end() || it->second.kind != 'f') return std::nullopt;
+    return OutputFile{id_of(it->second.ino), it->second.changed, 0};
+  }
+  bool remove_if_same(const fs::path& p, const FileIdentity& identity) override {
+    auto it = disk.find(p);
+    if (it == disk.end() || it->second.kind != 'f' || id_of(it->second.ino) != identity) return false;
     disk.erase(it);
     removed.push_back(p);
     return true;
+  }
+  std::vector<core::process::GroupIdentity> looked_at;
+  std::optional<std::vector<FileIdentity>> held_files(const core::process::GroupIdentity& group) override {
+    looked_at.push_back(group);
+    if (!held) return std::nullopt;
+    std::vector<FileIdentity> out;
+    for (auto ino : *held) out.push_back(id_of(ino));
+    return out;
+  }
+  std::optional<core::process::GroupIdentity> identify_group(std::uint32_t pid) override {
+    return core::process::GroupIdentity{pid, 42, "boot"};
   }
 
   void start_preparation(std::string id, PreparationStep step, PreparationReporter reporter,
@@ -132,12 +164,20 @@ class CountingStore final : public RecordStore {
   }
   base::Status reconcile() override { return inner.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
-  base::Status record_fresh_outputs(const std::string& id, const std::vector<fs::path>& paths) override {
-    return inner.record_fresh_outputs(id, paths);
+  base::Status record_outputs(const std::string& id, const std::vector<fs::path>& paths) override {
+    return inner.record_outputs(id, paths);
   }
-  base::Status forget_fresh_outputs(const std::string& id) override { return inner.forget_fresh_outputs(id); }
-  base::Result<std::vector<FreshOutputs>> active_fresh_outputs() override { return inner.active_fresh_outputs(); }
-  base::Status clear_fresh_outputs() override { return inner.clear_fresh_outputs(); }
+  base::Status record_written(const std::string& id, const fs::path& path, const FileIdentity& identity) override {
+    return inner.record_written(id, path, identity);
+  }
+  base::Status forget_outputs(const std::string& id) override { return inner.forget_outputs(id); }
+  base::Result<std::vector<TaskOutputs>> active_outputs() override { return inner.active_outputs(); }
+  base::Status clear_outputs() override { return inner.clear_outputs(); }
+  base::Status record_group(const std::string& id, const core::process::GroupIdentity& group) override {
+    return inner.record_group(id, group);
+  }
+  base::Status forget_group(const std::string& id) override { return inner.forget_group(id); }
+  base::Result<std::vector<GroupRow>> active_groups() override { return inner.active_groups(); }
 };
 
 class HubStateTest : public ::testing::Test {
@@ -843,9 +883,12 @@ TEST_F(HubStateTest, SnapshotIsNewestFirstStableForEqualTimesAndEmptyWhenTheStor
 
 namespace {
 
+// What FFmpeg says when "-n" keeps it from a file that is there.
+std::string refusal_of(const std::string& output) { return "File '" + output + "' already exists. Exiting."; }
+
 TaskSpec writing(const std::string& output, Pool pool = Pool::Local) {
   auto s = spec("/bin/ffmpeg", {"-i", "in", output}, pool);
-  s.removable_outputs = {output};
+  s.removable_outputs = {{output, refusal_of(output)}};
   return s;
 }
 
@@ -856,60 +899,190 @@ std::vector<std::string> log_texts_of(const RecordingSink& sink, const std::stri
   return out;
 }
 
+// What happens under an output's name while its task runs.
+enum class During {
+  Nothing,
+  ToolMakes,          // the tool creates the file and holds it open
+  OtherMakes,         // someone else puts a file there; the tool holds nothing
+  ToolTruncates,      // the tool, told to overwrite, truncates the file there
+  OtherChanges,       // someone else writes to the file there
+  ToolMakesReplaced,  // the tool creates and holds a file, someone replaces it
+  BecomesFolder,
+  BecomesLink,
+};
+
 }  // namespace
 
-TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskMadeItAndDidNotSucceed) {
+TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotSucceed) {
   struct Case {
     const char* name;
-    std::optional<char> at_dispatch;  // what is at the output path then
-    std::optional<char> at_exit;
+    std::optional<char> at_dispatch;  // what is at the output name then
+    During during;
+    bool told;        // the spawn's watch tells the hub the tool holds it
+    bool gone;        // the tool has ended on its own when anything looks
+    bool refused;     // the tool prints its refusal of the name
     bool cancel;
     std::optional<int> code;
     bool removed;
   } cases[] = {
-      {"canceled", {}, 'f', true, std::nullopt, true},
-      {"failed", {}, 'f', false, 1, true},
-      {"ended by a signal", {}, 'f', false, std::nullopt, true},
-      {"canceled after a clean exit", {}, 'f', true, 0, true},
-      {"succeeded", {}, 'f', false, 0, false},
-      {"there before the task", 'f', 'f', false, 1, false},
-      {"a folder there before", 'd', 'd', true, std::nullopt, false},
-      {"a folder now", {}, 'd', false, 1, false},
-      {"a link now", {}, 'l', false, 1, false},
-      {"never made", {}, {}, false, 1, false},
+      {"canceled while the tool holds what it began", {}, During::ToolMakes, false, false, false, true, {}, true},
+      {"canceled with another's file there", {}, During::OtherMakes, false, false, false, true, {}, false},
+      {"canceled after a clean exit", {}, During::ToolMakes, false, true, false, true, 0, true},
+      {"failed after it was seen", {}, During::ToolMakes, true, true, false, false, 1, true},
+      {"failed too soon to be seen", {}, During::ToolMakes, false, true, false, false, 1, true},
+      {"ended by a signal", {}, During::ToolMakes, false, true, false, false, std::nullopt, true},
+      {"refused another's file that came meanwhile", {}, During::OtherMakes, false, true, true, false, 1, false},
+      {"succeeded", {}, During::ToolMakes, true, true, false, false, 0, false},
+      {"failed, the file there before untouched", 'f', During::Nothing, false, true, false, false, 1, false},
+      {"refused the file there before, changed meanwhile", 'f', During::OtherChanges, false, true, true, false, 1,
+       false},
+      {"failed after truncating the file there before", 'f', During::ToolTruncates, false, true, false, false, 1,
+       true},
+      {"canceled after truncating the file there before", 'f', During::ToolTruncates, false, false, false, true, {},
+       true},
+      {"canceled before reaching the file there before", 'f', During::Nothing, false, false, false, true, {}, false},
+      {"written, then replaced by someone", {}, During::ToolMakesReplaced, true, true, false, false, 1, false},
+      {"a folder there before", 'd', During::Nothing, false, false, false, true, {}, false},
+      {"a folder now", {}, During::BecomesFolder, false, true, false, false, 1, false},
+      {"a link now", {}, During::BecomesLink, false, true, false, false, 1, false},
+      {"never made", {}, During::Nothing, false, true, false, false, 1, false},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string id = "u" + std::to_string(n++);
     fs::path out = "/out/" + id + ".mov";
     fx->disk.clear();
     fx->removed.clear();
-    if (c.at_dispatch) fx->disk[out] = *c.at_dispatch;
+    fx->held.reset();
+    if (c.at_dispatch) fx->put(out, *c.at_dispatch);
     submit(writing(out.string()), id);
-    ASSERT_EQ(status(id), TaskStatus::Running) << c.name;
-    fx->disk.erase(out);
-    if (c.at_exit) fx->disk[out] = *c.at_exit;
+    ASSERT_EQ(status(id), TaskStatus::Running);
+    // The names the task may come to own are watched from its start.
+    EXPECT_EQ(fx->spawned.back().watched, c.at_dispatch == 'd' ? std::vector<fs::path>{} : std::vector{out});
+
+    std::optional<std::uint64_t> tools;  // the file the tool holds
+    switch (c.during) {
+      case During::Nothing: break;
+      case During::ToolMakes: tools = fx->put(out); break;
+      case During::OtherMakes: fx->put(out); break;
+      case During::ToolTruncates:
+        tools = fx->disk[out].ino;
+        ++fx->disk[out].changed;
+        break;
+      case During::OtherChanges: ++fx->disk[out].changed; break;
+      case During::ToolMakesReplaced: tools = fx->put(out); break;
+      case During::BecomesFolder: fx->put(out, 'd'); break;
+      case During::BecomesLink: fx->put(out, 'l'); break;
+    }
+    if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, FakeEffects::id_of(*tools)}});
+    if (c.during == During::ToolMakesReplaced) fx->put(out);
+    if (!c.gone) fx->held = tools ? std::vector{*tools} : std::vector<std::uint64_t>{};
     hub->handle_line(id, LogStream::Stderr, "the tool's reason");
+    if (c.refused) line(id, refusal_of(out.string()), LogStream::Stderr);
     if (c.cancel) hub->handle(HubMsg{HubMsg::Cancel{id}});
+    const bool was_there = fx->disk.count(out) != 0;
     exited(id, c.code);
-    EXPECT_TRUE(is_finished(status(id))) << c.name;
-    EXPECT_EQ(log_texts_of(*sink, id).back(), "the tool's reason") << c.name;
+    EXPECT_TRUE(is_finished(status(id)));
     auto lines = log_lines(logs / (id + ".log"));
-    ASSERT_FALSE(lines.empty()) << c.name;
+    ASSERT_FALSE(lines.empty());
     if (c.removed) {
-      EXPECT_THAT(fx->removed, ElementsAre(out)) << c.name;
-      EXPECT_FALSE(fx->disk.count(out)) << c.name;
+      EXPECT_THAT(fx->removed, ElementsAre(out));
+      EXPECT_FALSE(fx->disk.count(out));
       // After the exit summary in the log; like that, never a line on the
       // page, whose last lines of a failed task stay the tool's reason.
       std::string note = "Removed the unfinished output file " + out.string();
-      EXPECT_EQ(lines.back(), "[system] " + note) << c.name;
-      EXPECT_TRUE(lines[lines.size() - 2].starts_with("[system] Process exited")) << c.name;
-      EXPECT_THAT(log_texts_of(*sink, id), Not(Contains(note))) << c.name;
+      EXPECT_EQ(lines.back(), "[system] " + note);
+      EXPECT_TRUE(lines[lines.size() - 2].starts_with("[system] Process exited"));
+      EXPECT_THAT(log_texts_of(*sink, id), Not(Contains(note)));
     } else {
-      EXPECT_TRUE(fx->removed.empty()) << c.name;
-      EXPECT_EQ(fx->disk.count(out), c.at_exit ? 1u : 0u) << c.name;
-      EXPECT_TRUE(lines.back().starts_with("[system] Process exited")) << c.name;
+      EXPECT_TRUE(fx->removed.empty());
+      EXPECT_EQ(fx->disk.count(out) != 0, was_there);
+      EXPECT_TRUE(lines.back().starts_with("[system] Process exited"));
     }
+    EXPECT_EQ(log_texts_of(*sink, id).back(), c.refused ? refusal_of(out.string()) : "the tool's reason");
+  }
+}
+
+TEST_F(HubStateTest, WhatTheToolIsSeenHoldingIsKeptWithTheTaskUntilItEnds) {
+  const fs::path out = "/out/kept.mov";
+  submit(writing(out.string()), "k");
+  // Every name the task may come to own is kept with it from its start, the
+  // file written once the watch has seen the tool hold it.
+  auto stored = [&] { return store->active_outputs().value(); };
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, std::nullopt}}));
+  auto ino = fx->put(out);
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, FakeEffects::id_of(ino)}});
+  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+  // Only the first file seen counts; a name the task does not have is no
+  // output of it.
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, FakeEffects::id_of(999)}});
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", "/out/other.mov", FakeEffects::id_of(5)}});
+  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+  exited("k", 1);
+  EXPECT_THAT(fx->removed, ElementsAre(out));
+  EXPECT_TRUE(stored().empty());
+
+  // A cancel's look at the tool, right before its kill, is kept as well:
+  // the group recorded at its start is the one looked at.
+  submit(writing(out.string()), "c");
+  ino = fx->put(out);
+  fx->held = std::vector{ino};
+  hub->handle(HubMsg{HubMsg::Cancel{"c"}});
+  ASSERT_FALSE(fx->looked_at.empty());
+  EXPECT_EQ(fx->looked_at.back(), (core::process::GroupIdentity{fx->next_pid - 1, 42, "boot"}));
+  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+}
+
+TEST_F(HubStateTest, AStartAfterACrashRemovesOnlyWhatTheCrashedRunWrote) {
+  struct Case {
+    const char* name;
+    bool recorded;     // the file written was recorded with the task
+    bool replaced;     // another file has come under the name since
+    std::optional<bool> holds;  // the crashed tool's group still runs: whether it holds the file
+    bool removed;
+  } cases[] = {
+      {"recorded and still there", true, false, std::nullopt, true},
+      {"recorded, then replaced", true, true, std::nullopt, false},
+      {"recorded, replaced, the old one still held", true, true, true, false},
+      {"not recorded, held by the tool still running", false, false, true, true},
+      {"not recorded, the tool running holds something else", false, false, false, false},
+      {"not recorded, the tool gone", false, false, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "crash" + std::to_string(n++);
+    const fs::path out = "/out/" + id + ".mkv";
+    auto rec = earlier_task(id, TaskStatus::Running);
+    ASSERT_TRUE(store->upsert(rec));
+    ASSERT_TRUE(store->record_outputs(id, {out}));
+    ASSERT_TRUE(store->record_group(id, {100 + n, 9, "boot"}));
+    fx->disk.clear();
+    fx->removed.clear();
+    auto written = fx->put(out);
+    if (c.recorded) {
+      ASSERT_TRUE(store->record_written(id, out, FakeEffects::id_of(written)));
+    }
+    if (c.replaced) fx->put(out);
+    fx->held.reset();
+    if (c.holds) fx->held = *c.holds ? std::vector{written} : std::vector<std::uint64_t>{written + 100};
+    fs::create_directories(logs);
+    kelvaro_test::write_file(logs / (id + ".log"), "[10:00:00][stdout] begun\n");
+
+    EXPECT_EQ(remove_interrupted_outputs(*store, *fx), c.removed ? 1u : 0u);
+    EXPECT_EQ(fx->removed, c.removed ? std::vector{out} : std::vector<fs::path>{});
+    auto lines = log_lines(logs / (id + ".log"));
+    EXPECT_EQ(lines.back(), c.removed ? "[system] Removed the unfinished output file " + out.string()
+                                      : "[stdout] begun");
+    EXPECT_TRUE(store->active_outputs().value().empty());
+    // A folder or a link at the name is never removed.
+    ASSERT_TRUE(store->record_outputs(id, {out}));
+    fx->put(out, n % 2 ? 'l' : 'd');
+    fx->held = std::vector{fx->disk[out].ino};
+    EXPECT_EQ(remove_interrupted_outputs(*store, *fx), 0u);
+    ASSERT_TRUE(store->upsert(earlier_task(id, TaskStatus::Interrupted)));
   }
 }
 
@@ -923,17 +1096,19 @@ TEST_F(HubStateTest, TwinsWhoseNamesReadAlikeEachKeepAndRemoveTheirOwnUnfinished
     ASSERT_EQ(status(id), TaskStatus::Running);
   }
   // Each is kept with its record by its real bytes while it runs.
-  auto stored = store->active_fresh_outputs().value();
+  auto stored = store->active_outputs().value();
   ASSERT_EQ(stored.size(), 2u);
-  for (const auto& entry : stored)
-    EXPECT_THAT(entry.paths, ElementsAre(entry.task_id == "ta" ? a : b)) << entry.task_id;
-  fx->disk[a] = 'f';
-  fx->disk[b] = 'f';
+  for (const auto& entry : stored) {
+    ASSERT_EQ(entry.outputs.size(), 1u) << entry.task_id;
+    EXPECT_EQ(entry.outputs[0].path, entry.task_id == "ta" ? a : b) << entry.task_id;
+  }
+  fx->put(a);
+  fx->put(b);
   exited("ta", 1);
   EXPECT_THAT(fx->removed, ElementsAre(a));
   exited("tb", std::nullopt);
   EXPECT_THAT(fx->removed, ElementsAre(a, b));
-  EXPECT_TRUE(store->active_fresh_outputs().value().empty());
+  EXPECT_TRUE(store->active_outputs().value().empty());
 }
 
 TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
@@ -942,7 +1117,7 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   submit(writing("/out/same.mov"), "a");
   submit(writing("/out/./same.mov"), "b");
   ASSERT_EQ(status("b"), TaskStatus::Queued);
-  fx->disk["/out/same.mov"] = 'f';
+  fx->put("/out/same.mov");
   exited("a", 1);
   EXPECT_EQ(status("a"), TaskStatus::Failed);
   EXPECT_TRUE(fx->removed.empty()) << "the queued task is to write it";
@@ -958,7 +1133,7 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   other.output_paths = {"/out/c.mov"};
   submit(std::move(other), "d");
   ASSERT_EQ(status("d"), TaskStatus::Running);
-  fx->disk["/out/c.mov"] = 'f';
+  fx->put("/out/c.mov");
   hub->handle(HubMsg{HubMsg::Cancel{"c"}});
   exited("c", std::nullopt);
   EXPECT_EQ(status("c"), TaskStatus::Canceled);
@@ -975,13 +1150,44 @@ TEST_F(HubStateTest, RemovableOutputsFollowTheWorkingDirectoryAndOnlyDispatchedT
   // Queued behind "rel", then canceled before it ever ran.
   submit(writing("/out/q.mov"), "queued");
   ASSERT_EQ(status("queued"), TaskStatus::Queued);
-  fx->disk["/out/q.mov"] = 'f';
+  fx->put("/out/q.mov");
   hub->handle(HubMsg{HubMsg::Cancel{"queued"}});
   EXPECT_EQ(status("queued"), TaskStatus::Canceled);
   EXPECT_TRUE(fx->removed.empty());
 
-  fx->disk["/job/a.mov"] = 'f';
+  fx->put("/job/a.mov");
   exited("rel", 1);
   EXPECT_THAT(fx->removed, ElementsAre(fs::path("/job/a.mov")));
   EXPECT_TRUE(fx->disk.count("/out/q.mov"));
+}
+
+TEST_F(HubStateTest, TheNoteOfARemovedOutputIsWrittenAsEveryHubNoteIs) {
+  // A name with a line break, a value the task keeps secret and a
+  // credential key.
+  const std::string name = "/out/tok-0123456789\npassword=hunter2-long.mov";
+  const std::string note = "Removed the unfinished output file " + name;
+  auto s = writing(name);
+  s.args = {"--access-token", "tok-0123456789", "-i", "in", name};
+  s.argv_redacted = {"--access-token", "***", "-i", "in", name};
+  submit(std::move(s), "n");
+  fx->put(name);
+  // What a hub note of the same text shows.
+  hub->handle_line("n", LogStream::System, note);
+  const std::string shown = sink->logs("n").back().line;
+  for (const char* hidden : {"tok-0123456789", "hunter2", "\n"}) EXPECT_EQ(shown.find(hidden), std::string::npos);
+  exited("n", 1);
+  EXPECT_EQ(log_lines(logs / "n.log").back(), "[system] " + shown);
+
+  // At a start after a crash the task's secrets are no longer known; the
+  // note is what a hub note shows for a task that has none.
+  submit(spec("/bin/other"), "o");
+  hub->handle_line("o", LogStream::System, note);
+  const std::string plain = sink->logs("o").back().line;
+  ASSERT_TRUE(store->upsert(earlier_task("m", TaskStatus::Running)));
+  ASSERT_TRUE(store->record_outputs("m", {name}));
+  ASSERT_TRUE(store->record_written("m", name, FakeEffects::id_of(fx->put(name))));
+  fs::create_directories(logs);
+  kelvaro_test::write_file(logs / "m.log", "[10:00:00][stdout] begun\n");
+  EXPECT_EQ(remove_interrupted_outputs(*store, *fx), 1u);
+  EXPECT_EQ(log_lines(logs / "m.log").back(), "[system] " + plain);
 }

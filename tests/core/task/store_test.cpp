@@ -57,6 +57,19 @@ std::string raw_column(const std::filesystem::path& db, const std::string& id, c
   return out;
 }
 
+// The first column of the first row as a number.
+long long raw_count(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr);
+  long long out = -1;
+  if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   std::filesystem::path dir = kelvaro_test::fresh_dir("store");
@@ -308,29 +321,59 @@ TEST_F(StoreTest, RecordedGroupsAreListedOnlyForActiveRows) {
   EXPECT_EQ(store.all().value().size(), 2u);
 }
 
-TEST_F(StoreTest, FreshOutputsAreKeptByTheirBytesAcrossReopenAndListedOnlyForActiveRows) {
+TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndListedOnlyForActiveRows) {
   const std::filesystem::path odd(std::string("/out/caf\xe9.mkv"));
+  // Identities use all 64 bits, as devices and inodes may.
+  const FileIdentity big{0xfedcba9876543210ULL, 0x8000000000000001ULL, -1'700'000'000'123'456'789};
   {
     auto store = TaskStore::open(db).value();
     auto running = record("run", TaskStatus::Running);
     auto done = record("done", TaskStatus::Failed);
     running.log_path = "/logs/run.log";
     ASSERT_TRUE(store.upsert_all({running, done}));
-    ASSERT_TRUE(store.record_fresh_outputs("run", {odd, "/out/b.mkv"}));
-    ASSERT_TRUE(store.record_fresh_outputs("done", {"/out/c.mkv"}));
+    ASSERT_TRUE(store.record_outputs("run", {odd, "/out/b.mkv"}));
+    ASSERT_TRUE(store.record_outputs("done", {"/out/c.mkv"}));
+    ASSERT_TRUE(store.record_written("run", odd, {1, 2, 3}));
+    ASSERT_TRUE(store.record_written("run", odd, big));  // the last one seen
   }
   auto store = TaskStore::open(db).value();  // what a crash leaves is what the next start reads
-  auto listed = store.active_fresh_outputs().value();
+  auto listed = store.active_outputs().value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].task_id, "run");
   EXPECT_EQ(listed[0].log_path, "/logs/run.log");
-  EXPECT_EQ(listed[0].paths, (std::vector<std::filesystem::path>{odd, "/out/b.mkv"}));
-  ASSERT_TRUE(store.forget_fresh_outputs("run"));
-  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
-  ASSERT_TRUE(store.record_fresh_outputs("run", {"/out/d.mkv"}));
-  ASSERT_TRUE(store.clear_fresh_outputs());
-  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
+  EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{{odd, big}, {"/out/b.mkv", std::nullopt}}));
+  ASSERT_TRUE(store.forget_outputs("run"));
+  EXPECT_TRUE(store.active_outputs().value().empty());
+  ASSERT_TRUE(store.record_outputs("run", {"/out/d.mkv"}));
+  ASSERT_TRUE(store.clear_outputs());
+  EXPECT_TRUE(store.active_outputs().value().empty());
   EXPECT_EQ(store.all().value().size(), 2u);
+}
+
+TEST_F(StoreTest, TheFreeNamesAnEarlierLayoutKeptBecomeOutputsWithoutAFileWritten) {
+  {
+    auto store = TaskStore::open(db).value();
+    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+  }
+  // The side table of the earlier layout, with what a crashed run left.
+  raw_exec(db,
+           "DROP TABLE task_outputs;"
+           "CREATE TABLE task_fresh_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, PRIMARY KEY (task_id, path));"
+           "INSERT INTO task_fresh_outputs VALUES ('old', CAST('/out/b.mkv' AS BLOB)),"
+           " ('old', CAST('/out/a.mkv' AS BLOB));");
+  {
+    auto store = TaskStore::open(db).value();
+    EXPECT_EQ(store.user_version().value(), 1);
+    ASSERT_EQ(store.all().value().size(), 1u);
+    auto listed = store.active_outputs().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].outputs,
+              (std::vector<RecordStore::TaskOutput>{{"/out/b.mkv", std::nullopt}, {"/out/a.mkv", std::nullopt}}));
+  }
+  // Once moved, the old table is gone for good.
+  EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
+  auto store = TaskStore::open(db).value();
+  EXPECT_EQ(store.active_outputs().value().at(0).outputs.size(), 2u);
 }
 
 TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
@@ -339,12 +382,12 @@ TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
     ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
   }
   // The layout of a file from before the side tables.
-  raw_exec(db, "DROP TABLE task_processes; DROP TABLE task_fresh_outputs;");
+  raw_exec(db, "DROP TABLE task_processes; DROP TABLE task_outputs;");
   auto store = TaskStore::open(db).value();
   EXPECT_EQ(store.user_version().value(), 1);
   ASSERT_EQ(store.all().value().size(), 1u);
   EXPECT_EQ(store.all().value()[0], record("old", TaskStatus::Running));
-  EXPECT_TRUE(store.active_fresh_outputs().value().empty());
-  ASSERT_TRUE(store.record_fresh_outputs("old", {"/out/x.mkv"}));
-  EXPECT_EQ(store.active_fresh_outputs().value().size(), 1u);
+  EXPECT_TRUE(store.active_outputs().value().empty());
+  ASSERT_TRUE(store.record_outputs("old", {"/out/x.mkv"}));
+  EXPECT_EQ(store.active_outputs().value().size(), 1u);
 }

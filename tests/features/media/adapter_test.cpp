@@ -238,11 +238,18 @@ TEST_F(MediaPlan, OutputNamesAndTitles) {
     EXPECT_EQ(p.output_paths, Args{c.output_path}) << c.name;
     EXPECT_EQ(p.argv_redacted, p.argv) << c.name;
     EXPECT_EQ(p.working_dir, core::adapter::PlanWorkingDir::inherit());
-    // What a failed run leaves is removed, except a sequence FFmpeg numbers.
+    // What a failed run leaves is removed, except a sequence FFmpeg numbers;
+    // FFmpeg's refusal of a file already there names the output as given.
     const bool numbered = c.output.find('%') != std::string::npos;
-    EXPECT_EQ(p.removable_outputs, numbered ? std::vector<fs::path>{} : std::vector<fs::path>{c.output_path})
-        << c.name;
+    const std::vector<core::task::RemovableOutput> removable{
+        {c.output_path, "File '" + c.output + "' already exists. Exiting."}};
+    EXPECT_EQ(p.removable_outputs, numbered ? std::vector<core::task::RemovableOutput>{} : removable) << c.name;
   }
+  // Told to overwrite, FFmpeg never refuses a file that is there.
+  auto overwriting = std::get<core::adapter::AdapterPlan>(
+      plan(TaskIntent::make_form({{"input", "/v/a.mp4"}, {"overwrite", true}}), std::nullopt));
+  EXPECT_EQ(overwriting.removable_outputs,
+            (std::vector<core::task::RemovableOutput>{{overwriting.output_paths.at(0), ""}}));
   // The input is passed trimmed.
   auto p = std::get<core::adapter::AdapterPlan>(plan(TaskIntent::make_form({{"input", " /v/a.mp4\t"}}), std::nullopt));
   EXPECT_TRUE(has_run(p.argv, {"-i", "/v/a.mp4"}));
@@ -330,7 +337,8 @@ TEST_F(PrPlan, FailuresAndOutputPlaces) {
   EXPECT_TRUE(has(lossy->plan.argv, "/v/\xff\xfe.flac"));
   EXPECT_TRUE(has(lossy->plan.argv_redacted, "/v/\xEF\xBF\xBD\xEF\xBF\xBD.flac"));
   EXPECT_FALSE(has(lossy->plan.argv_redacted, "/v/\xff\xfe.flac"));
-  EXPECT_EQ(lossy->plan.removable_outputs, std::vector<fs::path>{"/v/output.pr.wav"});
+  const core::task::RemovableOutput pr_output{"/v/output.pr.wav", "File '/v/output.pr.wav' already exists. Exiting."};
+  EXPECT_EQ(lossy->plan.removable_outputs, std::vector{pr_output});
   // Relative paths reach FFmpeg as files.
   auto bare = pr_plan("-clip", audio, std::string("-out"));
   EXPECT_TRUE(has_run(bare->plan.argv, {"-i", "./-clip"}));

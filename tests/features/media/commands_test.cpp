@@ -560,16 +560,25 @@ TEST_F(MediaCommands, ACanceledOrFailedConversionLeavesNoFileBehind) {
   auto failed_log = log_of(failed["id"].get<std::string>());
   EXPECT_NE(failed_log.find(removed + (out / "clip.kelvaro.mkv").string()), std::string::npos) << failed_log;
 
-  // A file that was there before is never the task's to remove, whether
-  // FFmpeg refuses to overwrite it or overwrites it and fails.
+  // A file that was there before is not the task's while FFmpeg refuses to
+  // overwrite it, nor while FFmpeg, told to overwrite, fails before it
+  // reaches its output (the input cannot be read).
   write_file(out / "clip.kelvaro.mkv", "the user's own file");
   auto kept = run_one(failing, clip, "failed");
   EXPECT_EQ(read_file(out / "clip.kelvaro.mkv"), "the user's own file");
   failing["overwrite"] = true;
-  auto overwritten = run_one(failing, clip, "failed");
-  EXPECT_TRUE(fs::exists(out / "clip.kelvaro.mkv"));
-  for (const auto& env : {kept, overwritten})
+  write_file(root / "broken" / "clip.mp4", "not a video");
+  auto unread = run_one(failing, root / "broken" / "clip.mp4", "failed");
+  EXPECT_EQ(read_file(out / "clip.kelvaro.mkv"), "the user's own file");
+  for (const auto& env : {kept, unread})
     EXPECT_EQ(log_of(env["id"].get<std::string>()).find(removed), std::string::npos);
+  // Once FFmpeg has truncated it, what a failure leaves under the finished
+  // name is the run's own: no empty file stays.
+  auto overwritten = run_one(failing, clip, "failed");
+  EXPECT_FALSE(fs::exists(out / "clip.kelvaro.mkv"));
+  auto overwritten_log = log_of(overwritten["id"].get<std::string>());
+  EXPECT_NE(overwritten_log.find(removed + (out / "clip.kelvaro.mkv").string()), std::string::npos)
+      << overwritten_log;
 }
 
 TEST_F(MediaCommands, EditingBatchConvertsAFileWhoseNameIsNotUtf8BesideAGoodOne) {

@@ -1,0 +1,319 @@
+// What a media conversion removes of its output when it does not succeed,
+// through kelvaro-headless with Debian's ffmpeg reading a FIFO that the test
+// holds shut: only the file the run itself wrote, never one that came under
+// the output's name while FFmpeg was still opening its input (it then
+// refuses with "-n"), whether the task fails, is canceled or its host is
+// killed; after a crash, never a file the user put in its place nor one
+// reached through a folder that has become a link; and, told to overwrite,
+// no empty file under the finished name once FFmpeg has truncated it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/process/probe.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/headless_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using kelvaro_test::Headless;
+using kelvaro_test::read_file;
+using kelvaro_test::write_file;
+using namespace std::chrono_literals;
+
+const std::string kRemoved = "Removed the unfinished output file ";
+
+// Ten seconds of test picture and tone in MPEG-TS, made once by Debian's
+// ffmpeg: longer than FFmpeg's stream analysis, so that it writes its
+// output while it waits for the rest.
+const std::string& clip_bytes() {
+  static const std::string bytes = [] {
+    auto out = kelvaro_test::fresh_dir("clip") / "clip.ts";
+    core::process::ProbeOptions opts;
+    opts.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=10:size=320x240:rate=25",
+                 "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                 "-c:a", "aac", "-shortest", out.string()};
+    auto r = core::process::run_probe_blocking("/usr/bin/ffmpeg", opts);
+    if (!r || !r->success()) return std::string();
+    return read_file(out);
+  }();
+  return bytes;
+}
+
+// A FIFO as FFmpeg's input, held shut: FFmpeg waits in its open, then, let
+// through, for the first bytes, until it is fed the clip from a thread that
+// never blocks for long; kept open after the clip, FFmpeg waits for more
+// once it is through.
+class HeldInput {
+ public:
+  explicit HeldInput(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~HeldInput() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const fs::path& path() const { return path_; }
+
+  // Waits until FFmpeg is in its open of the FIFO (a bound, not a timing
+  // target) and lets it through: FFmpeg then waits for the first bytes,
+  // still reading its input.
+  bool reached() {
+    for (int i = 0; i < 1200 && fd_ < 0; ++i) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) std::this_thread::sleep_for(50ms);
+    }
+    return fd_ >= 0;
+  }
+
+  // Feeds FFmpeg the bytes (once it has reached the FIFO).
+  bool release(std::string bytes, bool keep_open) {
+    if (!reached()) return false;
+    writer_ = std::thread([this, bytes = std::move(bytes), keep_open] {
+      std::size_t done = 0;
+      while (!stop_ && done < bytes.size()) {
+        auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EPIPE) break;  // FFmpeg has gone
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+      if (!keep_open) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+class UnfinishedOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to the FIFO after FFmpeg left fails instead
+    ASSERT_FALSE(clip_bytes().empty()) << "ffmpeg could not make the test clip";
+  }
+
+  fs::path home = kelvaro_test::fresh_dir("home");
+  fs::path root = kelvaro_test::fresh_dir("media");
+  fs::path out = root / "out";
+  fs::path output = out / "live.kelvaro.mkv";
+  int rid = 1;
+
+  std::string submit(Headless& h, Json form = Json::object(), const fs::path& input = {}) {
+    form["container"] = "mkv";
+    form["outputDirectory"] = out.string();
+    const fs::path in = input.empty() ? root / "in" / "live.ts" : input;
+    Json r = h.call(rid++, "media_submit",
+                    Json{{"inputs", Json::array({in.string()})}, {"intent", {{"type", "form"}, {"data", form}}}});
+    EXPECT_TRUE(r.contains("ok")) << base::dump_json(r);
+    return r.contains("ok") ? r["ok"]["taskIds"][0].get<std::string>() : std::string();
+  }
+
+  Json record(Headless& h, const std::string& id) {
+    const Json snapshot = h.call(rid++, "tasks_snapshot");
+    for (const auto& t : snapshot["ok"])
+      if (t["id"] == id) return t;
+    return Json();
+  }
+
+  // The record once it has ended (a bound, not a timing target).
+  Json ended(Headless& h, const std::string& id) {
+    Json r;
+    for (int i = 0; i < 1200; ++i) {
+      r = record(h, id);
+      if (r.is_object() && r["status"] != "queued" && r["status"] != "running" && r["status"] != "canceling") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  }
+
+  static std::string log_of(const Json& rec) {
+    return rec.is_object() && rec["logPath"].is_string() ? read_file(rec["logPath"].get<std::string>()) : "";
+  }
+};
+
+// Until FFmpeg has opened its output (a bound, not a timing target).
+bool begun(const fs::path& p) {
+  for (int i = 0; i < 1200; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays) {
+  enum class End { Refused, Canceled, Crashed };
+  struct Case {
+    const char* name;
+    End end;
+    bool overwrite;  // the file was there before, and the form overwrites
+    const char* status;
+  } cases[] = {
+      {"FFmpeg refuses it", End::Refused, false, "failed"},
+      {"the task is canceled", End::Canceled, false, "canceled"},
+      {"the host is killed and starts again", End::Crashed, false, "interrupted"},
+      {"overwrite on, canceled before FFmpeg reached it", End::Canceled, true, "canceled"},
+      {"overwrite on, the host killed before FFmpeg reached it", End::Crashed, true, "interrupted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = kelvaro_test::fresh_dir("media");
+    out = root / "out";
+    output = out / "live.kelvaro.mkv";
+    home = kelvaro_test::fresh_dir("home");
+    HeldInput input(root / "in" / "live.ts");
+    if (c.overwrite) write_file(output, "the user's earlier output");
+    std::string id;
+    Json rec;
+    {
+      Headless h(home);
+      id = submit(h, c.overwrite ? Json{{"overwrite", true}} : Json::object());
+      ASSERT_FALSE(id.empty());
+      // While FFmpeg is still reading its input, a file comes under the
+      // output's name.
+      ASSERT_TRUE(input.reached());
+      if (!c.overwrite) write_file(output, "the user's file " + std::to_string(n));
+      switch (c.end) {
+        case End::Refused:
+          ASSERT_TRUE(input.release(clip_bytes(), false));
+          rec = ended(h, id);
+          EXPECT_NE(log_of(rec).find("already exists. Exiting."), std::string::npos) << log_of(rec);
+          break;
+        case End::Canceled:
+          ASSERT_TRUE(h.call(rid++, "task_cancel", {{"taskId", id}}).contains("ok"));
+          rec = ended(h, id);
+          break;
+        case End::Crashed:
+          h.kill_hard();
+          break;
+      }
+    }
+    if (c.end == End::Crashed) {
+      Headless h(home);
+      rec = record(h, id);
+    }
+    EXPECT_EQ(rec["status"], c.status) << base::dump_json(rec);
+    EXPECT_EQ(read_file(output), c.overwrite ? "the user's earlier output" : "the user's file " + std::to_string(n));
+    EXPECT_EQ(log_of(rec).find(kRemoved), std::string::npos) << log_of(rec);
+    ++n;
+  }
+}
+
+TEST_F(UnfinishedOutput, AfterACrashOnlyTheFileTheRunWroteGoesAndNothingReachedThroughALink) {
+  // What to look at after the next start: the file, whether it stays, and
+  // what it holds then (empty: whatever FFmpeg had written).
+  struct After {
+    fs::path file;
+    bool stays;
+    std::string holds;
+  };
+  struct Case {
+    const char* name;
+    // Changes what the output's name stands for between the crash and the
+    // next start.
+    std::function<After(const fs::path& out, const fs::path& output)> meanwhile;
+  } cases[] = {
+      {"nothing changed", [](const fs::path&, const fs::path& output) { return After{output, false, ""}; }},
+      {"the user put a file in its place",
+       [](const fs::path&, const fs::path& output) {
+         fs::remove(output);
+         write_file(output, "the user's file");
+         return After{output, true, "the user's file"};
+       }},
+      {"the folder became a link to another holding a file of that name",
+       [](const fs::path& out, const fs::path& output) {
+         auto other = out.parent_path() / "other";
+         write_file(other / output.filename(), "another folder's file");
+         fs::rename(out, out.parent_path() / "old");
+         fs::create_directory_symlink(other, out);
+         return After{other / output.filename(), true, "another folder's file"};
+       }},
+      {"the folder moved and a link in its place leads to it",
+       [](const fs::path& out, const fs::path& output) {
+         auto moved = out.parent_path() / "moved";
+         fs::rename(out, moved);
+         fs::create_directory_symlink(moved, out);
+         return After{moved / output.filename(), true, ""};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = kelvaro_test::fresh_dir("media");
+    out = root / "out";
+    output = out / "live.kelvaro.mkv";
+    home = kelvaro_test::fresh_dir("home");
+    HeldInput input(root / "in" / "live.ts");
+    std::string id;
+    {
+      Headless h(home);
+      id = submit(h);
+      ASSERT_FALSE(id.empty());
+      ASSERT_TRUE(input.release(clip_bytes(), true));
+      ASSERT_TRUE(begun(output)) << log_of(record(h, id));
+      h.kill_hard();
+    }
+    ASSERT_TRUE(fs::exists(output)) << "the kill itself removed the output";
+    const After after = c.meanwhile(out, output);
+
+    // The next start, with FFmpeg still holding what it was writing.
+    Headless h(home);
+    Json rec = record(h, id);
+    EXPECT_EQ(rec["status"], "interrupted");
+    const std::string log = log_of(rec);
+    const std::string line = "[system] " + kRemoved + output.string() + "\n";
+    if (!after.stays) {
+      EXPECT_FALSE(fs::exists(after.file));
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(after.file)));
+      if (!after.holds.empty()) {
+        EXPECT_EQ(read_file(after.file), after.holds);
+      }
+      EXPECT_EQ(log.find(kRemoved), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(UnfinishedOutput, OverwriteOnThenAFailureLeavesNoEmptyFileUnderTheFinishedName) {
+  HeldInput input(root / "in" / "live.ts");
+  write_file(output, "the user's earlier output");
+  Headless h(home);
+  // The encoder refuses the profile, after FFmpeg has truncated its output.
+  std::string id = submit(h, {{"overwrite", true}, {"videoCodec", "libx264"}, {"videoProfile", "nonsense"}});
+  ASSERT_FALSE(id.empty());
+  // The earlier output is whole while FFmpeg reads its input.
+  ASSERT_TRUE(input.reached());
+  EXPECT_EQ(read_file(output), "the user's earlier output");
+  ASSERT_TRUE(input.release(clip_bytes(), false));
+  Json rec = ended(h, id);
+  EXPECT_EQ(rec["status"], "failed") << log_of(rec);
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_NE(log_of(rec).find("[system] " + kRemoved + output.string() + "\n"), std::string::npos) << log_of(rec);
+}
