@@ -220,7 +220,6 @@ class WatchedEffects final : public HubEffects {
     inner_->report(text);
   }
   bool path_taken(const fs::path& p) override { return inner_->path_taken(p); }
-  bool remove_regular_file(const fs::path& p) override { return inner_->remove_regular_file(p); }
 
   std::atomic<int> reported{0};
 
