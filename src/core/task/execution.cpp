@@ -135,10 +135,17 @@ bool look_at_outputs(const std::string& id, std::int64_t pgid, asio::posix::stre
     auto& o = outputs[i];
     if (!o.done && touched[i]) {
       if (auto file = regular_file_at(o.path)) {
+        auto holds = [&] { return std::find(held->begin(), held->end(), file->identity) != held->end(); };
         if (!held) held = held_files(pgid);
-        if (held && std::find(held->begin(), held->end(), file->identity) != held->end()) {
+        // The tool's open shows in its table of files a moment after the
+        // event: a file not held is looked for once more before it counts
+        // as another's.
+        if (held && !holds()) held = held_files(pgid);
+        if (held && holds()) {
           o.done = true;
           sender->send(HubMsg{HubMsg::OutputHeld{id, o.path, file->identity}});
+        } else if (held) {
+          sender->send(HubMsg{HubMsg::OutputNotHeld{id, o.path, *file}});
         }
       }
     }

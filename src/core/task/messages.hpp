@@ -80,6 +80,14 @@ struct HubMsg {
     std::filesystem::path path;
     FileIdentity identity;
   };
+  // Something happened under one of the task's watched outputs while its
+  // tool was alive and not holding what the name stands for: that file, as
+  // it was then, is someone else's.
+  struct OutputNotHeld {
+    std::string id;
+    std::filesystem::path path;
+    OutputFile file;
+  };
   // The task's output batch has entries: the lines of its pipes and of its
   // preparation, and the carriage-return segments of lines not ended yet
   // (for the progress parser only). Every line reaches the hub this way.
@@ -89,7 +97,7 @@ struct HubMsg {
   };
 
   std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Output,
-               OutputHeld>
+               OutputHeld, OutputNotHeld>
       value;
 };
 

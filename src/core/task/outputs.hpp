@@ -14,15 +14,6 @@
 
 namespace core::task {
 
-// A regular file at an output's name: which file it is, and what changes
-// whenever it is written or truncated.
-struct OutputFile {
-  FileIdentity identity;
-  std::int64_t changed_ns = 0;  // its status change time
-  std::uint64_t size = 0;
-  bool operator==(const OutputFile&) const = default;
-};
-
 // The regular file the name stands for in its folder, the folder opened
 // without following a link and the name not followed either; none when
 // nothing, something else (a folder, a link) or nothing that can be told is

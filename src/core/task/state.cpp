@@ -221,6 +221,7 @@ void HubState::handle(HubMsg msg) {
                    try_dispatch();
                  },
                  [&](HubMsg::OutputHeld& m) { handle_output_held(m.id, m.path, m.identity); },
+                 [&](HubMsg::OutputNotHeld& m) { handle_output_not_held(m.id, m.path, m.file); },
                  [&](HubMsg::Output& m) {
                    if (m.batch) handle_output(m.id, m.batch->take());
                  },
@@ -580,6 +581,14 @@ void HubState::handle_output_held(const std::string& id, const std::filesystem::
     if (o.path == path) take_output(id, o, identity);
 }
 
+void HubState::handle_output_not_held(const std::string& id, const std::filesystem::path& path,
+                                      const OutputFile& file) {
+  auto rit = running_.find(id);
+  if (rit == running_.end()) return;
+  for (auto& o : rit->second.outputs)
+    if (o.path == path && !o.written) o.foreign = file;
+}
+
 void HubState::judge_outputs(const std::string& id, RunningTask& entry) {
   if (entry.outputs.empty() || entry.outputs_judged || !entry.group) return;
   auto held = effects_->held_files(*entry.group);
@@ -599,9 +608,11 @@ void HubState::remove_unfinished_outputs(const std::string& id, RunningTask& ent
     std::optional<FileIdentity> own = o.written;
     if (!own && !entry.outputs_judged && !o.refused) {
       // The tool ended on its own before it was seen holding a file there:
-      // what came, or changed, under the name during the run is its own.
+      // what came, or changed, under the name during the run is its own,
+      // unless it is, unchanged, what was seen there while the tool was not
+      // holding it.
       auto now = effects_->regular_file(o.path);
-      if (now && (!o.before || *now != *o.before)) own = now->identity;
+      if (now && (!o.before || *now != *o.before) && (!o.foreign || *now != *o.foreign)) own = now->identity;
     }
     if (!own || !effects_->remove_if_same(o.path, *own)) continue;
     // A log record after the exit summary, as that is: what the page shows

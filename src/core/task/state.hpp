@@ -116,6 +116,8 @@ struct RunningTask {
     std::string refusal;               // decoded as the tool's lines are
     std::optional<OutputFile> before;  // the regular file there at dispatch
     std::optional<FileIdentity> written;  // the file the tool was seen holding
+    // The file last seen there while the tool was alive and not holding it.
+    std::optional<OutputFile> foreign;
     bool refused = false;                 // the tool printed its refusal
   };
   std::vector<Output> outputs;
@@ -160,6 +162,7 @@ class HubState {
                        std::unique_ptr<PendingSpec> pending);
   void handle_cancel(const std::string& id);
   void handle_output_held(const std::string& id, const std::filesystem::path& path, const FileIdentity& identity);
+  void handle_output_not_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void cancel_all();
   std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
 

@@ -221,6 +221,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// A regular file at an output's name: which file it is, and what changes
+// whenever it is written or truncated.
+struct OutputFile {
+  FileIdentity identity;
+  std::int64_t changed_ns = 0;  // its status change time
+  std::uint64_t size = 0;
+  bool operator==(const OutputFile&) const = default;
+};
+
 // A file the tool writes under this very name (see TaskSpec).
 struct RemovableOutput {
   std::filesystem::path path;

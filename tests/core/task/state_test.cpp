@@ -911,6 +911,10 @@ enum class During {
   BecomesLink,
 };
 
+// When the spawn's watch saw the name stand for a file the living tool did
+// not hold.
+enum class Seen { Never, BeforeDuring, AfterDuring };
+
 }  // namespace
 
 TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotSucceed) {
@@ -924,6 +928,7 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
     bool cancel;
     std::optional<int> code;
     bool removed;
+    Seen seen = Seen::Never;
   } cases[] = {
       {"canceled while the tool holds what it began", {}, During::ToolMakes, false, false, false, true, {}, true},
       {"canceled with another's file there", {}, During::OtherMakes, false, false, false, true, {}, false},
@@ -946,6 +951,12 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       {"a folder now", {}, During::BecomesFolder, false, true, false, false, 1, false},
       {"a link now", {}, During::BecomesLink, false, true, false, false, 1, false},
       {"never made", {}, During::Nothing, false, true, false, false, 1, false},
+      {"failed while reading, another's file seen there", {}, During::OtherMakes, false, true, false, false, 1,
+       false, Seen::AfterDuring},
+      {"failed while reading, the file there before seen changed by another", 'f', During::OtherChanges, false,
+       true, false, false, 1, false, Seen::AfterDuring},
+      {"failed after truncating the file seen there before", 'f', During::ToolTruncates, false, true, false, false,
+       1, true, Seen::BeforeDuring},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -961,6 +972,10 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
     // The names the task may come to own are watched from its start.
     EXPECT_EQ(fx->spawned.back().watched, c.at_dispatch == 'd' ? std::vector<fs::path>{} : std::vector{out});
 
+    auto seen = [&] {
+      if (auto file = fx->regular_file(out)) hub->handle(HubMsg{HubMsg::OutputNotHeld{id, out, *file}});
+    };
+    if (c.seen == Seen::BeforeDuring) seen();
     std::optional<std::uint64_t> tools;  // the file the tool holds
     switch (c.during) {
       case During::Nothing: break;
@@ -975,6 +990,7 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       case During::BecomesFolder: fx->put(out, 'd'); break;
       case During::BecomesLink: fx->put(out, 'l'); break;
     }
+    if (c.seen == Seen::AfterDuring) seen();
     if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, FakeEffects::id_of(*tools)}});
     if (c.during == During::ToolMakesReplaced) fx->put(out);
     if (!c.gone) fx->held = tools ? std::vector{*tools} : std::vector<std::uint64_t>{};
