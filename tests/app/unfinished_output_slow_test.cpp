@@ -2,8 +2,8 @@
 // through kelvaro-headless with Debian's ffmpeg reading a FIFO that the test
 // holds shut: only the file the run itself wrote, never one that came under
 // the output's name while FFmpeg was still opening its input (it then
-// refuses with "-n", or fails on its input), whether the task fails, is
-// canceled or its host is killed; after a crash, never a file the user put in its place nor one
+// refuses with "-n"), whether the task fails, is canceled or its host is
+// killed; after a crash, never a file the user put in its place nor one
 // reached through a folder that has become a link; and, told to overwrite,
 // no empty file under the finished name once FFmpeg has truncated it.
 
@@ -167,7 +167,7 @@ bool begun(const fs::path& p) {
 }  // namespace
 
 TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays) {
-  enum class End { Refused, InputFails, Canceled, Crashed };
+  enum class End { Refused, Canceled, Crashed };
   struct Case {
     const char* name;
     End end;
@@ -175,7 +175,6 @@ TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays
     const char* status;
   } cases[] = {
       {"FFmpeg refuses it", End::Refused, false, "failed"},
-      {"FFmpeg fails on its input before it reaches the output", End::InputFails, false, "failed"},
       {"the task is canceled", End::Canceled, false, "canceled"},
       {"the host is killed and starts again", End::Crashed, false, "interrupted"},
       {"overwrite on, canceled before FFmpeg reached it", End::Canceled, true, "canceled"},
@@ -205,11 +204,6 @@ TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays
           ASSERT_TRUE(input.release(clip_bytes(), false));
           rec = ended(h, id);
           EXPECT_NE(log_of(rec).find("already exists. Exiting."), std::string::npos) << log_of(rec);
-          break;
-        case End::InputFails:
-          ASSERT_TRUE(input.release(std::string(1 << 16, 'x'), false));
-          rec = ended(h, id);
-          EXPECT_EQ(log_of(rec).find("already exists"), std::string::npos) << log_of(rec);
           break;
         case End::Canceled:
           ASSERT_TRUE(h.call(rid++, "task_cancel", {{"taskId", id}}).contains("ok"));

@@ -233,6 +233,7 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
   ASSERT_EQ(::write(go_fd, "go\n", 3), 3);
 
   std::vector<HubMsg::OutputHeld> told;
+  std::vector<HubMsg::OutputNotHeld> not_held;
   bool exited = false, killed = false;
   for (int i = 0; i < 3000 && !exited; ++i) {
     auto msg = queue->try_receive();
@@ -241,6 +242,7 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
       continue;
     }
     if (auto* held = std::get_if<HubMsg::OutputHeld>(&msg->value)) told.push_back(*held);
+    if (auto* other = std::get_if<HubMsg::OutputNotHeld>(&msg->value)) not_held.push_back(*other);
     if (auto* output = std::get_if<HubMsg::Output>(&msg->value)) (void)output->batch->take();
     if (std::get_if<HubMsg::Exited>(&msg->value)) exited = true;
     if (!told.empty() && !killed) {
@@ -255,6 +257,14 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
   EXPECT_EQ(told[0].id, "t");
   EXPECT_EQ(told[0].path, mine);
   EXPECT_EQ(told[0].identity, identity_of(mine));
+  // The other file is told as one the living tool did not hold, as it last
+  // was: the events under its name all came before the tool's own.
+  std::optional<HubMsg::OutputNotHeld> last_theirs;
+  for (const auto& m : not_held)
+    if (m.path == theirs) last_theirs = m;
+  ASSERT_TRUE(last_theirs) << "the other file was never told";
+  EXPECT_EQ(last_theirs->id, "t");
+  EXPECT_EQ(last_theirs->file, regular_file_at(theirs));
 }
 
 
