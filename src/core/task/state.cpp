@@ -583,8 +583,11 @@ void HubState::handle_output_held(const std::string& id, const std::filesystem::
 
 void HubState::handle_output_not_held(const std::string& id, const std::filesystem::path& path,
                                       const OutputFile& file) {
+  // An empty file may be one the tool has just created or truncated, whose
+  // open does not show among the tool's files yet; it holds nothing of
+  // anyone's either.
   auto rit = running_.find(id);
-  if (rit == running_.end()) return;
+  if (rit == running_.end() || file.size == 0) return;
   for (auto& o : rit->second.outputs)
     if (o.path == path && !o.written) o.foreign = file;
 }

@@ -79,11 +79,12 @@ class FakeEffects final : public HubEffects {
   void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
 
   // What is on disk, by path: 'f' a regular file, 'd' a folder, 'l' a
-  // link, each with an inode of its own and a count of its changes.
+  // link, each with an inode of its own, a count of its changes and a size.
   struct Node {
     char kind = 'f';
     std::uint64_t ino = 0;
     std::int64_t changed = 0;
+    std::uint64_t size = 0;
   };
   std::map<fs::path, Node> disk;
   std::uint64_t next_ino = 1;
@@ -100,7 +101,7 @@ class FakeEffects final : public HubEffects {
   std::optional<OutputFile> regular_file(const fs::path& p) override {
     auto it = disk.find(p);
     if (it == disk.end() || it->second.kind != 'f') return std::nullopt;
-    return OutputFile{id_of(it->second.ino), it->second.changed, 0};
+    return OutputFile{id_of(it->second.ino), it->second.changed, it->second.size};
   }
   bool remove_if_same(const fs::path& p, const FileIdentity& identity) override {
     auto it = disk.find(p);
@@ -957,6 +958,12 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
        true, false, false, 1, false, Seen::AfterDuring},
       {"failed after truncating the file seen there before", 'f', During::ToolTruncates, false, true, false, false,
        1, true, Seen::BeforeDuring},
+      // The watch may look between the tool's open and the moment the open
+      // file shows among the tool's: what it then sees is empty.
+      {"failed too soon to be seen, its new file seen not held", {}, During::ToolMakes, false, true, false, false, 1,
+       true, Seen::AfterDuring},
+      {"failed too soon to be seen, its truncated file seen not held", 'f', During::ToolTruncates, false, true, false,
+       false, 1, true, Seen::AfterDuring},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -966,7 +973,10 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
     fx->disk.clear();
     fx->removed.clear();
     fx->held.reset();
-    if (c.at_dispatch) fx->put(out, *c.at_dispatch);
+    if (c.at_dispatch) {
+      fx->put(out, *c.at_dispatch);
+      fx->disk[out].size = 100;
+    }
     submit(writing(out.string()), id);
     ASSERT_EQ(status(id), TaskStatus::Running);
     // The names the task may come to own are watched from its start.
@@ -980,12 +990,19 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
     switch (c.during) {
       case During::Nothing: break;
       case During::ToolMakes: tools = fx->put(out); break;
-      case During::OtherMakes: fx->put(out); break;
+      case During::OtherMakes:
+        fx->put(out);
+        fx->disk[out].size = 14;
+        break;
       case During::ToolTruncates:
         tools = fx->disk[out].ino;
         ++fx->disk[out].changed;
+        fx->disk[out].size = 0;
         break;
-      case During::OtherChanges: ++fx->disk[out].changed; break;
+      case During::OtherChanges:
+        ++fx->disk[out].changed;
+        fx->disk[out].size += 14;
+        break;
       case During::ToolMakesReplaced: tools = fx->put(out); break;
       case During::BecomesFolder: fx->put(out, 'd'); break;
       case During::BecomesLink: fx->put(out, 'l'); break;
