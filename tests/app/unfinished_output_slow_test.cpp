@@ -114,13 +114,19 @@ class UnfinishedOutput : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // a write to the FIFO after FFmpeg left fails instead
     ASSERT_FALSE(clip_bytes().empty()) << "ffmpeg could not make the test clip";
+    fresh_folders();
   }
 
-  fs::path home = kelvaro_test::fresh_dir("home");
-  fs::path root = kelvaro_test::fresh_dir("media");
-  fs::path out = root / "out";
-  fs::path output = out / "live.kelvaro.mkv";
+  fs::path home, root, out, output;
   int rid = 1;
+
+  // A new home and media folder, for each case of a table.
+  void fresh_folders() {
+    home = kelvaro_test::fresh_dir("home");
+    root = kelvaro_test::fresh_dir("media");
+    out = root / "out";
+    output = out / "live.kelvaro.mkv";
+  }
 
   std::string submit(Headless& h, Json form = Json::object(), const fs::path& input = {}) {
     form["container"] = "mkv";
@@ -183,10 +189,7 @@ TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root = kelvaro_test::fresh_dir("media");
-    out = root / "out";
-    output = out / "live.kelvaro.mkv";
-    home = kelvaro_test::fresh_dir("home");
+    fresh_folders();
     HeldInput input(root / "in" / "live.ts");
     if (c.overwrite) write_file(output, "the user's earlier output");
     std::string id;
@@ -264,10 +267,7 @@ TEST_F(UnfinishedOutput, AfterACrashOnlyTheFileTheRunWroteGoesAndNothingReachedT
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root = kelvaro_test::fresh_dir("media");
-    out = root / "out";
-    output = out / "live.kelvaro.mkv";
-    home = kelvaro_test::fresh_dir("home");
+    fresh_folders();
     HeldInput input(root / "in" / "live.ts");
     std::string id;
     {
