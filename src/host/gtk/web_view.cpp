@@ -16,6 +16,8 @@ namespace host::gtk {
 namespace {
 
 constexpr const char* kChannel = "kelvaro";
+// The page's word that it has seen the barrier key (no reply).
+constexpr const char* kInputChannel = "kelvaroInput";
 
 // Injected before any page script, into the top frame only.
 constexpr const char* kBridgeScript = R"JS((function () {
@@ -23,6 +25,24 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.kelvaro;
   if (!channel) return;
+  // Keys the page has handled, and the barrier key: a click held in the
+  // window after typed keys goes on once the page has seen it (see
+  // input_order.hpp). The barrier reaches no script of the page.
+  var input = handlers.kelvaroInput;
+  var keys = 0;
+  function key(e) {
+    if (!e.isTrusted) return;
+    keys++;
+    if (e.key !== "F20" || e.code !== "Unidentified") return;
+    e.stopImmediatePropagation();
+    e.preventDefault();
+    if (e.type === "keydown" && input) input.postMessage("barrier");
+  }
+  window.addEventListener("keydown", key, true);
+  window.addEventListener("keyup", key, true);
+  Object.defineProperty(window, "__KELVARO_KEYS__", {
+    get: function () { return keys; }, configurable: false, enumerable: false
+  });
   var listeners = Object.create(null);
   var nextId = 1;
   function text(e) {
@@ -236,7 +256,10 @@ struct WebView::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebView*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loaded_ = false;
+      if (self->input_) self->input_->reset();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       self->loaded_ = true;
       if (self->reloaded_script_) {
@@ -254,6 +277,7 @@ struct WebView::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebView*>(data);
     self->process_gone_ = true;
+    if (self->input_) self->input_->reset();
     // Ended on purpose (terminate_process(): a program on its way out) it
     // stays ended; a crash or a process over its memory limit brings the
     // page back. The tasks run in this process and go on either way; the
@@ -269,7 +293,16 @@ struct WebView::Impl {
     if (self->handlers_.process_gone) self->handlers_.process_gone();
   }
 
-  static void on_destroyed(GtkWidget*, gpointer data) { static_cast<WebView*>(data)->view_ = nullptr; }
+  static void on_input_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (self->input_) self->input_->barrier_seen();
+  }
+
+  static void on_destroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    self->input_.reset();
+    self->view_ = nullptr;
+  }
 };
 
 WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers handlers, ReloadRule rule)
@@ -300,6 +333,8 @@ WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers 
   webkit_user_script_unref(bridge);
   g_signal_connect(content, "script-message-with-reply-received::kelvaro", G_CALLBACK(&Impl::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+  g_signal_connect(content, "script-message-received::kelvaroInput", G_CALLBACK(&Impl::on_input_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kInputChannel);
 
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -321,9 +356,11 @@ WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers 
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
   g_signal_connect(view, "destroy", G_CALLBACK(&Impl::on_destroyed), this);
+  input_ = std::make_unique<InputOrder>(GTK_WIDGET(view));
 }
 
 WebView::~WebView() {
+  input_.reset();
   if (reloaded_script_) {
     if (view_) webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view_), reloaded_script_);
     webkit_user_script_unref(reloaded_script_);

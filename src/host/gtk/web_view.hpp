@@ -4,8 +4,9 @@
 // window.__KELVARO_HOST__, the calls the page makes through it (accepted
 // only from the main frame of the page's own origin), event delivery,
 // navigation kept on the page's origin, one compositing policy for the
-// view's whole life, and the page loaded again when its process dies (see
-// page_recovery.hpp). Main thread only.
+// view's whole life, the page loaded again when its process dies (see
+// page_recovery.hpp), and clicks kept behind the keys typed before them
+// (see input_order.hpp). Main thread only.
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/result.hpp"
 #include "core/command_table.hpp"
 #include "host/gtk/assets.hpp"
+#include "host/gtk/input_order.hpp"
 #include "host/gtk/page_recovery.hpp"
 
 struct _WebKitWebView;
@@ -66,6 +68,8 @@ class WebView {
   // Deaths of the page's process (terminate_process() not counted).
   int process_deaths() const { return deaths_; }
   bool stopped() const { return rule_.stopped(); }
+  // The keeping of clicks behind typed keys; null once the view is gone.
+  const InputOrder* input_order() const { return input_.get(); }
   void terminate_process();
 
   // Runs event calls (texts of event_call) in one evaluation; each event
@@ -90,6 +94,8 @@ class WebView {
   bool loaded_ = false;
   bool process_gone_ = false;
   int deaths_ = 0;
+  // Clicks kept behind the keys typed before them.
+  std::unique_ptr<InputOrder> input_;
   // Tells the next page it was loaded again after a death; removed once
   // that page has loaded, so that a reload of its own does not say so.
   _WebKitUserScript* reloaded_script_ = nullptr;

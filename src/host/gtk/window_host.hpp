@@ -84,6 +84,10 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // loaded again, until it died too often: then the window shows a message
   // in its place).
   int web_process_deaths() const { return view_->process_deaths(); }
+  // Clicks held behind typed keys that went on at the page's word on the
+  // barrier, and those given up waiting for it (see input_order.hpp).
+  int input_barriers_seen() const { return view_->input_order() ? view_->input_order()->barriers_seen() : 0; }
+  int input_holds_given_up() const { return view_->input_order() ? view_->input_order()->holds_given_up() : 0; }
   bool page_stopped() const { return view_->stopped(); }
   // Whether the web view composites (one policy for its whole life).
   bool compositing() const { return WebView::compositing(); }

@@ -30,6 +30,7 @@
 #include "core/language.hpp"
 #include "core/runtime.hpp"
 #include "host/gtk/assets.hpp"
+#include "host/gtk/input_order.hpp"
 #include "host/gtk/window_host.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -1514,4 +1515,317 @@ TEST_F(WindowTest, TextScrolledUnderTheToolbarDoesNotShowThrough) {
                         << " are not its colour " << bar.value("colour", std::string()) << " (the first " << seen
                         << "): " << base::dump_json(bar) << " (pictures: " << keep_pictures(shot, shot, std::string(theme) == "dark" ? 901 : 900) << ")";
   }
+}
+
+// ------------------------------------------------- clicks behind the keys
+// typed before them
+
+TEST(PointerHold, APressAfterTypedKeysWaitsForTheBarrierOrForAPageThatHandlesNoMoreKeys) {
+  using Step = pw::PointerHold::Step;
+  // Each step: k (a key), p (a press), m (another pointer event), b (the
+  // barrier seen), a number (a poll answered with that count), ? (a poll
+  // unanswered), r (a new page). What each gives: for a key or pointer
+  // event P (pass it on), H (hold it) or B (hold it and send the barrier);
+  // for the others g (the held events go on) or - (nothing).
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string expected;
+  } cases[] = {
+      {"no keys: every click passes", {"p", "m", "p"}, "PPP"},
+      {"typed, then a click: held for the barrier", {"k", "k", "p", "m", "b", "m"}, "PPBHgP"},
+      {"one barrier covers the keys before it", {"k", "p", "b", "p"}, "PBgP"},
+      {"keys typed after a held click wait behind it", {"k", "p", "k", "k", "b", "k"}, "PBHHgP"},
+      {"keys after the barrier ask for the next one", {"k", "p", "b", "k", "p", "b"}, "PBgPBg"},
+      {"a barrier seen late does nothing", {"b", "k", "b", "p"}, "-P-B"},
+      {"the page still handles keys: it waits", {"k", "p", "3", "4", "5", "6", "7", "8", "9"}, "PB-------"},
+      {"no new key in five answers after the first: gone astray",
+       {"k", "p", "7", "7", "7", "7", "7", "7", "m"}, "PB-----gP"},
+      {"unanswered polls are not answers", {"k", "p", "7", "?", "7", "?", "7", "7", "7"}, "PB-------"},
+      {"a new page lets the held events go", {"k", "p", "m", "r", "p"}, "PBHgP"},
+      {"a new page forgets the keys", {"k", "r", "p"}, "P-P"},
+  };
+  auto step_char = [](Step s) { return s == Step::pass ? 'P' : s == Step::hold ? 'H' : 'B'; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pw::PointerHold rule;
+    std::string got;
+    for (const auto& step : c.steps) {
+      if (step == "k") {
+        got += step_char(rule.key());
+      } else if (step == "p" || step == "m") {
+        got += step_char(rule.pointer(step == "p"));
+      } else if (step == "b") {
+        got += rule.barrier_seen() ? 'g' : '-';
+      } else if (step == "r") {
+        got += rule.reset() ? 'g' : '-';
+      } else {
+        got += rule.polled(step == "?" ? -1 : std::stoll(step)) ? 'g' : '-';
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // A page that never answers: the held events go on after the last poll.
+  pw::PointerHold rule;
+  rule.key();
+  ASSERT_EQ(rule.pointer(true), Step::barrier);
+  int polls = 1;
+  while (!rule.polled(-1)) ++polls;
+  EXPECT_EQ(polls, pw::PointerHold::kMaxPolls);
+}
+
+namespace {
+
+// Runs a command line in a shell while the main loop goes on; its exit
+// status.
+int run_pumping(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::vector<std::string> args = {"sh", "-c", cmd};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = -1;
+  bool ended = false;
+  if (!pump_until([&] { return ended = ended || waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Busy loops beside the window, twice as many as there are processors, in a
+// group of their own; each also ends as soon as this process is gone.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    const std::string loop = "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do :; done";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    for (unsigned i = 0; i < n; ++i) {
+      posix_spawnattr_setpgroup(&attr, group_);
+      std::vector<std::string> args = {"sh", "-c", loop};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "sh", nullptr, &attr, argv.data(), environ) == 0) {
+        if (group_ == 0) group_ = pid;
+        pids_.push_back(pid);
+      }
+    }
+    posix_spawnattr_destroy(&attr);
+  }
+  ~BusyLoops() {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  std::size_t count() const { return pids_.size(); }
+
+ private:
+  pid_t group_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+// xdotool commands, each a command line of its own (xdotool's type takes
+// every word after it as text): a click at a point of the window, and
+// typing at a person's pace.
+std::string click_at(const std::string& xid, const std::string& point) {
+  return "xdotool mousemove --window " + xid + " " + point + " click 1";
+}
+std::string type_text(const std::string& text, int delay_ms = 90) {
+  return "xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'";
+}
+// One after the other, as fast as they can run.
+std::string then(std::initializer_list<std::string> commands) {
+  std::string line;
+  for (const auto& c : commands) line += (line.empty() ? "" : " && ") + c;
+  return line;
+}
+
+// A text member of a record, or "" (absent, null, not a text).
+std::string text_of(const base::Json& record, const char* key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// A page slow to handle keys: a click right after the typing reaches the
+// page only after every key typed before it, and the barrier that keeps it
+// there reaches none of the page's own scripts.
+TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
+  auto host = open(kFixture);
+  const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host->gtk_window())));
+  js_ok(*host,
+        "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
+        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>';"
+        "const f = document.getElementById('f');"
+        // Each key costs the page 150 ms: the keys queue up behind it.
+        "f.addEventListener('keydown', () => { const end = performance.now() + 150; while (performance.now() < end); });"
+        "window.__seen = []; window.__atPress = null;"
+        "for (const type of ['keydown', 'keyup']) document.addEventListener(type, (e) => window.__seen.push(e.key), true);"
+        "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
+        "return 'ok';");
+  ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
+  ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), click_at(xid, "60 120")})), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
+      << "the click never reached the page";
+  EXPECT_EQ(js_ok(*host, "return window.__atPress;"), "abcdefghij") << "the click came before some of the keys";
+  EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), "abcdefghij");
+  EXPECT_EQ(js_ok(*host, "return String(document.activeElement.id);"), "b");
+  // The page's own listeners saw the typed keys and nothing else.
+  EXPECT_EQ(js_ok(*host, "return window.__seen.join(' ');"), "a a b b c c d d e e f f g g h h i i j j");
+  // The click went on at the page's word on the barrier.
+  EXPECT_EQ(host->input_barriers_seen(), 1);
+  EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+// The output folder fields and the proxy fields beside them, typed into at
+// a person's pace on a machine busy with twice as many loops as it has
+// processors, each submit pressed as the typing ends: the fields and what
+// each submit took hold the whole text.
+TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
+  kelvaro_test::ScopedEnv env;
+  env.set("LANGUAGE", "en");
+  auto host = open(pw::embedded_assets());
+  const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host->gtk_window())));
+  auto page = [&](const std::string& body) {
+    auto r = js(*host, kPageHelpers + body);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::string();
+  };
+  page("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+       "await wait(() => !document.querySelector('[role=dialog]'), 'no dialog'); return 'ok';");
+  // The centre of an element in window pixels, found by a script expression.
+  auto centre = [&](const std::string& element) {
+    return page("const e = await wait(() => " + element + ", 'element'); e.scrollIntoView({block: 'center'});"
+                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                "const r = e.getBoundingClientRect(); return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;");
+  };
+  auto value_of = [&](const std::string& id) {
+    return page("return document.getElementById(" + base::dump_json(base::Json(id)) + ").value;");
+  };
+  auto field_id = [&](const std::string& prefix) {
+    return page("return (await wait(() => document.querySelector('main input[id^=\"" + prefix + "\"]'), '" + prefix + "')).id;");
+  };
+  // The tasks the core has, by id.
+  auto task_ids = [&] {
+    std::set<std::string> ids;
+    base::Json all;
+    if (base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
+        all.is_array())
+      for (const auto& t : all) ids.insert(text_of(t, "id"));
+    return ids;
+  };
+  auto task = [&](const std::string& id) {
+    base::Json all, found;
+    if (base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
+        all.is_array())
+      for (const auto& t : all)
+        if (text_of(t, "id") == id) found = t;
+    return found;
+  };
+  // Sets a field as if pasted (the address of a download is not what is
+  // checked here).
+  auto paste = [&](const std::string& element, const std::string& text) {
+    page("const e = await wait(() => " + element + ", 'field');"
+         "const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+         "Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, " + base::dump_json(base::Json(text)) + ");"
+         "e.dispatchEvent(new Event('input', {bubbles: true})); return 'ok';");
+  };
+  const auto root = kelvaro_test::fresh_dir("typed");
+  // Long folder names, as a user's are: the text ends well after the
+  // typing of its first part would have been taken.
+  auto folder_for = [&](const std::string& page_name) {
+    auto dir = root / "homes" / "someuser" / "Videos" / (page_name + "-downloads") / "this-week";
+    fs::create_directories(dir);
+    return dir.string();
+  };
+  const std::string proxy = "http://127.0.0.1:9";
+  const std::string submit_button =
+      "[...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Add to task queue' && !b.disabled)";
+
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+
+  // Settings: the default export folder and the global proxy, then Save.
+  {
+    SCOPED_TRACE("settings");
+    page("await press('Settings'); await press('General'); return 'ok';");
+    const std::string folder = folder_for("settings");
+    const std::string output = centre("document.getElementById('settings-output-directory')");
+    const std::string proxy_at = centre("document.getElementById('settings-proxy')");
+    // The save button shows once the form differs from what is saved.
+    paste("document.getElementById('settings-proxy')", "x");
+    const std::string save = centre(
+        "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save settings')");
+    paste("document.getElementById('settings-proxy')", "");
+    ASSERT_EQ(run_pumping(then({click_at(xid, output), type_text(folder), click_at(xid, proxy_at), type_text(proxy),
+                                click_at(xid, save)})),
+              0);
+    base::Json saved;
+    EXPECT_TRUE(pump_until([&] {
+      return base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('app_settings'));"), saved) &&
+             text_of(saved, "proxy") == proxy;
+    }, std::chrono::seconds(60))) << "the settings were not saved: " << base::dump_json(saved);
+    EXPECT_EQ(text_of(saved, "defaultOutputDirectory"), folder);
+    EXPECT_EQ(value_of("settings-output-directory"), folder);
+    EXPECT_EQ(value_of("settings-proxy"), proxy);
+  }
+
+  // Web Video and Torrent & link: the output folder and the proxy, then
+  // Add to task queue.
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route clip;
+  clip.body = std::string(4096, 'x');
+  server.add("/clip.mp4", clip);
+  struct Tool {
+    const char* label;
+    const char* name;
+    const char* output_prefix;
+    const char* proxy_prefix;
+    const char* address;  // the field the download's address goes in
+  } tools[] = {
+      {"Web Video", "network", "network-output", "network-proxy", "document.querySelector('main input[id^=\"network-url\"]')"},
+      {"Aria2 Download", "aria2", "aria2-output", "aria2-proxy", "document.querySelector('main textarea[id^=\"aria2-uri\"]')"},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.label);
+    page("await press(" + base::dump_json(base::Json(tool.label)) + "); return 'ok';");
+    const std::string folder = folder_for(tool.name);
+    paste(tool.address, server.url("/clip.mp4"));
+    const std::string output_id = field_id(tool.output_prefix), proxy_id = field_id(tool.proxy_prefix);
+    const std::string output = centre("document.getElementById('" + output_id + "')");
+    const std::string proxy_at = centre("document.getElementById('" + proxy_id + "')");
+    const std::string submit = centre(submit_button);
+    const auto before = task_ids();
+    ASSERT_EQ(run_pumping(then({click_at(xid, output), type_text(folder), click_at(xid, proxy_at), type_text(proxy),
+                                click_at(xid, submit)})),
+              0);
+    std::string added;
+    EXPECT_TRUE(pump_until([&] {
+      for (const auto& id : task_ids())
+        if (!before.count(id)) added = id;
+      return !added.empty();
+    }, std::chrono::seconds(60))) << "no task was added";
+    EXPECT_EQ(value_of(output_id), folder);
+    EXPECT_EQ(value_of(proxy_id), proxy);
+    const base::Json record = task(added);
+    ASSERT_TRUE(record.is_object()) << added;
+    // The task's folder, and the folder its tool runs in (the stored
+    // record keeps no proxy: it may carry a password).
+    const base::Json data = record["intent"].value("data", base::Json::object());
+    EXPECT_EQ(text_of(data, "outputDirectory"), folder) << base::dump_json(record);
+    EXPECT_EQ(text_of(record, "workingDir"), folder) << base::dump_json(record);
+  }
+  // Every click held behind typed keys went on at the page's word.
+  EXPECT_GE(host->input_barriers_seen(), 1);
+  EXPECT_EQ(host->input_holds_given_up(), 0);
 }

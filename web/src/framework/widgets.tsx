@@ -18,7 +18,7 @@ import { Select as RSelect } from "radix-ui";
 import { cn } from "@/lib/cn";
 import { t } from "@/i18n";
 import { Button, IconButton } from "@/components/ui/button";
-import { Badge, Card, Collapse, Switch, TextArea, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
+import { Badge, Card, Collapse, FlexTextBox, Switch, TextArea, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import type { CookieFileSetting, PreviewResult } from "@/services/types";
 import { openerService } from "@/lib/host";
 import type { CommandPreview } from "./commandPreview";
@@ -312,7 +312,9 @@ export function OutputDirectoryField({
 }) {
   return (
     <div className="flex items-center gap-2">
-      <TextInput id={id} value={value} placeholder={placeholder} disabled={disabled} onChange={(e) => onChange(e.target.value)} />
+      <FlexTextBox>
+        <TextInput id={id} value={value} placeholder={placeholder} disabled={disabled} onChange={(e) => onChange(e.target.value)} />
+      </FlexTextBox>
       {resolveDefault ? (
         <Tooltip content={t("common.restoreDefault")}>
           <IconButton

@@ -64,6 +64,17 @@ export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
   },
 );
 
+/**
+ * The slot of a text field that shares a flex row with other controls: it
+ * takes the row's free width, and the field sits in it as a plain block.
+ * A field that is itself a flex item costs WebKitGTK a layout and repaint of
+ * its whole row on every keystroke (several times what a plain field costs),
+ * and on a busy machine the typed text then falls behind the keys.
+ */
+export function FlexTextBox({ className, children }: { className?: string; children: ReactNode }) {
+  return <div className={cn("min-w-0 flex-1", className)}>{children}</div>;
+}
+
 export const TextArea = forwardRef<
   HTMLTextAreaElement,
   TextareaHTMLAttributes<HTMLTextAreaElement> & { autosize?: boolean; invalid?: boolean }

@@ -22,7 +22,7 @@ import {
   ToolPageToolbar,
 } from "@/framework/widgets";
 import { Button, IconButton } from "@/components/ui/button";
-import { Card, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
+import { Card, FlexTextBox, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
 import {
   ARIA2_DEFAULTS,
   ARIA2_SOURCES,
@@ -178,13 +178,15 @@ export default function Aria2Page({
         ) : (
           <FieldRow label={t("aria2.fields.torrentFile")} hint={t("aria2.fields.torrentFileHint")} htmlFor={ids.torrent}>
             <div className="flex items-center gap-2">
-              <TextInput
-                id={ids.torrent}
-                value={form.torrentFile}
-                placeholder={t("aria2.fields.torrentFilePlaceholder")}
-                disabled={submitting}
-                onChange={(e) => update({ torrentFile: e.target.value })}
-              />
+              <FlexTextBox>
+                <TextInput
+                  id={ids.torrent}
+                  value={form.torrentFile}
+                  placeholder={t("aria2.fields.torrentFilePlaceholder")}
+                  disabled={submitting}
+                  onChange={(e) => update({ torrentFile: e.target.value })}
+                />
+              </FlexTextBox>
               <Button variant="outline" disabled={submitting} onClick={browseTorrent}>
                 <FileArrowUp size={16} />
                 {t("aria2.fields.torrentBrowse")}

@@ -6,7 +6,7 @@ import { notify } from "@/lib/notify";
 import { useTheme, type ColorScheme } from "@/lib/theme";
 import type { AppSettings, GeneralSettingsDraft, LanguageChoice } from "@/services/types";
 import { Button, IconButton } from "@/components/ui/button";
-import { Card, SegmentedControl, Separator, TextInput, Tooltip } from "@/components/ui/controls";
+import { Card, FlexTextBox, SegmentedControl, Separator, TextInput, Tooltip } from "@/components/ui/controls";
 import { buildDraft, hasIncompleteCookie, isDirty } from "./generalDraft";
 
 function Row({ title, description, children, htmlFor }: { title: string; description?: string; children: ReactNode; htmlFor?: string }) {
@@ -115,12 +115,14 @@ export function GeneralSettingsPage({
               htmlFor="settings-output-directory"
             >
               <div className="flex w-[460px] items-center gap-2">
-                <TextInput
-                  id="settings-output-directory"
-                  value={outputDirectory}
-                  placeholder={t("settings.general.outputDirectoryPlaceholder")}
-                  onChange={(e) => setOutputDirectory(e.target.value)}
-                />
+                <FlexTextBox>
+                  <TextInput
+                    id="settings-output-directory"
+                    value={outputDirectory}
+                    placeholder={t("settings.general.outputDirectoryPlaceholder")}
+                    onChange={(e) => setOutputDirectory(e.target.value)}
+                  />
+                </FlexTextBox>
                 <Tooltip content={t("common.restoreDefault")}>
                   <IconButton
                     label={t("common.restoreDefault")}
@@ -167,19 +169,22 @@ export function GeneralSettingsPage({
               <div className="mt-3 flex flex-col gap-2" data-testid="cookie-rows">
                 {cookieFiles.map((row, i) => (
                   <div key={i} className="flex items-center gap-2">
-                    <TextInput
-                      className="w-44"
-                      aria-label={t("settings.general.cookieFilesAlias")}
-                      placeholder={t("settings.general.cookieFilesAlias")}
-                      value={row.alias}
-                      onChange={(e) => setCookieFiles((c) => c.map((x, j) => (j === i ? { ...x, alias: e.target.value } : x)))}
-                    />
-                    <TextInput
-                      aria-label={t("settings.general.cookieFilesPath")}
-                      placeholder={t("settings.general.cookieFilesPath")}
-                      value={row.path}
-                      onChange={(e) => setCookieFiles((c) => c.map((x, j) => (j === i ? { ...x, path: e.target.value } : x)))}
-                    />
+                    <FlexTextBox className="w-44 flex-initial">
+                      <TextInput
+                        aria-label={t("settings.general.cookieFilesAlias")}
+                        placeholder={t("settings.general.cookieFilesAlias")}
+                        value={row.alias}
+                        onChange={(e) => setCookieFiles((c) => c.map((x, j) => (j === i ? { ...x, alias: e.target.value } : x)))}
+                      />
+                    </FlexTextBox>
+                    <FlexTextBox>
+                      <TextInput
+                        aria-label={t("settings.general.cookieFilesPath")}
+                        placeholder={t("settings.general.cookieFilesPath")}
+                        value={row.path}
+                        onChange={(e) => setCookieFiles((c) => c.map((x, j) => (j === i ? { ...x, path: e.target.value } : x)))}
+                      />
+                    </FlexTextBox>
                     <Tooltip content={t("common.selectCookieFile")}>
                       <IconButton
                         label={t("common.selectCookieFile")}
