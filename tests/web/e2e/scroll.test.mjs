@@ -91,3 +91,61 @@ e2e('a page reached from the sidebar starts at its top; the media tabs keep thei
     await roomFor(page, 12, 'the About page');
     assert.equal(await offset(page), 0, 'the About page opened at the Dependencies offset');
   });
+
+// A page chosen in the sidebar takes the keyboard's focus, as a single-page
+// application moves it: Page Down and End scroll it down, Home takes it back
+// to its top, and Tab goes on into the page. The General settings page scrolls
+// inside itself. Each key is pressed once the scroll of the one before has
+// come to rest, as a person reads before pressing on: a key pressed while
+// a smooth scroll still runs may leave the page short of where it asked.
+e2e('the keys scroll a page chosen in the sidebar, and Tab goes on into it',
+  { viewport, beforeStart: (sandbox) => seedTasks(sandbox, tasks) },
+  async (app) => {
+    const { page } = app;
+    await page.locator(`[id="task-title-${newest.id}"]`).waitFor();
+    for (const { label, scroller } of [
+      { label: 'Music', scroller: 'main.workspace-surface' },
+      { label: 'Web Video', scroller: 'main.workspace-surface' },
+      { label: 'Tasks', scroller: 'main.workspace-surface' },
+      { label: EN.settings, scroller: '.general-settings-scroll' },
+    ]) {
+      await goTo(page, label);
+      const area = page.locator(scroller);
+      await area.waitFor();
+
+      await until(async () => area.evaluate((e) => e.scrollHeight - e.clientHeight > 40), `${label} is taller than the window`);
+      // The offset once it has stayed the same for five frames.
+      const atRest = () => area.evaluate((e) => new Promise((resolve) => {
+        let last = e.scrollTop, still = 0;
+        const frame = () => {
+          still = e.scrollTop === last ? still + 1 : 0;
+          last = e.scrollTop;
+          if (still >= 5) resolve(last);
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }));
+      const top = () => area.evaluate((e) => e.scrollTop);
+      // A key, then the page where it asked, at rest.
+      const press = async (key, there, what) => {
+        await page.keyboard.press(key);
+        await until(there, what).catch(async (e) => {
+          e.message += ` (${await area.evaluate((el) => `${el.scrollTop} of ${el.scrollHeight - el.clientHeight}, focus ${document.activeElement?.tagName}`)})`;
+          throw e;
+        });
+        await atRest();
+        assert.ok(await there(), what);
+      };
+      assert.equal(await atRest(), 0, `${label} opened scrolled`);
+      await press('PageDown', async () => (await top()) > 0, `Page Down scrolled ${label}`);
+      // Further down, or at the foot already (the task list mounts its rows
+      // as they come into view, and its foot moves as they are measured).
+      const pageDown = await top();
+      const further = () => area.evaluate((e, y) => e.scrollTop > y || e.scrollTop >= e.scrollHeight - e.clientHeight - 1, pageDown);
+      await press('End', further, `End took ${label} further down`);
+      await press('Home', async () => (await top()) === 0, `Home took ${label} back to its top`);
+      await page.keyboard.press('Tab');
+      const inside = await page.evaluate(() => document.activeElement?.closest('main') !== null);
+      assert.ok(inside, `Tab on ${label} left the page area`);
+    }
+  });

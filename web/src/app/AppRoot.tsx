@@ -131,11 +131,23 @@ export function AppRoot() {
     for (const id of WORKSPACE_IDS) if (id !== target) sessions.evictIfReleasable(id);
   }, []);
 
+  // A page chosen in the sidebar takes the keyboard's focus from the
+  // sidebar's button, as a single-page application moves it to the new
+  // page: Page Down, Home and the arrows then scroll the page, and Tab goes
+  // on into it. A page that scrolls inside itself marks its scrolling area.
+  const [focusRequest, setFocusRequest] = useState(0);
+  useEffect(() => {
+    if (focusRequest === 0 || !surface.current) return;
+    const own = surface.current.querySelector<HTMLElement>("[data-page-scroll]");
+    (own ?? surface.current).focus({ preventScroll: true });
+  }, [focusRequest]);
+
   const selectSection = useCallback(
     (section: Section) => {
       if (section === "settings") navigate({ section, page: settingsPage });
       else if (subPages[section] !== undefined) navigate({ section, page: subPages[section] });
       else navigate({ section });
+      setFocusRequest((n) => n + 1);
     },
     [navigate, subPages, settingsPage],
   );
@@ -243,12 +255,19 @@ export function AppRoot() {
       <Sidebar
         section={route.section}
         onSelect={selectSection}
-        onOpenAbout={() => openSettings("about")}
+        onOpenAbout={() => {
+          openSettings("about");
+          setFocusRequest((n) => n + 1);
+        }}
         statuses={statuses}
         activeTasks={activeCount}
       />
       <div className="grid min-w-0 flex-1 py-4 pr-4">
-        <main ref={surface} className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border">
+        <main
+          ref={surface}
+          tabIndex={-1}
+          className="workspace-surface min-h-0 overflow-y-auto rounded-2xl border border-border outline-none"
+        >
           <div className={isSettingsRoute(route) && route.page === "general" ? "h-full" : "min-h-full p-6"}>
             <WorkspaceHost activeWorkspace={activeWorkspace} workspaces={workspaces} fallback={<LoadingView />} />
             {activeWorkspace === null ? (

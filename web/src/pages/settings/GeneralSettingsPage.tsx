@@ -75,7 +75,7 @@ export function GeneralSettingsPage({
 
   return (
     <div className="flex h-full flex-col" data-testid="settings-general">
-      <div className="general-settings-scroll min-h-0 flex-1 overflow-y-auto p-6">
+      <div data-page-scroll tabIndex={-1} className="general-settings-scroll min-h-0 flex-1 overflow-y-auto p-6 outline-none">
         <div className="mx-auto flex w-full max-w-4xl flex-col gap-4">
           {tabs}
           <Card padding="none" className="px-5">
