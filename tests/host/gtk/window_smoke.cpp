@@ -146,6 +146,16 @@ class WindowTest : public ::testing::Test {
     return r.ok() ? *r : std::string();
   }
 
+  // The embedded page, in English (set in `env`), with its start-up tips
+  // closed as Escape closes them; a script of the page runs with the
+  // helpers of kPageHelpers below, and gives its value, or "" after a
+  // failure.
+  std::shared_ptr<pw::WindowHost> open_page_without_tips(kelvaro_test::ScopedEnv& env);
+  std::string page(pw::WindowHost& host, const std::string& body);
+  static std::string xid_of(pw::WindowHost& host) {
+    return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host.gtk_window())));
+  }
+
   std::vector<std::shared_ptr<pw::WindowHost>> hosts_;
 };
 
@@ -737,6 +747,25 @@ const press = async (label) => {
 };
 const cut = (e) => (e.scrollWidth > e.clientWidth ? `${e.scrollWidth} > ${e.clientWidth}` : '');
 )JS";
+
+}  // namespace
+
+std::string WindowTest::page(pw::WindowHost& host, const std::string& body) {
+  auto r = js(host, kPageHelpers + body);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::string();
+}
+
+std::shared_ptr<pw::WindowHost> WindowTest::open_page_without_tips(kelvaro_test::ScopedEnv& env) {
+  env.set("LANGUAGE", "en");
+  auto host = open(pw::embedded_assets());
+  page(*host, "await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
+              "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+              "await wait(() => !document.querySelector('[role=dialog]'), 'no dialog'); return 'ok';");
+  return host;
+}
+
+namespace {
 
 // The window's pixels as the X server holds them.
 struct Shot {
@@ -1466,19 +1495,8 @@ int css_rgb(const std::string& css) {
 // it does not show through.
 TEST_F(WindowTest, TextScrolledUnderTheToolbarDoesNotShowThrough) {
   kelvaro_test::ScopedEnv env;
-  env.set("LANGUAGE", "en");
-  auto host = open(pw::embedded_assets());
-  auto page = [&](const std::string& body) {
-    auto r = js(*host, kPageHelpers + body);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : std::string();
-  };
-  page("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
-       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 'ok';");
-  ASSERT_TRUE(pump_until([&] {
-    auto r = js(*host, "return String(!document.querySelector('[role=dialog]'));");
-    return r.ok() && *r == "true";
-  })) << "the start-up dialog stayed";
+  auto host = open_page_without_tips(env);
+  auto page = [&](const std::string& body) { return this->page(*host, body); };
   // The web video page with its advanced options open: longer than the window.
   page("await press('Web Video');"
        "const b = (await wait(() => byText('Advanced options'), 'advanced')).closest('button[aria-expanded]');"
@@ -1660,7 +1678,7 @@ std::string text_of(const base::Json& record, const char* key) {
 // there reaches none of the page's own scripts.
 TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
   auto host = open(kFixture);
-  const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host->gtk_window())));
+  const std::string xid = xid_of(*host);
   js_ok(*host,
         "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
         "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>';"
@@ -1692,17 +1710,9 @@ TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
 // each submit took hold the whole text.
 TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
   kelvaro_test::ScopedEnv env;
-  env.set("LANGUAGE", "en");
-  auto host = open(pw::embedded_assets());
-  const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host->gtk_window())));
-  auto page = [&](const std::string& body) {
-    auto r = js(*host, kPageHelpers + body);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : std::string();
-  };
-  page("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
-       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-       "await wait(() => !document.querySelector('[role=dialog]'), 'no dialog'); return 'ok';");
+  auto host = open_page_without_tips(env);
+  const std::string xid = xid_of(*host);
+  auto page = [&](const std::string& body) { return this->page(*host, body); };
   // The centre of an element in window pixels, found by a script expression.
   auto centre = [&](const std::string& element) {
     return page("const e = await wait(() => " + element + ", 'element'); e.scrollIntoView({block: 'center'});"
