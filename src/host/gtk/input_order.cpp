@@ -152,8 +152,10 @@ struct InputOrder::Impl {
 InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<InputOrder*>(this)) {
   g_signal_connect(view, "key-press-event", G_CALLBACK(&Impl::on_key), this);
   g_signal_connect(view, "key-release-event", G_CALLBACK(&Impl::on_key), this);
+  // Every pointer event (a wheel's among them: a scroll let past a held
+  // click would move what the click lands on).
   for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "enter-notify-event",
-                             "leave-notify-event"})
+                             "leave-notify-event", "scroll-event"})
     g_signal_connect(view, signal, G_CALLBACK(&Impl::on_pointer), this);
 }
 
