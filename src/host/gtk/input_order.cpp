@@ -86,6 +86,9 @@ struct InputOrder::Impl {
   static gboolean on_key(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     if (self->replaying_ || self->sending_barrier_) return FALSE;
+    // The barrier itself, handed back by an input method that looked at it
+    // on its own time (IBus does): it goes on, ahead of what is held.
+    if (event->key.keyval == kBarrierKeyval && event->key.hardware_keycode == 0) return FALSE;
     if (self->rule_.key() == PointerHold::Step::pass) return FALSE;
     self->held_.push_back(gdk_event_copy(event));
     return TRUE;
