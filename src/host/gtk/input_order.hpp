@@ -93,7 +93,6 @@ class InputOrder {
  private:
   void send_barrier();
   void release_held();
-  void schedule_poll();
 
   _GtkWidget* view_;
   PointerHold rule_;
