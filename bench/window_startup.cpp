@@ -49,6 +49,7 @@
 
 #include "app/features.hpp"
 #include "platform/paths.hpp"
+#include "process_tree.hpp"
 #include "stored_tasks.hpp"
 
 // Last: Xlib's macros (Status, Success, ...) would clash with the task types.
@@ -78,33 +79,8 @@ double ms_since(Clock::time_point t0) {
 
 // ---------------------------------------------------------------- processes
 
-std::map<int, int> parents() {
-  std::map<int, int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    out[std::stoi(name)] = ppid;
-  }
-  return out;
-}
-
-// The process and all its descendants.
-std::vector<int> tree(int root) {
-  auto all = parents();
-  std::vector<int> out{root};
-  for (size_t i = 0; i < out.size(); ++i)
-    for (const auto& [pid, ppid] : all)
-      if (ppid == out[i]) out.push_back(pid);
-  return out;
-}
+using bench::cpu_seconds;
+using bench::tree;
 
 long pss_kib(const std::vector<int>& pids) {
   long total = 0;
@@ -114,24 +90,6 @@ long pss_kib(const std::vector<int>& pids) {
       if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
   }
   return total;
-}
-
-// CPU time of the processes, with that of their children already reaped (a
-// tool probe that came and went counts).
-double cpu_seconds(const std::vector<int>& pids) {
-  double ticks = 0;
-  for (int pid : pids) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    // utime, stime, cutime, cstime
-    if (f.size() > 14) ticks += std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // CPU of the tree over `span`, in percent of one core.

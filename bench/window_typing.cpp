@@ -17,19 +17,13 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +34,8 @@
 #include "core/process/groups.hpp"
 #include "host/gtk/assets.hpp"
 #include "host/gtk/window_host.hpp"
+#include "process_tree.hpp"
+#include "support/window_driving.hpp"
 
 // Last: Xlib's macros would clash with the core's names.
 #include <gdk/gdkx.h>
@@ -47,67 +43,18 @@
 namespace fs = std::filesystem;
 namespace pw = host::gtk;
 
-extern char** environ;
-
 namespace {
 
 constexpr double kTarget = 1.25;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using kelvaro_test::pump_until;
 
-// This process and every process below it, with their CPU seconds (those
-// of reaped children included).
-double tree_cpu_seconds() {
-  std::map<int, int> parent;
-  std::map<int, double> ticks;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    if (f.size() <= 14) continue;
-    const int pid = std::stoi(name);
-    parent[pid] = std::stoi(f[1]);
-    ticks[pid] = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
-  }
-  std::vector<int> tree{static_cast<int>(::getpid())};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, ppid] : parent)
-      if (ppid == tree[i]) tree.push_back(pid);
-  double total = 0;
-  for (int pid : tree) total += ticks[pid];
-  return total / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU seconds of this process (the window) and all it started.
+double tree_cpu_seconds() { return bench::cpu_seconds(bench::tree(static_cast<int>(::getpid()))); }
 
 // A command line run in a shell while the window's loop goes on; whether it
 // ended with 0.
-bool run(const std::string& cmd) {
-  std::vector<std::string> args = {"sh", "-c", cmd};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = -1;
-  bool ended = false;
-  if (!pump_until([&] { return ended = ended || waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::minutes(5))) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::string& cmd) { return kelvaro_test::run_pumping(cmd, std::chrono::minutes(5)) == 0; }
 
 class TypedWindow {
  public:
@@ -124,34 +71,13 @@ class TypedWindow {
     host_->show_and_load();
     if (!pump_until([&] { return host_->page_loaded(); }, std::chrono::minutes(2))) return false;
     xid_ = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host_->gtk_window())));
-    return script("await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
-                  "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-                  "await wait(() => !document.querySelector('[role=dialog]'), 'no dialog'); return 'ok';")
-        .has_value();
+    return script(kelvaro_test::kCloseStartupTips).has_value();
   }
 
   // An async function body in the page, with its helpers; its value.
   std::optional<std::string> script(const std::string& body) {
-    static const std::string helpers = R"JS(
-const wait = async (find, what) => {
-  const end = Date.now() + 60000;
-  for (;;) {
-    const found = find();
-    if (found) return found;
-    if (Date.now() > end) throw new Error('not found: ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const byText = (text) => [...document.querySelectorAll('body *')]
-  .find((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() === text));
-const press = async (label) => {
-  const target = await wait(() => document.querySelector(`[aria-label="${label}"]`) || byText(label), label);
-  for (const type of ['mousedown', 'mouseup']) target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, button: 0}));
-  target.click();
-};
-)JS";
     std::optional<base::Result<std::string>> out;
-    host_->run_javascript(helpers + body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
+    host_->run_javascript(kelvaro_test::kPageHelpers + body, [&](base::Result<std::string> r) { out.emplace(std::move(r)); });
     if (!pump_until([&] { return out.has_value(); }, std::chrono::minutes(2))) return std::nullopt;
     if (!out->ok()) {
       fmt::print(stderr, "page script failed: {}\n", out->error());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_paths.hpp"
+#include "support/window_driving.hpp"
 
 // Last: Xlib's macros (Status, Success, ...) would clash with the core's names.
 #include <gdk/gdkx.h>
@@ -65,18 +67,10 @@ const pw::Asset kFixture[] = {
      "text/css; charset=utf-8"},
 };
 
-// Runs the main loop until done() or the limit passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
+using kelvaro_test::kPageHelpers;
+using kelvaro_test::pump_for;
+using kelvaro_test::pump_until;
+using kelvaro_test::run_pumping;
 
 std::string fs_self() {
   char buf[4096];
@@ -723,33 +717,6 @@ TEST(WindowRestart, LocalStorageSurvivesARestart) {
 // ---------------------------------------------------------------- the page's
 // layout and paint in the real window, and revealing outputs
 
-namespace {
-
-// Helpers for page scripts: waiting for an element, finding one by its own
-// text, and whether an element's text is cut.
-constexpr const char* kPageHelpers = R"JS(
-const wait = async (find, what) => {
-  const end = Date.now() + 20000;
-  for (;;) {
-    const found = find();
-    if (found) return found;
-    if (Date.now() > end) throw new Error('not found: ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-const byText = (text) => [...document.querySelectorAll('body *')]
-  .find((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() === text));
-const press = async (label) => {
-  const target = await wait(() => document.querySelector(`[aria-label="${label}"]`) || byText(label), label);
-  // As a mouse would: the tabs switch on the button going down.
-  for (const type of ['mousedown', 'mouseup']) target.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, button: 0}));
-  target.click();
-};
-const cut = (e) => (e.scrollWidth > e.clientWidth ? `${e.scrollWidth} > ${e.clientWidth}` : '');
-)JS";
-
-}  // namespace
-
 std::string WindowTest::page(pw::WindowHost& host, const std::string& body) {
   auto r = js(host, kPageHelpers + body);
   EXPECT_TRUE(r.ok()) << r.error();
@@ -759,9 +726,7 @@ std::string WindowTest::page(pw::WindowHost& host, const std::string& body) {
 std::shared_ptr<pw::WindowHost> WindowTest::open_page_without_tips(kelvaro_test::ScopedEnv& env) {
   env.set("LANGUAGE", "en");
   auto host = open(pw::embedded_assets());
-  page(*host, "await wait(() => document.querySelector('[role=dialog]'), 'dialog');"
-              "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
-              "await wait(() => !document.querySelector('[role=dialog]'), 'no dialog'); return 'ok';");
+  page(*host, kelvaro_test::kCloseStartupTips);
   return host;
 }
 
@@ -1594,25 +1559,6 @@ TEST(PointerHold, APressAfterTypedKeysWaitsForTheBarrierOrForAPageThatHandlesNoM
 
 namespace {
 
-// Runs a command line in a shell while the main loop goes on; its exit
-// status.
-int run_pumping(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::vector<std::string> args = {"sh", "-c", cmd};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = -1;
-  bool ended = false;
-  if (!pump_until([&] { return ended = ended || waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Busy loops beside the window, twice as many as there are processors, in a
 // group of their own; each also ends as soon as this process is gone.
 class BusyLoops {
@@ -1674,29 +1620,36 @@ std::string text_of(const base::Json& record, const char* key) {
 }  // namespace
 
 // A page slow to handle keys: a click right after the typing reaches the
-// page only after every key typed before it, and the barrier that keeps it
-// there reaches none of the page's own scripts.
+// page only after every key typed before it, a wheel turned right after the
+// click only after the click, and the barrier that keeps them there reaches
+// none of the page's own scripts.
 TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
   auto host = open(kFixture);
   const std::string xid = xid_of(*host);
   js_ok(*host,
         "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>';"
+        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>"
+        "<div style=\"height:5000px\"></div>';"
         "const f = document.getElementById('f');"
         // Each key costs the page 150 ms: the keys queue up behind it.
         "f.addEventListener('keydown', () => { const end = performance.now() + 150; while (performance.now() < end); });"
         "window.__seen = []; window.__atPress = null;"
         "for (const type of ['keydown', 'keyup']) document.addEventListener(type, (e) => window.__seen.push(e.key), true);"
-        "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
+        "document.getElementById('b').addEventListener('mousedown', () => {"
+        "  window.__atPress = f.value; window.__scrollAtPress = window.scrollY; });"
         "return 'ok';");
   ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
   ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
-  ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), click_at(xid, "60 120")})), 0);
+  ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), click_at(xid, "60 120"), "xdotool click 5"})), 0);
   ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
       << "the click never reached the page";
   EXPECT_EQ(js_ok(*host, "return window.__atPress;"), "abcdefghij") << "the click came before some of the keys";
   EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), "abcdefghij");
   EXPECT_EQ(js_ok(*host, "return String(document.activeElement.id);"), "b");
+  // The page was where the click was made, and the wheel scrolled it after.
+  EXPECT_EQ(js_ok(*host, "return String(window.__scrollAtPress);"), "0") << "the wheel came before the click";
+  EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.scrollY > 0);") == "true"; }))
+      << "the wheel never scrolled the page";
   // The page's own listeners saw the typed keys and nothing else.
   EXPECT_EQ(js_ok(*host, "return window.__seen.join(' ');"), "a a b b c c d d e e f f g g h h i i j j");
   // The click went on at the page's word on the barrier.
@@ -1726,21 +1679,13 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
     return page("return (await wait(() => document.querySelector('main input[id^=\"" + prefix + "\"]'), '" + prefix + "')).id;");
   };
   // The tasks the core has, by id.
-  auto task_ids = [&] {
-    std::set<std::string> ids;
+  auto tasks = [&] {
+    std::map<std::string, base::Json> by_id;
     base::Json all;
     if (base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
         all.is_array())
-      for (const auto& t : all) ids.insert(text_of(t, "id"));
-    return ids;
-  };
-  auto task = [&](const std::string& id) {
-    base::Json all, found;
-    if (base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
-        all.is_array())
-      for (const auto& t : all)
-        if (text_of(t, "id") == id) found = t;
-    return found;
+      for (const auto& t : all) by_id[text_of(t, "id")] = t;
+    return by_id;
   };
   // Sets a field as if pasted (the address of a download is not what is
   // checked here).
@@ -1815,20 +1760,18 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
     const std::string output = centre("document.getElementById('" + output_id + "')");
     const std::string proxy_at = centre("document.getElementById('" + proxy_id + "')");
     const std::string submit = centre(submit_button);
-    const auto before = task_ids();
+    const auto before = tasks();
     ASSERT_EQ(run_pumping(then({click_at(xid, output), type_text(folder), click_at(xid, proxy_at), type_text(proxy),
                                 click_at(xid, submit)})),
               0);
-    std::string added;
-    EXPECT_TRUE(pump_until([&] {
-      for (const auto& id : task_ids())
-        if (!before.count(id)) added = id;
-      return !added.empty();
+    base::Json record;
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& [id, t] : tasks())
+        if (!before.count(id)) record = t;
+      return record.is_object();
     }, std::chrono::seconds(60))) << "no task was added";
     EXPECT_EQ(value_of(output_id), folder);
     EXPECT_EQ(value_of(proxy_id), proxy);
-    const base::Json record = task(added);
-    ASSERT_TRUE(record.is_object()) << added;
     // The task's folder, and the folder its tool runs in (the stored
     // record keeps no proxy: it may carry a password).
     const base::Json data = record["intent"].value("data", base::Json::object());
