@@ -140,12 +140,17 @@ fs::path record_path(const fs::path& dir, std::uint32_t pgid) { return dir / std
 void write_record(const fs::path& dir, std::uint32_t pgid) {
   auto identity = identify_group(pgid);
   if (!identity) return;
-  // Nothing to sync: a record matters only when this process dies and the
-  // machine does not.
-  int fd = ::open(record_path(dir, pgid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written aside and renamed into place: a kill between the two leaves no
+  // empty record under the group's name, only a stray the next start clears
+  // (its name is not a group's). Nothing to sync: a record matters only when
+  // this process dies and the machine does not.
+  const auto path = record_path(dir, pgid);
+  const auto aside = dir / ("." + std::to_string(pgid) + ".new");
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)base::write_all(fd, std::to_string(identity->leader_start) + " " + identity->boot_id + "\n");
+  bool written = base::write_all(fd, std::to_string(identity->leader_start) + " " + identity->boot_id + "\n") == 0;
   ::close(fd);
+  if (!written || ::rename(aside.c_str(), path.c_str()) != 0) ::unlink(aside.c_str());
 }
 
 // Out of the ledger (g_mu held): its slot freed, its record removed.

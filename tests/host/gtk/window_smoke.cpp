@@ -88,14 +88,18 @@ class WindowTest : public ::testing::Test {
   }
 
   // The desktop's default application for folders, for this process only:
-  // it writes the address it was given to the file that
-  // KELVARO_TEST_OPENED names.
+  // it adds the address it was given to the file that KELVARO_TEST_OPENED
+  // names. The new content is written aside and renamed into place, so the
+  // file is never seen before its line is whole.
   static void install_folder_opener() {
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* config = std::getenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(data && config);
-    auto script = kelvaro_test::write_script(kelvaro_test::test_root() / "open-folder.sh",
-                                             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$KELVARO_TEST_OPENED\"\n");
+    auto script = kelvaro_test::write_script(
+        kelvaro_test::test_root() / "open-folder.sh",
+        "#!/bin/sh\n"
+        "f=\"$KELVARO_TEST_OPENED\"\n"
+        "{ cat \"$f\" 2>/dev/null; printf '%s\\n' \"$1\"; } > \"$f.$$\" && mv \"$f.$$\" \"$f\"\n");
     fs::create_directories(fs::path(data) / "applications");
     kelvaro_test::write_file(fs::path(data) / "applications" / "kelvaro-test-folder.desktop",
                              "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" + script.string() +
