@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/startup.hpp"
 #include "support/headless_process.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -140,9 +141,17 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   {
     Headless h(home, Headless::Options{{tool.env()}, {}, {}});
     id = submit(h, 1, {"https://example.invalid/v"});
-    for (int i = 0; i < 100 && !fs::exists(root / "child"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(root / "child"));
-    std::this_thread::sleep_for(200ms);  // the group's record follows the start
+    // The kill comes once the child's pid is written whole and the group's
+    // record (which follows the start) is in place.
+    const auto records = data_dir(home) / app::kGroupRecordsDirName;
+    auto ready = [&] {
+      auto runs = tool.runs();
+      auto pid = fs::exists(root / "child") ? kelvaro_test::read_file(root / "child") : "";
+      return runs.size() == 1 && fs::exists(records / std::to_string(runs.front())) && !pid.empty() &&
+             pid.back() == '\n';
+    };
+    for (int i = 0; i < 600 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ready()) << "the tool's child or its group's record never showed";
     h.kill_hard();
   }
   ASSERT_EQ(tool.runs().size(), 1u);
@@ -232,8 +241,12 @@ TEST(CrashSlow, AFullDiskRefusesASubmissionAndReportsALaterFailedWrite) {
   EXPECT_TRUE(finished);
   // The live record is right even though its row is not.
   EXPECT_EQ(status_of(h.call(2, "tasks_snapshot"), id), "success");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(h.stderr_text().find("could not be recorded"), std::string::npos);
+  std::string said;
+  for (int i = 0; i < 400 && said.find("could not be recorded") == std::string::npos; ++i) {
+    said += h.stderr_text();
+    if (said.find("could not be recorded") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(said.find("could not be recorded"), std::string::npos);
 
   // Now the disk is full: a submission fails with the store's message and
   // runs nothing.

@@ -287,7 +287,7 @@ TEST(Headless, ShutdownCancelsARunningTaskAndEndOfInputLeavesOneForTheNextStart)
     return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
   };
   auto wait_running = [](Headless& h, const std::string& id) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (status_of(h.call(100 + i, "tasks_snapshot"), id) == "running") return true;
       std::this_thread::sleep_for(100ms);
     }

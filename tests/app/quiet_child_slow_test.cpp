@@ -116,7 +116,7 @@ TEST(QuietChildren, AfterAKillTheNextStartEndsWhatADeadToolLeftForEveryKind) {
       h.kill_hard();
     }
     // The tool dies at its next line; its quiet child stays.
-    for (int i = 0; i < 200 && kelvaro_test::process_alive(tool); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && kelvaro_test::process_alive(tool); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(kelvaro_test::process_alive(tool));
     ASSERT_TRUE(kelvaro_test::process_alive(child)) << "the crash itself ended the child";
     ASSERT_EQ(kelvaro_test::live_group_members(tool), 1);

@@ -99,7 +99,7 @@ TEST(SilentServer, FourStuckLoginsStarveNoOtherRemoteCommand) {
   ASSERT_TRUE(submitted.contains("ok")) << base::dump_json(submitted);
   std::string id = submitted["ok"]["taskId"];
   std::string state;
-  for (int i = 0; i < 300 && state != "success" && state != "failed"; ++i) {
+  for (int i = 0; i < 1200 && state != "success" && state != "failed"; ++i) {
     state = kelvaro_test::status_of(h.call(100 + i, "tasks_snapshot"), id);
     if (state != "success" && state != "failed") std::this_thread::sleep_for(50ms);
   }

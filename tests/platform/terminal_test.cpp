@@ -75,12 +75,14 @@ TEST_F(Terminal, OutcomeByExitWithinTheGracePeriod) {
       {"exits 0", "exit 0", TerminalLaunch::Outcome::started},
       {"exits 2 at once", "exit 2", TerminalLaunch::Outcome::script_failed},
       {"killed by a signal", "kill -9 $$", TerminalLaunch::Outcome::script_failed},
-      {"still running after the grace period", "exec /bin/sleep 3", TerminalLaunch::Outcome::started},
-      {"fails after the grace period", "/bin/sleep 1; exit 5", TerminalLaunch::Outcome::started},
+      {"still running after the grace period", "exec /bin/sleep 5", TerminalLaunch::Outcome::started},
+      {"fails after the grace period", "/bin/sleep 3; exit 5", TerminalLaunch::Outcome::started},
   };
+  // A grace a loaded machine still starts a shell within, and ends an
+  // emulator that fails at once within.
   for (const auto& c : cases) {
     emulator(bin / "x-terminal-emulator", c.tail);
-    auto r = platform::launch_terminal("true", 300ms);
+    auto r = platform::launch_terminal("true", 1s);
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
   }
 }

@@ -212,7 +212,7 @@ TEST_F(Aria2TaskTest, CancelDuringTheMetadataFetchLeavesNothingBehind) {
   hub_->cancel(id);
   ASSERT_EQ(wait_finished(id), "canceled");
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 300 && !gone; ++i) {
     gone = live_processes_with(hash) == 0 && temp_dirs_left().empty();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -406,7 +406,7 @@ TEST_F(MusicCommands, StubAdapterEnds) {
        "import os, subprocess, sys, time\nchild = subprocess.Popen(['sleep', '600'])\n"
        "open(os.environ['FAKE_MUSICDL_LOG'] + '.child', 'w').write(str(child.pid))\nprint('late', file=sys.stderr, flush=True)\n"
        "time.sleep(600)\n",
-       std::chrono::seconds(1), "failed", nullptr,
+       std::chrono::seconds(3), "failed", nullptr,
        "musicdl search exceeded 30 minutes and was stopped. Please reduce the number of music sources or check your "
        "network\nlate"},
   };

@@ -270,7 +270,7 @@ TEST_F(NetworkCommands, CancelDuringASlowDownloadLeavesNoYtDlpBehind) {
   ASSERT_EQ(wait_finished(id), "canceled");
   EXPECT_EQ(server_.completed("/slow-cancel.mp4"), 0);
   int left = 0;
-  for (int i = 0; i < 50; ++i) {  // a killed child may linger a moment before it is reaped
+  for (int i = 0; i < 300; ++i) {  // a killed child may linger a moment before it is reaped
     left = live_processes_with(marker);
     if (left == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

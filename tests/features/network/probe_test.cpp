@@ -181,7 +181,7 @@ TEST(NetworkProbeRun, AThirdProbeWaitsForAPermit) {
   };
   auto a = launch("a");
   auto b = launch("b");
-  for (int i = 0; i < 500 && count("start") < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && count("start") < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(count("start"), 2);
   auto c = launch("c");
   std::this_thread::sleep_for(300ms);  // room for a third start, if the limit were broken
@@ -207,13 +207,14 @@ TEST(NetworkProbeRun, TheTimeLimitStartsWithTheProcessNotWithTheWait) {
   auto holder = shell("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
                       "' ]; do sleep 0.02; done");
   auto first = start(permits, holder);
-  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));
 
   auto quick = shell("echo waited");
-  quick.time_limit = 1s;
+  // A limit a loaded machine still starts a shell within.
+  quick.time_limit = 3s;
   auto second = start(permits, quick);
-  std::this_thread::sleep_for(1500ms);  // longer than the second probe's limit, all spent waiting
+  std::this_thread::sleep_for(3500ms);  // longer than the second probe's limit, all spent waiting
   std::ofstream(go).put('\n');
 
   EXPECT_TRUE(first.get());

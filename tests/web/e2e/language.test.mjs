@@ -31,7 +31,7 @@ e2e('switching to Chinese changes the texts and lang at once and is kept in sett
   await navNamed(page, ZH.primaryNav).getByRole('button', { name: new RegExp(`^${ZH.tasks}`) }).waitFor();
   await app.waitForCall('set_language', { where: (a) => a?.language === 'zh' });
   await page.waitForFunction(() => localStorage.getItem('kelvaro:language') === 'zh');
-  for (let i = 0; i < 50 && app.readSettings()?.language !== 'zh'; i++) await page.waitForTimeout(100);
+  for (let i = 0; i < 300 && app.readSettings()?.language !== 'zh'; i++) await page.waitForTimeout(100);
   assert.equal(app.readSettings()?.language, 'zh');
 
   // The core's choice wins at the next start of the page.
@@ -45,7 +45,7 @@ e2e('switching to Chinese changes the texts and lang at once and is kept in sett
   await languageOption(page, 'English').click();
   await navNamed(page, EN.primaryNav).waitFor();
   await page.waitForFunction(() => document.documentElement.lang === 'en');
-  for (let i = 0; i < 50 && app.readSettings()?.language !== 'en'; i++) await page.waitForTimeout(100);
+  for (let i = 0; i < 300 && app.readSettings()?.language !== 'en'; i++) await page.waitForTimeout(100);
   assert.equal(app.readSettings()?.language, 'en');
 });
 

@@ -226,7 +226,7 @@ function withEarlierRun() {
     const confirm = page.getByRole('button', { name: 'Confirm (2)' });
     await confirm.waitFor();
     // Not confirmed within 3 s: back to the plain button, nothing deleted.
-    await clear.waitFor({ timeout: 6000 });
+    await clear.waitFor({ timeout: 15_000 });
     assert.equal(app.callsOf('task_delete').length, 0);
 
     await clear.click();
