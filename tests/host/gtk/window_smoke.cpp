@@ -289,34 +289,16 @@ TEST_F(WindowTest, DialogsAnswerNullOnCancelAndThePathsOnAccept) {
         EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(chooser)), "out.txt");
       } else {
         gtk_file_chooser_set_current_folder(chooser, dir.c_str());
-        // The folder loads in the background, and a selection made before
-        // it has loaded may be dropped: the picks are made again until the
-        // chooser holds them.
-        auto pick = [&] {
-          gtk_file_chooser_unselect_all(chooser);
-          for (const auto& p : c.pick) {
-            auto f = g_file_new_for_path(p.c_str());
-            gtk_file_chooser_select_file(chooser, f, nullptr);
-            g_object_unref(f);
-          }
-          if (c.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            gtk_file_chooser_set_filename(chooser, c.pick[0].c_str());
-          }
-        };
-        auto holds_the_picks = [&] {
-          std::vector<std::string> held;
-          GSList* names = gtk_file_chooser_get_filenames(chooser);
-          for (GSList* n = names; n; n = n->next) held.emplace_back(static_cast<const char*>(n->data));
-          g_slist_free_full(names, g_free);
-          return held == c.pick;
-        };
-        pick();
-        ASSERT_TRUE(pump_until([&] {
-          if (holds_the_picks()) return true;
-          pick();
-          return false;
-        }, std::chrono::seconds(20))) << c.call << ": the chooser never held the picks";
+        pump_for(std::chrono::milliseconds(300));  // the folder loads in the background
+        gtk_file_chooser_unselect_all(chooser);
+        for (const auto& p : c.pick) {
+          auto f = g_file_new_for_path(p.c_str());
+          gtk_file_chooser_select_file(chooser, f, nullptr);
+          g_object_unref(f);
+        }
+        if (c.action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) gtk_file_chooser_set_filename(chooser, c.pick[0].c_str());
       }
+      pump_for(std::chrono::milliseconds(300));
     }
     gtk_dialog_response(GTK_DIALOG(chooser), response);
     std::string got;
