@@ -53,6 +53,7 @@
 #include "core/runtime.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/state.hpp"
+#include "median.hpp"
 #include "stored_tasks.hpp"
 
 namespace fs = std::filesystem;
@@ -84,13 +85,6 @@ struct Checks {
     if (!ok) ++missed;
   }
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---------------------------------------------------------------- the child
 
@@ -483,18 +477,18 @@ int main(int argc, char** argv) {
     plain = next;
   }
   fmt::print("    {:<34}{:>16}{:>16}\n", "(medians)", "plain reader", "hub path");
-  fmt::print("    {:<34}{:>16.0f}{:>16.0f}\n", "lines/s", median(plain_rates), median(hub_rates));
-  fmt::print("    {:<34}{:>16.3f}{:>16.3f}\n", "CPU us per line, this process", median(plain_cpu),
-             median(hub_cpu));
-  fmt::print("    {:<34}{:>16.3f}{:>16.3f}\n", "CPU us per line, the child", median(plain_child_cpu),
-             median(hub_child_cpu));
+  fmt::print("    {:<34}{:>16.0f}{:>16.0f}\n", "lines/s", bench::median(plain_rates), bench::median(hub_rates));
+  fmt::print("    {:<34}{:>16.3f}{:>16.3f}\n", "CPU us per line, this process", bench::median(plain_cpu),
+             bench::median(hub_cpu));
+  fmt::print("    {:<34}{:>16.3f}{:>16.3f}\n", "CPU us per line, the child", bench::median(plain_child_cpu),
+             bench::median(hub_child_cpu));
   fmt::print("    {:<34}{:>16}{:>16}\n", "log events / progress events", "-",
              fmt::format("{}/{}", last.logs, last.progress));
   fmt::print("    {:<34}{:>16}{:>16}\n", "log file bytes", "-", last.log_bytes);
   fmt::print("    {:<34}{:>16}{:>16}\n", fmt::format("RSS KiB while running, {} lines", lines / 5), "-",
              small.peak_kib);
   fmt::print("    {:<34}{:>16}{:>16}\n", fmt::format("RSS KiB while running, {} lines", lines), "-", peak_kib);
-  const double hub_ratio = median(ratios);
+  const double hub_ratio = bench::median(ratios);
   c.expect(hub_ratio > 0, "a line rate was measured");
   c.goal(hub_ratio >= 0.5, fmt::format("hub/plain median ratio {:.3f} (goal >= 0.5)", hub_ratio));
 

@@ -49,6 +49,7 @@
 
 #include "app/features.hpp"
 #include "platform/paths.hpp"
+#include "median.hpp"
 #include "process_tree.hpp"
 #include "stored_tasks.hpp"
 
@@ -312,11 +313,6 @@ Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& ar
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Whether this process may put a child into a network namespace of its own.
 bool can_isolate() {
   if (geteuid() != 0) return false;
@@ -398,7 +394,7 @@ int main(int argc, char** argv) {
       shown &= r.text_ms >= 0;
       settled &= r.settle_ms >= 0;
     }
-    sum.push_back({median(text), median(pss), median(cpu), shown, settled});
+    sum.push_back({bench::median(text), bench::median(pss), bench::median(cpu), shown, settled});
     fmt::print("{:<26}{:>16.0f}{:>16.1f}{:>14.2f}\n", c.name, sum.back().text_ms, sum.back().pss_mib, sum.back().cpu);
   }
   bool missed = false;

@@ -34,6 +34,7 @@
 #include "core/process/groups.hpp"
 #include "host/gtk/assets.hpp"
 #include "host/gtk/window_host.hpp"
+#include "median.hpp"
 #include "process_tree.hpp"
 #include "support/window_driving.hpp"
 
@@ -115,11 +116,6 @@ class TypedWindow {
   std::string xid_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,10 +191,10 @@ int main(int argc, char** argv) {
                    r + 1, *o, *x, *o / *x);
         std::fflush(stdout);
       }
-      const double ratio = median(ratios);
+      const double ratio = bench::median(ratios);
       const bool ok = ratio <= kTarget;
       fmt::print("{} {:<18} output folder {:.2f} ms/key against proxy {:.2f} ms/key: median ratio {:.2f} (goal <= {:.2f})\n",
-                 quick ? "    " : ok ? "ok  " : "MISSED", p.name, median(output_ms), median(proxy_ms), ratio, kTarget);
+                 quick ? "    " : ok ? "ok  " : "MISSED", p.name, bench::median(output_ms), bench::median(proxy_ms), ratio, kTarget);
       if (!quick && !ok) code = 1;
     }
   }

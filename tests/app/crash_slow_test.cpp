@@ -241,10 +241,10 @@ TEST(CrashSlow, AFullDiskRefusesASubmissionAndReportsALaterFailedWrite) {
   EXPECT_TRUE(finished);
   // The live record is right even though its row is not.
   EXPECT_EQ(status_of(h.call(2, "tasks_snapshot"), id), "success");
-  std::string said;
+  std::string said = h.stderr_text();
   for (int i = 0; i < 400 && said.find("could not be recorded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
     said += h.stderr_text();
-    if (said.find("could not be recorded") == std::string::npos) std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(said.find("could not be recorded"), std::string::npos);
 
