@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import {
   ArrowCounterClockwise,
   CaretDown,
@@ -527,6 +527,49 @@ export function PreviewPanel({ display, error }: { display?: string | null; erro
           {display || t("common.previewEmpty")}
         </pre>
       )}
+    </div>
+  );
+}
+
+// Whether all of an element is in sight: each of its corners is on screen
+// and is not covered by something else (the page's sticky toolbar, a notice).
+function wholeInSight(element: HTMLElement): boolean {
+  if (typeof document.elementFromPoint !== "function") return false;
+  const r = element.getBoundingClientRect();
+  const dx = Math.min(2, r.width / 2);
+  const dy = Math.min(2, r.height / 2);
+  return [
+    [r.left + dx, r.top + dy],
+    [r.right - dx, r.top + dy],
+    [r.left + dx, r.bottom - dy],
+    [r.right - dx, r.bottom - dy],
+  ].every(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit !== null && element.contains(hit);
+  });
+}
+
+/** Brings an element to the middle of its scrolling area unless all of it is in sight already. */
+export function revealElement(element: HTMLElement) {
+  if (!wholeInSight(element)) element.scrollIntoView?.({ block: "center", inline: "nearest" });
+}
+
+/**
+ * An error in the page's flow, under a title. One that the user's action
+ * caused (`reveal`) is brought into view when it appears or its text
+ * changes, as a form shows its first invalid field: the block may be drawn
+ * far from the button that was pressed. An error that comes while the user
+ * types stays where it is, so that the field being typed in keeps its place.
+ */
+export function ErrorBlock({ title, message, reveal = false }: { title: ReactNode; message: string; reveal?: boolean }) {
+  const block = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (reveal && block.current) revealElement(block.current);
+  }, [reveal, message]);
+  return (
+    <div ref={block} role="alert" className="rounded-md border border-destructive/40 bg-destructive/5 px-3 py-2 text-sm">
+      <p className="font-semibold text-destructive">{title}</p>
+      <p className="whitespace-pre-wrap">{message}</p>
     </div>
   );
 }
