@@ -653,14 +653,33 @@ export function PreviewCommandPanel({ labels, preview }: { labels: CommandPanelL
   );
 }
 
+/** How long a copy shows its check mark and the tooltip "Copied". */
+export const COPIED_FEEDBACK_MS = 2000;
+
 export function CopyButton({ value, label }: { value: string; label: string }) {
   const [copied, setCopied] = useState(false);
+  // What hover and focus would show; a copy holds the tooltip open over it,
+  // since a press closes the tooltip and a quick click comes before the
+  // hover delay has opened it.
+  const [hoverOpen, setHoverOpen] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const endFeedback = () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setCopied(false);
+  };
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
   }, []);
   return (
-    <Tooltip content={copied ? t("common.copied") : label}>
+    <Tooltip
+      content={copied ? t("common.copied") : label}
+      open={copied || hoverOpen}
+      onOpenChange={setHoverOpen}
+      // Escape closes the tooltip first, as with any tooltip; a second one
+      // reaches the dialog around it.
+      onEscapeKeyDown={endFeedback}
+    >
       <IconButton
         size="sm"
         variant="ghost"
@@ -671,7 +690,7 @@ export function CopyButton({ value, label }: { value: string; label: string }) {
             () => {
               setCopied(true);
               if (timer.current) clearTimeout(timer.current);
-              timer.current = setTimeout(() => setCopied(false), 2000);
+              timer.current = setTimeout(endFeedback, COPIED_FEEDBACK_MS);
             },
             () => {},
           );
