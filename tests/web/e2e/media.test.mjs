@@ -163,9 +163,12 @@ e2e('the inspection\'s Copy shows "Copied" with its check mark at once, clicked 
   const ways = [
     // The pointer arrives and presses at once, before any hover delay.
     ['a click as the pointer arrives', () => copy.click()],
+    // Focus comes to the button (its tooltip opens on "Copy"), then Enter.
     ['Enter on the focused button', async () => {
       await page.mouse.move(1, 1);
+      await copy.evaluate((button) => button.blur());
       await copy.focus();
+      await page.getByRole('tooltip', { name: 'Copy' }).waitFor();
       await page.keyboard.press('Enter');
     }],
   ];
