@@ -1,7 +1,8 @@
 // Media conversions from the media page through the real core: files from the
 // file dialog and from a drop on the window (expanded by the core), the
 // command preview, inspection with Debian's mediainfo, and a submission that
-// Debian's ffmpeg runs to completion.
+// Debian's ffmpeg runs to completion; the inspection's Copy button says
+// "Copied" however it is pressed.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -121,4 +122,75 @@ e2e('the media commands check their arguments and run a hand-written command lin
   assert.equal(record.status, 'success');
   assert.equal(record.title, 'FFmpeg manual command');
   assert.equal(record.pool, 'local');
+});
+
+// Notes, at each change of the page, whether the Media Info dialog's Copy
+// button shows its check mark and whether a tooltip reading "Copied" is open.
+function recordCopyFeedback(page) {
+  return page.evaluate(() => {
+    const log = [];
+    window.__copyFeedback = log;
+    const sample = () => {
+      const button = document.querySelector('[role="dialog"] button[aria-label="Copy"]');
+      const check = !!button?.querySelector('svg.text-success');
+      const tip = [...document.querySelectorAll('[role="tooltip"]')]
+        .some((t) => t.textContent.includes('Copied') && t.closest('[data-state]')?.dataset.state !== 'closed');
+      const last = log.at(-1);
+      if (!last || last.check !== check || last.tip !== tip) log.push({ at: performance.now(), check, tip });
+    };
+    sample();
+    const observer = new MutationObserver(sample);
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    window.__stopCopyFeedback = () => observer.disconnect();
+  });
+}
+
+e2e('the inspection\'s Copy shows "Copied" with its check mark at once, clicked or pressed by key, and for about 2 s', { timeout: 120_000 }, async (app) => {
+  const { page } = app;
+  const folder = path.join(app.sandbox.work, 'inspect');
+  mkdirSync(folder, { recursive: true });
+  const clip = makeClip(folder, 'clip.mp4');
+
+  await goTo(page, 'Media Tools');
+  const media = page.locator('[data-workspace="media"]');
+  app.emitHostEvent('window:drag-drop', { paths: [clip] });
+  await media.getByText('1 file').waitFor();
+  await page.getByRole('button', { name: 'Inspect first file' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Media Info' });
+  await dialog.getByTestId('media-inspection').waitFor({ timeout: 30_000 });
+  const copy = dialog.getByRole('button', { name: 'Copy' });
+
+  const ways = [
+    // The pointer arrives and presses at once, before any hover delay.
+    ['a click as the pointer arrives', () => copy.click()],
+    // Focus comes to the button (its tooltip opens on "Copy"), then Enter.
+    ['Enter on the focused button', async () => {
+      await page.mouse.move(1, 1);
+      await copy.evaluate((button) => button.blur());
+      await copy.focus();
+      await page.getByRole('tooltip', { name: 'Copy' }).waitFor();
+      await page.keyboard.press('Enter');
+    }],
+  ];
+  for (const [way, press] of ways) {
+    await recordCopyFeedback(page);
+    await press();
+    // Waits for the feedback to come and go, with a bound no load reaches.
+    await until(() => page.evaluate(() => {
+      const log = window.__copyFeedback;
+      const shown = log.findIndex((e) => e.check);
+      return shown >= 0 && log.slice(shown).some((e) => !e.check && !e.tip);
+    }), `${way}: the check mark comes and goes`, 30_000);
+    const log = await page.evaluate(() => {
+      window.__stopCopyFeedback();
+      return window.__copyFeedback;
+    });
+    const shown = log.findIndex((e) => e.check);
+    const gone = log.findIndex((e, i) => i > shown && !e.check);
+    assert.ok(log.slice(shown, gone).every((e) => e.check && e.tip), `${way}: "Copied" shows with the check mark from its start: ${JSON.stringify(log)}`);
+    assert.equal(log[gone].tip, false, `${way}: "Copied" goes with the check mark`);
+    assert.ok(log[gone].at - log[shown].at >= 1000, `${way}: the feedback lasted ${log[gone].at - log[shown].at} ms`);
+  }
+  await app.context.grantPermissions(['clipboard-read'], { origin: app.origin });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await dialog.getByTestId('media-inspection').innerText());
 });

@@ -1,7 +1,8 @@
 // Music search and download from end to end: the page searches through the
 // real core and adapter script, with a stand-in musicdl package in a venv
 // found through the musicdl launcher on PIPX_BIN_DIR; two hits are picked
-// and downloaded as one task that reaches Completed.
+// and downloaded as one task that reaches Completed. Without musicdl, the
+// error of a search comes into view.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,7 +11,7 @@ import path from 'node:path';
 
 import { REPO, e2e, until } from '../harness/app.mjs';
 import { goTo } from '../harness/page.mjs';
-import { EN } from '../harness/texts.mjs';
+import { EN, ZH } from '../harness/texts.mjs';
 
 // A venv without pip that sees the stand-in package, and a pipx-style
 // launcher naming its interpreter.
@@ -63,3 +64,40 @@ e2e('a music search shows its hits, two of them download as one task that comple
   assert.ok(files.some((f) => f.startsWith('sunrise 1 - MiguMusicClient')), `files: ${files}`);
   assert.ok(files.some((f) => f.startsWith('sunrise 2 - QQMusicClient')), `files: ${files}`);
 });
+
+// Whether all of an element is in sight in the page area: inside the
+// page area's box, and each of its corners shows the element itself, not
+// the sticky toolbar (a notice that passes over it does not count).
+const wholeInSight = (locator) => locator.evaluate((element) => {
+  const area = element.closest('main').getBoundingClientRect();
+  const r = element.getBoundingClientRect();
+  const inside = r.top >= area.top && r.bottom <= area.bottom && r.left >= area.left && r.right <= area.right;
+  const corners = [[r.left + 2, r.top + 2], [r.right - 2, r.top + 2], [r.left + 2, r.bottom - 2], [r.right - 2, r.bottom - 2]];
+  return inside && corners.every(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return element.contains(hit) || !!hit?.closest('[data-sonner-toaster]');
+  });
+});
+
+for (const [language, texts] of [
+  ['en', {
+    nav: EN.primaryNav, music: 'Music', keyword: 'Keyword', start: 'Start Search',
+    message: 'musicdl is not installed. Please follow the instructions on the page to install it first',
+  }],
+  ['zh', {
+    nav: ZH.primaryNav, music: '音乐', keyword: '关键词', start: '开始搜索',
+    message: '未安装 musicdl，请先按照页面提示安装',
+  }],
+]) {
+  e2e(`Start Search without musicdl brings the core's message into view (${language})`, { settings: { language } }, async (app) => {
+    const { page } = app;
+    await goTo(page, texts.music, texts.nav);
+    const form = page.locator('[data-workspace="music"]');
+    await form.getByRole('textbox', { name: texts.keyword }).fill('sunrise');
+    await form.getByRole('button', { name: texts.start }).click();
+    const message = form.getByRole('alert').getByText(texts.message, { exact: true });
+    await message.waitFor({ timeout: 30_000 });
+    assert.equal((await app.waitForCall('musicdl_search')).args.request.keyword, 'sunrise');
+    assert.ok(await wholeInSight(message), 'the message is in sight');
+  });
+}

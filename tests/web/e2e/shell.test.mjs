@@ -2,13 +2,27 @@
 
 import assert from 'node:assert/strict';
 
-import { DEFAULT_STORAGE, e2e } from '../harness/app.mjs';
+import { DEFAULT_STORAGE, e2e, until } from '../harness/app.mjs';
 import { goTo } from '../harness/page.mjs';
 import { EN } from '../harness/texts.mjs';
 
 const nav = (page) => page.getByRole('navigation', { name: EN.primaryNav });
 const entry = (page, label) => nav(page).getByRole('button', { name: new RegExp(`^${label}`) });
 const current = (page) => nav(page).locator('[aria-current="page"]');
+
+// The notices on screen and every sidebar button whose box meets one of
+// them (a notice's own box or that of anything in it, its close button too),
+// read in one go.
+const noticesOverSidebar = (page) => page.evaluate((navName) => {
+  const notices = [...document.querySelectorAll('[data-sonner-toast]')].filter((n) => n.dataset.visible !== 'false');
+  const boxes = notices.flatMap((n) => [n, ...n.querySelectorAll('*')]).map((e) => e.getBoundingClientRect());
+  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const buttons = [...document.querySelector(`nav[aria-label="${navName}"]`).querySelectorAll('button')];
+  return {
+    notices: notices.length,
+    covered: buttons.filter((b) => boxes.some((box) => meets(b.getBoundingClientRect(), box))).map((b) => b.getAttribute('aria-label')),
+  };
+}, EN.primaryNav);
 
 e2e('start-up opens on the Tasks page and the sidebar moves between the sections', async (app) => {
   const { page } = app;
@@ -124,3 +138,45 @@ e2e('Settings shows an empty page area until the settings have arrived', { navig
   release();
   await page.getByRole('tab', { name: EN.general, selected: true }).waitFor();
 });
+
+// Aria2 Download asks the tracker-list origin (a closed port here) at each
+// visit, and an error notice says so: a notice that shows while the user
+// goes on to Settings.
+for (const collapsed of [false, true]) {
+  e2e(`notices stand beside the ${collapsed ? 'collapsed' : 'expanded'} sidebar, and Settings opens on a click while one shows`,
+    { storage: { ...DEFAULT_STORAGE, 'kelvaro:sidebar-collapsed': collapsed ? '1' : '0' } },
+    async (app) => {
+      const { page } = app;
+      await page.waitForFunction(([name, width]) =>
+        Math.round(document.querySelector(`nav[aria-label="${name}"]`).getBoundingClientRect().width) === width,
+      [EN.primaryNav, collapsed ? 64 : 240]);
+      const notice = page.locator('[data-sonner-toast].kelvaro-notice-error');
+      // A click lands where the pointer is, as a person's does, whatever
+      // lies over the entry; the page notes whether a notice showed then.
+      const clickSettings = async () => {
+        await page.evaluate(() => {
+          window.__noticesAtClick = null;
+          document.addEventListener('pointerdown', () => {
+            window.__noticesAtClick = document.querySelectorAll('[data-sonner-toast]').length;
+          }, { capture: true, once: true });
+        });
+        const box = await entry(page, EN.settings).boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        return page.evaluate(() => window.__noticesAtClick);
+      };
+      // An error notice lasts 10 s; should a loaded machine take longer
+      // from the notice to the click, the visit is made again.
+      for (let attempt = 1; ; attempt++) {
+        await entry(page, 'Aria2 Download').click();
+        await notice.first().waitFor({ timeout: 30_000 });
+        const seen = await noticesOverSidebar(page);
+        assert.ok(seen.notices > 0);
+        assert.deepEqual(seen.covered, [], 'sidebar buttons under a notice');
+        const notices = await clickSettings();
+        await until(async () => /^Settings/.test(await current(page).getAttribute('aria-label')), 'Settings is the current page');
+        await page.getByRole('tab', { name: EN.general, selected: true }).waitFor();
+        if (notices > 0) break;
+        assert.ok(attempt < 3, 'the notice was gone at every click');
+      }
+    });
+}

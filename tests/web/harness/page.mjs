@@ -8,7 +8,7 @@ export const sidebarEntry = (page, label, navName = EN.primaryNav) =>
   sidebar(page, navName).getByRole('button', { name: new RegExp(`^${label}`) });
 
 // Closes the notices on screen, as a person would before reaching what
-// they cover (the notice stack sits over the sidebar's foot).
+// they cover (the notice stack sits over the page area's bottom left).
 export async function closeNotices(page) {
   const region = page.locator('[data-sonner-toast]');
   for (let i = 0; i < 8 && (await region.count()) > 0; i++) {

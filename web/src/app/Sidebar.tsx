@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState, type ComponentType, type CSSProperties } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ComponentType, type CSSProperties } from "react";
 import { ArrowCircleDown, CaretLeft, CaretRight, GearSix, Stack, type IconProps } from "@phosphor-icons/react";
 import { cn } from "@/lib/cn";
 import { t } from "@/i18n";
 import { readStorage, writeStorage } from "@/lib/storage";
+import { SIDEBAR_WIDTH_PROPERTY } from "@/lib/notify";
 import { Tooltip } from "@/components/ui/controls";
 import { useUpdateStore } from "@/stores/updateStore";
 import type { Section } from "./routes";
@@ -10,6 +11,7 @@ import { FEATURE_GROUPS } from "@/framework/manifest";
 import { FEATURES } from "./features";
 
 export const SIDEBAR_KEY = "kelvaro:sidebar-collapsed";
+export const SIDEBAR_WIDTH = { expanded: 240, collapsed: 64 } as const;
 
 export interface NavigationStatus {
   count: number;
@@ -171,6 +173,17 @@ export function Sidebar({
     });
   };
 
+  // The notice area keeps beside the sidebar: it reads the width from the
+  // root and follows its change with the same transition.
+  const width = collapsed ? SIDEBAR_WIDTH.collapsed : SIDEBAR_WIDTH.expanded;
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    root.style.setProperty(SIDEBAR_WIDTH_PROPERTY, `${width}px`);
+    return () => {
+      root.style.removeProperty(SIDEBAR_WIDTH_PROPERTY);
+    };
+  }, [width]);
+
   const fade = collapsed ? "pointer-events-none opacity-0 duration-[120ms]" : "opacity-100 delay-[70ms] duration-200";
 
   return (
@@ -178,7 +191,7 @@ export function Sidebar({
       aria-label={t("shell.primaryNav")}
       data-collapsed={collapsed ? "true" : "false"}
       className="sidebar-ease flex h-full shrink-0 flex-col overflow-hidden bg-sidebar text-sidebar-foreground transition-[width] duration-[240ms]"
-      style={{ width: collapsed ? 64 : 240 }}
+      style={{ width }}
     >
       <div className={cn("flex h-14 shrink-0 items-center gap-2", collapsed ? "justify-center px-0" : "justify-between pl-5 pr-3")}>
         <span className={cn("app-title truncate transition-opacity", fade, collapsed && "hidden")} aria-hidden={collapsed || undefined}>

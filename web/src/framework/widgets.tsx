@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import {
   ArrowCounterClockwise,
   CaretDown,
@@ -531,6 +531,49 @@ export function PreviewPanel({ display, error }: { display?: string | null; erro
   );
 }
 
+// Whether all of an element is in sight: each of its corners is on screen
+// and is not covered by something else (the page's sticky toolbar, a notice).
+function wholeInSight(element: HTMLElement): boolean {
+  if (typeof document.elementFromPoint !== "function") return false;
+  const r = element.getBoundingClientRect();
+  const dx = Math.min(2, r.width / 2);
+  const dy = Math.min(2, r.height / 2);
+  return [
+    [r.left + dx, r.top + dy],
+    [r.right - dx, r.top + dy],
+    [r.left + dx, r.bottom - dy],
+    [r.right - dx, r.bottom - dy],
+  ].every(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit !== null && element.contains(hit);
+  });
+}
+
+/** Brings an element to the middle of its scrolling area unless all of it is in sight already. */
+export function revealElement(element: HTMLElement) {
+  if (!wholeInSight(element)) element.scrollIntoView?.({ block: "center", inline: "nearest" });
+}
+
+/**
+ * An error in the page's flow, under a title. One that the user's action
+ * caused (`reveal`) is brought into view when it appears or its text
+ * changes, as a form shows its first invalid field: the block may be drawn
+ * far from the button that was pressed. An error that comes while the user
+ * types stays where it is, so that the field being typed in keeps its place.
+ */
+export function ErrorBlock({ title, message, reveal = false }: { title: ReactNode; message: string; reveal?: boolean }) {
+  const block = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (reveal && block.current) revealElement(block.current);
+  }, [reveal, message]);
+  return (
+    <div ref={block} role="alert" className="rounded-md border border-destructive/40 bg-destructive/5 px-3 py-2 text-sm">
+      <p className="font-semibold text-destructive">{title}</p>
+      <p className="whitespace-pre-wrap">{message}</p>
+    </div>
+  );
+}
+
 export interface CommandPanelLabels {
   previewTitle: string;
   expertTitle: string;
@@ -610,14 +653,33 @@ export function PreviewCommandPanel({ labels, preview }: { labels: CommandPanelL
   );
 }
 
+/** How long a copy shows its check mark and the tooltip "Copied". */
+export const COPIED_FEEDBACK_MS = 2000;
+
 export function CopyButton({ value, label }: { value: string; label: string }) {
   const [copied, setCopied] = useState(false);
+  // What hover and focus would show; a copy holds the tooltip open over it,
+  // since a press closes the tooltip and a quick click comes before the
+  // hover delay has opened it.
+  const [hoverOpen, setHoverOpen] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const endFeedback = () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setCopied(false);
+  };
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
   }, []);
   return (
-    <Tooltip content={copied ? t("common.copied") : label}>
+    <Tooltip
+      content={copied ? t("common.copied") : label}
+      open={copied || hoverOpen}
+      onOpenChange={setHoverOpen}
+      // Escape closes the tooltip first, as with any tooltip; a second one
+      // reaches the dialog around it.
+      onEscapeKeyDown={endFeedback}
+    >
       <IconButton
         size="sm"
         variant="ghost"
@@ -628,7 +690,7 @@ export function CopyButton({ value, label }: { value: string; label: string }) {
             () => {
               setCopied(true);
               if (timer.current) clearTimeout(timer.current);
-              timer.current = setTimeout(() => setCopied(false), 2000);
+              timer.current = setTimeout(endFeedback, COPIED_FEEDBACK_MS);
             },
             () => {},
           );

@@ -29,6 +29,19 @@ const KIND_COLORS: Record<NoticeKind, string> = {
 
 export const MAX_VISIBLE_NOTICES = 4;
 
+/** The root's property that holds the sidebar's current width. */
+export const SIDEBAR_WIDTH_PROPERTY = "--sidebar-width";
+
+// Notices sit at the bottom left of the page area, a gap right of the
+// sidebar whatever its width, so that none covers a sidebar entry. The
+// page area starts at the sidebar's edge; its card sits 16 px above the
+// window's bottom.
+const NOTICE_GAP = 16;
+const NOTICE_OFFSET = {
+  left: `calc(var(${SIDEBAR_WIDTH_PROPERTY}, 0px) + ${NOTICE_GAP}px)`,
+  bottom: 2 * NOTICE_GAP,
+};
+
 export function noticeKind(color: string | undefined): NoticeKind {
   switch (color) {
     case "green":
@@ -79,6 +92,8 @@ export function NoticeArea() {
     <Toaster
       position="bottom-left"
       visibleToasts={MAX_VISIBLE_NOTICES}
+      offset={NOTICE_OFFSET}
+      mobileOffset={NOTICE_OFFSET}
       theme={resolvedColorScheme}
       closeButton
       toastOptions={{

@@ -253,21 +253,29 @@ export function Tooltip({
   content,
   side = "top",
   disabled,
+  open,
+  onOpenChange,
+  onEscapeKeyDown,
   children,
 }: {
   content: ReactNode;
   side?: "top" | "right" | "bottom" | "left";
   disabled?: boolean;
+  /** Held open or closed by the caller; left out, hover and focus decide. */
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  onEscapeKeyDown?: () => void;
   children: ReactNode;
 }) {
   if (disabled || content === null || content === undefined || content === "") return <>{children}</>;
   return (
-    <RTooltip.Root>
+    <RTooltip.Root open={open} onOpenChange={onOpenChange}>
       <RTooltip.Trigger asChild>{children}</RTooltip.Trigger>
       <RTooltip.Portal>
         <RTooltip.Content
           side={side}
           sideOffset={6}
+          onEscapeKeyDown={onEscapeKeyDown}
           className="kelvaro-tooltip z-[60] max-w-xs rounded-md bg-foreground px-2 py-1 text-[11px] leading-4 text-background shadow"
         >
           {content}

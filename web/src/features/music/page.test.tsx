@@ -85,6 +85,8 @@ async function searchWithResults(jobId = "s1") {
 }
 
 let notices: notifyModule.NotifyOptions[];
+// The texts of the blocks the page scrolled into view, in order.
+let revealed: string[];
 
 beforeEach(async () => {
   await i18n.changeLanguage("en");
@@ -102,9 +104,17 @@ beforeEach(async () => {
   musicSearchStore.early.clear();
   musicSearchStore.store.setState({ phase: "idle", jobId: null, response: null, queuedIndices: [], error: null });
   notices = captureNotices();
+  revealed = [];
+  Object.defineProperty(Element.prototype, "scrollIntoView", {
+    configurable: true,
+    value(this: Element) {
+      revealed.push(this.textContent ?? "");
+    },
+  });
 });
 
 afterEach(() => {
+  Reflect.deleteProperty(Element.prototype, "scrollIntoView");
   cleanup();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -143,6 +153,8 @@ describe("MusicPage", () => {
     expect(alertText()).toContain("Client settings must be a JSON object");
     expect(runButton().disabled).toBe(true);
     expect(await reason()).toBe("Client settings must be a JSON object");
+    // An error that comes while the user types leaves the view where it is.
+    expect(revealed).toEqual([]);
 
     // Without musicdl the preview is never asked for.
     expect(calls("musicdl_preview")).toEqual([]);
@@ -293,10 +305,15 @@ describe("MusicPage", () => {
     expect(alertText()).toContain("musicdl search failed\nRuntimeError: boom");
     expect(screen.getByText("Search results will appear here.")).toBeTruthy();
 
-    // A search the core refuses shows its text too.
+    // A search the core refuses shows its text too. Each error that answers
+    // a press is brought into view.
     handlers.musicdl_search = () => Promise.reject("Select at least one music source");
     fireEvent.click(runButton());
     await waitFor(() => expect(alertText()).toContain("Select at least one music source"));
+    expect(revealed).toEqual([
+      "Configuration or execution errormusicdl search failed\nRuntimeError: boom",
+      "Configuration or execution errorSelect at least one music source",
+    ]);
   });
 
   it("shows a refused download and clears the results only on a second click within 3 s", async () => {
@@ -306,6 +323,7 @@ describe("MusicPage", () => {
     fireEvent.click(rowBox("song 0 · Singer · QQ Music"));
     fireEvent.click(screen.getByRole("button", { name: "Download selected" }));
     await waitFor(() => expect(alertText()).toContain("musicdl search is still running. Please wait for it to finish"));
+    expect(revealed).toEqual([alertText()]);
     expect(screen.queryByText("Queued")).toBeNull();
 
     vi.useFakeTimers();

@@ -12,6 +12,7 @@ import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import {
   CookieFileField,
+  ErrorBlock,
   FieldRow,
   NumberField,
   OutputDirectoryField,
@@ -214,7 +215,10 @@ export default function MusicPage({
     }
   }
 
-  const shownError = localError ?? storeError ?? formError;
+  // A search, download or playlist that failed is the answer to a press and
+  // comes into view; a form error shows while the user types.
+  const actionError = localError ?? storeError;
+  const shownError = actionError ?? formError;
 
   return (
     <div className="flex flex-col gap-4">
@@ -386,12 +390,7 @@ export default function MusicPage({
         </div>
       </SectionCard>
 
-      {shownError ? (
-        <div role="alert" className="rounded-md border border-destructive/40 bg-destructive/5 px-3 py-2 text-sm">
-          <p className="font-semibold text-destructive">{t("music.errorTitle")}</p>
-          <p className="whitespace-pre-wrap">{shownError}</p>
-        </div>
-      ) : null}
+      {shownError ? <ErrorBlock title={t("music.errorTitle")} message={shownError} reveal={actionError !== null} /> : null}
 
       <SectionCard
         icon={<MagnifyingGlass size={16} />}
