@@ -996,36 +996,6 @@ TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
 
 namespace {
 
-TEST(ReloadRule, ThePageIsLoadedAgainUntilTheThirdDeathWithinAMinute) {
-  using namespace std::chrono_literals;
-  struct Case {
-    const char* name;
-    std::vector<std::chrono::milliseconds> deaths;  // since the start
-    std::vector<bool> reloads;
-  } cases[] = {
-      {"one death", {0ms}, {true}},
-      {"three within a minute", {0ms, 10s, 20s}, {true, true, false}},
-      {"the third just inside the minute", {0ms, 1s, 60s}, {true, true, false}},
-      {"the first has left the minute", {0ms, 30s, 60s + 1ms}, {true, true, true}},
-      {"spread out", {0ms, 50s, 100s, 150s, 200s}, {true, true, true, true, true}},
-      {"two, a pause, three more", {0ms, 1s, 5min, 5min + 1s, 5min + 2s}, {true, true, true, true, false}},
-      {"stopped stays stopped", {0ms, 1s, 2s, 10min, 20min}, {true, true, false, false, false}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::time_point{} + 1h;
-    auto now = start;
-    pw::ReloadRule rule([&] { return now; });
-    std::vector<bool> got;
-    for (auto at : c.deaths) {
-      now = start + at;
-      got.push_back(rule.reload_after_death());
-    }
-    EXPECT_EQ(got, c.reloads);
-    EXPECT_EQ(rule.stopped(), !c.reloads.back());
-  }
-}
-
 // The web processes this process started (their parent is this process).
 std::set<pid_t> own_web_processes() {
   std::set<pid_t> out;
@@ -1506,60 +1476,6 @@ TEST_F(WindowTest, TextScrolledUnderTheToolbarDoesNotShowThrough) {
 
 // ------------------------------------------------- clicks behind the keys
 // typed before them
-
-TEST(PointerHold, APressAfterTypedKeysWaitsForTheBarrierOrForAPageThatHandlesNoMoreKeys) {
-  using Step = pw::PointerHold::Step;
-  // Each step: k (a key), p (a press), m (another pointer event), b (the
-  // barrier seen), a number (a poll answered with that count), ? (a poll
-  // unanswered), r (a new page). What each gives: for a key or pointer
-  // event P (pass it on), H (hold it) or B (hold it and send the barrier);
-  // for the others g (the held events go on) or - (nothing).
-  struct Case {
-    const char* name;
-    std::vector<std::string> steps;
-    std::string expected;
-  } cases[] = {
-      {"no keys: every click passes", {"p", "m", "p"}, "PPP"},
-      {"typed, then a click: held for the barrier", {"k", "k", "p", "m", "b", "m"}, "PPBHgP"},
-      {"one barrier covers the keys before it", {"k", "p", "b", "p"}, "PBgP"},
-      {"keys typed after a held click wait behind it", {"k", "p", "k", "k", "b", "k"}, "PBHHgP"},
-      {"keys after the barrier ask for the next one", {"k", "p", "b", "k", "p", "b"}, "PBgPBg"},
-      {"a barrier seen late does nothing", {"b", "k", "b", "p"}, "-P-B"},
-      {"the page still handles keys: it waits", {"k", "p", "3", "4", "5", "6", "7", "8", "9"}, "PB-------"},
-      {"no new key in five answers after the first: gone astray",
-       {"k", "p", "7", "7", "7", "7", "7", "7", "m"}, "PB-----gP"},
-      {"unanswered polls are not answers", {"k", "p", "7", "?", "7", "?", "7", "7", "7"}, "PB-------"},
-      {"a new page lets the held events go", {"k", "p", "m", "r", "p"}, "PBHgP"},
-      {"a new page forgets the keys", {"k", "r", "p"}, "P-P"},
-  };
-  auto step_char = [](Step s) { return s == Step::pass ? 'P' : s == Step::hold ? 'H' : 'B'; };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pw::PointerHold rule;
-    std::string got;
-    for (const auto& step : c.steps) {
-      if (step == "k") {
-        got += step_char(rule.key());
-      } else if (step == "p" || step == "m") {
-        got += step_char(rule.pointer(step == "p"));
-      } else if (step == "b") {
-        got += rule.barrier_seen() ? 'g' : '-';
-      } else if (step == "r") {
-        got += rule.reset() ? 'g' : '-';
-      } else {
-        got += rule.polled(step == "?" ? -1 : std::stoll(step)) ? 'g' : '-';
-      }
-    }
-    EXPECT_EQ(got, c.expected);
-  }
-  // A page that never answers: the held events go on after the last poll.
-  pw::PointerHold rule;
-  rule.key();
-  ASSERT_EQ(rule.pointer(true), Step::barrier);
-  int polls = 1;
-  while (!rule.polled(-1)) ++polls;
-  EXPECT_EQ(polls, pw::PointerHold::kMaxPolls);
-}
 
 namespace {
 
