@@ -104,6 +104,7 @@ class InputOrder {
   // because an input method kept the barrier.
   int barriers_seen() const { return barriers_seen_; }
   int holds_given_up() const { return given_up_; }
+  bool holding() const { return rule_.holding(); }
 
   // The barrier's key (F20, with no key code: the page knows it so), and the
   // bits input methods set in a key's state: IBus and Fcitx mark a key they
