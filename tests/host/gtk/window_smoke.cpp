@@ -1907,8 +1907,9 @@ TEST_F(WindowTest, AChineseKeywordAndAFolderTypedUnderLoadEachLandInTheirField) 
 namespace {
 
 // IBus with its pinyin engine on a session bus of the test's own, and the
-// window's GTK taking its input method: the daemon (its address in the
-// test's folder), then the engine chosen once the daemon answers.
+// window's GTK taking its input method: the daemon (it leaves its address in
+// the test's home, for this display), then the engine chosen once the
+// daemon answers.
 class IBusWindowTest : public WindowTest {
  protected:
   static void SetUpTestSuite() {
@@ -1916,14 +1917,14 @@ class IBusWindowTest : public WindowTest {
                  fs::exists("/usr/share/ibus/component/libpinyin.xml");
     if (have_ibus_) {
       bus_ = new kelvaro_test::PrivateBus;
-      const auto address = "unix:path=" + (kelvaro_test::fresh_dir("ibus") / "socket").string();
-      setenv("IBUS_ADDRESS", address.c_str(), 1);
       setenv("GTK_IM_MODULE", "ibus", 1);
       setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
       const std::string script =
-          "ibus-daemon --panel=disable --emoji-extension=disable --config=/usr/libexec/ibus-memconf -t refresh -a \"$IBUS_ADDRESS\" "
+          "ibus-daemon --panel=disable --emoji-extension=disable --config=/usr/libexec/ibus-memconf -t refresh "
           ">/dev/null 2>&1 & d=$!; trap 'kill $d; wait $d' TERM;"
-          "until ibus engine libpinyin >/dev/null 2>&1; do kill -0 $d || exit 1; sleep 0.1; done; echo ready; wait $d";
+          // (Setting the engine answers 1 even when it took.)
+          "until [ \"$(ibus engine 2>/dev/null)\" = libpinyin ]; do kill -0 $d || exit 1; ibus engine libpinyin >/dev/null 2>&1;"
+          " sleep 0.1; done; echo ready; wait $d";
       have_ibus_ = bus_->ok() && bus_->start_service({"sh", "-c", script}, "ready");
     }
     WindowTest::SetUpTestSuite();
