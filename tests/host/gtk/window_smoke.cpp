@@ -1532,6 +1532,15 @@ std::string then(std::initializer_list<std::string> commands) {
   return line;
 }
 
+// The cases' pages: a field with a button below it (f, b), and two fields
+// (a, b), at fixed points of the window.
+constexpr const char* kFieldAndButton =
+    "<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
+    "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>";
+constexpr const char* kTwoFields =
+    "<input id=\"a\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
+    "<input id=\"b\" style=\"position:absolute;left:20px;top:100px;width:300px;height:30px\">";
+
 // A text member of a record, or "" (absent, null, not a text).
 std::string text_of(const base::Json& record, const char* key) {
   if (!record.is_object()) return {};
@@ -1549,8 +1558,7 @@ TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
   auto host = open(kFixture);
   const std::string xid = xid_of(*host);
   js_ok(*host,
-        "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>"
+        std::string("document.body.innerHTML = '") + kFieldAndButton +
         "<div style=\"height:5000px\"></div>';"
         "const f = document.getElementById('f');"
         // Each key costs the page 150 ms: the keys queue up behind it.
@@ -1588,8 +1596,7 @@ TEST_F(WindowTest, KeysTypedRightAfterAClickLandInTheFieldClicked) {
   auto host = open(kFixture);
   const std::string xid = xid_of(*host);
   js_ok(*host,
-        "document.body.innerHTML = '<input id=\"a\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<input id=\"b\" style=\"position:absolute;left:20px;top:100px;width:300px;height:30px\">';"
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
         "document.getElementById('a').addEventListener('keydown', () => {"
         "  const end = performance.now() + 150; while (performance.now() < end); });"
         "return 'ok';");
@@ -1651,8 +1658,7 @@ TEST_F(WindowTest, KeysGivenBackDuringAHoldGoOnAheadOfTheHeldClick) {
   };
   const gulong handler = g_signal_connect(view, "script-dialog", G_CALLBACK(on_dialog), &dialog);
   js_ok(*host,
-        "document.body.innerHTML = '<input id=\"a\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<input id=\"b\" style=\"position:absolute;left:20px;top:100px;width:300px;height:30px\">';"
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
         "let asked = false;"
         "document.getElementById('a').addEventListener('keydown', () => { if (!asked) { asked = true; prompt('wait'); } });"
         "return 'ok';");
@@ -1948,8 +1954,7 @@ TEST_F(IBusWindowTest, AWordBeingComposedIsCommittedByAClick) {
   auto host = open(kFixture);
   const std::string xid = xid_of(*host);
   js_ok(*host,
-        "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>';"
+        std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
         "const f = document.getElementById('f');"
         "window.__composing = ''; window.__atPress = null;"
         "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
