@@ -3,66 +3,94 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <utility>
+#include <algorithm>
+#include <cmath>
 
 namespace host::gtk {
 
-PointerHold::Step PointerHold::key() {
+PointerHold::Step PointerHold::key(bool handed_back) {
+  if (handed_back) {
+    typed_ = true;
+    return Step::pass;
+  }
   if (holding_) return Step::hold;
+  if (press_out_) {
+    // The page has not handled the press before it yet: the key would
+    // overtake it on its own queue.
+    holding_ = true;
+    wait_ = Wait::press;
+    return Step::hold;
+  }
   typed_ = true;
   return Step::pass;
 }
 
-PointerHold::Step PointerHold::pointer(bool press) {
+PointerHold::Step PointerHold::pointer(Pointer kind) {
   if (holding_) return Step::hold;
-  if (!press || !typed_) return Step::pass;
-  // The barrier goes behind every key typed so far; keys typed while it
-  // travels come after the held click, as they were made.
-  typed_ = false;
-  holding_ = true;
-  last_keys_ = -1;
-  still_ = 0;
-  polls_ = 0;
-  return Step::barrier;
+  switch (kind) {
+    case Pointer::press:
+    case Pointer::quiet_press:
+      if (typed_) {
+        // The barrier goes behind every key typed so far; keys typed while
+        // it travels come after the held click, as they were made.
+        typed_ = false;
+        holding_ = true;
+        wait_ = Wait::barrier;
+        return Step::barrier;
+      }
+      if (kind == Pointer::press) press_out_ = true;
+      return Step::pass;
+    case Pointer::scroll:
+      if (press_out_) {
+        holding_ = true;
+        wait_ = Wait::press;
+        return Step::hold;
+      }
+      return Step::pass;
+    case Pointer::other:
+      return Step::pass;
+  }
+  return Step::pass;
 }
 
-bool PointerHold::barrier_seen() {
-  if (!holding_) return false;
-  release();
+bool PointerHold::end(Wait what) {
+  if (!holding_ || wait_ != what) return false;
+  holding_ = false;
+  wait_ = Wait::none;
   return true;
 }
 
-bool PointerHold::polled(std::int64_t keys) {
-  if (!holding_) return false;
-  if (++polls_ >= kMaxPolls) {
-    release();
-    return true;
-  }
-  if (keys < 0) return false;
-  if (keys != last_keys_) {
-    last_keys_ = keys;
-    still_ = 0;
-    return false;
-  }
-  if (++still_ < kStillAnswers) return false;
-  release();
-  return true;
+bool PointerHold::barrier_seen() { return end(Wait::barrier); }
+
+bool PointerHold::barrier_kept() { return end(Wait::barrier); }
+
+bool PointerHold::press_seen() {
+  press_out_ = false;
+  return end(Wait::press);
 }
 
 bool PointerHold::reset() {
   typed_ = false;
+  press_out_ = false;
   if (!holding_) return false;
-  release();
+  holding_ = false;
+  wait_ = Wait::none;
   return true;
 }
 
-void PointerHold::release() { holding_ = false; }
-
 namespace {
 
-// The page is asked this often for its count of handled keys while a click
-// is held.
-constexpr guint kPollMs = 200;
+// The button of a pointer event's state, and all of them.
+constexpr guint kButtonsMask = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+guint button_mask(guint button) { return button >= 1 && button <= 5 ? GDK_BUTTON1_MASK << (button - 1) : 0; }
+
+// How far the page's report of a button event may lie from the event's
+// point and still be taken for it (the page gets whole pixels).
+constexpr double kSlackPixels = 2.0;
+
+// Key presses remembered for WebKit handing them back (it does so within a
+// round trip to the page; this many covers a page far behind the typing).
+constexpr std::size_t kSentKept = 256;
 
 bool is_press(const GdkEvent* event) {
   switch (event->type) {
@@ -75,10 +103,42 @@ bool is_press(const GdkEvent* event) {
   }
 }
 
-struct PollCall {
-  std::shared_ptr<InputOrder*> self;
-  std::uint64_t hold;
-};
+bool is_key(const GdkEvent* event) { return event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE; }
+
+// A key an input method gave back: its mark, without the one of a key it
+// has taken (WebKit hands back such a key to GTK with both).
+bool handed_back(const GdkEvent* event) {
+  const guint state = event->key.state;
+  return (state & InputOrder::kInputMethodGaveBackMask) && !(state & InputOrder::kInputMethodTookMask);
+}
+
+bool is_barrier(const GdkEvent* event) {
+  return event->key.keyval == InputOrder::kBarrierKeyval && event->key.hardware_keycode == 0;
+}
+
+// WebKit sends no press of its own for a press that GDK follows with the
+// double or triple press it makes of it (that one is the page's press).
+bool followed_by_multiple_press(const GdkEvent* event) {
+  if (event->type != GDK_BUTTON_PRESS) return false;
+  GdkEvent* next = gdk_event_peek();
+  if (!next) return false;
+  const bool multiple = next->type == GDK_2BUTTON_PRESS || next->type == GDK_3BUTTON_PRESS;
+  gdk_event_free(next);
+  return multiple;
+}
+
+// A script dialog of the page (alert, confirm) is shown over it: WebKit
+// gives it the keys, and the page gets no pointer event.
+bool dialog_shown(GtkWidget* view) {
+  bool shown = false;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      [](GtkWidget* child, gpointer data) {
+        if (gtk_widget_get_mapped(child)) *static_cast<bool*>(data) = true;
+      },
+      &shown);
+  return shown;
+}
 
 }  // namespace
 
@@ -86,10 +146,36 @@ struct InputOrder::Impl {
   static gboolean on_key(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     if (self->replaying_ || self->sending_barrier_) return FALSE;
-    // The barrier itself, handed back by an input method that looked at it
-    // on its own time (IBus does): it goes on, ahead of what is held.
-    if (event->key.keyval == kBarrierKeyval && event->key.hardware_keycode == 0) return FALSE;
-    if (self->rule_.key() == PointerHold::Step::pass) return FALSE;
+    if (is_barrier(event)) {
+      // The barrier, handed back by an input method that looked at it on
+      // its own time (IBus and Fcitx do): it goes on, ahead of what is held.
+      // Its release given back without its press: the input method kept
+      // the press, and has let go of every key before it.
+      if (handed_back(event)) {
+        if (event->type == GDK_KEY_PRESS) {
+          self->barrier_in_input_method_ = false;
+        } else if (self->barrier_in_input_method_) {
+          self->barrier_in_input_method_ = false;
+          self->barrier_kept_later();
+        }
+      }
+      return FALSE;
+    }
+    if (event->type == GDK_KEY_PRESS && !handed_back(event)) {
+      // A press the page left unhandled, which WebKit passes to GTK again
+      // (for the window's own shortcuts): it must reach WebKit at once, which
+      // waits for it (holding it would make WebKit drop the next key).
+      auto& sent = self->sent_;
+      auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
+        return s.time == event->key.time && s.code == event->key.hardware_keycode && s.keyval == event->key.keyval;
+      });
+      if (it != sent.end()) {
+        sent.erase(it);
+        return FALSE;
+      }
+    }
+    if (dialog_shown(self->view_)) return FALSE;
+    if (self->apply(event) == PointerHold::Step::pass) return FALSE;
     self->held_.push_back(gdk_event_copy(event));
     return TRUE;
   }
@@ -97,7 +183,8 @@ struct InputOrder::Impl {
   static gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     if (self->replaying_) return FALSE;
-    switch (self->rule_.pointer(is_press(event))) {
+    if (dialog_shown(self->view_)) return FALSE;
+    switch (self->apply(event)) {
       case PointerHold::Step::pass:
         return FALSE;
       case PointerHold::Step::hold:
@@ -111,46 +198,21 @@ struct InputOrder::Impl {
     return FALSE;
   }
 
-  static gboolean on_poll_tick(gpointer data) {
-    auto* self = static_cast<InputOrder*>(data);
-    if (!self->rule_.holding()) {
-      self->poll_timer_ = 0;
-      return G_SOURCE_REMOVE;
-    }
-    if (self->poll_pending_) {
-      // The last poll is not answered yet: a page busy or stuck.
-      if (self->rule_.polled(-1)) {
-        self->poll_timer_ = 0;
-        ++self->given_up_;
-        self->release_held();
-        return G_SOURCE_REMOVE;
-      }
-      return G_SOURCE_CONTINUE;
-    }
-    self->poll_pending_ = true;
-    std::string script = std::string("window.") + kKeyCount;
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(self->view_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        &on_poll_answer, new PollCall{self->self_, self->hold_});
-    return G_SOURCE_CONTINUE;
-  }
-
-  static void on_poll_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PollCall> call(static_cast<PollCall*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    std::int64_t keys = -1;
-    if (value && jsc_value_is_number(value)) keys = static_cast<std::int64_t>(jsc_value_to_double(value));
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);
-    InputOrder* self = *call->self;
-    if (!self || call->hold != self->hold_) return;
-    self->poll_pending_ = false;
-    if (self->rule_.polled(keys)) {
+  static gboolean on_kept(gpointer data) {
+    std::unique_ptr<std::shared_ptr<InputOrder*>> self_ref(static_cast<std::shared_ptr<InputOrder*>*>(data));
+    InputOrder* self = **self_ref;
+    if (self && self->rule_.barrier_kept()) {
       ++self->given_up_;
       self->release_held();
     }
+    return G_SOURCE_REMOVE;
   }
 };
+
+void InputOrder::barrier_kept_later() {
+  // From within an event's handler: the held events go on after it.
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new std::shared_ptr<InputOrder*>(self_), nullptr);
+}
 
 InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<InputOrder*>(this)) {
   g_signal_connect(view, "key-press-event", G_CALLBACK(&Impl::on_key), this);
@@ -164,9 +226,57 @@ InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<In
 
 InputOrder::~InputOrder() {
   *self_ = nullptr;
-  if (poll_timer_) g_source_remove(poll_timer_);
   g_signal_handlers_disconnect_by_data(view_, this);
   for (GdkEvent* event : held_) gdk_event_free(event);
+}
+
+PointerHold::Step InputOrder::apply(GdkEvent* event) {
+  if (is_key(event)) {
+    const auto step = rule_.key(handed_back(event));
+    if (step == PointerHold::Step::pass && event->type == GDK_KEY_PRESS) {
+      if (sent_.size() >= kSentKept) sent_.pop_front();
+      sent_.push_back({event->key.time, event->key.hardware_keycode, event->key.keyval});
+    }
+    return step;
+  }
+  using Pointer = PointerHold::Pointer;
+  Pointer kind = Pointer::other;
+  if (is_press(event)) {
+    // A word being composed is committed before the press goes on, and the
+    // press then waits behind it as behind typed keys.
+    if (!rule_.holding() && commit_composition()) rule_.key();
+    const bool quiet = (event->button.state & kButtonsMask) != 0 || followed_by_multiple_press(event);
+    kind = quiet ? Pointer::quiet_press : Pointer::press;
+  } else if (event->type == GDK_SCROLL) {
+    kind = Pointer::scroll;
+  }
+  const auto step = rule_.pointer(kind);
+  if (step != PointerHold::Step::pass) return step;
+  // The button events the page reports: a first button going down, and the
+  // last going up.
+  if (kind == Pointer::press) {
+    buttons_out_.push_back({true, event->button.x_root, event->button.y_root});
+  } else if (event->type == GDK_BUTTON_RELEASE &&
+             (event->button.state & kButtonsMask) == button_mask(event->button.button)) {
+    buttons_out_.push_back({false, event->button.x_root, event->button.y_root});
+  }
+  return step;
+}
+
+bool InputOrder::commit_composition() {
+  WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(WEBKIT_WEB_VIEW(view_));
+  if (!im) return false;
+  gchar* text = nullptr;
+  webkit_input_method_context_get_preedit(im, &text, nullptr, nullptr);
+  const bool composing = text && *text;
+  if (composing) {
+    // As the input method commits a word: the view puts it in the field,
+    // down the key queue. Then the input method forgets it.
+    g_signal_emit_by_name(im, "committed", text);
+    webkit_input_method_context_reset(im);
+  }
+  g_free(text);
+  return composing;
 }
 
 void InputOrder::barrier_seen() {
@@ -175,15 +285,32 @@ void InputOrder::barrier_seen() {
   release_held();
 }
 
+void InputOrder::pointer_seen(bool press, double x_root, double y_root) {
+  // Reports come in the order the page handled the events, which is the
+  // order they were given to it; one that matches no event given (or
+  // lies elsewhere than its event, under a scale the page applies) stands
+  // for the first of its kind.
+  auto near = [&](const Button& b) {
+    return b.press == press && std::abs(b.x_root - x_root) <= kSlackPixels && std::abs(b.y_root - y_root) <= kSlackPixels;
+  };
+  auto it = std::find_if(buttons_out_.begin(), buttons_out_.end(), near);
+  if (it == buttons_out_.end())
+    it = std::find_if(buttons_out_.begin(), buttons_out_.end(), [&](const Button& b) { return b.press == press; });
+  if (it == buttons_out_.end()) return;
+  buttons_out_.erase(buttons_out_.begin(), it + 1);
+  if (std::any_of(buttons_out_.begin(), buttons_out_.end(), [](const Button& b) { return b.press; })) return;
+  if (rule_.press_seen()) release_held();
+}
+
 void InputOrder::reset() {
-  ++hold_;
-  poll_pending_ = false;
+  barrier_in_input_method_ = false;
+  buttons_out_.clear();
+  sent_.clear();
   if (rule_.reset()) release_held();
 }
 
 void InputOrder::send_barrier() {
-  ++hold_;
-  poll_pending_ = false;
+  barrier_in_input_method_ = false;
   GdkWindow* window = gtk_widget_get_window(view_);
   if (!window) {
     if (rule_.reset()) release_held();
@@ -192,6 +319,8 @@ void InputOrder::send_barrier() {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view_));
   GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
   sending_barrier_ = true;
+  guint marks[2] = {0, 0};
+  int i = 0;
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(window));
@@ -202,23 +331,32 @@ void InputOrder::send_barrier() {
     event->key.state = 0;
     if (keyboard) gdk_event_set_device(event, keyboard);
     gtk_widget_event(view_, event);
+    // What the view's input method made of it (it marks the very event).
+    marks[i++] = event->key.state & (kInputMethodTookMask | kInputMethodGaveBackMask);
     gdk_event_free(event);
   }
   sending_barrier_ = false;
-  if (!poll_timer_) poll_timer_ = g_timeout_add(kPollMs, &Impl::on_poll_tick, this);
+  if (marks[0] & kInputMethodTookMask) {
+    if (marks[1] == kInputMethodGaveBackMask) {
+      // Answered at once, the press taken and the release not: the input
+      // method kept the barrier.
+      barrier_kept_later();
+    } else {
+      barrier_in_input_method_ = true;
+    }
+  }
 }
 
 void InputOrder::release_held() {
-  if (poll_timer_) {
-    g_source_remove(poll_timer_);
-    poll_timer_ = 0;
-  }
   // In their order, each through the rule again: a press that follows keys
-  // replayed before it waits for a barrier of its own, with the rest.
-  while (!held_.empty()) {
+  // replayed before it waits for a barrier of its own, and a key that
+  // follows a press replayed before it for the page's report of the press,
+  // with the rest.
+  while (!held_.empty() && !rule_.holding()) {
     GdkEvent* event = held_.front();
-    const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
-    if ((key ? rule_.key() : rule_.pointer(is_press(event))) == PointerHold::Step::barrier) {
+    const auto step = apply(event);
+    if (step == PointerHold::Step::hold) return;
+    if (step == PointerHold::Step::barrier) {
       send_barrier();
       return;
     }

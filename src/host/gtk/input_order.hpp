@@ -1,5 +1,5 @@
 #pragma once
-// Clicks in the page keep their place after the keys typed before them.
+// Keys and clicks reach the page in the order they were made.
 //
 // WebKit sends the page one key at a time, the next once the page has
 // handled the last, and the mouse's events on a queue of their own: while
@@ -8,9 +8,22 @@
 // folder typed so far, and the keys still waiting go to the button. So a
 // pointer press that follows typed keys is held, together with every key
 // and pointer event after it, while a barrier key goes down the key queue
-// behind the typed ones; once the page has seen the barrier, every key
-// before it is handled and the held events go on in their order (a press
-// among them that follows keys among them waits for a barrier of its own).
+// behind the typed ones (and through the input method, which may still hold
+// some of them); once the page has seen the barrier, every key before it is
+// handled and the held events go on in their order. The other way round is
+// the same: a key (or a wheel's turn) that follows a press waits until the
+// page has reported that press, so a click moves the focus before the keys
+// typed after it.
+//
+// The hold does not give up while the page lives: a page starved by a busy
+// machine still gets every key, late. It ends without the barrier only when
+// an input method is seen to keep the barrier (it gave back the barrier's
+// release but never its press, or it took the press for good at once), or
+// when the page is replaced or its process is gone.
+//
+// A word still being composed when a press goes on is committed first, as a
+// browser commits it on a click (IBus's GTK module would otherwise clear it
+// on the press), and the press waits behind it like behind typed keys.
 //
 // `PointerHold` is the rule (no GTK, no clock: a test drives it);
 // `InputOrder` applies it to a web view. Main thread only.
@@ -26,30 +39,35 @@ namespace host::gtk {
 
 class PointerHold {
  public:
-  // Answers of the page's count of handled keys in a row that show no new
-  // key before a barrier that went astray (an input method kept it, say) is
-  // given up, and polls in all before the held events go on regardless (a
-  // page that no longer answers).
-  static constexpr int kStillAnswers = 5;
-  static constexpr int kMaxPolls = 100;
-
   enum class Step {
     pass,     // deliver the event now
     hold,     // keep it until release
     barrier,  // keep it, and send the barrier key now
   };
 
-  // A key for the page (never `barrier`).
-  Step key();
-  // A pointer event for the page; `press` for a button going down.
-  Step pointer(bool press);
+  enum class Pointer {
+    other,       // a motion, a crossing, a button going up
+    press,       // a button going down that the page reports
+    quiet_press, // one it does not (another button is down already)
+    scroll,      // a wheel's turn: it must not overtake a press
+  };
+
+  // A key for the page (never `barrier`). `handed_back`: a key an input
+  // method took before and gives back now; it was typed before anything
+  // held, so it goes on at once.
+  Step key(bool handed_back = false);
+  // A pointer event for the page.
+  Step pointer(Pointer kind);
   // The page has seen the barrier: every key before it is handled. True
   // when the held events go on now.
   bool barrier_seen();
-  // One poll of the page while holding: `keys` is the page's count of
-  // handled keys, or negative when the poll got no answer. True when the
-  // held events go on now.
-  bool polled(std::int64_t keys);
+  // An input method kept the barrier: it never reaches the page, and the
+  // keys before it have left the input method. True when the held events
+  // go on now.
+  bool barrier_kept();
+  // The page has reported the last press it was given. True when the held
+  // events go on now.
+  bool press_seen();
   // A new page, or none: nothing is waited for any more. True when events
   // were held (they go on now).
   bool reset();
@@ -57,13 +75,13 @@ class PointerHold {
   bool holding() const { return holding_; }
 
  private:
-  void release();
+  enum class Wait { none, barrier, press };
+  bool end(Wait what);
 
-  bool typed_ = false;
+  bool typed_ = false;       // keys went on since the last barrier
+  bool press_out_ = false;   // a press went on that the page has not reported
   bool holding_ = false;
-  std::int64_t last_keys_ = -1;
-  int still_ = 0;
-  int polls_ = 0;
+  Wait wait_ = Wait::none;
 };
 
 class InputOrder {
@@ -76,35 +94,62 @@ class InputOrder {
 
   // The page posted that it saw the barrier.
   void barrier_seen();
+  // The page posted that it handled a button going down (`press`) or up at
+  // that point of the screen.
+  void pointer_seen(bool press, double x_root, double y_root);
   // The page is replaced (a load, a dead process): held events go on.
   void reset();
 
-  // Holds that ended with the page's word on the barrier, and holds given
-  // up (the page handled no more keys, or never answered).
+  // Holds that ended with the page's word on the barrier, and holds ended
+  // because an input method kept the barrier.
   int barriers_seen() const { return barriers_seen_; }
   int holds_given_up() const { return given_up_; }
+  bool holding() const { return rule_.holding(); }
 
-  // The barrier's key, and the name of the page's count of handled keys.
-  static constexpr unsigned kBarrierKeyval = 0xffd1;  // F20, with no key code: the page knows it so
-  static constexpr const char* kKeyCount = "__KELVARO_KEYS__";
+  // The barrier's key (F20, with no key code: the page knows it so), and the
+  // bits input methods set in a key's state: IBus and Fcitx mark a key they
+  // took with the first, and one they give back (or pass by) with the second.
+  static constexpr unsigned kBarrierKeyval = 0xffd1;
+  static constexpr unsigned kInputMethodTookMask = 1u << 24;
+  static constexpr unsigned kInputMethodGaveBackMask = 1u << 25;
 
   struct Impl;
 
  private:
+  struct Button {
+    bool press;
+    double x_root, y_root;
+  };
+
   void send_barrier();
+  // The barrier was kept: the held events go on once the event in hand has.
+  void barrier_kept_later();
   void release_held();
+  // Applies the rule to an event that is about to go on to the view, keeping
+  // the page's count of the button events it has to report.
+  PointerHold::Step apply(_GdkEvent* event);
+  bool commit_composition();
 
   _GtkWidget* view_;
   PointerHold rule_;
   std::deque<_GdkEvent*> held_;
   bool replaying_ = false;
   bool sending_barrier_ = false;
-  unsigned poll_timer_ = 0;
-  bool poll_pending_ = false;
-  // What a poll's answer finds: this, or null once it is gone; and the
-  // hold it was asked for (an answer for an earlier one is not counted).
+  // The barrier's press went into an input method and has not come back.
+  bool barrier_in_input_method_ = false;
+  // Button events given to the page that it has not reported yet.
+  std::deque<Button> buttons_out_;
+  // Key presses given to the page, by time, code and value: WebKit hands a
+  // press the page left unhandled back to GTK, through this view's handler
+  // again, and that one must go straight on.
+  struct Sent {
+    std::uint32_t time;
+    std::uint16_t code;
+    unsigned keyval;
+  };
+  std::deque<Sent> sent_;
+  // What an idle call finds: this, or null once it is gone.
   std::shared_ptr<InputOrder*> self_;
-  std::uint64_t hold_ = 0;
   int barriers_seen_ = 0;
   int given_up_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -25,24 +26,25 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.kelvaro;
   if (!channel) return;
-  // Keys the page has handled, and the barrier key: a click held in the
-  // window after typed keys goes on once the page has seen it (see
+  // The barrier key, and the buttons going down and up: a click held in the
+  // window after typed keys goes on once the page has seen the barrier, and
+  // keys typed after a click once the page has reported it (see
   // input_order.hpp). The barrier reaches no script of the page.
   var input = handlers.kelvaroInput;
-  var keys = 0;
   function key(e) {
-    if (!e.isTrusted) return;
-    keys++;
-    if (e.key !== "F20" || e.code !== "Unidentified") return;
+    if (!e.isTrusted || e.key !== "F20" || e.code !== "Unidentified") return;
     e.stopImmediatePropagation();
     e.preventDefault();
     if (e.type === "keydown" && input) input.postMessage("barrier");
   }
+  function button(e) {
+    if (!e.isTrusted || e.pointerType !== "mouse" || !input) return;
+    input.postMessage((e.type === "pointerdown" ? "down " : "up ") + e.screenX + " " + e.screenY);
+  }
   window.addEventListener("keydown", key, true);
   window.addEventListener("keyup", key, true);
-  Object.defineProperty(window, "__KELVARO_KEYS__", {
-    get: function () { return keys; }, configurable: false, enumerable: false
-  });
+  window.addEventListener("pointerdown", button, true);
+  window.addEventListener("pointerup", button, true);
   var listeners = Object.create(null);
   var nextId = 1;
   function text(e) {
@@ -293,9 +295,20 @@ struct WebView::Impl {
     if (self->handlers_.process_gone) self->handlers_.process_gone();
   }
 
-  static void on_input_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  static void on_input_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<WebView*>(data);
-    if (self->input_) self->input_->barrier_seen();
+    JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (!self->input_ || !value || !jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    std::string_view text(raw ? raw : "");
+    double x = 0, y = 0;
+    if (text == "barrier") {
+      self->input_->barrier_seen();
+    } else if ((text.rfind("down ", 0) == 0 || text.rfind("up ", 0) == 0) &&
+               std::sscanf(raw + text.find(' '), "%lf %lf", &x, &y) == 2) {
+      self->input_->pointer_seen(text[0] == 'd', x, y);
+    }
+    g_free(raw);
   }
 
   static void on_destroyed(GtkWidget*, gpointer data) {

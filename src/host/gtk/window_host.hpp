@@ -85,9 +85,11 @@ class WindowHost final : public core::Host, public std::enable_shared_from_this<
   // in its place).
   int web_process_deaths() const { return view_->process_deaths(); }
   // Clicks held behind typed keys that went on at the page's word on the
-  // barrier, and those given up waiting for it (see input_order.hpp).
+  // barrier, those that went on because an input method kept it, and
+  // whether events are held now (see input_order.hpp).
   int input_barriers_seen() const { return view_->input_order() ? view_->input_order()->barriers_seen() : 0; }
   int input_holds_given_up() const { return view_->input_order() ? view_->input_order()->holds_given_up() : 0; }
+  bool input_holding() const { return view_->input_order() && view_->input_order()->holding(); }
   bool page_stopped() const { return view_->stopped(); }
   // Whether the web view composites (one policy for its whole life).
   bool compositing() const { return WebView::compositing(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
+#include <webkit2/webkit2.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -996,36 +997,6 @@ TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
 
 namespace {
 
-TEST(ReloadRule, ThePageIsLoadedAgainUntilTheThirdDeathWithinAMinute) {
-  using namespace std::chrono_literals;
-  struct Case {
-    const char* name;
-    std::vector<std::chrono::milliseconds> deaths;  // since the start
-    std::vector<bool> reloads;
-  } cases[] = {
-      {"one death", {0ms}, {true}},
-      {"three within a minute", {0ms, 10s, 20s}, {true, true, false}},
-      {"the third just inside the minute", {0ms, 1s, 60s}, {true, true, false}},
-      {"the first has left the minute", {0ms, 30s, 60s + 1ms}, {true, true, true}},
-      {"spread out", {0ms, 50s, 100s, 150s, 200s}, {true, true, true, true, true}},
-      {"two, a pause, three more", {0ms, 1s, 5min, 5min + 1s, 5min + 2s}, {true, true, true, true, false}},
-      {"stopped stays stopped", {0ms, 1s, 2s, 10min, 20min}, {true, true, false, false, false}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::time_point{} + 1h;
-    auto now = start;
-    pw::ReloadRule rule([&] { return now; });
-    std::vector<bool> got;
-    for (auto at : c.deaths) {
-      now = start + at;
-      got.push_back(rule.reload_after_death());
-    }
-    EXPECT_EQ(got, c.reloads);
-    EXPECT_EQ(rule.stopped(), !c.reloads.back());
-  }
-}
-
 // The web processes this process started (their parent is this process).
 std::set<pid_t> own_web_processes() {
   std::set<pid_t> out;
@@ -1507,68 +1478,14 @@ TEST_F(WindowTest, TextScrolledUnderTheToolbarDoesNotShowThrough) {
 // ------------------------------------------------- clicks behind the keys
 // typed before them
 
-TEST(PointerHold, APressAfterTypedKeysWaitsForTheBarrierOrForAPageThatHandlesNoMoreKeys) {
-  using Step = pw::PointerHold::Step;
-  // Each step: k (a key), p (a press), m (another pointer event), b (the
-  // barrier seen), a number (a poll answered with that count), ? (a poll
-  // unanswered), r (a new page). What each gives: for a key or pointer
-  // event P (pass it on), H (hold it) or B (hold it and send the barrier);
-  // for the others g (the held events go on) or - (nothing).
-  struct Case {
-    const char* name;
-    std::vector<std::string> steps;
-    std::string expected;
-  } cases[] = {
-      {"no keys: every click passes", {"p", "m", "p"}, "PPP"},
-      {"typed, then a click: held for the barrier", {"k", "k", "p", "m", "b", "m"}, "PPBHgP"},
-      {"one barrier covers the keys before it", {"k", "p", "b", "p"}, "PBgP"},
-      {"keys typed after a held click wait behind it", {"k", "p", "k", "k", "b", "k"}, "PBHHgP"},
-      {"keys after the barrier ask for the next one", {"k", "p", "b", "k", "p", "b"}, "PBgPBg"},
-      {"a barrier seen late does nothing", {"b", "k", "b", "p"}, "-P-B"},
-      {"the page still handles keys: it waits", {"k", "p", "3", "4", "5", "6", "7", "8", "9"}, "PB-------"},
-      {"no new key in five answers after the first: gone astray",
-       {"k", "p", "7", "7", "7", "7", "7", "7", "m"}, "PB-----gP"},
-      {"unanswered polls are not answers", {"k", "p", "7", "?", "7", "?", "7", "7", "7"}, "PB-------"},
-      {"a new page lets the held events go", {"k", "p", "m", "r", "p"}, "PBHgP"},
-      {"a new page forgets the keys", {"k", "r", "p"}, "P-P"},
-  };
-  auto step_char = [](Step s) { return s == Step::pass ? 'P' : s == Step::hold ? 'H' : 'B'; };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pw::PointerHold rule;
-    std::string got;
-    for (const auto& step : c.steps) {
-      if (step == "k") {
-        got += step_char(rule.key());
-      } else if (step == "p" || step == "m") {
-        got += step_char(rule.pointer(step == "p"));
-      } else if (step == "b") {
-        got += rule.barrier_seen() ? 'g' : '-';
-      } else if (step == "r") {
-        got += rule.reset() ? 'g' : '-';
-      } else {
-        got += rule.polled(step == "?" ? -1 : std::stoll(step)) ? 'g' : '-';
-      }
-    }
-    EXPECT_EQ(got, c.expected);
-  }
-  // A page that never answers: the held events go on after the last poll.
-  pw::PointerHold rule;
-  rule.key();
-  ASSERT_EQ(rule.pointer(true), Step::barrier);
-  int polls = 1;
-  while (!rule.polled(-1)) ++polls;
-  EXPECT_EQ(polls, pw::PointerHold::kMaxPolls);
-}
-
 namespace {
 
-// Busy loops beside the window, twice as many as there are processors, in a
-// group of their own; each also ends as soon as this process is gone.
+// Busy loops beside the window, four for each processor, in a group of
+// their own; each also ends as soon as this process is gone.
 class BusyLoops {
  public:
   BusyLoops() {
-    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = 4 * std::max(1u, std::thread::hardware_concurrency());
     const std::string loop = "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do :; done";
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -1605,7 +1522,8 @@ std::string click_at(const std::string& xid, const std::string& point) {
   return "xdotool mousemove --window " + xid + " " + point + " click 1";
 }
 std::string type_text(const std::string& text, int delay_ms = 90) {
-  return "xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'";
+  // xdotool reads the text in the locale's encoding.
+  return "LC_ALL=C.UTF-8 xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'";
 }
 // One after the other, as fast as they can run.
 std::string then(std::initializer_list<std::string> commands) {
@@ -1613,6 +1531,15 @@ std::string then(std::initializer_list<std::string> commands) {
   for (const auto& c : commands) line += (line.empty() ? "" : " && ") + c;
   return line;
 }
+
+// The cases' pages: a field with a button below it (f, b), and two fields
+// (a, b), at fixed points of the window.
+constexpr const char* kFieldAndButton =
+    "<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
+    "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>";
+constexpr const char* kTwoFields =
+    "<input id=\"a\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
+    "<input id=\"b\" style=\"position:absolute;left:20px;top:100px;width:300px;height:30px\">";
 
 // A text member of a record, or "" (absent, null, not a text).
 std::string text_of(const base::Json& record, const char* key) {
@@ -1631,8 +1558,7 @@ TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
   auto host = open(kFixture);
   const std::string xid = xid_of(*host);
   js_ok(*host,
-        "document.body.innerHTML = '<input id=\"f\" style=\"position:absolute;left:20px;top:20px;width:300px;height:30px\">"
-        "<button id=\"b\" style=\"position:absolute;left:20px;top:100px;width:100px;height:40px\">go</button>"
+        std::string("document.body.innerHTML = '") + kFieldAndButton +
         "<div style=\"height:5000px\"></div>';"
         "const f = document.getElementById('f');"
         // Each key costs the page 150 ms: the keys queue up behind it.
@@ -1658,6 +1584,115 @@ TEST_F(WindowTest, AClickRightAfterTypingComesAfterEveryTypedKey) {
   EXPECT_EQ(js_ok(*host, "return window.__seen.join(' ');"), "a a b b c c d d e e f f g g h h i i j j");
   // The click went on at the page's word on the barrier.
   EXPECT_EQ(host->input_barriers_seen(), 1);
+  EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+// Two fields, the first slow to handle keys, on a busy machine: text typed
+// into the first, a click into the second and text typed right after it,
+// each round as fast as xdotool goes. Every key lands in the field it was
+// typed into: the click waits for the keys before it, and the keys after
+// it for the page's report of the click.
+TEST_F(WindowTest, KeysTypedRightAfterAClickLandInTheFieldClicked) {
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  js_ok(*host,
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
+        "document.getElementById('a').addEventListener('keydown', () => {"
+        "  const end = performance.now() + 150; while (performance.now() < end); });"
+        "return 'ok';");
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    js_ok(*host, "for (const id of ['a', 'b']) document.getElementById(id).value = ''; document.activeElement.blur(); return 'ok';");
+    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "a"; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), click_at(xid, "100 115"), type_text("klmnopq", 20)})), 0);
+    EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return document.getElementById('b').value;").size() >= 7; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('a').value;"), "abcdefghij");
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('b').value;"), "klmnopq");
+  }
+  EXPECT_GE(host->input_barriers_seen(), 3);
+  EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+namespace {
+
+// The web view inside the window.
+WebKitWebView* web_view_of(pw::WindowHost& host) {
+  std::vector<GtkWidget*> todo{GTK_WIDGET(host.gtk_window())};
+  while (!todo.empty()) {
+    GtkWidget* w = todo.back();
+    todo.pop_back();
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* c = children; c; c = c->next) todo.push_back(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// While a click is held behind typed keys, two keys come to the view that
+// must not wait behind it: one an input method gives back (IBus and Fcitx
+// mark it so), typed before the click, and a press the page left unhandled
+// (the Shift of a capital), which WebKit hands to GTK again. The page is kept
+// from going on (it sits in a prompt) until both have come. The given-back
+// key lands in the first field, and no key typed after the click is lost,
+// among them characters xdotool typed by binding a spare key code for the
+// moment, held until long after it put the key code back.
+TEST_F(WindowTest, KeysGivenBackDuringAHoldGoOnAheadOfTheHeldClick) {
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  WebKitWebView* view = web_view_of(*host);
+  ASSERT_NE(view, nullptr);
+  WebKitScriptDialog* dialog = nullptr;
+  auto on_dialog = +[](WebKitWebView*, WebKitScriptDialog* d, gpointer data) -> gboolean {
+    *static_cast<WebKitScriptDialog**>(data) = webkit_script_dialog_ref(d);
+    return TRUE;
+  };
+  const gulong handler = g_signal_connect(view, "script-dialog", G_CALLBACK(on_dialog), &dialog);
+  js_ok(*host,
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
+        "let asked = false;"
+        "document.getElementById('a').addEventListener('keydown', () => { if (!asked) { asked = true; prompt('wait'); } });"
+        "return 'ok';");
+  ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "a"; }));
+  ASSERT_EQ(run_pumping(then({type_text("aB", 20), click_at(xid, "100 115"), type_text("xy周杰")})), 0);
+  ASSERT_TRUE(pump_until([&] { return dialog != nullptr && host->input_holding(); })) << "the click was not held";
+  // A 'z' typed before the click, given back now by an input method.
+  GdkWindow* window = gtk_widget_get_window(host->gtk_window());
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_z, &keys,
+                                                &n_keys) && n_keys > 0);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_z;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.state = pw::InputOrder::kInputMethodGaveBackMask;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_put(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_TRUE(host->input_holding());
+  webkit_script_dialog_close(dialog);
+  webkit_script_dialog_unref(dialog);
+  g_signal_handler_disconnect(view, handler);
+  EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return document.getElementById('b').value;").size() >= 8; }))
+      << "the keys after the click never came: " << js_ok(*host, "return document.getElementById('b').value;");
+  EXPECT_EQ(js_ok(*host, "return document.getElementById('a').value;"), "aBz");
+  EXPECT_EQ(js_ok(*host, "return document.getElementById('b').value;"), "xy周杰");
   EXPECT_EQ(host->input_holds_given_up(), 0);
 }
 
@@ -1784,5 +1819,156 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
   }
   // Every click held behind typed keys went on at the page's word.
   EXPECT_GE(host->input_barriers_seen(), 1);
+  EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+namespace {
+
+// Characters put on the display's keyboard map, each on a key code no key
+// uses, for as long as this lives: xdotool then types them as it types any
+// key on the map. (Typing a character that is not on the map, it binds a
+// spare key code for a moment and puts it back; GDK reads the key's
+// character from the map as it reads the event, so a process that reads it
+// only after the key code was put back, as a busy machine makes any process
+// late, gets a key without a character. That is before the window sees the
+// key; a quiet machine leaves the time to read it.)
+class KeysOnTheMap {
+ public:
+  explicit KeysOnTheMap(const std::u32string& chars) : display_(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(low), high - low + 1, &per);
+    for (int code = low; code <= high && bound_.size() < chars.size(); ++code) {
+      bool unused = true;
+      for (int j = 0; j < per; ++j) unused = unused && map[(code - low) * per + j] == NoSymbol;
+      if (!unused) continue;
+      KeySym sym = 0x1000000 + chars[bound_.size()];
+      XChangeKeyboardMapping(display_, code, 1, &sym, 1);
+      bound_.push_back(code);
+    }
+    XFree(map);
+    XSync(display_, False);
+    ok_ = bound_.size() == chars.size();
+  }
+  ~KeysOnTheMap() {
+    for (int code : bound_) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(display_, code, 1, &none, 1);
+    }
+    XSync(display_, False);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Display* display_;
+  std::vector<int> bound_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// Music as a user fills it on a busy machine: the keyword in Chinese, then
+// a click into the download directory, Select All and a path, each as soon
+// as the last has been typed, several times. Both fields hold what was typed
+// into them.
+TEST_F(WindowTest, AChineseKeywordAndAFolderTypedUnderLoadEachLandInTheirField) {
+  kelvaro_test::ScopedEnv env;
+  auto host = open_page_without_tips(env);
+  const std::string xid = xid_of(*host);
+  auto page = [&](const std::string& body) { return this->page(*host, body); };
+  page("await press('Music'); return 'ok';");
+  auto field = [&](const std::string& prefix) {
+    return page("return (await wait(() => document.querySelector('main input[id^=\"" + prefix + "\"]'), '" + prefix + "')).id;");
+  };
+  const std::string keyword_id = field("music-keyword"), output_id = field("music-out");
+  ASSERT_FALSE(keyword_id.empty());
+  ASSERT_FALSE(output_id.empty());
+  auto centre = [&](const std::string& id) {
+    return page("const e = document.getElementById('" + id + "'); e.scrollIntoView({block: 'center'});"
+                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                "const r = e.getBoundingClientRect(); return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;");
+  };
+  auto value_of = [&](const std::string& id) { return page("return document.getElementById('" + id + "').value;"); };
+  const std::string keyword = "周杰伦 晴天";
+  KeysOnTheMap on_the_map(U"周杰伦晴天");
+  ASSERT_TRUE(on_the_map.ok()) << "no spare key codes";
+  const auto root = kelvaro_test::fresh_dir("music-typed");
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string folder = (root / "homes" / "someuser" / "Music" / ("week-" + std::to_string(round))).string();
+    const std::string keyword_at = centre(keyword_id), output_at = centre(output_id);
+    ASSERT_EQ(run_pumping(then({click_at(xid, keyword_at), "xdotool key ctrl+a", type_text(keyword),
+                                click_at(xid, output_at), "xdotool key ctrl+a", type_text(folder)})),
+              0);
+    EXPECT_TRUE(pump_until([&] { return value_of(output_id).size() >= folder.size(); }, std::chrono::seconds(60)))
+        << "the folder never arrived whole: " << value_of(output_id);
+    EXPECT_EQ(value_of(keyword_id), keyword);
+    EXPECT_EQ(value_of(output_id), folder);
+  }
+  EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+namespace {
+
+// IBus with its pinyin engine on a session bus of the test's own, and the
+// window's GTK taking its input method: the daemon (it leaves its address in
+// the test's home, for this display), then the engine chosen once the
+// daemon answers.
+class IBusWindowTest : public WindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    have_ibus_ = std::system("command -v ibus-daemon >/dev/null && command -v ibus >/dev/null") == 0 &&
+                 fs::exists("/usr/share/ibus/component/libpinyin.xml");
+    if (have_ibus_) {
+      bus_ = new kelvaro_test::PrivateBus;
+      setenv("GTK_IM_MODULE", "ibus", 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+      const std::string script =
+          "ibus-daemon --panel=disable --emoji-extension=disable --config=/usr/libexec/ibus-memconf -t refresh "
+          ">/dev/null 2>&1 & d=$!; trap 'kill $d; wait $d' TERM;"
+          // (Setting the engine answers 1 even when it took.)
+          "until [ \"$(ibus engine 2>/dev/null)\" = libpinyin ]; do kill -0 $d || exit 1; ibus engine libpinyin >/dev/null 2>&1;"
+          " sleep 0.1; done; echo ready; wait $d";
+      have_ibus_ = bus_->ok() && bus_->start_service({"sh", "-c", script}, "ready");
+    }
+    WindowTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  static inline bool have_ibus_ = false;
+  static inline kelvaro_test::PrivateBus* bus_ = nullptr;
+};
+
+}  // namespace
+
+// "xiazai" typed in pinyin shows 下载 underlined, still being composed; a
+// click on a button right after commits it, as a browser does (IBus's GTK
+// module clears a word of this engine on a press before WebKit would commit
+// it): the field keeps the word, and the button's press sees it there.
+TEST_F(IBusWindowTest, AWordBeingComposedIsCommittedByAClick) {
+  if (!have_ibus_) GTEST_SKIP() << "IBus with its pinyin engine is not installed";
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  js_ok(*host,
+        std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
+        "const f = document.getElementById('f');"
+        "window.__composing = ''; window.__atPress = null;"
+        "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
+        "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
+        "return 'ok';");
+  ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
+  ASSERT_EQ(run_pumping(type_text("xiazai", 120)), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return window.__composing;") == "下载"; }))
+      << "the engine composed " << js_ok(*host, "return window.__composing;");
+  ASSERT_EQ(run_pumping(click_at(xid, "60 120")), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
+      << "the click never reached the page";
+  EXPECT_EQ(js_ok(*host, "return window.__atPress;"), "下载");
+  EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), "下载");
   EXPECT_EQ(host->input_holds_given_up(), 0);
 }

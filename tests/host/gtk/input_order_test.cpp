@@ -1,0 +1,77 @@
+// The rule that keeps keys and clicks in the order they were made, driven
+// step by step (no display: the window tests drive it through a real view).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/gtk/input_order.hpp"
+
+namespace {
+
+using host::gtk::PointerHold;
+using Step = PointerHold::Step;
+using Pointer = PointerHold::Pointer;
+
+TEST(PointerHold, KeysAndPressesWaitForThePageInTheOrderTheyWereMade) {
+  // Each step: k (a key), K (a key an input method gives back), p (a press
+  // the page reports), q (a press it does not: another button is down),
+  // m (another pointer event), s (a wheel's turn), b (the barrier seen),
+  // x (an input method kept the barrier), d (the page reported the last
+  // press), r (a new page). What each gives: for a key or pointer event P
+  // (pass it on), H (hold it) or B (hold it and send the barrier); for the
+  // others g (the held events go on) or - (nothing).
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::string expected;
+  } cases[] = {
+      {"no keys: every click passes", "pmpm", "PPPP"},
+      {"typed, then a click: held for the barrier", "kkpmbm", "PPBHgP"},
+      {"one barrier covers the keys before it", "kpbd", "PBg-"},
+      {"keys typed after a held click wait behind it", "kpkkb", "PBHHg"},
+      {"keys after the barrier ask for the next one", "kpbdkpb", "PBg-PBg"},
+      {"a barrier seen late does nothing", "bkbp", "-P-B"},
+      {"the hold never gives up on its own", "kpmmmmmmmmkkkk", "PBHHHHHHHHHHHH"},
+      {"a press the page reports: a key after it waits for the report", "pkkd", "PHHg"},
+      {"a wheel after a press waits for the report too", "psd", "PHg"},
+      {"a key after the report goes on", "pdk", "P-P"},
+      {"another button down: no report is waited for", "qk", "PP"},
+      {"a key given back by the input method goes on while held", "kpKKkb", "PBPPHg"},
+      {"given back while a press is not reported yet", "pkK", "PHP"},
+      {"a key given back marks typing: the next press is held", "Kp", "PB"},
+      {"an input method kept the barrier: the held events go on", "kpkx", "PBHg"},
+      {"kept means nothing when no barrier is awaited", "xpd", "-P-"},
+      {"the barrier does not end a wait for a press", "pkbd", "PH-g"},
+      {"a report does not end a wait for the barrier", "kpdb", "PB-g"},
+      {"a new page lets the held events go", "kpmrp", "PBHgP"},
+      {"a new page forgets the keys and the press", "krp", "P-P"},
+      {"a new page forgets an unreported press", "prk", "P-P"},
+  };
+  auto step_char = [](Step s) { return s == Step::pass ? 'P' : s == Step::hold ? 'H' : 'B'; };
+  auto flag = [](bool go) { return go ? 'g' : '-'; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointerHold rule;
+    std::string got;
+    for (char step : c.steps) {
+      switch (step) {
+        case 'k': got += step_char(rule.key()); break;
+        case 'K': got += step_char(rule.key(true)); break;
+        case 'p': got += step_char(rule.pointer(Pointer::press)); break;
+        case 'q': got += step_char(rule.pointer(Pointer::quiet_press)); break;
+        case 'm': got += step_char(rule.pointer(Pointer::other)); break;
+        case 's': got += step_char(rule.pointer(Pointer::scroll)); break;
+        case 'b': got += flag(rule.barrier_seen()); break;
+        case 'x': got += flag(rule.barrier_kept()); break;
+        case 'd': got += flag(rule.press_seen()); break;
+        case 'r': got += flag(rule.reset()); break;
+        default: FAIL() << "unknown step " << step;
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
