@@ -13,8 +13,9 @@ bool process_alive(int pid);
 // as gone), read from /proc.
 int live_group_members(int pgid);
 
-// True once no live process of the group is left, polled for a few seconds:
-// a killed grandchild may linger as a zombie.
+// True once no live process of the group is left, polled for at most 20
+// seconds: a killed grandchild may linger as a zombie, and a loaded machine
+// may take its time to end a killed process.
 bool group_gone(int pgid);
 
 // Live processes (zombies and dead ones count as gone) whose command line
