@@ -33,14 +33,32 @@ bool group_gone(int pgid) {
   return false;
 }
 
+namespace {
+
+std::string proc_file(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
 int live_processes_with(const std::string& marker) {
   int n = 0;
   for (const auto& stat : ps::all()) {
-    if (!stat.alive()) continue;
-    std::ifstream in("/proc/" + std::to_string(stat.pid) + "/cmdline", std::ios::binary);
-    if (std::string((std::istreambuf_iterator<char>(in)), {}).find(marker) != std::string::npos) ++n;
+    if (stat.alive() && proc_file(stat.pid, "cmdline").find(marker) != std::string::npos) ++n;
   }
   return n;
+}
+
+std::vector<int> live_processes_with_environment(const std::string& entry) {
+  std::vector<int> out;
+  const std::string wanted = entry + '\0';
+  for (const auto& stat : ps::all()) {
+    if (!stat.alive()) continue;
+    const std::string environment = '\0' + proc_file(stat.pid, "environ");
+    if (environment.find('\0' + wanted) != std::string::npos) out.push_back(stat.pid);
+  }
+  return out;
 }
 
 }  // namespace kelvaro_test

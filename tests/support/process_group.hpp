@@ -2,6 +2,7 @@
 // Watching the processes a test started.
 
 #include <string>
+#include <vector>
 
 namespace kelvaro_test {
 
@@ -21,5 +22,9 @@ bool group_gone(int pgid);
 // Live processes (zombies and dead ones count as gone) whose command line
 // holds `marker`.
 int live_processes_with(const std::string& marker);
+
+// Live processes whose environment holds `entry` ("NAME=value") as one of
+// its variables: a tool and whatever it started inherit it from the host.
+std::vector<int> live_processes_with_environment(const std::string& entry);
 
 }  // namespace kelvaro_test
