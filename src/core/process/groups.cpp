@@ -20,10 +20,6 @@ namespace core::process {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 std::optional<std::string> boot_id() {
   auto text = base::read_file("/proc/sys/kernel/random/boot_id");
   if (!text) return std::nullopt;
