@@ -51,7 +51,7 @@ int sync_folder(const fs::path& folder) {
 
 std::string Failure::text() const { return std::error_code(error, std::generic_category()).message(); }
 
-std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mode_t mode) {
+std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
   const fs::path folder = path.parent_path();
   fs::path temp;
   int fd = -1;
@@ -70,14 +70,22 @@ std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mod
   if (::fchmod(fd, mode & 07777) != 0) return give_up(Step::Mode, errno);
   passed(Step::Mode);
   if (int e = base::write_all(fd, bytes)) return give_up(Step::Write, e);
+  if (sync == Sync::no) {
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return give_up(Step::Write, errno);
+  }
   passed(Step::Write);
-  if (::fsync(fd) != 0) return give_up(Step::Sync, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up(Step::Sync, errno);
-  passed(Step::Sync);
+  if (sync == Sync::yes) {
+    if (::fsync(fd) != 0) return give_up(Step::Sync, errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return give_up(Step::Sync, errno);
+    passed(Step::Sync);
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(Step::Rename, errno);
   passed(Step::Rename);
+  if (sync == Sync::no) return std::nullopt;
   if (int e = sync_folder(folder)) return Failure{Step::SyncFolder, e};
   passed(Step::SyncFolder);
   return std::nullopt;

@@ -6,6 +6,10 @@
 // the rename the old file is untouched, so a crash at any point leaves the
 // old file or the new one, never a mix or an empty file. The temporary file
 // is removed on every failure.
+//
+// A file that only has to outlive this process, not the machine, may skip
+// both syncs: a kill of the process still leaves the old file or the new
+// one whole, while a power cut may leave neither.
 
 #include <sys/types.h>
 
@@ -19,8 +23,12 @@
 
 namespace core::atomic_file {
 
-// The steps, in the order they are taken.
+// The steps, in the order they are taken (without the syncs under Sync::no).
 enum class Step { Create, Mode, Write, Sync, Rename, SyncFolder };
+
+// Whether the new content and the folder reach the disk before replace()
+// returns.
+enum class Sync { yes, no };
 
 struct Failure {
   Step step;
@@ -30,8 +38,10 @@ struct Failure {
 };
 
 // Writes bytes as the whole new content of path with the given mode
-// (umask does not narrow it). Nothing on success, else the step that failed.
-std::optional<Failure> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// (umask does not narrow it). Nothing on success, else the step that failed
+// (under Sync::no, a failed close counts as the write's).
+std::optional<Failure> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                               Sync sync = Sync::yes);
 
 // The same, as a status whose error is the system's text.
 base::Status replace_status(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

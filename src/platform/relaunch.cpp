@@ -1,6 +1,6 @@
 #include "platform/relaunch.hpp"
 
-#include "base/fd_io.hpp"
+#include "platform/process_stat.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 
 namespace platform::relaunch {
 
@@ -54,22 +53,8 @@ fs::path executable() {
 std::vector<int> child_group_leaders() {
   std::vector<int> out;
   const int self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto read = base::read_file(entry.path() / "stat");
-    if (!read) continue;
-    const std::string& stat = *read;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    int pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp)) continue;
-    int pid = std::stoi(name);
-    if (ppid == self && pgrp == pid && state != "Z") out.push_back(pid);
+  for (const auto& stat : process_stat::all()) {
+    if (stat.ppid == self && stat.pgrp == stat.pid && stat.alive()) out.push_back(stat.pid);
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // The task engine against a crashing machine, through kelvaro-headless as a
 // child the test kills: an answered submission survives a kill at once, 50
 // kill -9 cycles leave a sound database with every active task interrupted,
-// the next start ends the tool groups a crashed run left behind, a full disk
+// the next start ends the tool groups a crashed run left behind, a kill
+// inside the write of a group's record leaves no tool running, a full disk
 // refuses a submission and reports a later failed write, and private files
 // are owner-only whatever the umask.
 
@@ -19,6 +20,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process_group.hpp"
+#include "platform/process_stat.hpp"
 
 namespace {
 
@@ -176,6 +178,64 @@ TEST(CrashSlow, TheNextStartEndsTheToolGroupsACrashLeftRunning) {
   EXPECT_TRUE(kelvaro_test::process_alive(stranger));
   ::kill(stranger, SIGKILL);
   waitpid(stranger, nullptr, 0);
+}
+
+// Whether strace can trace a child here (a container may forbid ptrace).
+bool strace_works() { return ::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
+
+TEST(CrashSlow, AKillInsideTheRenameOfAGroupsRecordLeavesNoToolRunning) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace a child here";
+  auto home = kelvaro_test::fresh_dir("home");
+  FakeTool tool(kelvaro_test::fresh_dir("tool"), "exec sleep 300");
+  const auto records = data_dir(home) / app::kGroupRecordsDirName;
+  const auto trace = kelvaro_test::fresh_dir("trace") / "rename.txt";
+  const std::string marker = "KELVARO_RECORD_KILL=" + std::to_string(::getpid());
+  // Every rename of the host is held for 30 s on its way in: the kill comes
+  // while the record of the tool's group is being put in place.
+  Headless::Options traced{{tool.env(), marker},
+                           {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=rename", "-e",
+                            "inject=rename:delay_enter=30000000"},
+                           {}};
+  int pgid = 0;
+  {
+    Headless h(home, traced);
+    h.send(base::dump_json(Json{{"id", 1}, {"cmd", "network_submit"}, {"args", manual({"https://example.invalid/v"})}}));
+    const std::string entering = "rename(\"" + records.string() + "/.";
+    std::string held;
+    for (int i = 0; i < 1200 && held.empty(); ++i) {
+      std::istringstream lines(kelvaro_test::read_file(trace));
+      for (std::string l; std::getline(lines, l);)
+        if (l.find(entering) != std::string::npos) held = l;
+      if (held.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(held.empty()) << "the record's rename never began";
+    // ".<group>.<...>.tmp", the record written aside.
+    const auto name = held.substr(held.find(entering) + entering.size());
+    pgid = std::atoi(name.c_str());
+    ASSERT_GT(pgid, 1) << held;
+    // The host is strace's child.
+    int host = 0;
+    for (const auto& p : platform::process_stat::all())
+      if (p.ppid == h.pid()) host = p.pid;
+    ASSERT_GT(host, 0);
+    ::kill(host, SIGKILL);
+    // strace would hold the dying host until the delay is over; gone, it
+    // lets the host end at once, its rename not done.
+    h.kill_hard();
+    EXPECT_EQ(kelvaro_test::read_file(trace).find("(DELAYED)"), std::string::npos)
+        << "the rename ended before the kill";
+  }
+  EXPECT_FALSE(fs::exists(records / std::to_string(pgid)));
+  // The child waiting for its release saw the host die and never ran the tool.
+  EXPECT_TRUE(kelvaro_test::group_gone(pgid));
+  EXPECT_TRUE(tool.runs().empty()) << "the tool ran before its group was on record";
+
+  Headless h(home, Headless::Options{{tool.env()}, {}, {}});
+  ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));
+  EXPECT_TRUE(kelvaro_test::group_gone(pgid));
+  EXPECT_TRUE(kelvaro_test::live_processes_with_environment(marker).empty());
+  EXPECT_TRUE(tool.runs().empty());
+  for (int pid : tool.runs()) ::kill(-pid, SIGKILL);
 }
 
 TEST(CrashSlow, TheNextStartRemovesTheTemporaryFoldersACrashLeft) {

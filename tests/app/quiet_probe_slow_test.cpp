@@ -100,9 +100,9 @@ TEST(QuietProbes, EveryEndOfTheHostAndTheStartAfterAKillEndWhatAProbeLeft) {
         std::tie(leader, child) = tool.run();
         ASSERT_GT(child, 0) << probe.tool << " never ran";
         guard.pgid = leader;
-        // The probe's group is in the ledger, as a task's would be.
-        ASSERT_TRUE(eventually([&] { return fs::exists(records / std::to_string(leader)); }))
-            << "no record of the probe's group";
+        // The probe's group is in the ledger, as a task's would be, and
+        // was on record before the tool ran.
+        ASSERT_TRUE(fs::exists(records / std::to_string(leader))) << "the probe ran before its group was on record";
         e.end(h);
         if (e.hard) {
           ASSERT_TRUE(kelvaro_test::process_alive(leader) && kelvaro_test::process_alive(child)) << "the kill itself ended the tool";

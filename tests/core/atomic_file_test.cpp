@@ -62,24 +62,31 @@ int in_child(Fn fn) {
 TEST(AtomicFile, AKillAfterEachStepLeavesTheOldFileOrTheNewOneWhole) {
   const std::string old_text = "{\"old\": true}\n";
   const std::string new_text = std::string(256 * 1024, 'n') + "\n";
+  using core::atomic_file::Sync;
   struct Case {
+    Sync sync;
     Step stop_after;
     bool new_in_place;
   };
+  // Without syncing, the same holds for a kill of the process (not of the
+  // machine): its steps are the others.
   const Case cases[] = {
-      {Step::Create, false}, {Step::Mode, false},   {Step::Write, false},
-      {Step::Sync, false},   {Step::Rename, true}, {Step::SyncFolder, true},
+      {Sync::yes, Step::Create, false}, {Sync::yes, Step::Mode, false},  {Sync::yes, Step::Write, false},
+      {Sync::yes, Step::Sync, false},   {Sync::yes, Step::Rename, true}, {Sync::yes, Step::SyncFolder, true},
+      {Sync::no, Step::Create, false},  {Sync::no, Step::Mode, false},   {Sync::no, Step::Write, false},
+      {Sync::no, Step::Rename, true},
   };
   for (bool had_old : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.stop_after) << ", old file " << had_old);
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.stop_after) << ", old file " << had_old
+                                      << ", synced " << (c.sync == Sync::yes));
       auto dir = kelvaro_test::fresh_dir("replace");
       auto target = dir / "settings.json";
       if (had_old) write_file(target, old_text);
       int status = in_child([&] {
         g_stop_after = c.stop_after;
         core::atomic_file::set_step_hook(kill_after);
-        (void)core::atomic_file::replace(target, new_text, 0600);
+        (void)core::atomic_file::replace(target, new_text, 0600, c.sync);
       });
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       if (c.new_in_place) {

@@ -2,6 +2,7 @@
 // Watching the processes a test started.
 
 #include <string>
+#include <vector>
 
 namespace kelvaro_test {
 
@@ -13,12 +14,17 @@ bool process_alive(int pid);
 // as gone), read from /proc.
 int live_group_members(int pgid);
 
-// True once no live process of the group is left, polled for a few seconds:
-// a killed grandchild may linger as a zombie.
+// True once no live process of the group is left, polled for at most 20
+// seconds: a killed grandchild may linger as a zombie, and a loaded machine
+// may take its time to end a killed process.
 bool group_gone(int pgid);
 
 // Live processes (zombies and dead ones count as gone) whose command line
 // holds `marker`.
 int live_processes_with(const std::string& marker);
+
+// Live processes whose environment holds `entry` ("NAME=value") as one of
+// its variables: a tool and whatever it started inherit it from the host.
+std::vector<int> live_processes_with_environment(const std::string& entry);
 
 }  // namespace kelvaro_test

@@ -1,6 +1,5 @@
 #include "core/process/groups.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,47 +13,12 @@
 
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
+#include "core/atomic_file.hpp"
+#include "platform/process_stat.hpp"
 
 namespace core::process {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct StatFields {
-  char state = '?';
-  std::int64_t pgrp = 0;
-  std::uint64_t start = 0;
-};
-
-// Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
-std::optional<StatFields> read_stat(const std::string& pid) {
-  auto stat = base::read_file("/proc/" + pid + "/stat");
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so
-  // the fields are counted from after the last ")".
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  StatFields out;
-  try {
-    for (int n = 3; fields >> field; ++n) {
-      if (n == 3) out.state = field.empty() ? '?' : field[0];
-      if (n == 5) out.pgrp = std::stoll(field);
-      if (n == 22) {
-        out.start = static_cast<std::uint64_t>(std::stoull(field));
-        return out;
-      }
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
-bool is_dead(char state) { return state == 'Z' || state == 'X'; }
-
-}  // namespace
 
 std::optional<std::string> boot_id() {
   auto text = base::read_file("/proc/sys/kernel/random/boot_id");
@@ -66,28 +30,24 @@ std::optional<std::string> boot_id() {
 
 std::optional<std::uint64_t> live_start_time(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto f = read_stat(std::to_string(pid));
-  if (!f || is_dead(f->state)) return std::nullopt;  // a zombie is no live leader
-  return f->start;
+  auto f = platform::process_stat::read(static_cast<int>(pid));
+  if (!f || !f->alive()) return std::nullopt;  // a zombie is no live leader
+  return f->start_time;
 }
 
 std::optional<GroupIdentity> identify_group(std::int64_t leader_pid) {
   if (leader_pid <= 0) return std::nullopt;
-  auto f = read_stat(std::to_string(leader_pid));
+  auto f = platform::process_stat::read(static_cast<int>(leader_pid));
   auto boot = boot_id();
   if (!f || !boot) return std::nullopt;
-  return GroupIdentity{leader_pid, f->start, *boot};
+  return GroupIdentity{leader_pid, f->start_time, *boot};
 }
 
 std::vector<std::int64_t> group_members(std::int64_t pgid) {
   std::vector<std::int64_t> out;
   if (pgid <= 0) return out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto f = read_stat(name);
-    if (f && f->pgrp == pgid && !is_dead(f->state)) out.push_back(std::stoll(name));
+  for (const auto& p : platform::process_stat::all()) {
+    if (p.pgrp == pgid && p.alive()) out.push_back(p.pid);
   }
   return out;
 }
@@ -105,9 +65,9 @@ bool is_same_group(const GroupIdentity& group) {
   // A process holding the number, zombie or not, with another start time
   // is not the recorded leader, and no group of that id can be the
   // recorded one while it holds the number.
-  if (auto f = read_stat(std::to_string(group.pgid))) {
-    if (f->start != group.leader_start) return false;
-    if (is_dead(f->state) && live_members(group.pgid) == 0) return false;
+  if (auto f = platform::process_stat::read(static_cast<int>(group.pgid))) {
+    if (f->start_time != group.leader_start) return false;
+    if (!f->alive() && live_members(group.pgid) == 0) return false;
   } else if (live_members(group.pgid) == 0) {
     return false;
   }
@@ -144,13 +104,9 @@ void write_record(const fs::path& dir, std::uint32_t pgid) {
   // empty record under the group's name, only a stray the next start clears
   // (its name is not a group's). Nothing to sync: a record matters only when
   // this process dies and the machine does not.
-  const auto path = record_path(dir, pgid);
-  const auto aside = dir / ("." + std::to_string(pgid) + ".new");
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = base::write_all(fd, std::to_string(identity->leader_start) + " " + identity->boot_id + "\n") == 0;
-  ::close(fd);
-  if (!written || ::rename(aside.c_str(), path.c_str()) != 0) ::unlink(aside.c_str());
+  (void)core::atomic_file::replace(record_path(dir, pgid),
+                                   std::to_string(identity->leader_start) + " " + identity->boot_id + "\n", 0600,
+                                   core::atomic_file::Sync::no);
 }
 
 // Out of the ledger (g_mu held): its slot freed, its record removed.

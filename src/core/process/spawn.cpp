@@ -3,8 +3,9 @@
 #include "base/text.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,6 +321,107 @@ std::vector<std::pair<std::string, std::string>> proxy_variables(const std::opti
 
 // ---------------------------------------------------------------- start
 
+namespace {
+
+// Everything the child needs between the fork and the exec, made ready
+// before the fork: after it, the child makes only async-signal-safe calls
+// (no allocation, no lock), as another thread of this process may have
+// held any lock at the moment of the fork.
+struct ChildPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: stay in this process's folder
+  int out_fd, err_fd;
+  int release_fd;  // read end: one byte once the group is on record, EOF if this process died first
+  int report_fd;   // write end, close-on-exec: the errno of a step that failed
+  int open_max;    // where closing descriptors one by one stops, when close_range cannot
+  sigset_t defaults;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, int err) {
+  // A short write to a pipe is atomic; a reader that is gone (this
+  // process's parent died) leaves nothing to tell.
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+void close_from_to(unsigned first, unsigned last, int open_max) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(open_max); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void run_child(ChildPlan p) {
+  // The error report first, so every later step can use it.
+  if (p.report_fd < 3) {
+    int moved = ::fcntl(p.report_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ::_exit(127);
+    p.report_fd = moved;
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(p.report_fd, errno);
+  // The descriptors this set-up still reads from go above 2, so placing 0,
+  // 1 and 2 overwrites none of them (an invalid one fails here).
+  for (int* fd : {&p.out_fd, &p.err_fd, &p.release_fd}) {
+    if (*fd >= 3) continue;
+    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) fail_in_child(p.report_fd, errno);
+    *fd = moved;
+  }
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail_in_child(p.report_fd, errno);
+  if (null_fd != 0) {
+    if (::dup2(null_fd, 0) < 0) fail_in_child(p.report_fd, errno);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  if (::dup2(p.out_fd, 1) < 0 || ::dup2(p.err_fd, 2) < 0) fail_in_child(p.report_fd, errno);
+  // Nothing else of this process: a stray write end of another child's
+  // pipe would keep that pipe from ever ending, one of another start's
+  // release would keep that child from seeing this process die.
+  const unsigned low = static_cast<unsigned>(std::min(p.release_fd, p.report_fd));
+  const unsigned high = static_cast<unsigned>(std::max(p.release_fd, p.report_fd));
+  close_from_to(3, low - 1, p.open_max);
+  close_from_to(low + 1, high - 1, p.open_max);
+  close_from_to(high + 1, ~0u, p.open_max);
+  if (p.dir && ::chdir(p.dir) != 0) fail_in_child(p.report_fd, errno);
+  // Handlers of this process must not run here, and the listed signals
+  // start at their defaults; whatever else this process ignores stays
+  // ignored, as across any exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (!handled && !sigismember(&p.defaults, sig)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Held until the group is on record. An end of the stream instead means
+  // this process died before: the tool never runs unrecorded.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(p.release_fd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) fail_in_child(p.report_fd, ECANCELED);
+  ::close(p.release_fd);
+  ::execve(p.exe, p.argv, p.envp);
+  fail_in_child(p.report_fd, errno);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
 base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
                                      const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
                                      int stderr_fd) {
@@ -328,58 +430,89 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
   argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  // Each action and attribute is checked: a start that could not be set up
-  // as asked (a working folder, a descriptor) must not run at all.
-  posix_spawn_file_actions_t fa;
-  if (int e = posix_spawn_file_actions_init(&fa)) return base::err(os_error_text(e));
-  posix_spawnattr_t attr;
-  if (int e = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return base::err(os_error_text(e));
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
   std::string dir;
   if (working_dir) dir = working_dir->string();
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
+
+  ChildPlan plan{};
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp;
+  plan.dir = working_dir ? dir.c_str() : nullptr;
+  plan.out_fd = stdout_fd;
+  plan.err_fd = stderr_fd;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.open_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
+  sigemptyset(&plan.defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
                   SIGTTOU})
-    sigaddset(&defaults, sig);
+    sigaddset(&plan.defaults, sig);
 
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-  // Descriptors this process inherited without close-on-exec (or that a
-  // library opened without it) must not reach the child: a stray write end
-  // of another child's pipe would keep that pipe from ever ending.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rc == 0 && working_dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return base::err(os_error_text(rc));
+  // The release travels over a socket, so that releasing a child that
+  // already died raises no SIGPIPE here.
+  int release[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) return base::err(os_error_text(errno));
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(release[0]);
+    close_fd(release[1]);
+    return base::err(os_error_text(e));
+  }
+  plan.release_fd = release[0];
+  plan.report_fd = report[1];
 
-  pid_t child = -1;
-  rc = ::posix_spawn(&child, exe.c_str(), &fa, &attr, argv.data(), envp);
-  if (rc != 0) return base::err(os_error_text(rc));
-  // In the ledger from now on, so that every end of this process ends the
-  // group too, whoever started it (a task, a probe).
-  note_started_group(static_cast<std::uint32_t>(child));
+  // No handler of this process may run in the child before it has set its
+  // own dispositions: every signal waits until then.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = ::_Fork();
+  if (child == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close_fd(release[0]);
+  close_fd(report[1]);
+  if (child < 0) {
+    close_fd(release[1]);
+    close_fd(report[0]);
+    return base::err(os_error_text(fork_error));
+  }
+  // The group exists before it is recorded, whichever of the two runs
+  // first (the child does the same).
+  ::setpgid(child, child);
+  try {
+    // In the ledger, and recorded, before the tool runs: every end of this
+    // process ends the group too, whoever started it (a task, a probe),
+    // and after a kill -9 the next start finds it.
+    note_started_group(static_cast<std::uint32_t>(child));
+  } catch (...) {
+    close_fd(release[1]);  // the child ends without running the tool
+    close_fd(report[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    note_reaped_leader(static_cast<std::uint32_t>(child));
+    throw;
+  }
+  const char go = 1;
+  while (::send(release[1], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  close_fd(release[1]);
+
+  // The exec closes the report unwritten; a failed step writes its errno.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    note_reaped_leader(static_cast<std::uint32_t>(child));
+    return base::err(os_error_text(child_error));
+  }
   return static_cast<int>(child);
 }
-
 
 base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& working_dir,

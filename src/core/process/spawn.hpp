@@ -116,10 +116,13 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
 // process group, reads the null device, writes to stdout_fd and stderr_fd,
 // holds no other descriptor of this process, and starts with an empty signal
 // mask and default dispositions; it runs in working_dir when one is given.
-// The group enters the ledger of started groups (core/process/groups.hpp);
-// whoever reaps the leader tells the ledger (note_reaped_leader). Gives the
-// process id, or the operating system's text: of the start itself, or of a
-// step of its set-up that failed (nothing is started then).
+// The group enters the ledger of started groups (core/process/groups.hpp),
+// with its record when a records folder is set, before the program runs:
+// the child waits for that before its exec, and ends without running it if
+// this process dies first. Whoever reaps the leader tells the ledger
+// (note_reaped_leader). Gives the process id, or the operating system's
+// text: of the start itself, or of a step of its set-up that failed, the
+// exec included (nothing is left running then).
 base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv, char** envp,
                                      const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
                                      int stderr_fd);

@@ -21,6 +21,7 @@
 #include "core/process/lines.hpp"
 #include "core/process/spawn.hpp"
 #include "core/runtime.hpp"
+#include "platform/process_stat.hpp"
 #include "support/env.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -63,21 +64,11 @@ inline boost::asio::awaitable<Collected> collect(core::process::TreeChild child)
 
 inline Collected run_collect(core::process::TreeChild child) { return run_on_runtime(collect(std::move(child))); }
 
-// Members of a process group that are still alive (zombies count as gone):
-// field 5 of /proc/<pid>/stat is the group, field 3 the state.
+// Members of a process group that are still alive (zombies count as gone).
 inline std::vector<int> live_group_members(int pgid) {
   std::vector<int> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') pids.push_back(std::stoi(name));
+  for (const auto& stat : platform::process_stat::all()) {
+    if (stat.pgrp == pgid && stat.alive()) pids.push_back(stat.pid);
   }
   return pids;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/process/spawn.hpp"
@@ -151,12 +152,21 @@ TEST(ProcessGroups, TheLedgerEndsEveryGroupItStartedAndItsRecordsServeTheNextSta
   // A group that ended whole leaves the ledger and its record.
   auto whole = core::process::spawn_tree("/bin/true", {}, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(whole);
-  int whole_pid = static_cast<int>(*whole->pid);
   ASSERT_TRUE(kelvaro_test::run_on_runtime(whole->wait()));
 
-  EXPECT_TRUE(std::filesystem::exists(records / std::to_string(*left.pid)));
-  EXPECT_TRUE(std::filesystem::exists(records / std::to_string(*running->pid)));
-  EXPECT_FALSE(std::filesystem::exists(records / std::to_string(whole_pid)));
+  // A start that fails in the child (its exec, its working folder) was on
+  // record before the exec and leaves nothing behind.
+  auto plain = dir / "plain";
+  std::ofstream(plain) << "not a program";
+  EXPECT_FALSE(core::process::spawn_tree(plain, {}, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(core::process::spawn_tree("/bin/true", {}, dir / "gone", std::nullopt, std::nullopt));
+
+  std::vector<std::string> on_record;
+  for (const auto& e : std::filesystem::directory_iterator(records)) on_record.push_back(e.path().filename().string());
+  std::sort(on_record.begin(), on_record.end());
+  std::vector<std::string> expected{std::to_string(*left.pid), std::to_string(*running->pid)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(on_record, expected) << "the group that ended whole, a failed start or a temporary file is on record";
 
   // The next start after a kill -9 of this process: the records end both
   // groups, and are gone afterwards.

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "child_support.hpp"
+#include "core/atomic_file.hpp"
 #include "core/process/groups.hpp"
 
 extern char** environ;
@@ -162,6 +164,98 @@ TEST(StartInNewGroup, AStartWhoseSetUpFailsRunsNothingAndGivesTheStepsError) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   core::process::note_reaped_leader(static_cast<std::uint32_t>(*started));
   ::close(null_fd);
+}
+
+core::atomic_file::Step g_kill_at = core::atomic_file::Step::Create;
+
+void kill_at(core::atomic_file::Step step) {
+  if (step == g_kill_at) ::raise(SIGKILL);
+}
+
+// The group id a record or its temporary file (".<id>.<...>.tmp") names.
+int recorded_group(const std::filesystem::path& records) {
+  for (const auto& e : std::filesystem::directory_iterator(records)) {
+    std::string name = e.path().filename().string();
+    if (name.front() == '.') name = name.substr(1, name.find('.', 1) - 1);
+    return std::atoi(name.c_str());
+  }
+  return 0;
+}
+
+TEST(StartInNewGroup, AHostKilledWhileTheGroupIsRecordedLeavesNothingRunning) {
+  using core::atomic_file::Step;
+  struct Case {
+    const char* what;
+    Step kill_at;
+  };
+  const Case cases[] = {
+      {"record begun", Step::Create},
+      {"record written aside", Step::Write},
+      {"record in place, tool not released", Step::Rename},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dir = fresh_dir("held");
+    auto records = dir / "process-groups";
+    auto marker = dir / "ran";
+    auto script = write_script(dir, "tool.sh", "touch '" + marker.string() + "'\nexec sleep 300");
+    // A host of its own, killed inside the record's write of its start.
+    pid_t host = ::fork();
+    if (host == 0) {
+      core::process::record_groups_in(records);
+      g_kill_at = c.kill_at;
+      core::atomic_file::set_step_hook(kill_at);
+      int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      (void)core::process::start_in_new_group(script.string(), {script.string()}, environ, std::nullopt, null_fd,
+                                              null_fd);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const int pgid = recorded_group(records);
+    ASSERT_GT(pgid, 0);
+    // The held child saw its host die and ended without running the tool.
+    EXPECT_TRUE(eventually([&] { return live_group_members(pgid).empty(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The next start finds nothing of it to end.
+    EXPECT_EQ(core::process::end_recorded_groups(records), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(records));
+    ::kill(-pgid, SIGKILL);
+  }
+}
+
+TEST(SpawnTree, TheChildStartsWithAnEmptyMaskDefaultActionsAndWhatIsIgnoredBesides) {
+  // This process ignores SIGPIPE (one of the signals set to default for a
+  // child) and SIGXFSZ (not among them, so it stays ignored, as across an
+  // exec), handles SIGUSR1 and SIGTERM, and blocks SIGUSR2 and SIGINT in
+  // this thread.
+  struct sigaction ignore {}, handle {}, old_pipe {}, old_xfsz {}, old_usr1 {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGXFSZ, &ignore, &old_xfsz);
+  ::sigaction(SIGUSR1, &handle, &old_usr1);
+  ::sigaction(SIGTERM, &handle, &old_term);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto child = spawn_tree("/bin/cat", {"/proc/self/status"}, std::nullopt, std::nullopt, std::nullopt);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  auto got = run_collect(std::move(*child));
+  std::erase_if(got.out, [](const std::string& line) {
+    return line.rfind("SigBlk:", 0) != 0 && line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0;
+  });
+  char ignored[32];
+  std::snprintf(ignored, sizeof ignored, "SigIgn:\t%016llx", 1ull << (SIGXFSZ - 1));
+  EXPECT_EQ(got.out, (std::vector<std::string>{"SigBlk:\t0000000000000000", ignored, "SigCgt:\t0000000000000000"}));
 }
 
 TEST(SpawnTree, ExitStatusCodeOrSignalAndRepeatedWait) {

@@ -30,6 +30,7 @@
 #include "features/music/runtime.hpp"
 #include "features/music/sessions.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_stat.hpp"
 #include "platform/search_dirs.hpp"
 #include "support/env.hpp"
 #include "support/source_paths.hpp"
@@ -84,9 +85,8 @@ inline const fs::path& fake_venv_python() {
 
 // True while a process is alive (a zombie counts as gone).
 inline bool process_alive(long pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto stat = platform::process_stat::read(static_cast<int>(pid));
+  return stat && stat->alive();
 }
 
 // Polls cond (bounded only against a hang).

@@ -34,6 +34,7 @@
 #include "host/gtk/assets.hpp"
 #include "host/gtk/input_order.hpp"
 #include "host/gtk/window_host.hpp"
+#include "platform/process_stat.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/http_fixture.hpp"
@@ -1000,19 +1001,8 @@ namespace {
 // The web processes this process started (their parent is this process).
 std::set<pid_t> own_web_processes() {
   std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' && stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0)
-      out.insert(std::stoi(name));
+  for (const auto& stat : platform::process_stat::all()) {
+    if (stat.ppid == ::getpid() && stat.alive() && stat.comm == "WebKitWebProces") out.insert(stat.pid);
   }
   return out;
 }
