@@ -508,6 +508,14 @@ TEST(Headless, EachRequestLineIsReadByTheSharedRulesAndAnsweredUnderItsId) {
       {R"([1,2])", "null", "invalid request: not a JSON object"},
       {bom + bom + R"({"id":49,"cmd":"pool_definitions"})", "null", "invalid request: not a JSON value"},
       {"{\"id\":50", "null", "invalid request: not a JSON value"},
+      // A raw NUL is no JSON: not between two requests, not before junk, not
+      // inside a text.
+      {R"({"id":51,"cmd":"pool_definitions"})" + std::string(1, '\0') + R"({"id":52,"cmd":"pool_definitions"})",
+       "null", "invalid request: not a JSON value"},
+      {R"({"id":53,"cmd":"pool_definitions"})" + std::string(1, '\0') + " junk", "null",
+       "invalid request: not a JSON value"},
+      {R"({"id":54,"cmd":"pool_)" + std::string(1, '\0') + R"(definitions"})", "null",
+       "invalid request: not a JSON value"},
   };
   for (const auto& c : cases) {
     h.send(c.line);
