@@ -18,6 +18,9 @@ base::Result<base::Json> parse_object(std::string_view text) {
   // The JSON reader would skip a second mark too, and the request would be
   // served with no id readable from its text.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return refused("not a JSON value");
+  // A raw NUL is no JSON wherever it stands, but the JSON reader takes one
+  // for the end of its input and would serve what came before it.
+  if (text.find('\0') != std::string_view::npos) return refused("not a JSON value");
   if (base::json_too_deep(text)) return refused(base::json_depth_error());
   base::Json request;
   if (!base::parse_json(text, request)) return refused("not a JSON value");

@@ -508,6 +508,14 @@ TEST(Headless, EachRequestLineIsReadByTheSharedRulesAndAnsweredUnderItsId) {
       {R"([1,2])", "null", "invalid request: not a JSON object"},
       {bom + bom + R"({"id":49,"cmd":"pool_definitions"})", "null", "invalid request: not a JSON value"},
       {"{\"id\":50", "null", "invalid request: not a JSON value"},
+      // A raw NUL is no JSON: not between two requests, not before junk, not
+      // inside a text.
+      {R"({"id":51,"cmd":"pool_definitions"})" + std::string(1, '\0') + R"({"id":52,"cmd":"pool_definitions"})",
+       "null", "invalid request: not a JSON value"},
+      {R"({"id":53,"cmd":"pool_definitions"})" + std::string(1, '\0') + " junk", "null",
+       "invalid request: not a JSON value"},
+      {R"({"id":54,"cmd":"pool_)" + std::string(1, '\0') + R"(definitions"})", "null",
+       "invalid request: not a JSON value"},
   };
   for (const auto& c : cases) {
     h.send(c.line);
@@ -536,13 +544,16 @@ TEST(Headless, ALineOverTheCapIsRefusedAndTheHostGoesOn) {
     return head + std::string(length - head.size() - tail.size(), 'x') + tail;
   };
   const std::size_t cap = host::headless::kMaxRequestLine;
+  // Reading and parsing 64 MiB takes the host a while on a busy machine:
+  // each answer is awaited by its id, with a bound no load reaches.
+  const auto slow = std::chrono::milliseconds(180s);
   h.send(padded(1, cap));
-  EXPECT_TRUE(h.answer(1).contains("ok"));
   h.send(padded(2, cap + 1));
-  auto refused = h.line();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, base::dump_json(Json{{"id", nullptr}, {"error", host::headless::line_too_long_error()}}));
+  EXPECT_TRUE(h.answer(1, slow).contains("ok"));
+  EXPECT_EQ(base::dump_json(h.answer(Json(), slow)),
+            base::dump_json(Json{{"id", nullptr}, {"error", host::headless::line_too_long_error()}}));
   EXPECT_TRUE(h.call(3, "pool_definitions").contains("ok"));
+  for (const auto& other : h.others) ADD_FAILURE() << "another answer: " << base::dump_json(other).substr(0, 200);
 }
 
 TEST(Headless, HelpPrintsEachOptionOnItsOwnLineAndExitsWithZero) {

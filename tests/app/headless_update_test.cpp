@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/update/update_fixture.hpp"
+#include "host/headless/headless.hpp"
 #include "support/env.hpp"
 #include "support/headless_process.hpp"
 #include "support/http_fixture.hpp"
@@ -162,11 +163,11 @@ TEST_F(HeadlessUpdate, AReadOnlyPrefixIsNotTouched) {
 // the new one, which reads exactly what the old one left in the pipe.
 struct AroundTheRestart {
   const char* what;
-  int with_request;   // requests written in the same write as install_update
-  bool stream;        // then requests written one after another until its answer
-  std::string begun;  // the first part of a request written with install_update ...
-  std::string ended;  // ... and its end, written after the answer
-  int after;          // requests written after the answer
+  int with_request;       // requests written in the same write as install_update
+  bool stream;            // then requests written one after another until its answer
+  std::string begun;      // the first part of a request written with install_update ...
+  std::size_t ended_pad;  // ... and its end, this many bytes of its "pad" and "}, written after the answer
+  int after;              // requests written after the answer
 };
 
 std::ostream& operator<<(std::ostream& out, const AroundTheRestart& c) { return out << c.what; }
@@ -206,7 +207,8 @@ TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 120s, [&] { return answered; });
     }
-    std::string rest = c.ended;
+    std::string rest;
+    if (!c.begun.empty()) rest = std::string(c.ended_pad, 'y') + "\"}\n";
     for (int i = 0; i < c.after; ++i) rest += request(sent + 1 + i);
     if (ok && h.write_input(rest)) sent += c.after;
     h.close_input();
@@ -214,6 +216,7 @@ TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
 
   Json update;
   std::vector<int> old_ids, new_ids;
+  std::vector<std::string> refusals;  // answers under id null
   while (auto l = h.line(60s)) {
     Json j;
     if (!base::parse_json(*l, j) || !j.is_object()) {
@@ -227,6 +230,8 @@ TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
                          line["id"].get<int>() >= 1 && line["id"].get<int>() <= 200000 + c.after;
       EXPECT_TRUE(known) << l->substr(0, 200);
       if (known) new_ids.push_back(line["id"].get<int>());
+    } else if (j["id"].is_null()) {
+      refusals.push_back(j.value("error", "(no error)"));
     } else if (j["id"] == "update") {
       update = j;
       answered_seen = true;
@@ -255,7 +260,12 @@ TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
 
   // The old process answered the first requests, the new one all others,
   // in the order written; none twice, none missed.
+  // A begun line over the cap is answered by its refusal, under id null.
+  const bool over_cap = begun_id != 0 && c.begun.size() + c.ended_pad + 2 > host::headless::kMaxRequestLine;
+  EXPECT_EQ(refusals, over_cap ? std::vector<std::string>{host::headless::line_too_long_error()}
+                               : std::vector<std::string>{});
   std::vector<int> times(200001 + static_cast<std::size_t>(c.after), 0);
+  if (over_cap) times.at(static_cast<std::size_t>(begun_id)) = 1;
   for (int id : old_ids) ++times.at(static_cast<std::size_t>(id));
   for (int id : new_ids) ++times.at(static_cast<std::size_t>(id));
   std::vector<int> missed, twice;
@@ -266,29 +276,35 @@ TEST_P(HeadlessRestart, EveryRequestIsAnsweredOnceByTheOldProcessOrTheNewOne) {
   EXPECT_TRUE(missed.empty()) << missed.size() << " of " << sent << " unanswered, the first " << missed.front();
   EXPECT_TRUE(twice.empty()) << twice.size() << " answered twice, the first " << twice.front();
   std::vector<int> expected_new;
-  for (int id = static_cast<int>(old_ids.size()) + 1; id <= sent; ++id) expected_new.push_back(id);
+  for (int id = static_cast<int>(old_ids.size() + refusals.size()) + 1; id <= sent; ++id) expected_new.push_back(id);
   EXPECT_EQ(new_ids, expected_new);
   // What was written after the answer was not read by the old process.
   EXPECT_GE(new_ids.size(), static_cast<std::size_t>(c.after));
   // A line the old process had begun to read is its own to answer.
-  if (begun_id != 0) {
+  if (begun_id != 0 && !over_cap) {
     EXPECT_NE(std::find(old_ids.begin(), old_ids.end(), begun_id), old_ids.end());
   }
 }
 
 std::string case_name(std::size_t index) {
-  const char* names[] = {"Burst", "Stream", "BegunLine"};
+  const char* names[] = {"Burst", "Stream", "BegunLine", "Begun8MiBLine", "Begun80MiBLine"};
   return names[index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AroundTheRestart, HeadlessRestart,
     ::testing::Values(
-        AroundTheRestart{"a burst written with the request", 700, false, "", "", 50},
-        AroundTheRestart{"a stream up to the answer", 0, true, "", "", 200},
+        AroundTheRestart{"a burst written with the request", 700, false, "", 0, 50},
+        AroundTheRestart{"a stream up to the answer", 0, true, "", 0, 200},
         AroundTheRestart{"a request begun with install_update and ended after its answer", 5, false,
-                         R"(,"cmd":"tasks_snapshot","args":{},"pad":")" + std::string(2000, 'x'),
-                         std::string(2000, 'y') + "\"}\n", 5}),
+                         R"(,"cmd":"tasks_snapshot","args":{},"pad":")" + std::string(2000, 'x'), 2000, 5},
+        // The old process reads the rest of a long line in blocks, so the
+        // restart follows within seconds; the long line is its own to answer
+        // (or refuse, over the cap), the requests after it the new one's.
+        AroundTheRestart{"an 8 MiB request begun with install_update and ended after its answer", 5, false,
+                         R"(,"cmd":"tasks_snapshot","args":{},"pad":")" + std::string(2000, 'x'), 8u << 20, 5},
+        AroundTheRestart{"an 80 MiB request begun with install_update and ended after its answer", 5, false,
+                         R"(,"cmd":"tasks_snapshot","args":{},"pad":")" + std::string(2000, 'x'), 80u << 20, 5}),
     [](const auto& info) { return case_name(info.index); });
 
 TEST(HeadlessUpdateOptions, AnInvalidKeyEndsTheHost) {

@@ -31,6 +31,8 @@ TEST(Request, ReadsACallByTheSameRulesForEveryHost) {
       {bom, "", "invalid request: not a JSON value"},
       {bom + bom + R"({"cmd":"a"})", "", "invalid request: not a JSON value"},
       {"{\"cmd\":\"a\"} x", "", "invalid request: not a JSON value"},
+      {"{\"cmd\":\"a\"}" + std::string(1, '\0') + " x", "", "invalid request: not a JSON value"},
+      {"{\"cmd\":\"a\"}" + std::string(1, '\0'), "", "invalid request: not a JSON value"},
       {"{\"cmd\":\"a\",\"args\":" + std::string(600, '[') + std::string(600, ']') + "}", "",
        "invalid request: JSON nested deeper than 512 levels"},
   };

@@ -136,10 +136,11 @@ class Headless {
     }
   }
 
-  // The next answer line with this id (event lines before it are kept).
-  Json answer(const Json& id) {
+  // The next answer line with this id (event lines before it are kept, and
+  // so are answers to other ids); each line waited for up to `limit`.
+  Json answer(const Json& id, std::chrono::milliseconds limit = 20s) {
     for (;;) {
-      auto l = line();
+      auto l = line(limit);
       if (!l) {
         ADD_FAILURE() << "no answer for id " << base::dump_json(id);
         return Json();

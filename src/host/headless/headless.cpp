@@ -265,7 +265,7 @@ void HeadlessHost::read_requests(int in, const std::shared_ptr<core::CommandHand
       return;
     }
     if (stopping) {
-      // The line begun is read to its end, byte by byte, and not a byte
+      // The line begun is read to its end, in blocks, and not a byte
       // further: the rest of the input is the next program's.
       (void)reader.fill(true);
     } else if (wait_for_input(in)) {

@@ -1,6 +1,9 @@
 #include "host/headless/line_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +14,24 @@
 namespace host::headless {
 
 LineReader::LineReader(int fd, std::size_t cap, std::size_t block)
-    : fd_(fd), cap_(cap), block_(std::max<std::size_t>(block, 1)) {}
+    : fd_(fd), cap_(cap), block_(std::max<std::size_t>(block, 1)) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISFIFO(st.st_mode)) {
+    input_ = Input::pipe;
+  } else if (S_ISREG(st.st_mode)) {
+    input_ = Input::file;
+  } else if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) input_ = Input::stream_socket;
+  }
+}
+
+LineReader::~LineReader() {
+  for (int fd : scratch_)
+    if (fd >= 0) ::close(fd);
+}
 
 void LineReader::keep(const char* bytes, std::size_t n) {
   const std::size_t need = partial_.size() + n;
@@ -66,7 +86,77 @@ std::optional<LineRead> LineReader::take(std::string& line) {
   return LineRead::end;
 }
 
-bool LineReader::fill(bool one_byte) {
+ssize_t LineReader::take_known(char* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd_, into + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // Cannot happen to bytes that were there; what came is kept.
+      return got > 0 ? static_cast<ssize_t>(got) : r;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t LineReader::read_to_line_end(char* into, std::size_t room) {
+  auto through_line_end = [into](std::size_t n) {
+    const void* nl = std::memchr(into, '\n', n);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - into) + 1 : n;
+  };
+  if (input_ == Input::pipe) {
+    if (scratch_[0] < 0 && ::pipe2(scratch_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      input_ = Input::other;
+    } else {
+      // A copy of what the pipe holds, left in it; then exactly the bytes up
+      // to the line's end are taken out.
+      const ssize_t n = ::tee(fd_, scratch_[1], room, SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINVAL) {
+        input_ = Input::other;  // tee(2) refused this pipe: a byte at a time
+      } else if (n <= 0) {
+        return n;
+      } else {
+        std::size_t copied = 0;
+        while (copied < static_cast<std::size_t>(n)) {
+          const ssize_t r = ::read(scratch_[0], into + copied, static_cast<std::size_t>(n) - copied);
+          if (r > 0) {
+            copied += static_cast<std::size_t>(r);
+          } else if (!(r < 0 && errno == EINTR)) {
+            break;
+          }
+        }
+        if (copied < static_cast<std::size_t>(n)) {
+          // The copy could not be read back: give it up for the slow way.
+          ::close(scratch_[0]);
+          ::close(scratch_[1]);
+          scratch_[0] = scratch_[1] = -1;
+          input_ = Input::other;
+        } else {
+          return take_known(into, through_line_end(copied));
+        }
+      }
+    }
+  }
+  if (input_ == Input::stream_socket) {
+    const ssize_t n = ::recv(fd_, into, room, MSG_PEEK);
+    if (n <= 0) return n;
+    return take_known(into, through_line_end(static_cast<std::size_t>(n)));
+  }
+  if (input_ == Input::file) {
+    const ssize_t n = ::read(fd_, into, room);
+    if (n <= 0) return n;
+    const std::size_t keep = through_line_end(static_cast<std::size_t>(n));
+    const off_t back = static_cast<off_t>(static_cast<std::size_t>(n) - keep);
+    if (back == 0 || ::lseek(fd_, -back, SEEK_CUR) >= 0) return static_cast<ssize_t>(keep);
+    return n;  // not to be wound back: what was read is served here rather than lost
+  }
+  return ::read(fd_, into, 1);
+}
+
+bool LineReader::fill(bool to_line_end) {
   if (ended_) return false;
   if (pos_ > 0) {
     std::memmove(block_.data(), block_.data() + pos_, end_ - pos_);
@@ -76,7 +166,7 @@ bool LineReader::fill(bool one_byte) {
   const std::size_t room = block_.size() - end_;
   if (room == 0) return true;  // take() first
   for (;;) {
-    ssize_t n = ::read(fd_, block_.data() + end_, one_byte ? 1 : room);
+    ssize_t n = to_line_end ? read_to_line_end(block_.data() + end_, room) : ::read(fd_, block_.data() + end_, room);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;

@@ -4,6 +4,8 @@
 // to read stays there for whoever reads the descriptor next: the image that
 // a restart puts in this process's place.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ enum class LineRead { line, too_long, end };
 class LineReader {
  public:
   explicit LineReader(int fd, std::size_t cap = kMaxRequestLine, std::size_t block = kReadBlock);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line among the bytes already read, without its "\n", or
   // nothing while none is whole yet (fill() reads on). A line of more than
@@ -33,10 +38,13 @@ class LineReader {
   // input has ended, a last line without "\n" counts too, and then `end`.
   std::optional<LineRead> take(std::string& line);
 
-  // One read of the descriptor, of a block, or with `one_byte` of a single
-  // byte: whatever follows the line at hand then stays in the descriptor.
-  // False once the input has ended (or cannot be read).
-  bool fill(bool one_byte = false);
+  // One read of the descriptor, of a block. With `to_line_end` the read
+  // takes no byte past the next "\n" (still up to a block): whatever
+  // follows the line at hand stays in the descriptor. A pipe is looked
+  // into with tee(2), a stream socket with MSG_PEEK, and a regular file is
+  // read on and wound back to the line's end; any other descriptor is read
+  // a byte at a time. False once the input has ended (or cannot be read).
+  bool fill(bool to_line_end = false);
 
   // Part of a line has been read and its "\n" has not: fill(true) until
   // take() hands it over reads nothing past it.
@@ -46,9 +54,18 @@ class LineReader {
   LineRead next(std::string& line);
 
  private:
+  enum class Input { pipe, stream_socket, file, other };
+
   void keep(const char* bytes, std::size_t n);
+  // One read into `into` of at most `room` bytes that stops after the
+  // first "\n"; as read(2) for its result and errno.
+  ssize_t read_to_line_end(char* into, std::size_t room);
+  // Takes `n` bytes from the descriptor that are known to be there.
+  ssize_t take_known(char* into, std::size_t n);
 
   int fd_;
+  Input input_ = Input::other;
+  int scratch_[2] = {-1, -1};  // the pipe tee(2) copies the input's bytes into
   std::size_t cap_;
   std::vector<char> block_;
   std::size_t pos_ = 0;  // block_[pos_, end_) is read but not yet split

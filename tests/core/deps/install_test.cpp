@@ -95,12 +95,15 @@ TEST_F(Install, MusicdlScriptUsesTheFoundPythonAndPipx) {
 }
 
 TEST_F(Install, MusicdlRepairReinstallsItsPipxEnvironment) {
-  // A real virtual environment inside a pipx home whose name holds a quote.
+  // A pipx environment inside a pipx home whose name holds a quote. Its
+  // interpreter is a stand-in that answers the compatibility probe at once
+  // with the base interpreter it was made from, as a virtual environment's
+  // does: the subject is the command's text, not how fast Python starts.
   fs::path pipx_home = root / "it's pipx";
   fs::path env = pipx_home / "venvs" / "musicdl";
-  ASSERT_EQ(std::system(("/usr/bin/python3 -m venv --without-pip \"" + env.string() + "\"").c_str()), 0);
+  std::string base = write_script(root / "base" / "python3.13", "#!/bin/sh\n").string();
+  write_script(env / "bin" / "python", "#!/bin/sh\n[ \"$1\" = -c ] && printf '\"%s\"\\n' '" + base + "'\n");
   write_file(env / "pipx_metadata.json", R"({"main_package":{"package":"musicdl","apps":["musicdl"]}})");
-  std::string base = fs::canonical("/usr/bin/python3").string();
 
   struct Case {
     const char* name;

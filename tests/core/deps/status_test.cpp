@@ -8,9 +8,13 @@
 
 #include <cctype>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
+#include "core/deps/catalogue.hpp"
+#include "core/deps/resolve.hpp"
 #include "core/language.hpp"
+#include "core/process/probe.hpp"
 #include "deps_fixture.hpp"
 
 namespace {
@@ -38,6 +42,29 @@ class Status : public ToolEnv {
     throw std::runtime_error(std::string("no row ") + tool);
   }
 
+  // The tools whose rows lack what they would show if their probes had not
+  // run out of time: a version the status reads from the tool's answer
+  // without a time limit, or musicdl's import check.
+  static std::vector<std::string> rows_that_ran_out(const base::Json& all) {
+    std::vector<std::string> out;
+    for (const auto& r : all) {
+      const std::string tool = r["tool"];
+      if (r["healthCheckError"] == core::translate_message("backend.deps.healthTimeout")) {
+        out.push_back(tool);
+        continue;
+      }
+      if (!r["available"].get<bool>() || !r["version"].is_null() || !r["path"].is_string()) continue;
+      const auto name = core::deps::parse_tool_name(tool);
+      if (!name) continue;
+      core::process::ProbeOptions options;
+      options.args = {std::string(core::deps::version_argument(*name))};
+      options.path_env = core::deps::command_path();
+      auto run = core::process::run_probe_blocking(r["path"].get<std::string>(), std::move(options));
+      if (run && core::deps::version_text(*name, run->out, run->err)) out.push_back(tool);
+    }
+    return out;
+  }
+
   // A launcher for musicdl, itself a Python script, run by an interpreter
   // wrapper that finds a stub musicdl package.
   fs::path fake_musicdl(const fs::path& dir) {
@@ -60,8 +87,25 @@ TEST_F(Status, RealToolsAndFakesReportTheirVersions) {
   fs::path launcher = fake_musicdl(fixed1);
   write_script(fixed1 / "python3", "#!/bin/sh\necho 'Python 0.1 (wrong one)'\n");
 
-  base::Json all = status();
-  ASSERT_EQ(all.size(), 9u);
+  // The real tools answer within the probes' time limits on any machine
+  // that is not overloaded; on one that is, a probe may run out and leave
+  // its row without a version (or musicdl's import check with its time-out
+  // text). Such a row is told from a wrong answer by asking the tool again
+  // without a limit: when the status reads a version from that answer, the
+  // missing one was the time limit's doing, and the status is asked again.
+  base::Json all;
+  std::vector<std::string> ran_out;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    all = status();
+    ASSERT_EQ(all.size(), 9u);
+    ran_out = rows_that_ran_out(all);
+    if (ran_out.empty()) break;
+    std::cerr << "the probes of " << ::testing::PrintToString(ran_out) << " ran out of time: asking again\n";
+  }
+  if (!ran_out.empty()) {
+    GTEST_SKIP() << "the probes of " << ::testing::PrintToString(ran_out)
+                 << " ran out of time in each of 10 attempts: this machine is too busy to judge them";
+  }
   std::vector<std::string> order, keys;
   for (const auto& r : all) order.push_back(r["tool"]);
   for (const auto& [k, _] : all[0].items()) keys.push_back(k);

@@ -1,17 +1,22 @@
 // The headless host's request lines, read from a pipe a block at a time: a
 // line over the cap is refused without being held, reading goes on with the
-// next line, and a reader told to stop takes the line it has begun and
-// leaves every later byte in the pipe.
+// next line, and a reader told to stop takes the line it has begun, in
+// blocks, and leaves every later byte in its input (a pipe, a stream socket
+// or a file).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd_io.hpp"
 #include "host/headless/line_reader.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -29,17 +34,35 @@ std::ostream& operator<<(std::ostream& out, const Got& g) {
   return out << kinds[static_cast<int>(g.kind)] << " \"" << g.line << "\"";
 }
 
-struct Pipe {
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
+// An input the way a client hands it over: a pipe, a stream socket (what
+// Node's child processes get) or a file; bytes written at its one end are
+// read at the other.
+enum class Kind { pipe, socket, file };
+
+struct Input {
+  explicit Input(Kind kind) {
+    if (kind == Kind::pipe) {
+      EXPECT_EQ(::pipe(fds), 0);
+    } else if (kind == Kind::socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    } else {
+      const auto file = kelvaro_test::fresh_dir("input") / "requests";
+      fds[1] = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      fds[0] = ::open(file.c_str(), O_RDONLY);
+      EXPECT_GE(fds[0], 0);
+      EXPECT_GE(fds[1], 0);
+    }
+  }
+  ~Input() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   }
+  void write(const std::string& bytes) { ASSERT_EQ(base::write_all(fds[1], bytes), 0); }
   void close_writer() {
     ::close(fds[1]);
     fds[1] = -1;
   }
-  // What is left in the pipe once its writer has closed.
+  // What is left in the input once its writer has closed.
   std::string rest() {
     std::string out;
     char chunk[4096];
@@ -49,8 +72,10 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
+const char* kind_name(Kind kind) { return kind == Kind::pipe ? "a pipe" : kind == Kind::socket ? "a socket" : "a file"; }
+
 std::vector<Got> read_all(const std::string& input, std::size_t cap, std::size_t block) {
-  Pipe pipe;
+  Input pipe(Kind::pipe);
   // More than a pipe holds: written beside the reader.
   std::thread writer([&] {
     EXPECT_EQ(base::write_all(pipe.fds[1], input), 0);
@@ -101,15 +126,34 @@ TEST(RequestLines, ALineOverTheCapIsRefusedAndTheNextOneIsReadWhole) {
   }
 }
 
+// Hands over what the reader gives until the line begun is taken (or the
+// input ends), reading only up to line ends, as the host does once a
+// restart is decided; counts the reads.
+std::vector<Got> finish_line(LineReader& reader, int& reads) {
+  std::vector<Got> got;
+  for (;;) {
+    std::string line;
+    if (auto kind = reader.take(line)) {
+      got.push_back({*kind, line});
+      if (*kind == LineRead::end) break;
+      continue;
+    }
+    if (!reader.inside_line()) break;
+    ++reads;
+    reader.fill(true);
+  }
+  return got;
+}
+
 // What a restart sees: the reader has read a block, the host takes the
 // lines in it and then only ends the line begun. The bytes after that line
-// must still be in the pipe, for the program that reads it next.
-TEST(RequestLines, AStoppedReaderEndsTheLineBegunAndLeavesTheRestInThePipe) {
+// must still be in the input, for the program that reads it next.
+TEST(RequestLines, AStoppedReaderEndsTheLineBegunAndLeavesTheRestInItsInput) {
   const std::size_t cap = 16;
   const std::string over(cap + 5, 'o');
   struct Case {
     const char* what;
-    std::string first;   // in the pipe when the reader reads its block
+    std::string first;   // in the input when the reader reads its block
     std::string second;  // written after the stop
     std::vector<Got> expected;
     std::string rest;
@@ -122,30 +166,55 @@ TEST(RequestLines, AStoppedReaderEndsTheLineBegunAndLeavesTheRestInThePipe) {
        {{LineRead::line, "one\r"}}, "two\n"},
       {"the block ends inside a line over the cap", "one\n" + over.substr(0, 10), over.substr(10) + "\ntwo\n",
        {{LineRead::line, "one"}, {LineRead::too_long, ""}}, "two\n"},
+      {"the line's end is followed by an empty line", "one\ntw", "o\n\nthree\n",
+       {{LineRead::line, "one"}, {LineRead::line, "two"}}, "\nthree\n"},
       {"the input ends inside the line", "one\ntw", "o",
        {{LineRead::line, "one"}, {LineRead::line, "two"}, {LineRead::end, ""}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pipe pipe;
-    ASSERT_EQ(base::write_all(pipe.fds[1], c.first), 0);
-    LineReader reader(pipe.fds[0], cap);
-    ASSERT_TRUE(reader.fill());
-    ASSERT_EQ(base::write_all(pipe.fds[1], c.second), 0);
-    pipe.close_writer();
-    std::vector<Got> got;
-    for (;;) {
-      std::string line;
-      if (auto kind = reader.take(line)) {
-        got.push_back({*kind, line});
-        if (*kind == LineRead::end) break;
-        continue;
-      }
-      if (!reader.inside_line()) break;
-      reader.fill(true);
+  for (Kind kind : {Kind::pipe, Kind::socket, Kind::file}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", from " + kind_name(kind));
+      Input input(kind);
+      input.write(c.first);
+      LineReader reader(input.fds[0], cap);
+      ASSERT_TRUE(reader.fill());
+      input.write(c.second);
+      input.close_writer();
+      int reads = 0;
+      EXPECT_EQ(finish_line(reader, reads), c.expected);
+      EXPECT_EQ(input.rest(), c.rest);
     }
-    EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(pipe.rest(), c.rest);
+  }
+}
+
+// The rest of a long line begun before the stop comes in blocks, not a byte
+// a read: kept or refused over the cap, it is taken in about as many reads
+// as it has blocks, and the next request stays in the input.
+TEST(RequestLines, AStoppedReaderTakesTheRestOfALongLineInBlocks) {
+  const std::size_t block = 1024;
+  const std::size_t rest_of_line = 48 * block;  // held by a pipe, a socket and a file at once
+  for (Kind kind : {Kind::pipe, Kind::socket, Kind::file}) {
+    for (std::size_t cap : {std::size_t{1} << 20, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string("from ") + kind_name(kind) + (cap > rest_of_line ? ", kept" : ", over the cap"));
+      Input input(kind);
+      input.write("{\"id\":1,\"pad\":\"");
+      LineReader reader(input.fds[0], cap, block);
+      ASSERT_TRUE(reader.fill());
+      input.write(std::string(rest_of_line, 'x') + "\"}\n{\"id\":2}\n");
+      int reads = 0;
+      auto got = finish_line(reader, reads);
+      ASSERT_EQ(got.size(), 1u);
+      if (cap > rest_of_line) {
+        EXPECT_EQ(got[0], (Got{LineRead::line, "{\"id\":1,\"pad\":\"" + std::string(rest_of_line, 'x') + "\"}"}));
+      } else {
+        EXPECT_EQ(got[0], (Got{LineRead::too_long, ""}));
+      }
+      // A read takes a block unless the input holds less at that moment;
+      // here all of it is there before the first.
+      EXPECT_LE(reads, static_cast<int>(rest_of_line / block) + 2);
+      input.close_writer();
+      EXPECT_EQ(input.rest(), "{\"id\":2}\n");
+    }
   }
 }
 

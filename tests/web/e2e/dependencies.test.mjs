@@ -3,7 +3,7 @@
 // managed copy's version as its probe answers it.
 
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { chmodSync, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after } from 'node:test';
 
@@ -39,24 +39,57 @@ function publish(denoVersion) {
 // Published before the page starts: it asks for the mirror's status once, at start.
 publish('9.9.9');
 
+// The rows come with the status of every tool, which asks each found tool
+// for its version (Python also for its fitness, candidate by candidate):
+// small scripts found first (PIPX_BIN_DIR leads the core's search path)
+// stand in for the system's tools, which are not what this case is about
+// and which a busy machine can make slow to answer.
+function standInSystemTools(sandbox) {
+  const python = path.join(sandbox.bin, 'python');
+  const tools = {
+    'yt-dlp': 'echo 2024.04.09',
+    aria2c: 'echo "aria2 version 1.36.0"',
+    ffmpeg: 'echo "ffmpeg version 5.1.6"',
+    ffprobe: 'echo "ffprobe version 5.1.6"',
+    mediainfo: 'printf "MediaInfo Command line,\\nMediaInfoLib - v23.04\\n"',
+    // The compatibility probe's answer is the base interpreter, itself.
+    python: `if [ "$1" = -c ]; then printf '"%s"\\n' '${python}'; else echo "Python 3.11.2"; fi`,
+  };
+  for (const [name, body] of Object.entries(tools)) {
+    const file = path.join(sandbox.bin, name);
+    writeFileSync(file, `#!/bin/sh\n${body}\n`);
+    chmodSync(file, 0o755);
+  }
+  sandbox.env.PIPX_BIN_DIR = sandbox.bin;
+}
+
+// Each wait returns as soon as the row shows its text; the bound is one no
+// load reaches.
+const SHOWN = { timeout: 60_000 };
+
 e2e('a tool installs and updates from the mirror and its row shows the managed copy', {
   headlessArgs: ['--distribution-base', `${mirror.origin}/`],
-  timeout: 120_000,
+  beforeStart: standInSystemTools,
+  timeout: 240_000,
 }, async (app) => {
   const { page, sandbox } = app;
+  // The start's status brings a notice that covers the sidebar's foot
+  // until it is closed: awaited first, so that goTo closes it rather than
+  // clicking Settings under a notice that comes a moment later.
+  await page.getByText('2 required dependencies are missing: BBDown, Deno.').waitFor(SHOWN);
   await goTo(page, EN.settings);
   await page.getByRole('tab', { name: 'Dependencies' }).click();
   const row = page.getByTestId('dep-row-deno');
-  await row.getByText('Mirror version 9.9.9 · 0.0 MB').waitFor();
+  await row.getByText('Mirror version 9.9.9 · 0.0 MB').waitFor(SHOWN);
   assert.equal(await row.getByText('Not ready', { exact: true }).count(), 1, 'deno is not on this system');
 
-  const notice = page.getByText('deno mirror installation completed').waitFor({ timeout: 30_000 });
+  const notice = page.getByText('deno mirror installation completed').waitFor(SHOWN);
   await row.getByRole('button', { name: 'Install from CDN mirror' }).click();
   await notice;
-  await row.getByText('App-managed', { exact: true }).waitFor({ timeout: 30_000 });
-  await row.getByText('deno 9.9.9 (stable, release)').waitFor();
+  await row.getByText('App-managed', { exact: true }).waitFor(SHOWN);
+  await row.getByText('deno 9.9.9 (stable, release)').waitFor(SHOWN);
   const managed = path.join(sandbox.appData, 'dependencies', 'deno');
-  await row.getByText(path.join(managed, 'bin', 'deno')).waitFor();
+  await row.getByText(path.join(managed, 'bin', 'deno')).waitFor(SHOWN);
   assert.ok(mirror.requests.includes('/sd/kelvaro_dependencies/deno-9.9.9.zip'));
   const progress = app.headless.events.filter((e) => e.event === 'dependency-download-progress');
   assert.deepEqual(progress[0].payload, { tool: 'deno', received: 0, total: progress.at(-1).payload.total });
@@ -69,10 +102,10 @@ e2e('a tool installs and updates from the mirror and its row shows the managed c
   // A newer package: Re-check offers the update, which replaces the copy.
   publish('10.0.0');
   await page.getByRole('button', { name: 'Re-check' }).click();
-  await row.getByText('Update available', { exact: true }).waitFor();
+  await row.getByText('Update available', { exact: true }).waitFor(SHOWN);
   await row.getByRole('button', { name: 'Update app-managed version' }).click();
-  await row.getByText('deno 10.0.0 (stable, release)').waitFor({ timeout: 30_000 });
-  await row.getByRole('button', { name: 'Reinstall mirror version' }).waitFor();
+  await row.getByText('deno 10.0.0 (stable, release)').waitFor(SHOWN);
+  await row.getByRole('button', { name: 'Reinstall mirror version' }).waitFor(SHOWN);
   const leftovers = readdirSync(path.dirname(managed)).filter((n) => n.startsWith('.install-'));
   assert.deepEqual(leftovers, [], 'no temporary folder is left');
   assert.ok(existsSync(path.join(managed, 'installation.json')));
