@@ -155,7 +155,6 @@ struct InputOrder::Impl {
         if (event->type == GDK_KEY_PRESS) {
           self->barrier_in_input_method_ = false;
         } else if (self->barrier_in_input_method_) {
-          self->barrier_in_input_method_ = false;
           self->barrier_kept_later();
         }
       }
@@ -198,10 +197,19 @@ struct InputOrder::Impl {
     return FALSE;
   }
 
+  struct Kept {
+    std::shared_ptr<InputOrder*> self;
+    unsigned barrier;
+  };
+
   static gboolean on_kept(gpointer data) {
-    std::unique_ptr<std::shared_ptr<InputOrder*>> self_ref(static_cast<std::shared_ptr<InputOrder*>*>(data));
-    InputOrder* self = **self_ref;
-    if (self && self->rule_.barrier_kept()) {
+    std::unique_ptr<Kept> kept(static_cast<Kept*>(data));
+    InputOrder* self = *kept->self;
+    // Unless that barrier's press came back meanwhile (an input method that
+    // took it may send it on by itself, as a forwarded key).
+    if (!self || self->barrier_ != kept->barrier || !self->barrier_in_input_method_) return G_SOURCE_REMOVE;
+    self->barrier_in_input_method_ = false;
+    if (self->rule_.barrier_kept()) {
       ++self->given_up_;
       self->release_held();
     }
@@ -210,8 +218,10 @@ struct InputOrder::Impl {
 };
 
 void InputOrder::barrier_kept_later() {
-  // From within an event's handler: the held events go on after it.
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new std::shared_ptr<InputOrder*>(self_), nullptr);
+  // From within an event's handler: the held events go on after it, and
+  // after whatever the input method sent before its answer (its signals and
+  // the keys it puts back come in at the default priority).
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new Impl::Kept{self_, barrier_}, nullptr);
 }
 
 InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<InputOrder*>(this)) {
@@ -310,6 +320,7 @@ void InputOrder::reset() {
 }
 
 void InputOrder::send_barrier() {
+  ++barrier_;
   barrier_in_input_method_ = false;
   GdkWindow* window = gtk_widget_get_window(view_);
   if (!window) {
@@ -337,13 +348,11 @@ void InputOrder::send_barrier() {
   }
   sending_barrier_ = false;
   if (marks[0] & kInputMethodTookMask) {
-    if (marks[1] == kInputMethodGaveBackMask) {
-      // Answered at once, the press taken and the release not: the input
-      // method kept the barrier.
-      barrier_kept_later();
-    } else {
-      barrier_in_input_method_ = true;
-    }
+    barrier_in_input_method_ = true;
+    // Answered at once, the press taken and the release not: the input
+    // method kept the barrier, unless it sends the press on by itself
+    // (IBus's Hangul engine in the GTK module's synchronous mode does).
+    if (marks[1] == kInputMethodGaveBackMask) barrier_kept_later();
   }
 }
 
