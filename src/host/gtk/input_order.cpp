@@ -280,9 +280,21 @@ bool InputOrder::commit_composition() {
   webkit_input_method_context_get_preedit(im, &text, nullptr, nullptr);
   const bool composing = text && *text;
   if (composing) {
-    // As the input method commits a word: the view puts it in the field,
-    // down the key queue. Then the input method forgets it.
-    g_signal_emit_by_name(im, "committed", text);
+    // The composition ends as the field losing the focus ends it: an input
+    // method whose word is to be kept (IBus's GTK module, for an engine that
+    // marks its preedit so, as Hangul does) commits it there and then, and
+    // one whose word would be dropped clears it. Either forgets the word
+    // before the press goes on, so its own handler of the press (IBus
+    // commits such a word on a press) finds nothing left to commit. A word
+    // the input method did not commit is committed here, as it would commit
+    // it: the view puts it in the field, down the key queue.
+    bool committed = false;
+    auto seen = +[](WebKitInputMethodContext*, const char*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    const gulong watch = g_signal_connect(im, "committed", G_CALLBACK(seen), &committed);
+    webkit_input_method_context_notify_focus_out(im);
+    webkit_input_method_context_notify_focus_in(im);
+    g_signal_handler_disconnect(im, watch);
+    if (!committed) g_signal_emit_by_name(im, "committed", text);
     webkit_input_method_context_reset(im);
   }
   g_free(text);

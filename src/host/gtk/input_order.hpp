@@ -21,9 +21,13 @@
 // release but never its press, or it took the press at once and did not
 // send it on after), or when the page is replaced or its process is gone.
 //
-// A word still being composed when a press goes on is committed first, as a
-// browser commits it on a click (IBus's GTK module would otherwise clear it
-// on the press), and the press waits behind it like behind typed keys.
+// A word still being composed when a press goes on is committed first, once,
+// as a browser commits it on a click, and the press waits behind it like
+// behind typed keys. The input method ends the composition as on a loss of
+// focus: one that keeps such a word commits it there (IBus's GTK module does
+// for an engine that marks its word so, as Hangul does, and would otherwise
+// commit it on the press), one that drops it clears it (IBus's pinyin), and
+// a word not committed by it is committed here.
 //
 // `PointerHold` is the rule (no GTK, no clock: a test drives it);
 // `InputOrder` applies it to a web view. Main thread only.
