@@ -155,7 +155,6 @@ struct InputOrder::Impl {
         if (event->type == GDK_KEY_PRESS) {
           self->barrier_in_input_method_ = false;
         } else if (self->barrier_in_input_method_) {
-          self->barrier_in_input_method_ = false;
           self->barrier_kept_later();
         }
       }
@@ -198,10 +197,19 @@ struct InputOrder::Impl {
     return FALSE;
   }
 
+  struct Kept {
+    std::shared_ptr<InputOrder*> self;
+    unsigned barrier;
+  };
+
   static gboolean on_kept(gpointer data) {
-    std::unique_ptr<std::shared_ptr<InputOrder*>> self_ref(static_cast<std::shared_ptr<InputOrder*>*>(data));
-    InputOrder* self = **self_ref;
-    if (self && self->rule_.barrier_kept()) {
+    std::unique_ptr<Kept> kept(static_cast<Kept*>(data));
+    InputOrder* self = *kept->self;
+    // Unless that barrier's press came back meanwhile (an input method that
+    // took it may send it on by itself, as a forwarded key).
+    if (!self || self->barrier_ != kept->barrier || !self->barrier_in_input_method_) return G_SOURCE_REMOVE;
+    self->barrier_in_input_method_ = false;
+    if (self->rule_.barrier_kept()) {
       ++self->given_up_;
       self->release_held();
     }
@@ -210,8 +218,10 @@ struct InputOrder::Impl {
 };
 
 void InputOrder::barrier_kept_later() {
-  // From within an event's handler: the held events go on after it.
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new std::shared_ptr<InputOrder*>(self_), nullptr);
+  // From within an event's handler: the held events go on after it, and
+  // after whatever the input method sent before its answer (its signals and
+  // the keys it puts back come in at the default priority).
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new Impl::Kept{self_, barrier_}, nullptr);
 }
 
 InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<InputOrder*>(this)) {
@@ -270,9 +280,21 @@ bool InputOrder::commit_composition() {
   webkit_input_method_context_get_preedit(im, &text, nullptr, nullptr);
   const bool composing = text && *text;
   if (composing) {
-    // As the input method commits a word: the view puts it in the field,
-    // down the key queue. Then the input method forgets it.
-    g_signal_emit_by_name(im, "committed", text);
+    // The composition ends as the field losing the focus ends it: an input
+    // method whose word is to be kept (IBus's GTK module, for an engine that
+    // marks its preedit so, as Hangul does) commits it there and then, and
+    // one whose word would be dropped clears it. Either forgets the word
+    // before the press goes on, so its own handler of the press (IBus
+    // commits such a word on a press) finds nothing left to commit. A word
+    // the input method did not commit is committed here, as it would commit
+    // it: the view puts it in the field, down the key queue.
+    bool committed = false;
+    auto seen = +[](WebKitInputMethodContext*, const char*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    const gulong watch = g_signal_connect(im, "committed", G_CALLBACK(seen), &committed);
+    webkit_input_method_context_notify_focus_out(im);
+    webkit_input_method_context_notify_focus_in(im);
+    g_signal_handler_disconnect(im, watch);
+    if (!committed) g_signal_emit_by_name(im, "committed", text);
     webkit_input_method_context_reset(im);
   }
   g_free(text);
@@ -310,6 +332,7 @@ void InputOrder::reset() {
 }
 
 void InputOrder::send_barrier() {
+  ++barrier_;
   barrier_in_input_method_ = false;
   GdkWindow* window = gtk_widget_get_window(view_);
   if (!window) {
@@ -337,13 +360,11 @@ void InputOrder::send_barrier() {
   }
   sending_barrier_ = false;
   if (marks[0] & kInputMethodTookMask) {
-    if (marks[1] == kInputMethodGaveBackMask) {
-      // Answered at once, the press taken and the release not: the input
-      // method kept the barrier.
-      barrier_kept_later();
-    } else {
-      barrier_in_input_method_ = true;
-    }
+    barrier_in_input_method_ = true;
+    // Answered at once, the press taken and the release not: the input
+    // method kept the barrier, unless it sends the press on by itself
+    // (IBus's Hangul engine in the GTK module's synchronous mode does).
+    if (marks[1] == kInputMethodGaveBackMask) barrier_kept_later();
   }
 }
 

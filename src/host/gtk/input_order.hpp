@@ -18,12 +18,16 @@
 // The hold does not give up while the page lives: a page starved by a busy
 // machine still gets every key, late. It ends without the barrier only when
 // an input method is seen to keep the barrier (it gave back the barrier's
-// release but never its press, or it took the press for good at once), or
-// when the page is replaced or its process is gone.
+// release but never its press, or it took the press at once and did not
+// send it on after), or when the page is replaced or its process is gone.
 //
-// A word still being composed when a press goes on is committed first, as a
-// browser commits it on a click (IBus's GTK module would otherwise clear it
-// on the press), and the press waits behind it like behind typed keys.
+// A word still being composed when a press goes on is committed first, once,
+// as a browser commits it on a click, and the press waits behind it like
+// behind typed keys. The input method ends the composition as on a loss of
+// focus: one that keeps such a word commits it there (IBus's GTK module does
+// for an engine that marks its word so, as Hangul does, and would otherwise
+// commit it on the press), one that drops it clears it (IBus's pinyin), and
+// a word not committed by it is committed here.
 //
 // `PointerHold` is the rule (no GTK, no clock: a test drives it);
 // `InputOrder` applies it to a web view. Main thread only.
@@ -137,6 +141,8 @@ class InputOrder {
   bool sending_barrier_ = false;
   // The barrier's press went into an input method and has not come back.
   bool barrier_in_input_method_ = false;
+  // Barriers sent so far: a judgement made later is of the barrier it names.
+  unsigned barrier_ = 0;
   // Button events given to the page that it has not reported yet.
   std::deque<Button> buttons_out_;
   // Key presses given to the page, by time, code and value: WebKit hands a

@@ -80,6 +80,25 @@ std::string fs_self() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Runs this test program again on the cases `filter` names, with `extra_env`
+// added to this process's environment; its exit status, or -1.
+int run_self(const std::string& filter, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs_self();
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), filter_arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -690,21 +709,8 @@ class StorageChild : public testing::Test {
 TEST(WindowRestart, LocalStorageSurvivesARestart) {
   auto dir = kelvaro_test::fresh_dir("storage");
   auto run_child = [&](const char* mode) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string("KELVARO_TEST_STORAGE_MODE=") + mode);
-    env.push_back("KELVARO_TEST_STORAGE_DIR=" + dir.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs_self();
-    std::string filter = "--gtest_filter=WindowChild.Storage";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run_self("WindowChild.Storage",
+                    {std::string("KELVARO_TEST_STORAGE_MODE=") + mode, "KELVARO_TEST_STORAGE_DIR=" + dir.string()});
   };
   auto result = [&] {
     std::ifstream in(dir / "result.txt");
@@ -1902,25 +1908,34 @@ TEST_F(WindowTest, AChineseKeywordAndAFolderTypedUnderLoadEachLandInTheirField) 
 
 namespace {
 
-// IBus with its pinyin engine on a session bus of the test's own, and the
-// window's GTK taking its input method: the daemon (it leaves its address in
-// the test's home, for this display), then the engine chosen once the
-// daemon answers.
+// Whether IBus and one of its engines (its component's name) are installed.
+bool ibus_engine_installed(const std::string& component) {
+  return std::system("command -v ibus-daemon >/dev/null && command -v ibus >/dev/null") == 0 &&
+         fs::exists("/usr/share/ibus/component/" + component + ".xml");
+}
+
+// IBus on a session bus of the test's own, and the window's GTK taking its
+// input method: the daemon (it leaves its address in the test's home, for
+// this display), answering once it lists its engines. Each case chooses its
+// engine before it opens its window. The engines read their settings from a
+// key file in the test's home: Hangul starts in its Hangul mode.
 class IBusWindowTest : public WindowTest {
  protected:
   static void SetUpTestSuite() {
-    have_ibus_ = std::system("command -v ibus-daemon >/dev/null && command -v ibus >/dev/null") == 0 &&
-                 fs::exists("/usr/share/ibus/component/libpinyin.xml");
+    have_ibus_ = std::system("command -v ibus-daemon >/dev/null && command -v ibus >/dev/null") == 0;
     if (have_ibus_) {
+      const char* config = std::getenv("XDG_CONFIG_HOME");
+      ASSERT_TRUE(config);
+      fs::create_directories(fs::path(config) / "glib-2.0" / "settings");
+      kelvaro_test::write_file(fs::path(config) / "glib-2.0" / "settings" / "keyfile",
+                               "[org/freedesktop/ibus/engine/hangul]\ninitial-input-mode='hangul'\n");
       bus_ = new kelvaro_test::PrivateBus;
       setenv("GTK_IM_MODULE", "ibus", 1);
       setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
       const std::string script =
-          "ibus-daemon --panel=disable --emoji-extension=disable --config=/usr/libexec/ibus-memconf -t refresh "
-          ">/dev/null 2>&1 & d=$!; trap 'kill $d; wait $d' TERM;"
-          // (Setting the engine answers 1 even when it took.)
-          "until [ \"$(ibus engine 2>/dev/null)\" = libpinyin ]; do kill -0 $d || exit 1; ibus engine libpinyin >/dev/null 2>&1;"
-          " sleep 0.1; done; echo ready; wait $d";
+          "GSETTINGS_BACKEND=keyfile ibus-daemon --panel=disable --emoji-extension=disable "
+          "--config=/usr/libexec/ibus-memconf -t refresh >/dev/null 2>&1 & d=$!; trap 'kill $d; wait $d' TERM;"
+          "until ibus list-engine >/dev/null 2>&1; do kill -0 $d || exit 1; sleep 0.1; done; echo ready; wait $d";
       have_ibus_ = bus_->ok() && bus_->start_service({"sh", "-c", script}, "ready");
     }
     WindowTest::SetUpTestSuite();
@@ -1929,6 +1944,51 @@ class IBusWindowTest : public WindowTest {
     delete bus_;
     bus_ = nullptr;
   }
+
+  static bool have_engine(const std::string& component) { return have_ibus_ && ibus_engine_installed(component); }
+
+  // The engine the next window's input method gets, once the daemon
+  // reports it (setting it answers 1 even when it took).
+  static bool choose_engine(const std::string& engine) {
+    const std::string script = "timeout 60 sh -c 'until [ \"$(ibus engine 2>/dev/null)\" = " + engine +
+                               " ]; do ibus engine " + engine + " >/dev/null 2>&1; sleep 0.1; done'";
+    return std::system(script.c_str()) == 0;
+  }
+
+  // Types `keys` into a field of a fresh window, and once the engine shows
+  // `composing` underlined, clicks a button: the field holds `word`, the
+  // part being composed taken once, and the button's press sees it there.
+  void click_while_composing(const std::string& keys, const std::string& composing, const std::string& word) {
+    auto host = open(kFixture);
+    const std::string xid = xid_of(*host);
+    js_ok(*host,
+          std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
+          "const f = document.getElementById('f');"
+          "window.__composing = ''; window.__atPress = null;"
+          "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
+          "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
+          "return 'ok';");
+    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
+    ASSERT_EQ(run_pumping(type_text(keys, 120)), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return window.__composing;") == composing; }))
+        << "the engine composed " << js_ok(*host, "return window.__composing;");
+    ASSERT_EQ(run_pumping(click_at(xid, "60 120")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
+        << "the click never reached the page";
+    EXPECT_EQ(js_ok(*host, "return window.__atPress;"), word);
+    // Back in the field, a digit through the input method: what it still
+    // held of the word (a second commit, or the keys it would choose a
+    // candidate for) comes ahead of the digit.
+    ASSERT_EQ(run_pumping(then({click_at(xid, "300 35"), type_text("1", 120)})), 0);
+    EXPECT_TRUE(pump_until([&] {
+      const std::string value = js_ok(*host, "return document.getElementById('f').value;");
+      return !value.empty() && value.back() == '1';
+    })) << "the digit never came";
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), word + "1");
+    EXPECT_EQ(host->input_holds_given_up(), 0);
+  }
+
   static inline bool have_ibus_ = false;
   static inline kelvaro_test::PrivateBus* bus_ = nullptr;
 };
@@ -1938,27 +1998,29 @@ class IBusWindowTest : public WindowTest {
 // "xiazai" typed in pinyin shows 下载 underlined, still being composed; a
 // click on a button right after commits it, as a browser does (IBus's GTK
 // module clears a word of this engine on a press before WebKit would commit
-// it): the field keeps the word, and the button's press sees it there.
+// it).
 TEST_F(IBusWindowTest, AWordBeingComposedIsCommittedByAClick) {
-  if (!have_ibus_) GTEST_SKIP() << "IBus with its pinyin engine is not installed";
-  auto host = open(kFixture);
-  const std::string xid = xid_of(*host);
-  js_ok(*host,
-        std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
-        "const f = document.getElementById('f');"
-        "window.__composing = ''; window.__atPress = null;"
-        "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
-        "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
-        "return 'ok';");
-  ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
-  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
-  ASSERT_EQ(run_pumping(type_text("xiazai", 120)), 0);
-  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return window.__composing;") == "下载"; }))
-      << "the engine composed " << js_ok(*host, "return window.__composing;");
-  ASSERT_EQ(run_pumping(click_at(xid, "60 120")), 0);
-  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
-      << "the click never reached the page";
-  EXPECT_EQ(js_ok(*host, "return window.__atPress;"), "下载");
-  EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), "下载");
-  EXPECT_EQ(host->input_holds_given_up(), 0);
+  if (!have_engine("libpinyin")) GTEST_SKIP() << "IBus with its pinyin engine is not installed";
+  ASSERT_TRUE(choose_engine("libpinyin"));
+  click_while_composing("xiazai", "下载", "下载");
+}
+
+// "dkssud" typed in Hangul commits 안 and shows 녕 underlined. This engine
+// marks its syllable to be committed when the composition ends, and IBus's
+// GTK module commits it itself on a press (and on a reset, in its
+// synchronous mode): the click still commits it once.
+TEST_F(IBusWindowTest, ASyllableComposedInHangulIsCommittedOnceByAClick) {
+  if (!have_engine("hangul")) GTEST_SKIP() << "IBus with its Hangul engine is not installed";
+  ASSERT_TRUE(choose_engine("hangul"));
+  click_while_composing("dkssud", "녕", "안녕");
+}
+
+// The same cases with IBus's GTK module in its synchronous mode, which it
+// reads once in a process: there it commits a syllable of Hangul on a reset
+// (otherwise on the press), and it answers a key at once: Hangul takes the
+// barrier's press and sends it on after, which is no barrier kept.
+TEST(IBusSyncModeWindowTest, AWordBeingComposedIsCommittedOnceByAClick) {
+  if (!ibus_engine_installed("libpinyin") || !ibus_engine_installed("hangul"))
+    GTEST_SKIP() << "IBus with its pinyin and Hangul engines is not installed";
+  EXPECT_EQ(run_self("IBusWindowTest.*", {"IBUS_ENABLE_SYNC_MODE=1"}), 0);
 }
