@@ -323,17 +323,22 @@ TEST_F(StoreTest, RecordedGroupsAreListedOnlyForActiveRows) {
 
 TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndListedOnlyForActiveRows) {
   const std::filesystem::path odd(std::string("/out/caf\xe9.mkv"));
-  // Identities use all 64 bits, as devices and inodes may.
-  const FileIdentity big{0xfedcba9876543210ULL, 0x8000000000000001ULL, -1'700'000'000'123'456'789};
+  // Identities, sizes and folders use all 64 bits, as devices and inodes
+  // may; a folder is kept by its bytes too.
+  const OutputFile big{{0xfedcba9876543210ULL, 0x8000000000000001ULL, -1'700'000'000'123'456'789},
+                       -1'600'000'000'000'000'001, 0xffffffffffffffffULL};
+  const OutputFolder folder{std::string("/caf\xe9/out"), 0x8000000000000002ULL, 0xfedcba9876543211ULL};
+  const OutputFile before{{3, 4, 0}, 5, 6};
   {
     auto store = TaskStore::open(db).value();
     auto running = record("run", TaskStatus::Running);
     auto done = record("done", TaskStatus::Failed);
     running.log_path = "/logs/run.log";
     ASSERT_TRUE(store.upsert_all({running, done}));
-    ASSERT_TRUE(store.record_outputs("run", {odd, "/out/b.mkv"}));
-    ASSERT_TRUE(store.record_outputs("done", {"/out/c.mkv"}));
-    ASSERT_TRUE(store.record_written("run", odd, {1, 2, 3}));
+    ASSERT_TRUE(store.record_outputs("run", {{odd, folder, std::nullopt, std::nullopt},
+                                             {"/out/b.mkv", OutputFolder{"/out", 1, 2}, before, std::nullopt}}));
+    ASSERT_TRUE(store.record_outputs("done", {{"/out/c.mkv", OutputFolder{"/out", 1, 2}, std::nullopt, std::nullopt}}));
+    ASSERT_TRUE(store.record_written("run", odd, {{1, 2, 3}, 4, 5}));
     ASSERT_TRUE(store.record_written("run", odd, big));  // the last one seen
   }
   auto store = TaskStore::open(db).value();  // what a crash leaves is what the next start reads
@@ -341,10 +346,12 @@ TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndLis
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].task_id, "run");
   EXPECT_EQ(listed[0].log_path, "/logs/run.log");
-  EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{{odd, big}, {"/out/b.mkv", std::nullopt}}));
+  EXPECT_EQ(listed[0].outputs,
+            (std::vector<RecordStore::TaskOutput>{{odd, folder, std::nullopt, big},
+                                                  {"/out/b.mkv", OutputFolder{"/out", 1, 2}, before, std::nullopt}}));
   ASSERT_TRUE(store.forget_outputs("run"));
   EXPECT_TRUE(store.active_outputs().value().empty());
-  ASSERT_TRUE(store.record_outputs("run", {"/out/d.mkv"}));
+  ASSERT_TRUE(store.record_outputs("run", {{"/out/d.mkv", std::nullopt, std::nullopt, std::nullopt}}));
   ASSERT_TRUE(store.clear_outputs());
   EXPECT_TRUE(store.active_outputs().value().empty());
   EXPECT_EQ(store.all().value().size(), 2u);
@@ -367,8 +374,8 @@ TEST_F(StoreTest, TheFreeNamesAnEarlierLayoutKeptBecomeOutputsWithoutAFileWritte
     ASSERT_EQ(store.all().value().size(), 1u);
     auto listed = store.active_outputs().value();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].outputs,
-              (std::vector<RecordStore::TaskOutput>{{"/out/b.mkv", std::nullopt}, {"/out/a.mkv", std::nullopt}}));
+    EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{{"/out/b.mkv", {}, {}, {}},
+                                                                       {"/out/a.mkv", {}, {}, {}}}));
   }
   // Once moved, the old table is gone for good.
   EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
@@ -388,6 +395,35 @@ TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
   ASSERT_EQ(store.all().value().size(), 1u);
   EXPECT_EQ(store.all().value()[0], record("old", TaskStatus::Running));
   EXPECT_TRUE(store.active_outputs().value().empty());
-  ASSERT_TRUE(store.record_outputs("old", {"/out/x.mkv"}));
+  ASSERT_TRUE(store.record_outputs("old", {{"/out/x.mkv", {}, {}, {}}}));
   EXPECT_EQ(store.active_outputs().value().size(), 1u);
+}
+
+TEST_F(StoreTest, TheOutputsAnEarlierLayoutKeptGainTheLaterColumnsAndReadAsTheyWere) {
+  {
+    auto store = TaskStore::open(db).value();
+    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+  }
+  // The table of the earlier layout (the file written kept by device, inode
+  // and birth time only), with what a crashed run left.
+  raw_exec(db,
+           "DROP TABLE task_outputs;"
+           "CREATE TABLE task_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, dev INTEGER, ino INTEGER,"
+           " born INTEGER, PRIMARY KEY (task_id, path));"
+           "INSERT INTO task_outputs VALUES ('old', CAST('/out/a.mkv' AS BLOB), 7, 8, 9),"
+           " ('old', CAST('/out/b.mkv' AS BLOB), NULL, NULL, NULL);");
+  const RecordStore::TaskOutput a{"/out/a.mkv", std::nullopt, std::nullopt, OutputFile{{7, 8, 9}, 0, 0}};
+  const RecordStore::TaskOutput b{"/out/b.mkv", std::nullopt, std::nullopt, std::nullopt};
+  for (int round = 0; round < 2; ++round) {  // migrated, then as it is
+    SCOPED_TRACE(round);
+    auto store = TaskStore::open(db).value();
+    EXPECT_EQ(store.user_version().value(), 1);
+    auto listed = store.active_outputs().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{a, b}));
+  }
+  // Its rows take what this layout keeps.
+  auto store = TaskStore::open(db).value();
+  ASSERT_TRUE(store.record_written("old", "/out/b.mkv", {{1, 2, 3}, 4, 5}));
+  EXPECT_EQ(store.active_outputs().value().at(0).outputs.at(1).written, (OutputFile{{1, 2, 3}, 4, 5}));
 }
