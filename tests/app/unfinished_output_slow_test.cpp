@@ -508,6 +508,13 @@ TEST_F(UnfinishedOutput, AHalfWrittenOutputGoesWhereItIsProvenTheRunsAndStaysWit
           const int pgid = std::stoi(stored(home, group_sql));
           // Held still, so that what the store keeps is the file as it stays.
           ::kill(-pgid, SIGSTOP);
+          if (c.place == Place::NoBirthTime) {
+            // FFmpeg writes its output only once its input ends: what it
+            // writes on after the first look is written for it here, so
+            // that the store must keep the file as last seen.
+            ASSERT_TRUE(eventually([&] { return !stored(home, kept_sql).empty(); }));
+            std::ofstream(written, std::ios::binary | std::ios::app) << std::string(4096, 'x');
+          }
           ASSERT_TRUE(eventually(kept_as_now)) << stored(home, kept_sql);
           h.kill_hard();
           ::kill(-pgid, SIGKILL);

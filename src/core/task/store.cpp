@@ -302,8 +302,13 @@ struct TaskStore::Impl {
       if (rc == SQLITE_DONE) return {};
       if (rc != SQLITE_ROW) return base::err(s.error());
     }  // finished before the table can be dropped
+    return exec_script_at_once(kMigrateFreshOutputs);
+  }
+
+  // A script in one transaction: all of it is done, or none.
+  base::Status exec_script_at_once(const char* sql) {
     if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
-    if (auto st = exec_script(kMigrateFreshOutputs); !st) {
+    if (auto st = exec_script(sql); !st) {
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return st;
     }
@@ -329,16 +334,7 @@ struct TaskStore::Impl {
       if (std::find(have.begin(), have.end(), name) == have.end())
         script += fmt::format("ALTER TABLE task_outputs ADD COLUMN {} {};\n", name, type);
     if (script.empty()) return {};
-    if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
-    if (auto st = exec_script(script.c_str()); !st) {
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return st;
-    }
-    if (auto st = exec("COMMIT"); !st) {
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return st;
-    }
-    return {};
+    return exec_script_at_once(script.c_str());
   }
 
   // One statement whose only parameter is a task's id.

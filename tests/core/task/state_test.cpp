@@ -231,17 +231,17 @@ class HubStateTest : public ::testing::Test {
     hub->handle(HubMsg{HubMsg::Exited{id, code}});
   }
   // One entry reaching the hub the way a reader's do: through the task's
-  // output batch.
-  void output(const std::string& id, LineBatch::Entry entry) {
+  // line batch.
+  void lines(const std::string& id, LineBatch::Entry entry) {
     // Its notice goes to a queue of its own: the entry is handled right here.
     auto batch = std::make_shared<LineBatch>(id, std::make_shared<HubQueue>());
     batch->push(std::move(entry));
     hub->handle(HubMsg{HubMsg::Lines{id, batch}});
   }
   void line(const std::string& id, const std::string& text, LogStream s = LogStream::Stdout) {
-    output(id, {s, false, text});
+    lines(id, {s, false, text});
   }
-  void segment(const std::string& id, const std::string& text) { output(id, {LogStream::Stdout, true, text}); }
+  void segment(const std::string& id, const std::string& text) { lines(id, {LogStream::Stdout, true, text}); }
   TaskStatus status(const std::string& id) { return hub->live(id)->status; }
   std::vector<std::string> started_ids() {
     std::vector<std::string> out;

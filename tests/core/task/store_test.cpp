@@ -357,30 +357,53 @@ TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndLis
   EXPECT_EQ(store.all().value().size(), 2u);
 }
 
-TEST_F(StoreTest, TheFreeNamesAnEarlierLayoutKeptBecomeOutputsWithoutAFileWritten) {
-  {
+TEST_F(StoreTest, TheOutputsEarlierLayoutsKeptBecomeRowsOfThisOneAndReadAsTheyWere) {
+  using Output = RecordStore::TaskOutput;
+  struct Case {
+    const char* name;
+    // The side table of the earlier layout, with what a crashed run left.
+    const char* layout;
+    std::vector<Output> outputs;
+  } cases[] = {
+      {"the free names of the first layout",
+       "DROP TABLE task_outputs;"
+       "CREATE TABLE task_fresh_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, PRIMARY KEY (task_id, path));"
+       "INSERT INTO task_fresh_outputs VALUES ('old', CAST('/out/b.mkv' AS BLOB)), ('old', CAST('/out/a.mkv' AS BLOB));",
+       {{"/out/b.mkv", {}, {}, {}}, {"/out/a.mkv", {}, {}, {}}}},
+      // The file written kept by device, inode and birth time only: its
+      // size and change time read 0, and it has no folder and no file before.
+      {"the outputs of the second layout",
+       "DROP TABLE task_outputs;"
+       "CREATE TABLE task_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, dev INTEGER, ino INTEGER,"
+       " born INTEGER, PRIMARY KEY (task_id, path));"
+       "INSERT INTO task_outputs VALUES ('old', CAST('/out/a.mkv' AS BLOB), 7, 8, 9),"
+       " ('old', CAST('/out/b.mkv' AS BLOB), NULL, NULL, NULL);",
+       {{"/out/a.mkv", {}, {}, OutputFile{{7, 8, 9}, 0, 0}}, {"/out/b.mkv", {}, {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    {
+      auto store = TaskStore::open(db).value();
+      ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+    }
+    raw_exec(db, c.layout);
+    for (int round = 0; round < 2; ++round) {  // moved over, then as it is
+      SCOPED_TRACE(round);
+      auto store = TaskStore::open(db).value();
+      EXPECT_EQ(store.user_version().value(), 1);
+      ASSERT_EQ(store.all().value().size(), 1u);
+      auto listed = store.active_outputs().value();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].outputs, c.outputs);
+    }
+    EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
+    // Its rows take what this layout keeps.
     auto store = TaskStore::open(db).value();
-    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+    ASSERT_TRUE(store.record_written("old", "/out/b.mkv", {{1, 2, 3}, 4, 5}));
+    auto outputs = store.active_outputs().value().at(0).outputs;
+    EXPECT_EQ(outputs.at(outputs.at(0).path == "/out/b.mkv" ? 0 : 1).written, (OutputFile{{1, 2, 3}, 4, 5}));
   }
-  // The side table of the earlier layout, with what a crashed run left.
-  raw_exec(db,
-           "DROP TABLE task_outputs;"
-           "CREATE TABLE task_fresh_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, PRIMARY KEY (task_id, path));"
-           "INSERT INTO task_fresh_outputs VALUES ('old', CAST('/out/b.mkv' AS BLOB)),"
-           " ('old', CAST('/out/a.mkv' AS BLOB));");
-  {
-    auto store = TaskStore::open(db).value();
-    EXPECT_EQ(store.user_version().value(), 1);
-    ASSERT_EQ(store.all().value().size(), 1u);
-    auto listed = store.active_outputs().value();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{{"/out/b.mkv", {}, {}, {}},
-                                                                       {"/out/a.mkv", {}, {}, {}}}));
-  }
-  // Once moved, the old table is gone for good.
-  EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
-  auto store = TaskStore::open(db).value();
-  EXPECT_EQ(store.active_outputs().value().at(0).outputs.size(), 2u);
 }
 
 TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
@@ -397,33 +420,4 @@ TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
   EXPECT_TRUE(store.active_outputs().value().empty());
   ASSERT_TRUE(store.record_outputs("old", {{"/out/x.mkv", {}, {}, {}}}));
   EXPECT_EQ(store.active_outputs().value().size(), 1u);
-}
-
-TEST_F(StoreTest, TheOutputsAnEarlierLayoutKeptGainTheLaterColumnsAndReadAsTheyWere) {
-  {
-    auto store = TaskStore::open(db).value();
-    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
-  }
-  // The table of the earlier layout (the file written kept by device, inode
-  // and birth time only), with what a crashed run left.
-  raw_exec(db,
-           "DROP TABLE task_outputs;"
-           "CREATE TABLE task_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, dev INTEGER, ino INTEGER,"
-           " born INTEGER, PRIMARY KEY (task_id, path));"
-           "INSERT INTO task_outputs VALUES ('old', CAST('/out/a.mkv' AS BLOB), 7, 8, 9),"
-           " ('old', CAST('/out/b.mkv' AS BLOB), NULL, NULL, NULL);");
-  const RecordStore::TaskOutput a{"/out/a.mkv", std::nullopt, std::nullopt, OutputFile{{7, 8, 9}, 0, 0}};
-  const RecordStore::TaskOutput b{"/out/b.mkv", std::nullopt, std::nullopt, std::nullopt};
-  for (int round = 0; round < 2; ++round) {  // migrated, then as it is
-    SCOPED_TRACE(round);
-    auto store = TaskStore::open(db).value();
-    EXPECT_EQ(store.user_version().value(), 1);
-    auto listed = store.active_outputs().value();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{a, b}));
-  }
-  // Its rows take what this layout keeps.
-  auto store = TaskStore::open(db).value();
-  ASSERT_TRUE(store.record_written("old", "/out/b.mkv", {{1, 2, 3}, 4, 5}));
-  EXPECT_EQ(store.active_outputs().value().at(0).outputs.at(1).written, (OutputFile{{1, 2, 3}, 4, 5}));
 }
