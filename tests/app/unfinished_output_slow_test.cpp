@@ -251,6 +251,18 @@ class NoBirthTimeDisk {
   bool mounted_ = false;
 };
 
+// Whether a user namespace of a child's own can have its inotify limits
+// set (as the host's wrapper below does).
+bool limits_settable() {
+  static const bool settable = [] {
+    core::process::ProbeOptions opts;
+    opts.args = {"-U", "-r", "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances"};
+    auto r = core::process::run_probe_blocking("/usr/bin/unshare", opts);
+    return r && r->success();
+  }();
+  return settable;
+}
+
 // Whether files made in the folder have a birth time.
 bool births_told(const fs::path& dir) {
   const auto probe = dir / "probe";
@@ -465,6 +477,10 @@ TEST_F(UnfinishedOutput, AHalfWrittenOutputGoesWhereItIsProvenTheRunsAndStaysWit
       written = root / "real" / output.filename();
     }
     Headless::Options options;
+    if (c.limit != Limit::None && !limits_settable()) {
+      std::cerr << "[  SKIPPED ] " << c.name << ": no user namespace of a child's own\n";
+      continue;
+    }
     if (c.limit != Limit::None) {
       const std::string limit = c.limit == Limit::Instances ? "max_inotify_instances" : "max_inotify_watches";
       options.wrapper = {"unshare", "-U", "-r", "sh", "-c",
@@ -505,7 +521,9 @@ TEST_F(UnfinishedOutput, AHalfWrittenOutputGoesWhereItIsProvenTheRunsAndStaysWit
         case End::Crashed: {
           ASSERT_TRUE(input.release(clip_bytes(), true));
           ASSERT_TRUE(begun(written));
-          const int pgid = std::stoi(stored(home, group_sql));
+          std::string group;
+          ASSERT_TRUE(eventually([&] { return !(group = stored(home, group_sql)).empty(); }));
+          const int pgid = std::stoi(group);
           // Held still, so that what the store keeps is the file as it stays.
           ::kill(-pgid, SIGSTOP);
           if (c.place == Place::NoBirthTime) {
@@ -518,20 +536,21 @@ TEST_F(UnfinishedOutput, AHalfWrittenOutputGoesWhereItIsProvenTheRunsAndStaysWit
           ASSERT_TRUE(eventually(kept_as_now)) << stored(home, kept_sql);
           h.kill_hard();
           ::kill(-pgid, SIGKILL);
-          ASSERT_TRUE(kelvaro_test::group_gone(pgid));
+          ASSERT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) == 0; }));
           break;
         }
         case End::CrashedAtOpen: {
           ASSERT_TRUE(input.reached());
           std::string group;
           ASSERT_TRUE(eventually([&] { return !(group = stored(home, group_sql)).empty(); }));
+          const int pgid = std::stoi(group);
           // The host can keep nothing of what FFmpeg opens from now on.
           ::kill(h.pid(), SIGSTOP);
           ASSERT_TRUE(input.release(clip_bytes(), true));
           ASSERT_TRUE(begun(written));
-          ::kill(-std::stoi(group), SIGKILL);
+          ::kill(-pgid, SIGKILL);
           h.kill_hard();
-          ASSERT_TRUE(kelvaro_test::group_gone(std::stoi(group)));
+          ASSERT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) == 0; }));
           break;
         }
         case End::UsersFileBadInput:
