@@ -1107,6 +1107,53 @@ TEST_F(HubStateTest, WhatTheToolIsSeenHoldingIsKeptWithTheTaskUntilItEnds) {
   EXPECT_EQ(stored()[0].outputs, row(fx->file_at(out), before));
 }
 
+TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
+  struct Case {
+    const char* name;
+    bool unwatched;        // the spawn's watch can only look at the name
+    bool told_held;        // a look saw the tool hold its file
+    bool events_lost;      // the watch's queue overflowed
+    bool folder_replaced;  // another folder in place of the one resolved at the start
+    bool removed;
+    bool noted;  // the log says an unfinished output may be left there
+  } cases[] = {
+      {"watched, the tool ended too soon to be seen", false, false, false, false, true, false},
+      {"no watch, the tool never seen", true, false, false, false, false, true},
+      {"no watch, a look saw the tool hold it", true, true, false, false, true, false},
+      {"events lost, the tool never seen", false, false, true, false, false, true},
+      {"the folder replaced after the start", false, true, false, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "w" + std::to_string(n++);
+    const fs::path out = "/out/" + id + ".mov";
+    fx->folders.clear();
+    fx->removed.clear();
+    fx->unwatched = c.unwatched ? std::vector{out} : std::vector<fs::path>{};
+    submit(writing(out.string()), id);
+    const std::string unwatched_note = "Changes to the output file " + out.string() +
+                                       " cannot be watched; it is checked once a second instead";
+    const auto shown = log_texts_of(*sink, id);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), unwatched_note), c.unwatched ? 1 : 0);
+    fx->put(out);
+    if (c.told_held) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
+    if (c.events_lost) hub->handle(HubMsg{HubMsg::OutputEventsLost{id}});
+    if (c.folder_replaced) fx->folders[out.parent_path()] = 2;
+    exited(id, 1);
+    EXPECT_EQ(fx->removed, c.removed ? std::vector{out} : std::vector<fs::path>{});
+    const auto lines = log_lines(logs / (id + ".log"));
+    ASSERT_FALSE(lines.empty());
+    if (c.removed) {
+      EXPECT_EQ(lines.back(), "[system] Removed the unfinished output file " + out.string());
+    } else if (c.noted) {
+      EXPECT_EQ(lines.back(), "[system] An unfinished output file may be left at " + out.string());
+    } else {
+      EXPECT_TRUE(lines.back().starts_with("[system] Process exited")) << lines.back();
+    }
+  }
+}
+
 TEST_F(HubStateTest, AStartAfterACrashRemovesOnlyWhatTheCrashedRunWrote) {
   // What the crashed run's log ends with.
   enum class Last { Begun, Removed, MayBeIncomplete };
