@@ -37,6 +37,9 @@ CREATE TABLE IF NOT EXISTS tasks (
 );
 )";
 
+// How long a statement waits for a lock another process holds on the file.
+constexpr int kBusyWaitMs = 5000;
+
 // The process groups of running tasks, outside the fixed `tasks` table.
 constexpr const char* kCreateProcesses =
     "CREATE TABLE IF NOT EXISTS task_processes (\n"
@@ -399,6 +402,11 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
     std::string e = impl->db ? db_error(impl->db) : sqlite3_errstr(rc);
     return base::err(e);
   }
+  // Another process reading the file (a backup, a look with the sqlite3
+  // shell) holds its lock for a moment: a write waits that out rather than
+  // failing, so that what a crash must find, such as the file a task's tool
+  // was seen writing, is not lost to a reader.
+  sqlite3_busy_timeout(impl->db, kBusyWaitMs);
   if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateOutputs); !st) return base::err(st.error());

@@ -106,7 +106,8 @@ class RecordStore {
 class TaskStore final : public RecordStore {
  public:
   // Opens or creates the database (read-write, create, URI names, no SQLite
-  // mutex), creates the table if missing and sets user_version 1 on a file
+  // mutex; a lock another process holds is waited for up to five seconds
+  // before a statement fails), creates the table if missing and sets user_version 1 on a file
   // that has version 0. Any other version is accepted as it is. The file is
   // owner-only (created 0600, an existing one narrowed), and so are its
   // journal files, which SQLite gives the database's mode. Beside `tasks`

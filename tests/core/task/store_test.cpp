@@ -421,3 +421,39 @@ TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
   ASSERT_TRUE(store.record_outputs("old", {{"/out/x.mkv", {}, {}, {}}}));
   EXPECT_EQ(store.active_outputs().value().size(), 1u);
 }
+
+// Another process that reads the file (a backup, the sqlite3 shell) holds
+// its lock until it sees this one wait to write: the write waits that out
+// and is kept, rather than failing (and the file a task's tool was seen
+// writing being lost to a crash).
+TEST_F(StoreTest, AWriteWaitsOutTheLockOfAnotherProcessReadingTheFile) {
+  auto store = TaskStore::open(db).value();
+  ASSERT_TRUE(store.upsert(record("run", TaskStatus::Running)));
+  const auto script = dir / "reader.py";
+  std::ofstream(script) << R"(import fcntl, os, sqlite3, struct, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM tasks").fetchone()
+print("reading", flush=True)
+fd = os.open(sys.argv[1], os.O_RDWR)
+# The byte a writer locks once it waits for the readers to leave.
+pending = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0x40000000, 1, 0)
+for _ in range(6000):
+    if struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, pending))[0] != fcntl.F_UNLCK:
+        break
+    time.sleep(0.01)
+db.execute("COMMIT")
+print("done", flush=True)
+)";
+  FILE* reader = ::popen(("python3 " + script.string() + " " + db.string()).c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, reader), nullptr);
+  ASSERT_STREQ(line, "reading\n");
+  ASSERT_TRUE(store.record_outputs("run", {{"/out/a.mkv", {}, {}, {}}}));  // reads and writes while it reads
+  std::string rest;
+  while (std::fgets(line, sizeof line, reader)) rest += line;
+  EXPECT_EQ(::pclose(reader), 0);
+  EXPECT_EQ(rest, "done\n");
+  EXPECT_EQ(store.active_outputs().value().at(0).outputs.size(), 1u);
+}
