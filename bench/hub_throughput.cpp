@@ -213,7 +213,7 @@ class WatchedEffects final : public HubEffects {
     reported.fetch_add(1);
     inner_->report(text);
   }
-  bool path_taken(const fs::path& p) override { return inner_->path_taken(p); }
+  bool name_taken(const OutputFolder& folder, const fs::path& p) override { return inner_->name_taken(folder, p); }
 
   std::atomic<int> reported{0};
 

@@ -4,17 +4,25 @@
 // the output's name while FFmpeg was still opening its input (it then
 // refuses with "-n"), whether the task fails, is canceled or its host is
 // killed; after a crash, never a file the user put in its place nor one
-// reached through a folder that has become a link; and, told to overwrite,
-// no empty file under the finished name once FFmpeg has truncated it.
+// reached through a folder that has become a link; told to overwrite, no
+// empty file under the finished name once FFmpeg has truncated it; and the
+// same where a desktop is harder to read: a file system without birth
+// times, no inotify for the host, an output folder that is a link, a crash
+// of host and FFmpeg together right after FFmpeg's open (what is not proven
+// the run's stays there, and the task's log says so).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,11 +30,13 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/headless_process.hpp"
+#include "support/process_group.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using kelvaro_test::data_dir;
 using kelvaro_test::Headless;
 using kelvaro_test::read_file;
 using kelvaro_test::write_file;
@@ -168,6 +178,99 @@ bool begun(const fs::path& p) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// Until the condition holds (a bound, not a timing target).
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The first column of the first row of a query on the host's task store;
+// empty when there is no row (or the query fails).
+std::string stored(const fs::path& home, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2((data_dir(home) / "tasks.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (const auto* text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The inode, size and change time of a file, as the store keeps them.
+struct Seen {
+  std::string ino, size, changed;
+};
+Seen seen_now(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {std::to_string(st.st_ino), std::to_string(st.st_size),
+          std::to_string(static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec)};
+}
+
+// A folder on an ext4 file system without birth times (128-byte inodes),
+// made on a loop image and mounted in a mount namespace of this test's own
+// thread, which the hosts it starts share and nothing else sees. Not had
+// without root.
+class NoBirthTimeDisk {
+ public:
+  explicit NoBirthTimeDisk(const fs::path& dir) : image_(dir / "disk.img"), folder_(dir / "disk") {
+    if (::geteuid() != 0) return;
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own_namespace) return;
+    fs::create_directories(folder_);
+    { std::ofstream(image_.string()); }
+    fs::resize_file(image_, 64 << 20);
+    for (const auto& [program, args] :
+         {std::pair<fs::path, std::vector<std::string>>{"/usr/sbin/mkfs.ext4", {"-q", "-F", "-I", "128", image_.string()}},
+          {"/usr/bin/mount", {"-o", "loop", image_.string(), folder_.string()}}}) {
+      core::process::ProbeOptions opts;
+      opts.args = args;
+      auto r = core::process::run_probe_blocking(program, opts);
+      if (!r || !r->success()) return;
+    }
+    mounted_ = true;
+  }
+  ~NoBirthTimeDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path image_, folder_;
+  bool mounted_ = false;
+};
+
+// Whether a user namespace of a child's own can have its inotify limits
+// set (as the host's wrapper below does).
+bool limits_settable() {
+  static const bool settable = [] {
+    core::process::ProbeOptions opts;
+    opts.args = {"-U", "-r", "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances"};
+    auto r = core::process::run_probe_blocking("/usr/bin/unshare", opts);
+    return r && r->success();
+  }();
+  return settable;
+}
+
+// Whether files made in the folder have a birth time.
+bool births_told(const fs::path& dir) {
+  const auto probe = dir / "probe";
+  write_file(probe, "probe");
+  struct statx stx {};
+  const bool told = ::statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME);
+  fs::remove(probe);
+  return told;
 }
 
 }  // namespace
@@ -316,4 +419,188 @@ TEST_F(UnfinishedOutput, OverwriteOnThenAFailureLeavesNoEmptyFileUnderTheFinishe
   EXPECT_EQ(rec["status"], "failed") << log_of(rec);
   EXPECT_FALSE(fs::exists(output));
   EXPECT_NE(log_of(rec).find("[system] " + kRemoved + output.string() + "\n"), std::string::npos) << log_of(rec);
+}
+
+TEST_F(UnfinishedOutput, AHalfWrittenOutputGoesWhereItIsProvenTheRunsAndStaysWithANoteWhereNot) {
+  enum class Place { Plain, NoBirthTime, LinkedFolder };
+  // An inotify limit set to 0 in a user namespace of the host's own.
+  enum class Limit { None, Instances, Watches };
+  enum class End {
+    Fails,             // the encoder refuses its profile once FFmpeg has opened the output
+    Canceled,          // while FFmpeg writes, waiting for more input
+    Crashed,           // host and FFmpeg killed once the store keeps the output as it is
+    CrashedAtOpen,     // host and FFmpeg killed right after FFmpeg's open, the host held still
+    UsersFileBadInput  // a user's file comes while FFmpeg opens its input; the input is no media
+  };
+  enum class Outcome { Removed, KeptWithNote, UsersFileKept };
+  struct Case {
+    const char* name;
+    Place place;
+    Limit limit;
+    End end;
+    bool user_replaces;  // between the crash and the next start
+    Outcome outcome;
+  } cases[] = {
+      {"no birth time, crashed", Place::NoBirthTime, Limit::None, End::Crashed, false, Outcome::Removed},
+      {"no birth time, crashed, then the user's file in its place", Place::NoBirthTime, Limit::None, End::Crashed,
+       true, Outcome::UsersFileKept},
+      {"no inotify instance, a user's file, then no media", Place::Plain, Limit::Instances, End::UsersFileBadInput,
+       false, Outcome::UsersFileKept},
+      {"no inotify watch, a user's file, then no media", Place::Plain, Limit::Watches, End::UsersFileBadInput, false,
+       Outcome::UsersFileKept},
+      {"no inotify instance, crashed", Place::Plain, Limit::Instances, End::Crashed, false, Outcome::Removed},
+      {"no inotify watch, canceled", Place::Plain, Limit::Watches, End::Canceled, false, Outcome::Removed},
+      {"a linked folder, FFmpeg fails", Place::LinkedFolder, Limit::None, End::Fails, false, Outcome::Removed},
+      {"a linked folder, canceled", Place::LinkedFolder, Limit::None, End::Canceled, false, Outcome::Removed},
+      {"a linked folder, crashed", Place::LinkedFolder, Limit::None, End::Crashed, false, Outcome::Removed},
+      {"crashed right after FFmpeg's open", Place::Plain, Limit::None, End::CrashedAtOpen, false,
+       Outcome::KeptWithNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    std::optional<NoBirthTimeDisk> disk;
+    fs::path written = output;  // where FFmpeg's file really is
+    if (c.place == Place::NoBirthTime) {
+      disk.emplace(root);
+      if (!disk->mounted()) {
+        std::cerr << "[  SKIPPED ] " << c.name << ": no loop mount of an image (needs root)\n";
+        continue;
+      }
+      out = disk->folder() / "out";
+      output = written = out / output.filename();
+      fs::create_directories(out);
+      ASSERT_FALSE(births_told(out));
+    } else if (c.place == Place::LinkedFolder) {
+      fs::create_directories(root / "real");
+      fs::create_directory_symlink(root / "real", out);
+      written = root / "real" / output.filename();
+    }
+    Headless::Options options;
+    if (c.limit != Limit::None && !limits_settable()) {
+      std::cerr << "[  SKIPPED ] " << c.name << ": no user namespace of a child's own\n";
+      continue;
+    }
+    if (c.limit != Limit::None) {
+      const std::string limit = c.limit == Limit::Instances ? "max_inotify_instances" : "max_inotify_watches";
+      options.wrapper = {"unshare", "-U", "-r", "sh", "-c",
+                         "echo 0 > /proc/sys/user/" + limit + " && exec \"$0\" \"$@\""};
+    }
+    const bool crash = c.end == End::Crashed || c.end == End::CrashedAtOpen;
+    HeldInput input(root / "in" / "live.ts");
+    std::string id;
+    Json rec;
+    Seen crashed;
+    {
+      Headless h(home, options);
+      id = submit(h, c.end == End::Fails ? Json{{"videoCodec", "libx264"}, {"videoProfile", "nonsense"}}
+                                         : Json::object());
+      ASSERT_FALSE(id.empty());
+      const std::string group_sql = "SELECT pgid FROM task_processes WHERE task_id = '" + id + "'";
+      const std::string kept_sql =
+          "SELECT ino || ' ' || size || ' ' || changed FROM task_outputs WHERE task_id = '" + id + "' AND ino NOT NULL";
+      // The output as the store keeps it, as it is now (by its inode where a
+      // birth time tells it).
+      auto kept_as_now = [&] {
+        const auto now = seen_now(written);
+        const auto kept = stored(home, kept_sql);
+        return c.place == Place::NoBirthTime ? kept == now.ino + " " + now.size + " " + now.changed
+                                             : !now.ino.empty() && kept.starts_with(now.ino + " ");
+      };
+      switch (c.end) {
+        case End::Fails:
+          ASSERT_TRUE(input.release(clip_bytes(), false));
+          rec = ended(h, id);
+          break;
+        case End::Canceled:
+          ASSERT_TRUE(input.release(clip_bytes(), true));
+          ASSERT_TRUE(eventually(kept_as_now)) << log_of(record(h, id));
+          ASSERT_TRUE(h.call(rid++, "task_cancel", {{"taskId", id}}).contains("ok"));
+          rec = ended(h, id);
+          break;
+        case End::Crashed: {
+          ASSERT_TRUE(input.release(clip_bytes(), true));
+          ASSERT_TRUE(begun(written));
+          std::string group;
+          ASSERT_TRUE(eventually([&] { return !(group = stored(home, group_sql)).empty(); }));
+          const int pgid = std::stoi(group);
+          // Held still, so that what the store keeps is the file as it stays.
+          ::kill(-pgid, SIGSTOP);
+          if (c.place == Place::NoBirthTime) {
+            // FFmpeg writes its output only once its input ends: what it
+            // writes on after the first look is written for it here, so
+            // that the store must keep the file as last seen.
+            ASSERT_TRUE(eventually([&] { return !stored(home, kept_sql).empty(); }));
+            std::ofstream(written, std::ios::binary | std::ios::app) << std::string(4096, 'x');
+          }
+          ASSERT_TRUE(eventually(kept_as_now)) << stored(home, kept_sql);
+          h.kill_hard();
+          ::kill(-pgid, SIGKILL);
+          ASSERT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) == 0; }));
+          break;
+        }
+        case End::CrashedAtOpen: {
+          ASSERT_TRUE(input.reached());
+          std::string group;
+          ASSERT_TRUE(eventually([&] { return !(group = stored(home, group_sql)).empty(); }));
+          const int pgid = std::stoi(group);
+          // The host can keep nothing of what FFmpeg opens from now on.
+          ::kill(h.pid(), SIGSTOP);
+          ASSERT_TRUE(input.release(clip_bytes(), true));
+          ASSERT_TRUE(begun(written));
+          ::kill(-pgid, SIGKILL);
+          h.kill_hard();
+          ASSERT_TRUE(eventually([&] { return kelvaro_test::live_group_members(pgid) == 0; }));
+          break;
+        }
+        case End::UsersFileBadInput:
+          ASSERT_TRUE(input.reached());
+          write_file(output, "the user's file");
+          ASSERT_TRUE(input.release("no media at all", false));
+          rec = ended(h, id);
+          break;
+      }
+    }
+    if (crash) {
+      ASSERT_TRUE(fs::exists(written)) << "the kill itself removed the output";
+      crashed = seen_now(written);
+      if (c.user_replaces) {
+        fs::remove(written);
+        write_file(written, "the user's file");
+        // Such a file system hands the freed inode to the next new file.
+        ASSERT_EQ(seen_now(written).ino, crashed.ino);
+      }
+      Headless h(home);
+      rec = record(h, id);
+    }
+    EXPECT_EQ(rec["status"], crash ? "interrupted" : c.end == End::Canceled ? "canceled" : "failed")
+        << base::dump_json(rec);
+    const std::string log = log_of(rec);
+    const std::string removed = "[system] " + kRemoved + output.string() + "\n";
+    const std::string note = "[system] " + std::string(crash ? "The output file " + output.string() +
+                                                                   " may be incomplete"
+                                                             : "An unfinished output file may be left at " +
+                                                                   output.string()) +
+                             "\n";
+    switch (c.outcome) {
+      case Outcome::Removed:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(written)));
+        EXPECT_NE(log.find(removed), std::string::npos) << log;
+        break;
+      case Outcome::KeptWithNote:
+        EXPECT_EQ(seen_now(written).ino, crashed.ino);
+        EXPECT_NE(log.find(note), std::string::npos) << log;
+        EXPECT_EQ(log.find(kRemoved), std::string::npos) << log;
+        break;
+      case Outcome::UsersFileKept:
+        EXPECT_EQ(read_file(written), "the user's file");
+        EXPECT_EQ(log.find(kRemoved), std::string::npos) << log;
+        break;
+    }
+    if (c.limit != Limit::None) {
+      EXPECT_NE(log.find("[system] Changes to the output file " + output.string() + " cannot be watched"),
+                std::string::npos)
+          << log;
+    }
+  }
 }

@@ -13,20 +13,17 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "core/process/lines.hpp"
-#include "core/task/output_batch.hpp"
-#include "core/task/outputs.hpp"
+#include "core/task/line_batch.hpp"
+#include "core/task/output_watch.hpp"
 #include "core/process/spawn.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -43,135 +40,9 @@ using Bell = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 PreparationReporter make_reporter(std::string task_id, HubSender sender) {
   if (!sender) return [](std::string) {};
-  auto batch = std::make_shared<OutputBatch>(std::move(task_id), std::move(sender));
+  auto batch = std::make_shared<LineBatch>(std::move(task_id), std::move(sender));
   return [batch](std::string line) { batch->push({LogStream::Stdout, false, std::move(line)}); };
 }
-
-// ---------------------------------------------------------------- watched outputs
-
-class OutputWatch {
- public:
-  struct Watched {
-    std::filesystem::path path;
-    int wd = -1;
-    std::string name;
-    bool done = false;  // told to the hub
-  };
-  OutputWatch(int fd, std::vector<Watched> outputs) : fd_(fd), outputs_(std::move(outputs)) {}
-  ~OutputWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputWatch(const OutputWatch&) = delete;
-  OutputWatch& operator=(const OutputWatch&) = delete;
-
-  int release() { return std::exchange(fd_, -1); }
-  std::vector<Watched>& outputs() { return outputs_; }
-  // Set on the stream's strand once its pipes have ended: a watch that
-  // resumes after that stops, whatever it had read.
-  bool stopped = false;
-
- private:
-  int fd_;
-  std::vector<Watched> outputs_;
-};
-
-std::shared_ptr<OutputWatch> watch_outputs(const std::vector<std::filesystem::path>& outputs) {
-  if (outputs.empty()) return nullptr;
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::vector<OutputWatch::Watched> watched;
-  for (const auto& path : outputs) {
-    auto parent = path.parent_path();
-    // Every event that can stand for an open by the tool, and a file coming
-    // under the name.
-    int wd = ::inotify_add_watch(fd, parent.empty() ? "." : parent.c_str(),
-                                 IN_CREATE | IN_OPEN | IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR);
-    if (wd >= 0 && !path.filename().empty()) watched.push_back({path, wd, path.filename().native()});
-  }
-  if (watched.empty()) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<OutputWatch>(fd, std::move(watched));
-}
-
-namespace {
-
-// Marks the outputs that the events read name (all of them when events
-// were lost).
-void note_events(const char* data, std::size_t n, const std::vector<OutputWatch::Watched>& outputs,
-                 std::vector<bool>& touched) {
-  for (std::size_t at = 0; at + sizeof(struct inotify_event) <= n;) {
-    struct inotify_event ev {};
-    std::memcpy(&ev, data + at, sizeof ev);  // the buffer keeps no alignment
-    const char* name = data + at + sizeof ev;
-    const std::size_t name_bytes = std::min<std::size_t>(ev.len, n - at - sizeof ev);
-    const std::string_view named(name, strnlen(name, name_bytes));
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-      if ((ev.mask & IN_Q_OVERFLOW) || (ev.len && ev.wd == outputs[i].wd && outputs[i].name == named)) touched[i] = true;
-    at += sizeof ev + ev.len;
-  }
-}
-
-using EventBuffer = std::array<char, 8192>;
-
-// After a read of `first` bytes: takes what else is queued, then looks at
-// the outputs the events name, telling the hub of each the tool holds.
-// False once every output has been told.
-bool look_at_outputs(const std::string& id, std::int64_t pgid, asio::posix::stream_descriptor& fd, EventBuffer& buf,
-                     std::size_t first, OutputWatch& watch, const HubSender& sender) {
-  auto& outputs = watch.outputs();
-  std::vector<bool> touched(outputs.size(), false);
-  note_events(buf.data(), first, outputs, touched);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t more = fd.read_some(asio::buffer(buf), ec);
-    if (ec || more == 0) break;
-    note_events(buf.data(), more, outputs, touched);
-  }
-  std::optional<std::vector<FileIdentity>> held;
-  bool left = false;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    auto& o = outputs[i];
-    if (!o.done && touched[i]) {
-      if (auto file = regular_file_at(o.path)) {
-        auto holds = [&] { return std::find(held->begin(), held->end(), file->identity) != held->end(); };
-        if (!held) held = held_files(pgid);
-        // The tool's open shows in its table of files a moment after the
-        // event: a file not held is looked for once more before it counts
-        // as another's.
-        if (held && !holds()) held = held_files(pgid);
-        if (held && holds()) {
-          o.done = true;
-          sender->send(HubMsg{HubMsg::OutputHeld{id, o.path, file->identity}});
-        } else if (held) {
-          sender->send(HubMsg{HubMsg::OutputNotHeld{id, o.path, *file}});
-        }
-      }
-    }
-    if (!o.done) left = true;
-  }
-  return left;
-}
-
-asio::awaitable<void> follow_outputs(std::string id, std::int64_t pgid,
-                                     std::shared_ptr<asio::posix::stream_descriptor> fd,
-                                     std::shared_ptr<OutputWatch> watch, HubSender sender) {
-  EventBuffer buf;
-  // Plain reads take what is queued without another trip through the event
-  // loop.
-  boost::system::error_code ec;
-  fd->non_blocking(true, ec);
-  for (;;) {
-    // A read, not a wait: events that came while none was pending are read
-    // at once rather than waited for again.
-    auto [rec, n] = co_await fd->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec || watch->stopped) break;  // the tool's pipes have ended
-    if (!look_at_outputs(id, pgid, *fd, buf, n, *watch, sender)) break;
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- readers and waiter
 
@@ -181,7 +52,7 @@ namespace {
 // entries of one read are handed over together.
 class BatchSink final : public core::process::LineSink {
  public:
-  BatchSink(OutputBatch& batch, LogStream stream) : batch_(batch), stream_(stream) {}
+  BatchSink(LineBatch& batch, LogStream stream) : batch_(batch), stream_(stream) {}
   void line(std::string text) override { pending_.push_back({stream_, false, std::move(text)}); }
   void segment(std::string text) override { pending_.push_back({stream_, true, std::move(text)}); }
   void hand_over() {
@@ -190,13 +61,13 @@ class BatchSink final : public core::process::LineSink {
   bool alive() const { return alive_; }
 
  private:
-  OutputBatch& batch_;
+  LineBatch& batch_;
   LogStream stream_;
-  std::vector<OutputBatch::Entry> pending_;
+  std::vector<LineBatch::Entry> pending_;
   bool alive_ = true;
 };
 
-asio::awaitable<void> read_pipe(std::shared_ptr<OutputBatch> batch, std::optional<core::process::Pipe> pipe,
+asio::awaitable<void> read_pipe(std::shared_ptr<LineBatch> batch, std::optional<core::process::Pipe> pipe,
                                 LogStream stream) {
   if (!pipe) co_return;
   BatchSink sink(*batch, stream);
@@ -246,20 +117,15 @@ asio::awaitable<void> stream_task(std::string id, core::process::TreeChild child
                                   std::shared_ptr<OutputWatch> watch) {
   auto ex = co_await asio::this_coro::executor;
   // The watch follows the outputs while the pipes are open, on this strand.
-  std::shared_ptr<asio::posix::stream_descriptor> watch_fd;
-  auto watch_done = std::make_shared<Bell>(ex, 1);
-  if (watch && child.pid) {
-    watch_fd = std::make_shared<asio::posix::stream_descriptor>(ex, watch->release());
-    asio::co_spawn(ex, follow_outputs(id, *child.pid, watch_fd, watch, sender),
-                   [watch_done](std::exception_ptr) { watch_done->try_send(boost::system::error_code{}); });
-  }
+  if (!child.pid) watch.reset();
+  if (watch) watch->start(ex, id, *child.pid, sender);
   std::optional<core::process::Pipe> out = std::move(child.stdout_pipe);
   std::optional<core::process::Pipe> err = std::move(child.stderr_pipe);
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
   // Both readers run at once; the waiter starts only after both have ended,
   // so every line of the process reaches the hub before its exit.
-  auto batch = std::make_shared<OutputBatch>(id, sender);
+  auto batch = std::make_shared<LineBatch>(id, sender);
   auto err_done = std::make_shared<Bell>(ex, 1);
   const bool has_err = err.has_value();
   if (has_err) {
@@ -273,12 +139,7 @@ asio::awaitable<void> stream_task(std::string id, core::process::TreeChild child
     // A reader that stops abnormally counts as ended.
   }
   if (has_err) co_await err_done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (watch_fd) {
-    boost::system::error_code ignored;
-    watch->stopped = true;  // for a read already done, its resumption pending
-    watch_fd->cancel(ignored);
-    co_await watch_done->async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+  if (watch) co_await watch->stop();
 
   std::optional<std::int32_t> code;
   try {
@@ -405,11 +266,11 @@ class SystemEffects final : public HubEffects {
   base::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
                               const std::optional<std::string>& proxy, const HubSender& sender) override {
     // Watched from before the start, so that no open of the tool's is missed.
-    auto watch = watch_outputs(pending.watched_outputs);
+    auto watch = OutputWatch::open(pending.watched_outputs);
     auto child = core::process::spawn_tree(pending.program, pending.args, pending.working_dir, pending.path_env,
                                            proxy);
     if (!child) return base::err(child.error());
-    Started s{child->pid};
+    Started s{child->pid, watch ? watch->unwatched() : std::vector<std::filesystem::path>{}};
     spawn_and_stream(task_id, std::move(child).value(), sender, std::move(watch));
     return s;
   }

@@ -16,6 +16,14 @@
 
 namespace core::task {
 
+// An output name the spawn's watch follows, in the folder the task's start
+// resolved for it.
+struct WatchedOutput {
+  std::filesystem::path path;
+  OutputFolder folder;
+  bool operator==(const WatchedOutput&) const = default;
+};
+
 // The launch part of a TaskSpec, kept from submission until the process
 // starts. Dropping it removes its cleanup path.
 struct PendingSpec {
@@ -27,10 +35,11 @@ struct PendingSpec {
   ProgressParser progress_parser;
   std::optional<PreparationStep> preparation;
   std::vector<RemovableOutput> removable_outputs;
-  // The names the hub judges as the task's possible own (resolved): the
-  // spawn watches them, and tells the hub which of them the tool holds open.
-  std::vector<std::filesystem::path> watched_outputs;
-  // What the task's output lines must not show: the sensitive values of its
+  // The names the hub judges as the task's possible own (resolved), each
+  // with the folder its start resolved: the spawn watches them, and tells
+  // the hub which of them the tool holds open.
+  std::vector<WatchedOutput> watched_outputs;
+  // What the task's lines must not show: the sensitive values of its
   // argument list.
   std::vector<std::string> secrets;
   std::vector<std::string> notes;  // TaskSpec::notes
@@ -39,7 +48,7 @@ struct PendingSpec {
 template <typename T>
 class Reply;  // reply.hpp
 
-class OutputBatch;  // output_batch.hpp
+class LineBatch;  // line_batch.hpp
 
 struct HubMsg {
   struct Submit {
@@ -73,12 +82,19 @@ struct HubMsg {
     std::string id;
     std::optional<std::int32_t> code;
   };
+  // The task's lines: its batch has entries, the lines of its pipes and of
+  // its preparation, and the carriage-return segments of lines not ended
+  // yet (for the progress parser only). Every line reaches the hub this way.
+  struct Lines {
+    std::string id;
+    std::shared_ptr<LineBatch> batch;
+  };
   // The task's tool holds open, for writing, the file that one of its
-  // watched outputs stands for.
+  // watched outputs stands for (as it was seen then).
   struct OutputHeld {
     std::string id;
     std::filesystem::path path;
-    FileIdentity identity;
+    OutputFile file;
   };
   // Something happened under one of the task's watched outputs while its
   // tool was alive and not holding what the name stands for: that file, as
@@ -88,16 +104,21 @@ struct HubMsg {
     std::filesystem::path path;
     OutputFile file;
   };
-  // The task's output batch has entries: the lines of its pipes and of its
-  // preparation, and the carriage-return segments of lines not ended yet
-  // (for the progress parser only). Every line reaches the hub this way.
-  struct Output {
+  // A later look at the file the tool was told holding under one of its
+  // outputs (on a file system without birth times, once its size or change
+  // time has changed).
+  struct OutputChanged {
     std::string id;
-    std::shared_ptr<OutputBatch> batch;
+    std::filesystem::path path;
+    OutputFile file;
+  };
+  // The watch of the task's outputs lost events (its queue overflowed).
+  struct OutputEventsLost {
+    std::string id;
   };
 
-  std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Output,
-               OutputHeld, OutputNotHeld>
+  std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Lines, OutputHeld,
+               OutputNotHeld, OutputChanged, OutputEventsLost>
       value;
 };
 

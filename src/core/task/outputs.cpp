@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "base/fd_io.hpp"
 
@@ -37,27 +39,45 @@ FileIdentity identity_of(const struct statx& stx) {
   return id;
 }
 
-// The folder of the name and the name in it; the folder is opened only when
-// it is a folder itself, not a link to one.
-struct Folder {
-  int fd = -1;
-  std::string name;
+// The folder as the task's start resolved it, opened by its path without
+// following a link, while it is still that very folder.
+class Folder {
+ public:
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  explicit Folder(const std::filesystem::path& path) {
-    name = path.filename().native();
-    if (name.empty() || name == "." || name == "..") return;
-    auto parent = path.parent_path();
-    fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Folder(const OutputFolder& folder, const std::filesystem::path& output) : name_(output.filename().native()) {
+    if (name_.empty() || name_ == "." || name_ == ".." || folder.path.empty()) return;
+    fd_ = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    auto id = folder_identity(fd_);
+    if (!id || id->first != folder.dev || id->second != folder.ino) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~Folder() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
+  const char* name() const { return name_.c_str(); }
   // The regular file the name stands for.
   std::optional<struct statx> regular() const {
-    if (fd < 0) return std::nullopt;
-    return regular_statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (fd_ < 0) return std::nullopt;
+    return regular_statx(fd_, name_.c_str(), AT_SYMLINK_NOFOLLOW);
   }
+
+  // The device and inode of an open folder.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_INO) || !S_ISDIR(stx.stx_mode)) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)),
+                     static_cast<std::uint64_t>(stx.stx_ino)};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
 };
 
 // Whether the descriptor is open for writing, by the flags of its
@@ -77,24 +97,55 @@ bool open_for_writing(std::int64_t pid, const char* fd) {
   return mode == O_WRONLY || mode == O_RDWR;
 }
 
-}  // namespace
-
-std::optional<OutputFile> regular_file_at(const std::filesystem::path& path) {
-  Folder folder(path);
-  auto st = folder.regular();
-  if (!st) return std::nullopt;
+OutputFile output_file(const struct statx& st) {
   OutputFile out;
-  out.identity = identity_of(*st);
-  out.changed_ns = ns_of(st->stx_ctime);
-  out.size = st->stx_size;
+  out.identity = identity_of(st);
+  out.changed_ns = ns_of(st.stx_ctime);
+  out.size = st.stx_size;
   return out;
 }
 
-bool remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {
-  Folder folder(path);
-  auto st = folder.regular();
-  if (!st || identity_of(*st) != identity) return false;
-  return ::unlinkat(folder.fd, folder.name.c_str(), 0) == 0;
+}  // namespace
+
+std::optional<OutputFolder> resolve_folder(const std::filesystem::path& output, bool follow) {
+  const auto parent = output.parent_path();
+  const std::filesystem::path named = parent.empty() ? std::filesystem::path(".") : parent;
+  int fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  std::optional<OutputFolder> out;
+  if (auto id = Folder::folder_identity(fd)) {
+    OutputFolder folder{named, id->first, id->second};
+    // The path of the very folder opened, every link on the way resolved.
+    std::error_code ec;
+    if (follow) folder.path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec && !folder.path.empty()) out = std::move(folder);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool name_taken(const OutputFolder& folder, const std::filesystem::path& output) {
+  Folder at(folder, output);
+  if (at.fd() < 0) return true;  // not known: never counted as free
+  struct stat st {};
+  return ::fstatat(at.fd(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+std::optional<OutputFile> regular_file_at(const OutputFolder& folder, const std::filesystem::path& output) {
+  Folder at(folder, output);
+  auto st = at.regular();
+  if (!st) return std::nullopt;
+  return output_file(*st);
+}
+
+bool remove_if_same(const OutputFolder& folder, const std::filesystem::path& output, const OutputFile& file,
+                    bool same_state) {
+  Folder at(folder, output);
+  auto st = at.regular();
+  if (!st) return false;
+  const auto now = output_file(*st);
+  if (now.identity != file.identity || (same_state && now != file)) return false;
+  return ::unlinkat(at.fd(), at.name(), 0) == 0;
 }
 
 std::optional<std::vector<FileIdentity>> held_files(std::int64_t pgid) {

@@ -9,7 +9,7 @@
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
 #include "core/redaction.hpp"
-#include "core/task/output_batch.hpp"
+#include "core/task/line_batch.hpp"
 #include "core/task/reply.hpp"
 #include "core/task/scheduler.hpp"
 
@@ -71,8 +71,8 @@ bool holds(const std::vector<FileIdentity>& held, const FileIdentity& identity) 
   return std::find(held.begin(), held.end(), identity) != held.end();
 }
 
-std::string removed_note(const std::filesystem::path& path) {
-  return core::translate_message("backend.task.unfinishedOutputRemoved", {{"path", path_text(path)}});
+std::string output_note(const char* key, const std::filesystem::path& path) {
+  return core::translate_message(key, {{"path", path_text(path)}});
 }
 
 }  // namespace
@@ -83,19 +83,21 @@ std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint
 
 void HubEffects::report(const std::string& text) { (void)base::write_all(2, "kelvaro: " + text + "\n"); }
 
-bool HubEffects::path_taken(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return false;
-  return true;  // there, or not known: never counted as the task's own
+std::optional<OutputFolder> HubEffects::resolve_folder(const std::filesystem::path& output, bool follow) {
+  return core::task::resolve_folder(output, follow);
 }
 
-std::optional<OutputFile> HubEffects::regular_file(const std::filesystem::path& path) {
-  return regular_file_at(path);
+bool HubEffects::name_taken(const OutputFolder& folder, const std::filesystem::path& output) {
+  return core::task::name_taken(folder, output);
 }
 
-bool HubEffects::remove_if_same(const std::filesystem::path& path, const FileIdentity& identity) {
-  return core::task::remove_if_same(path, identity);
+std::optional<OutputFile> HubEffects::regular_file(const OutputFolder& folder, const std::filesystem::path& output) {
+  return regular_file_at(folder, output);
+}
+
+bool HubEffects::remove_if_same(const OutputFolder& folder, const std::filesystem::path& output,
+                                const OutputFile& file, bool same_state) {
+  return core::task::remove_if_same(folder, output, file, same_state);
 }
 
 std::optional<std::vector<FileIdentity>> HubEffects::held_files(const core::process::GroupIdentity& group) {
@@ -147,18 +149,27 @@ std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) 
       if (auto group = groups.find(task.task_id); group != groups.end()) held = effects.held_files(group->second);
       std::unique_ptr<TaskLogWriter> log;
       bool log_tried = false;
-      for (const auto& output : task.outputs) {
-        auto now = effects.regular_file(output.path);
-        if (!now) continue;
-        const bool own =
-            (output.written && *output.written == now->identity) || (held && holds(*held, now->identity));
-        if (!own || !effects.remove_if_same(output.path, now->identity)) continue;
-        ++removed;
+      auto note = [&](const std::string& text) {
         if (!log_tried && task.log_path) {
           log_tried = true;
           if (auto opened = TaskLogWriter::reopen(*task.log_path)) log = std::move(opened).value();
         }
-        write_note(log.get(), LogStream::System, removed_note(output.path), kNoSecrets);
+        write_note(log.get(), LogStream::System, text, kNoSecrets);
+      };
+      for (const auto& output : task.outputs) {
+        // A record that kept no folder is judged in the folder named, while
+        // that is no link.
+        auto folder = output.folder ? output.folder : effects.resolve_folder(output.path, false);
+        std::optional<OutputFile> now;
+        if (folder) now = effects.regular_file(*folder, output.path);
+        const auto verdict = OutputClaim::after_crash({output.before, output.written}, now, held);
+        if (verdict.kind == OutputVerdict::Kind::remove) {
+          if (!effects.remove_if_same(*folder, output.path, verdict.file, verdict.same_state)) continue;
+          ++removed;
+          note(output_note("backend.task.unfinishedOutputRemoved", output.path));
+        } else if (verdict.kind == OutputVerdict::Kind::keep_and_note) {
+          note(output_note("backend.task.interruptedOutputKept", output.path));
+        }
       }
     }
   }
@@ -220,11 +231,13 @@ void HubState::handle(HubMsg msg) {
                    handle_exited(m.id, m.code);
                    try_dispatch();
                  },
-                 [&](HubMsg::OutputHeld& m) { handle_output_held(m.id, m.path, m.identity); },
-                 [&](HubMsg::OutputNotHeld& m) { handle_output_not_held(m.id, m.path, m.file); },
-                 [&](HubMsg::Output& m) {
-                   if (m.batch) handle_output(m.id, m.batch->take());
+                 [&](HubMsg::Lines& m) {
+                   if (m.batch) handle_lines(m.id, m.batch->take());
                  },
+                 [&](HubMsg::OutputHeld& m) { handle_output_held(m.id, m.path, m.file); },
+                 [&](HubMsg::OutputNotHeld& m) { handle_output_not_held(m.id, m.path, m.file); },
+                 [&](HubMsg::OutputChanged& m) { handle_output_changed(m.id, m.path, m.file); },
+                 [&](HubMsg::OutputEventsLost& m) { handle_output_events_lost(m.id); },
              },
              msg.value);
 }
@@ -342,21 +355,23 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
     entry.prep_cancel.emplace(signal);
   }
   entry.progress_parser = pending->progress_parser;
-  // What no other active task is to write may become this task's own: a
-  // name that is free now, or one that stands for a regular file (which the
-  // tool, told to overwrite, truncates).
+  // What no other active task is to write may become this task's own. Its
+  // folder is resolved once, here: the tool is judged, and its output
+  // removed, in that very folder, whatever comes in its place later.
   const auto removable = resolve_outputs(pending->removable_outputs, pending->working_dir);
+  std::vector<RecordStore::TaskOutput> kept;
   for (const auto& output : removable) {
     entry.claimed_outputs.push_back(output.path);
     if (claimed_by_other(id, output.path)) continue;
-    RunningTask::Output o;
-    o.path = output.path;
-    if (!output.refusal.empty()) o.refusal = core::process::decode_line(output.refusal);
-    if (effects_->path_taken(output.path)) {
-      o.before = effects_->regular_file(output.path);
-      if (!o.before) continue;  // a folder, a link, or what cannot be told
-    }
-    entry.outputs.push_back(std::move(o));
+    auto folder = effects_->resolve_folder(output.path, true);
+    if (!folder) continue;  // no folder there: the tool writes nothing under the name
+    const bool taken = effects_->name_taken(*folder, output.path);
+    auto before = taken ? effects_->regular_file(*folder, output.path) : std::nullopt;
+    if (!OutputClaim::claimable(taken, before)) continue;
+    kept.push_back({output.path, *folder, before, std::nullopt});
+    entry.outputs.push_back(
+        {output.path, *folder,
+         OutputClaim(before, output.refusal.empty() ? std::string() : core::process::decode_line(output.refusal))});
   }
   entry.secrets = pending->secrets;
   running_.erase(id);
@@ -366,11 +381,7 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
   for (const auto& note : pending->notes) handle_line(id, LogStream::System, note);
   // Kept with the record until the task ends, so that a start after a crash
   // still removes what this run leaves half written.
-  if (auto rit = running_.find(id); rit != running_.end() && !rit->second.outputs.empty()) {
-    std::vector<std::filesystem::path> paths;
-    for (const auto& o : rit->second.outputs) paths.push_back(o.path);
-    rit->second.outputs_stored = store_->record_outputs(id, paths).ok();
-  }
+  if (!kept.empty()) (void)store_->record_outputs(id, kept);
 
   if (pending->preparation) {
     PreparationStep step = std::move(*pending->preparation);
@@ -409,7 +420,7 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
   auto proxy = effects_->load_proxy(app_);
   if (rit != running_.end()) {
     core::redaction::add_proxy_values(rit->second.secrets, proxy);
-    for (const auto& o : rit->second.outputs) pending->watched_outputs.push_back(o.path);
+    for (const auto& o : rit->second.outputs) pending->watched_outputs.push_back({o.path, o.folder});
   }
   auto started = effects_->spawn(id, *pending, proxy, self_);
   if (!started) return fail(started.error());
@@ -419,6 +430,12 @@ void HubState::start_process(const std::string& id, std::unique_ptr<PendingSpec>
   auto& entry = rit->second;
   entry.child_started = true;
   entry.pid = started->pid;
+  for (auto& o : entry.outputs) {
+    const auto& unwatched = started->unwatched;
+    const bool looked_at = std::find(unwatched.begin(), unwatched.end(), o.path) != unwatched.end();
+    o.claim.started(looked_at ? OutputWatching::looks : OutputWatching::events);
+    if (looked_at) handle_line(id, LogStream::System, output_note("backend.task.outputNotWatched", o.path));
+  }
   if (started->pid) {
     // Kept until the exit, so that a start after a crash can end the group.
     entry.group = effects_->identify_group(*started->pid);
@@ -437,7 +454,7 @@ void HubState::handle_line(const std::string& id, LogStream stream, const std::s
   sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), ++line_seq_[id]}});
 }
 
-void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries) {
+void HubState::handle_lines(const std::string& id, std::vector<LineBatch::Entry> entries) {
   if (entries.empty()) return;
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
@@ -446,10 +463,8 @@ void HubState::handle_output(const std::string& id, std::vector<OutputBatch::Ent
     if (entries[i].segment) continue;
     texts[i] = shown_line(entries[i].text, entry ? entry->secrets : kNoSecrets);
     if (entry && entry->log) entry->log->append_line(entries[i].stream, texts[i]);
-    // A tool that says it leaves a name alone has not written what is there.
     if (entry)
-      for (auto& o : entry->outputs)
-        if (!o.refusal.empty() && entries[i].text == o.refusal) o.refused = true;
+      for (auto& o : entry->outputs) o.claim.line(entries[i].text);
   }
   if (entry && entry->log) entry->log->flush();
   std::uint64_t& seq = line_seq_[id];
@@ -484,7 +499,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
       next = code && *code == 0 ? TaskStatus::Success : TaskStatus::Failed;
   }
   if (!next) {
-    if (rit->second.outputs_stored) (void)store_->forget_outputs(id);
+    if (!rit->second.outputs.empty()) (void)store_->forget_outputs(id);
     running_.erase(rit);  // entry dropped here
     return;
   }
@@ -506,7 +521,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
   // The entry stays until the record is out, so that a failed write still
   // reaches the task's log.
   persist_and_emit(std::move(record));
-  if (entry.outputs_stored) (void)store_->forget_outputs(id);
+  if (!entry.outputs.empty()) (void)store_->forget_outputs(id);
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
 }
@@ -565,62 +580,67 @@ bool HubState::claimed_by_other(const std::string& id, const std::filesystem::pa
   return false;
 }
 
-void HubState::take_output(const std::string& id, RunningTask::Output& output, const FileIdentity& identity) {
-  if (output.written) return;
-  output.written = identity;
-  // Kept with the task, so that a start after a crash removes this file
-  // and no other that comes under the name meanwhile.
-  (void)store_->record_written(id, output.path, identity);
-}
-
-void HubState::handle_output_held(const std::string& id, const std::filesystem::path& path,
-                                  const FileIdentity& identity) {
+void HubState::handle_output_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file) {
   auto rit = running_.find(id);
   if (rit == running_.end()) return;
   for (auto& o : rit->second.outputs)
-    if (o.path == path) take_output(id, o, identity);
+    // Kept with the task, so that a start after a crash removes this file
+    // and no other that comes under the name meanwhile.
+    if (o.path == path && o.claim.held(file)) (void)store_->record_written(id, path, file);
 }
 
 void HubState::handle_output_not_held(const std::string& id, const std::filesystem::path& path,
                                       const OutputFile& file) {
-  // An empty file may be one the tool has just created or truncated, whose
-  // open does not show among the tool's files yet; it holds nothing of
-  // anyone's either.
   auto rit = running_.find(id);
-  if (rit == running_.end() || file.size == 0) return;
+  if (rit == running_.end()) return;
   for (auto& o : rit->second.outputs)
-    if (o.path == path && !o.written) o.foreign = file;
+    if (o.path == path) o.claim.not_held(file);
+}
+
+void HubState::handle_output_changed(const std::string& id, const std::filesystem::path& path,
+                                     const OutputFile& file) {
+  auto rit = running_.find(id);
+  if (rit == running_.end()) return;
+  for (auto& o : rit->second.outputs)
+    if (o.path == path && o.claim.seen(file)) (void)store_->record_written(id, path, file);
+}
+
+void HubState::handle_output_events_lost(const std::string& id) {
+  auto rit = running_.find(id);
+  if (rit == running_.end()) return;
+  for (auto& o : rit->second.outputs) o.claim.events_lost();
 }
 
 void HubState::judge_outputs(const std::string& id, RunningTask& entry) {
-  if (entry.outputs.empty() || entry.outputs_judged || !entry.group) return;
+  if (entry.outputs.empty() || !entry.group) return;
   auto held = effects_->held_files(*entry.group);
   if (!held) return;  // the tool has ended on its own: its exit judges
   for (auto& o : entry.outputs) {
-    if (o.written) continue;
-    auto now = effects_->regular_file(o.path);
-    if (now && holds(*held, now->identity)) take_output(id, o, now->identity);
+    if (!o.claim.written())
+      if (auto now = effects_->regular_file(o.folder, o.path)) {
+        if (!holds(*held, now->identity))
+          o.claim.not_held(*now);
+        else if (o.claim.held(*now))
+          (void)store_->record_written(id, o.path, *now);
+      }
+    o.claim.judged();
   }
-  entry.outputs_judged = true;
 }
 
 void HubState::remove_unfinished_outputs(const std::string& id, RunningTask& entry) {
-  if (!entry.child_started) return;  // no tool ran: nothing there is the task's
   for (auto& o : entry.outputs) {
-    if (claimed_by_other(id, o.path)) continue;
-    std::optional<FileIdentity> own = o.written;
-    if (!own && !entry.outputs_judged && !o.refused) {
-      // The tool ended on its own before it was seen holding a file there:
-      // what came, or changed, under the name during the run is its own,
-      // unless it is, unchanged, what was seen there while the tool was not
-      // holding it.
-      auto now = effects_->regular_file(o.path);
-      if (now && (!o.before || *now != *o.before) && (!o.foreign || *now != *o.foreign)) own = now->identity;
-    }
-    if (!own || !effects_->remove_if_same(o.path, *own)) continue;
-    // A log record after the exit summary, as that is: what the page shows
+    const auto now = effects_->regular_file(o.folder, o.path);
+    const auto verdict = o.claim.at_end(now, now && claimed_by_other(id, o.path));
+    // Log records after the exit summary, as that is: what the page shows
     // of a failed task stays the tool's own last lines, its reason.
-    if (entry.log) (void)write_note(entry.log.get(), LogStream::System, removed_note(o.path), entry.secrets);
+    if (verdict.kind == OutputVerdict::Kind::remove) {
+      if (effects_->remove_if_same(o.folder, o.path, verdict.file, verdict.same_state) && entry.log)
+        (void)write_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputRemoved", o.path),
+                         entry.secrets);
+    } else if (verdict.kind == OutputVerdict::Kind::keep_and_note && entry.log) {
+      (void)write_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputKept", o.path),
+                       entry.secrets);
+    }
   }
 }
 

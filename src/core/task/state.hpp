@@ -19,7 +19,8 @@
 #include "core/task/logfile.hpp"
 #include "core/task/queue.hpp"
 #include "core/task/cancel.hpp"
-#include "core/task/output_batch.hpp"
+#include "core/task/line_batch.hpp"
+#include "core/task/output_claim.hpp"
 #include "core/task/outputs.hpp"
 #include "core/task/sink.hpp"
 #include "core/task/store.hpp"
@@ -43,6 +44,9 @@ class HubEffects {
   // when it is known, or the system's error text.
   struct Started {
     std::optional<std::uint32_t> pid;
+    // The watched outputs no event watch could be had for: they are looked
+    // at once a second instead.
+    std::vector<std::filesystem::path> unwatched{};
   };
   virtual base::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
                                       const std::optional<std::string>& proxy, const HubSender& sender) = 0;
@@ -58,14 +62,17 @@ class HubEffects {
   // A fault the hub cannot tell the task's page alone (a store write that
   // failed): one line on standard error by default.
   virtual void report(const std::string& text);
-  // Whether anything (a file, a folder, a link, even a dangling one) is at
-  // the path; true as well when that cannot be told.
-  virtual bool path_taken(const std::filesystem::path& path);
-  // The regular file an output's name stands for (regular_file_at).
-  virtual std::optional<OutputFile> regular_file(const std::filesystem::path& path);
+  // The folder an output's name stands in (resolve_folder).
+  virtual std::optional<OutputFolder> resolve_folder(const std::filesystem::path& output, bool follow);
+  // Whether anything is at the output's name in the folder (name_taken).
+  virtual bool name_taken(const OutputFolder& folder, const std::filesystem::path& output);
+  // The regular file the output's name stands for in the folder
+  // (regular_file_at).
+  virtual std::optional<OutputFile> regular_file(const OutputFolder& folder, const std::filesystem::path& output);
   // Removes the name while it stands for that very file (remove_if_same);
   // true when it was removed.
-  virtual bool remove_if_same(const std::filesystem::path& path, const FileIdentity& identity);
+  virtual bool remove_if_same(const OutputFolder& folder, const std::filesystem::path& output,
+                              const OutputFile& file, bool same_state);
   // The regular files a recorded group's live processes hold open for
   // writing (held_files); none when the group is gone.
   virtual std::optional<std::vector<FileIdentity>> held_files(const core::process::GroupIdentity& group);
@@ -85,10 +92,12 @@ TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestam
 std::size_t end_orphaned_groups(RecordStore& store);
 
 // Before the hub starts, for the tasks still active in the store (the ones
-// this start marks interrupted): removes each output whose name still stands
-// for the file the task wrote there (the one recorded with it, or one that
-// the task's tool, outliving the crash in its group, still holds open), with
-// the line a cancel writes added to the task's log, then forgets every
+// this start marks interrupted): removes each output whose name, in the
+// folder its start resolved, still stands for the file the task wrote there
+// (OutputClaim::after_crash: the one recorded with it, or one that the
+// task's tool, outliving the crash in its group, still holds open), with the
+// line a cancel writes added to the task's log, and notes in that log each
+// file kept that may be the run's unfinished one; then forgets every
 // recorded output. Gives the number removed.
 std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects);
 
@@ -109,22 +118,15 @@ struct RunningTask {
   ProgressParser progress_parser;
   // The task's removable outputs (resolved against its working directory).
   std::vector<std::filesystem::path> claimed_outputs;
-  // Those of them that may become its own: nothing or a regular file at the
-  // name at dispatch, and no other active task to write it.
+  // Those of them that may become its own (OutputClaim::claimable, and no
+  // other active task to write them), each in the folder its start resolved
+  // and with what is known of whose the file there is.
   struct Output {
     std::filesystem::path path;
-    std::string refusal;               // decoded as the tool's lines are
-    std::optional<OutputFile> before;  // the regular file there at dispatch
-    std::optional<FileIdentity> written;  // the file the tool was seen holding
-    // The file last seen there while the tool was alive and not holding it.
-    std::optional<OutputFile> foreign;
-    bool refused = false;                 // the tool printed its refusal
+    OutputFolder folder;
+    OutputClaim claim;
   };
   std::vector<Output> outputs;
-  bool outputs_stored = false;  // kept beside the task's row
-  // A cancel looked at the tool's open files right before the kill: what it
-  // was not seen holding by then is not the task's.
-  bool outputs_judged = false;
   std::optional<core::process::GroupIdentity> group;
   // Values given to the tool that its output must not show (see
   // core::redaction::sensitive_values), longest first.
@@ -151,18 +153,21 @@ class HubState {
   void promote(const std::string& id);
   void start_task(const std::string& id, TaskEnvelope record, std::unique_ptr<PendingSpec> pending);
   void start_process(const std::string& id, std::unique_ptr<PendingSpec> pending);
-  // One line of the task (the hub's own system lines), as handle_output.
+  // One line of the task (the hub's own system lines), as handle_lines.
   void handle_line(const std::string& id, LogStream stream, const std::string& line);
   // A run of lines and segments of one task, in arrival order: the lines are
   // redacted and written to the log by one flush, then each is given
   // unredacted to the progress parser and published.
-  void handle_output(const std::string& id, std::vector<OutputBatch::Entry> entries);
+  void handle_lines(const std::string& id, std::vector<LineBatch::Entry> entries);
   void handle_exited(const std::string& id, std::optional<std::int32_t> code);
   void handle_prepared(const std::string& id, base::Result<PreparedLaunch> outcome,
                        std::unique_ptr<PendingSpec> pending);
   void handle_cancel(const std::string& id);
-  void handle_output_held(const std::string& id, const std::filesystem::path& path, const FileIdentity& identity);
+  // What the watch of the task's outputs told (see OutputWatch).
+  void handle_output_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void handle_output_not_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
+  void handle_output_changed(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
+  void handle_output_events_lost(const std::string& id);
   void cancel_all();
   std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
 
@@ -183,13 +188,14 @@ class HubState {
   static std::vector<RemovableOutput> resolve_outputs(const std::vector<RemovableOutput>& outputs,
                                                       const std::optional<std::filesystem::path>& base);
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
-  void take_output(const std::string& id, RunningTask::Output& output, const FileIdentity& identity);
-  // Right before a cancel's kill: the outputs the tool holds open are the
-  // task's; the others are not.
+  // Right before a cancel's kill: a look at the files the tool holds open
+  // judges the outputs.
   void judge_outputs(const std::string& id, RunningTask& entry);
   // After a canceled or failed end: removes the outputs whose names still
-  // stand for the file the task wrote, one system line in its log for each
-  // (a log record like the exit summary, not a line published to the page).
+  // stand for the file the task wrote (OutputClaim::at_end), one system line
+  // in its log for each, and one for each file kept that may be its
+  // unfinished output (log records like the exit summary, not lines
+  // published to the page).
   void remove_unfinished_outputs(const std::string& id, RunningTask& entry);
 
   core::AppHandle app_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -36,6 +37,9 @@ CREATE TABLE IF NOT EXISTS tasks (
 );
 )";
 
+// How long a statement waits for a lock another process holds on the file.
+constexpr int kBusyWaitMs = 5000;
+
 // The process groups of running tasks, outside the fixed `tasks` table.
 constexpr const char* kCreateProcesses =
     "CREATE TABLE IF NOT EXISTS task_processes (\n"
@@ -45,11 +49,13 @@ constexpr const char* kCreateProcesses =
     "  boot_id       TEXT NOT NULL\n"
     ");";
 
-// The outputs a running task may write, by their real bytes, each with the
-// device, inode and birth time (nanoseconds, 0 when not known) of the file
-// its tool was seen holding under that name once that is known, kept until
-// the task has ended: a start after a crash removes what the crashed run
-// wrote under them.
+// The outputs a running task may write, by their real bytes, kept until the
+// task has ended: the folder its start resolved (path by its bytes, device,
+// inode), the regular file there then (before_*), and the device, inode,
+// birth time (nanoseconds, 0 when not known), size and change time
+// (nanoseconds) of the file its tool was seen holding under that name once
+// that is known. A start after a crash removes what the crashed run wrote
+// under them.
 constexpr const char* kCreateOutputs =
     "CREATE TABLE IF NOT EXISTS task_outputs (\n"
     "  task_id       TEXT NOT NULL,\n"
@@ -57,8 +63,27 @@ constexpr const char* kCreateOutputs =
     "  dev           INTEGER,\n"
     "  ino           INTEGER,\n"
     "  born          INTEGER,\n"
+    "  size          INTEGER,\n"
+    "  changed       INTEGER,\n"
+    "  folder        BLOB,\n"
+    "  folder_dev    INTEGER,\n"
+    "  folder_ino    INTEGER,\n"
+    "  before_dev    INTEGER,\n"
+    "  before_ino    INTEGER,\n"
+    "  before_born   INTEGER,\n"
+    "  before_size   INTEGER,\n"
+    "  before_changed INTEGER,\n"
     "  PRIMARY KEY (task_id, path)\n"
     ");";
+
+// The columns an earlier `task_outputs` (task_id, path, dev, ino, born)
+// lacks, added to it as they are here.
+constexpr const char* kLaterOutputColumns[][2] = {
+    {"size", "INTEGER"},         {"changed", "INTEGER"},     {"folder", "BLOB"},
+    {"folder_dev", "INTEGER"},   {"folder_ino", "INTEGER"},  {"before_dev", "INTEGER"},
+    {"before_ino", "INTEGER"},   {"before_born", "INTEGER"}, {"before_size", "INTEGER"},
+    {"before_changed", "INTEGER"},
+};
 
 // An earlier layout kept only the names a task found free at its dispatch;
 // they become rows without a file written.
@@ -280,8 +305,13 @@ struct TaskStore::Impl {
       if (rc == SQLITE_DONE) return {};
       if (rc != SQLITE_ROW) return base::err(s.error());
     }  // finished before the table can be dropped
+    return exec_script_at_once(kMigrateFreshOutputs);
+  }
+
+  // A script in one transaction: all of it is done, or none.
+  base::Status exec_script_at_once(const char* sql) {
     if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
-    if (auto st = exec_script(kMigrateFreshOutputs); !st) {
+    if (auto st = exec_script(sql); !st) {
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return st;
     }
@@ -290,6 +320,24 @@ struct TaskStore::Impl {
       return st;
     }
     return {};
+  }
+
+  base::Status add_output_columns() {
+    std::vector<std::string> have;
+    {
+      Stmt s(db, "PRAGMA table_info(task_outputs)");
+      if (!s.ok()) return base::err(s.error());
+      int rc;
+      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1))) have.emplace_back(name);
+      if (rc != SQLITE_DONE) return base::err(s.error());
+    }
+    std::string script;
+    for (const auto& [name, type] : kLaterOutputColumns)
+      if (std::find(have.begin(), have.end(), name) == have.end())
+        script += fmt::format("ALTER TABLE task_outputs ADD COLUMN {} {};\n", name, type);
+    if (script.empty()) return {};
+    return exec_script_at_once(script.c_str());
   }
 
   // One statement whose only parameter is a task's id.
@@ -334,8 +382,8 @@ base::Result<std::vector<RecordStore::GroupRow>> RecordStore::active_groups() {
   return std::vector<GroupRow>{};
 }
 base::Status RecordStore::clear_groups() { return {}; }
-base::Status RecordStore::record_outputs(const std::string&, const std::vector<std::filesystem::path>&) { return {}; }
-base::Status RecordStore::record_written(const std::string&, const std::filesystem::path&, const FileIdentity&) {
+base::Status RecordStore::record_outputs(const std::string&, const std::vector<TaskOutput>&) { return {}; }
+base::Status RecordStore::record_written(const std::string&, const std::filesystem::path&, const OutputFile&) {
   return {};
 }
 base::Status RecordStore::forget_outputs(const std::string&) { return {}; }
@@ -354,9 +402,15 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
     std::string e = impl->db ? db_error(impl->db) : sqlite3_errstr(rc);
     return base::err(e);
   }
+  // Another process reading the file (a backup, a look with the sqlite3
+  // shell) holds its lock for a moment: a write waits that out rather than
+  // failing, so that what a crash must find, such as the file a task's tool
+  // was seen writing, is not lost to a reader.
+  sqlite3_busy_timeout(impl->db, kBusyWaitMs);
   if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
   if (auto st = impl->exec(kCreateOutputs); !st) return base::err(st.error());
+  if (auto st = impl->add_output_columns(); !st) return base::err(st.error());
   if (auto st = impl->migrate_fresh_outputs(); !st) return base::err(st.error());
   TaskStore store(std::move(impl));
   auto version = store.user_version();
@@ -524,10 +578,44 @@ void bind_path(sqlite3_stmt* s, int i, const std::filesystem::path& path) {
   sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
 }
 
+// Binds a file's five columns from `first` on (all NULL for none). Device
+// and inode are 64-bit patterns, kept as SQLite's signed integers.
+void bind_file(sqlite3_stmt* s, int first, const std::optional<OutputFile>& file) {
+  if (!file) {
+    for (int i = 0; i < 5; ++i) sqlite3_bind_null(s, first + i);
+    return;
+  }
+  sqlite3_bind_int64(s, first, static_cast<sqlite3_int64>(file->identity.dev));
+  sqlite3_bind_int64(s, first + 1, static_cast<sqlite3_int64>(file->identity.ino));
+  sqlite3_bind_int64(s, first + 2, file->identity.born_ns);
+  sqlite3_bind_int64(s, first + 3, static_cast<sqlite3_int64>(file->size));
+  sqlite3_bind_int64(s, first + 4, file->changed_ns);
+}
+
+// The file of five columns from `first` on: none unless device and inode
+// are there (a size or change time an earlier layout did not keep reads 0).
+std::optional<OutputFile> column_file(sqlite3_stmt* s, int first) {
+  if (sqlite3_column_type(s, first) != SQLITE_INTEGER || sqlite3_column_type(s, first + 1) != SQLITE_INTEGER)
+    return std::nullopt;
+  OutputFile file;
+  file.identity = {static_cast<std::uint64_t>(sqlite3_column_int64(s, first)),
+                   static_cast<std::uint64_t>(sqlite3_column_int64(s, first + 1)), sqlite3_column_int64(s, first + 2)};
+  file.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, first + 3));
+  file.changed_ns = sqlite3_column_int64(s, first + 4);
+  return file;
+}
+
+std::optional<std::filesystem::path> column_path(sqlite3_stmt* s, int i) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, i));
+  const int n = sqlite3_column_bytes(s, i);
+  if (!bytes || n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(bytes, static_cast<size_t>(n)));
+}
+
 }  // namespace
 
-base::Status TaskStore::record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths) {
-  if (paths.empty()) return {};
+base::Status TaskStore::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
+  if (outputs.empty()) return {};
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
   if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
@@ -536,12 +624,22 @@ base::Status TaskStore::record_outputs(const std::string& task_id, const std::ve
     return base::err(std::move(error));
   };
   {
-    Stmt s(db, "INSERT OR IGNORE INTO task_outputs (task_id, path) VALUES (?1, ?2)");
+    Stmt s(db,
+           "INSERT OR IGNORE INTO task_outputs (task_id, path, folder, folder_dev, folder_ino,\n"
+           "    before_dev, before_ino, before_born, before_size, before_changed)\n"
+           "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!s.ok()) return rollback(s.error());
-    for (const auto& path : paths) {
+    for (const auto& output : outputs) {
       sqlite3_reset(s.get());
+      sqlite3_clear_bindings(s.get());
       s.bind_text(1, task_id);
-      bind_path(s.get(), 2, path);
+      bind_path(s.get(), 2, output.path);
+      if (output.folder) {
+        bind_path(s.get(), 3, output.folder->path);
+        sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(output.folder->dev));
+        sqlite3_bind_int64(s.get(), 5, static_cast<sqlite3_int64>(output.folder->ino));
+      }
+      bind_file(s.get(), 6, output.before);
       if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
     }
   }
@@ -550,18 +648,16 @@ base::Status TaskStore::record_outputs(const std::string& task_id, const std::ve
 }
 
 base::Status TaskStore::record_written(const std::string& task_id, const std::filesystem::path& path,
-                                       const FileIdentity& identity) {
+                                       const OutputFile& file) {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db,
-         "INSERT INTO task_outputs (task_id, path, dev, ino, born) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-         "  ON CONFLICT (task_id, path) DO UPDATE SET dev = excluded.dev, ino = excluded.ino, born = excluded.born");
+         "INSERT INTO task_outputs (task_id, path, dev, ino, born, size, changed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+         "  ON CONFLICT (task_id, path) DO UPDATE SET dev = excluded.dev, ino = excluded.ino, born = excluded.born,\n"
+         "    size = excluded.size, changed = excluded.changed");
   if (!s.ok()) return base::err(s.error());
   s.bind_text(1, task_id);
   bind_path(s.get(), 2, path);
-  // Both are 64-bit patterns, kept as SQLite's signed integers.
-  sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(identity.dev));
-  sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(identity.ino));
-  sqlite3_bind_int64(s.get(), 5, identity.born_ns);
+  bind_file(s.get(), 3, file);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
   return {};
 }
@@ -574,7 +670,9 @@ base::Status TaskStore::forget_outputs(const std::string& task_id) {
 base::Result<std::vector<RecordStore::TaskOutputs>> TaskStore::active_outputs() {
   std::lock_guard lock(impl_->mu);
   Stmt s(impl_->db,
-         "SELECT o.task_id, t.log_path, o.path, o.dev, o.ino, o.born FROM task_outputs o\n"
+         "SELECT o.task_id, t.log_path, o.path, o.folder, o.folder_dev, o.folder_ino,\n"
+         "    o.before_dev, o.before_ino, o.before_born, o.before_size, o.before_changed,\n"
+         "    o.dev, o.ino, o.born, o.size, o.changed FROM task_outputs o\n"
          "  JOIN tasks t ON t.id = o.task_id\n"
          "  WHERE t.status IN ('queued', 'running', 'canceling')\n"
          "  ORDER BY o.task_id, o.rowid");
@@ -593,14 +691,13 @@ base::Result<std::vector<RecordStore::TaskOutputs>> TaskStore::active_outputs() 
       }
       out.push_back(std::move(entry));
     }
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s.get(), 2));
-    const int n = sqlite3_column_bytes(s.get(), 2);
-    if (!bytes || n <= 0) continue;
-    TaskOutput output{std::filesystem::path(std::string(bytes, static_cast<size_t>(n))), std::nullopt};
-    if (sqlite3_column_type(s.get(), 3) == SQLITE_INTEGER && sqlite3_column_type(s.get(), 4) == SQLITE_INTEGER)
-      output.written = FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 3)),
-                                    static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 4)),
-                                    sqlite3_column_int64(s.get(), 5)};
+    auto path = column_path(s.get(), 2);
+    if (!path) continue;
+    TaskOutput output{std::move(*path), std::nullopt, column_file(s.get(), 6), column_file(s.get(), 11)};
+    auto folder = column_path(s.get(), 3);
+    if (folder && sqlite3_column_type(s.get(), 4) == SQLITE_INTEGER && sqlite3_column_type(s.get(), 5) == SQLITE_INTEGER)
+      output.folder = OutputFolder{std::move(*folder), static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 4)),
+                                   static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 5))};
     out.back().outputs.push_back(std::move(output));
   }
   if (rc != SQLITE_DONE) return base::err(s.error());

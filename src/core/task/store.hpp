@@ -69,13 +69,18 @@ class RecordStore {
   virtual base::Status clear_groups();
 
   // The outputs a running task may write (see TaskSpec::removable_outputs),
-  // kept beside its row by their real bytes until it has ended, each with
-  // the file its tool was seen holding under that name once that is known:
-  // a start after a crash removes what the crashed run wrote and nothing
-  // else. The defaults keep nothing.
+  // kept beside its row by their real bytes until it has ended: the folder
+  // its start resolved for each, the regular file there at its start, and
+  // the file its tool was seen holding under that name once that is known
+  // (as last seen: where the file system gives no birth time, its size and
+  // change time are kept anew as they change). A start after a crash
+  // removes what the crashed run wrote and nothing else. The defaults keep
+  // nothing.
   struct TaskOutput {
     std::filesystem::path path;
-    std::optional<FileIdentity> written;
+    std::optional<OutputFolder> folder;  // none in a record of an earlier layout
+    std::optional<OutputFile> before;
+    std::optional<OutputFile> written;
     bool operator==(const TaskOutput&) const = default;
   };
   struct TaskOutputs {
@@ -83,10 +88,13 @@ class RecordStore {
     std::optional<std::string> log_path;
     std::vector<TaskOutput> outputs;  // in the order recorded
   };
-  virtual base::Status record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths);
-  // The file the task's tool was seen holding under one of its names.
+  // Each output's name with its folder and its file before (`written` is
+  // not taken from here).
+  virtual base::Status record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs);
+  // The file the task's tool was seen holding under one of its names, as
+  // it is seen now.
   virtual base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
-                                      const FileIdentity& identity);
+                                      const OutputFile& file);
   virtual base::Status forget_outputs(const std::string& task_id);
   // Those recorded for rows whose status is queued, running or canceling,
   // one entry per task.
@@ -98,16 +106,19 @@ class RecordStore {
 class TaskStore final : public RecordStore {
  public:
   // Opens or creates the database (read-write, create, URI names, no SQLite
-  // mutex), creates the table if missing and sets user_version 1 on a file
+  // mutex; a lock another process holds is waited for up to five seconds
+  // before a statement fails), creates the table if missing and sets user_version 1 on a file
   // that has version 0. Any other version is accepted as it is. The file is
   // owner-only (created 0600, an existing one narrowed), and so are its
   // journal files, which SQLite gives the database's mode. Beside `tasks`
   // the file holds `task_processes`: the process group of each running
   // task; and `task_outputs`: the outputs each running task may write, with
   // the file it wrote under each once that is known. Both are added to a
-  // file made without them, and the `task_fresh_outputs` of an earlier
-  // layout (names without the file written) become rows of `task_outputs`;
-  // `tasks` is never changed, so a file of any layout reads the same.
+  // file made without them, the columns an earlier `task_outputs` lacks are
+  // added to it (its rows keep no folder and no file before), and the
+  // `task_fresh_outputs` of an earlier layout (names without the file
+  // written) become rows of `task_outputs`; `tasks` is never changed, so a
+  // file of any layout reads the same.
   static base::Result<TaskStore> open(const std::filesystem::path& path);
 
   TaskStore(TaskStore&&) noexcept;
@@ -126,9 +137,9 @@ class TaskStore final : public RecordStore {
   base::Status forget_group(const std::string& task_id) override;
   base::Result<std::vector<GroupRow>> active_groups() override;
   base::Status clear_groups() override;
-  base::Status record_outputs(const std::string& task_id, const std::vector<std::filesystem::path>& paths) override;
+  base::Status record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) override;
   base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
-                              const FileIdentity& identity) override;
+                              const OutputFile& file) override;
   base::Status forget_outputs(const std::string& task_id) override;
   base::Result<std::vector<TaskOutputs>> active_outputs() override;
   base::Status clear_outputs() override;

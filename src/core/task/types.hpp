@@ -213,7 +213,8 @@ using PreparationStep =
 
 // Which file a name stands for, whatever it is called: its device and
 // inode, and its birth time, so that a later file given the same inode
-// number is another.
+// number is another (where the file system tells no birth time, a newer
+// file may share the rest).
 struct FileIdentity {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -228,6 +229,17 @@ struct OutputFile {
   std::int64_t changed_ns = 0;  // its status change time
   std::uint64_t size = 0;
   bool operator==(const OutputFile&) const = default;
+};
+
+// The folder an output's name stands in, as its task's start found it: the
+// path it is reached by with every link followed, and its device and inode,
+// so that a folder put in its place later (a link to another, say) is not
+// taken for it.
+struct OutputFolder {
+  std::filesystem::path path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const OutputFolder&) const = default;
 };
 
 // A file the tool writes under this very name (see TaskSpec).

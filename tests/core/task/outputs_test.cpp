@@ -1,7 +1,8 @@
 // The files a task's tool writes, on real folders and real processes: what a
-// name stands for and its removal never follow a link, a tool's process
-// group tells which files it holds open for writing, and the watch of a
-// started tool tells the hub only about the files the tool itself holds.
+// name stands for and its removal look in the folder resolved at the start
+// and follow no link after it, a tool's process group tells which files it
+// holds open for writing, and the watch of a started tool tells the hub only
+// about the files the tool itself holds.
 
 #include "core/task/outputs.hpp"
 
@@ -75,105 +76,143 @@ bool comes_to_hold(std::int64_t pgid, const fs::path& file) {
 
 }  // namespace
 
-TEST(Outputs, ANameIsSeenAndRemovedOnlyAsTheFileItStandsForInAFolderThatIsNoLink) {
+TEST(Outputs, ANameIsSeenAndRemovedOnlyAsTheFileItStandsForInTheFolderItsStartResolved) {
   struct Case {
     const char* name;
-    // Makes what is at root/out/name.mkv; gives the file the name should
-    // stand for (its identity is taken before any change).
-    std::function<fs::path(const fs::path& root)> make;
-    bool seen;  // regular_file_at sees a file there, and removal takes it
+    // Makes the name the task is given, from root/out/name.mkv (a file that
+    // holds "half written"); its folder is resolved then.
+    std::function<fs::path(const fs::path& root)> named;
+    // Changes what the name stands for after the start.
+    std::function<void(const fs::path& root)> then;
+    bool seen;  // regular_file_at sees the file there, and removal takes it
   };
+  const auto same = [](const fs::path& r) { return r / "out" / "name.mkv"; };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
-      {"a plain file", [](const fs::path& r) { return r / "out" / "name.mkv"; }, true},
-      {"the file, its folder reached through a link further up",
+      {"a plain file", same, nothing, true},
+      {"its folder reached through a link further up",
        [](const fs::path& r) {
          fs::create_directory_symlink(r, r / "up");
          return r / "up" / "out" / "name.mkv";
        },
-       true},
-      {"a link to a file",
+       nothing, true},
+      {"its folder named by a link to it",
        [](const fs::path& r) {
-         kelvaro_test::write_file(r / "elsewhere" / "target.mkv", "theirs");
+         fs::create_directory_symlink(r / "out", r / "videos");
+         return r / "videos" / "name.mkv";
+       },
+       nothing, true},
+      {"a link to a file",
+       same,
+       [](const fs::path& r) {
+         kelvaro_test::write_file(r / "elsewhere" / "name.mkv", "theirs");
          fs::remove(r / "out" / "name.mkv");
-         fs::create_symlink(r / "elsewhere" / "target.mkv", r / "out" / "name.mkv");
-         return r / "out" / "name.mkv";
+         fs::create_symlink(r / "elsewhere" / "name.mkv", r / "out" / "name.mkv");
        },
        false},
-      {"the folder a link to another",
+      {"the folder moved, a link to it in its place",
+       same,
        [](const fs::path& r) {
          fs::rename(r / "out", r / "moved");
          fs::create_directory_symlink(r / "moved", r / "out");
-         return r / "out" / "name.mkv";
+       },
+       false},
+      {"another folder in its place, with a file of that name",
+       same,
+       [](const fs::path& r) {
+         fs::rename(r / "out", r / "old");
+         kelvaro_test::write_file(r / "out" / "name.mkv", "half written");
        },
        false},
       {"a folder",
+       same,
        [](const fs::path& r) {
          fs::remove(r / "out" / "name.mkv");
          fs::create_directory(r / "out" / "name.mkv");
-         return r / "out" / "name.mkv";
        },
        false},
-      {"nothing",
-       [](const fs::path& r) {
-         fs::remove(r / "out" / "name.mkv");
-         return r / "out" / "name.mkv";
-       },
-       false},
+      {"nothing", same, [](const fs::path& r) { fs::remove(r / "out" / "name.mkv"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto root = kelvaro_test::fresh_dir("names");
     kelvaro_test::write_file(root / "out" / "name.mkv", "half written");
     const auto original = identity_of(root / "out" / "name.mkv");
-    const auto path = c.make(root);
-    auto seen = regular_file_at(path);
+    const auto path = c.named(root);
+    const auto folder = resolve_folder(path);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->path, fs::canonical(root / "out"));
+    c.then(root);
+    auto seen = regular_file_at(*folder, path);
     ASSERT_EQ(seen.has_value(), c.seen);
+    EXPECT_TRUE(name_taken(*folder, path) || !fs::exists(fs::symlink_status(path)));
     if (!c.seen) {
       const auto type = fs::symlink_status(path).type();
-      EXPECT_FALSE(remove_if_same(path, original));
+      EXPECT_FALSE(remove_if_same(*folder, path, {original, 0, 12}, false));
       EXPECT_EQ(fs::symlink_status(path).type(), type);
       continue;
     }
     EXPECT_EQ(seen->identity, original);
     EXPECT_EQ(seen->size, 12u);
-    EXPECT_FALSE(remove_if_same(path, {original.dev, original.ino + 1, original.born_ns}));
-    EXPECT_FALSE(remove_if_same(path, {original.dev, original.ino, original.born_ns + 1}));
+    auto other = *seen;
+    for (auto change : std::vector<std::function<void(OutputFile&)>>{
+             [](OutputFile& f) { ++f.identity.ino; }, [](OutputFile& f) { ++f.identity.born_ns; },
+             [](OutputFile& f) { ++f.identity.dev; }}) {
+      auto wrong = *seen;
+      change(wrong);
+      EXPECT_FALSE(remove_if_same(*folder, path, wrong, false));
+    }
+    // Its size and change time count only where they are asked to.
+    other.size += 1;
+    EXPECT_FALSE(remove_if_same(*folder, path, other, true));
+    other = *seen;
+    other.changed_ns += 1;
+    EXPECT_FALSE(remove_if_same(*folder, path, other, true));
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_TRUE(remove_if_same(path, original));
+    EXPECT_TRUE(remove_if_same(*folder, path, other, false));
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(name_taken(*folder, path));
   }
   // Whatever a refused removal met stays as it was.
   auto root = kelvaro_test::fresh_dir("kept");
   kelvaro_test::write_file(root / "out" / "name.mkv", "run's");
-  const auto runs = identity_of(root / "out" / "name.mkv");
+  const auto folder = resolve_folder(root / "out" / "name.mkv").value();
+  const auto runs = regular_file_at(folder, root / "out" / "name.mkv").value();
   fs::rename(root / "out", root / "moved");
   fs::create_directory_symlink(root / "moved", root / "out");
-  EXPECT_FALSE(remove_if_same(root / "out" / "name.mkv", runs));
+  EXPECT_FALSE(remove_if_same(folder, root / "out" / "name.mkv", runs, false));
   EXPECT_EQ(kelvaro_test::read_file(root / "moved" / "name.mkv"), "run's");
+  EXPECT_TRUE(name_taken(folder, root / "out" / "name.mkv")) << "a folder no longer there tells nothing free";
+  // Without following links, only a folder that is no link is had (that is
+  // how a record that kept no folder is judged).
+  EXPECT_FALSE(resolve_folder(root / "out" / "name.mkv", false));
+  EXPECT_EQ(resolve_folder(root / "moved" / "name.mkv", false)->path, root / "moved");
+  EXPECT_FALSE(resolve_folder(root / "gone" / "name.mkv"));
 }
 
 TEST(Outputs, AReplacedFileIsNotTheOneWrittenAndWritingOrTruncatingShowsAsAChange) {
   auto dir = kelvaro_test::fresh_dir("replaced");
   const auto path = dir / "name.mkv";
+  const auto folder = resolve_folder(path).value();
   kelvaro_test::write_file(path, "run's");
   // Held open, as a tool that outlives a crash holds it, so the new file
   // cannot take its inode.
   int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  const auto before = regular_file_at(path).value();
+  const auto before = regular_file_at(folder, path).value();
   fs::remove(path);
   kelvaro_test::write_file(path, "user's");
-  EXPECT_NE(regular_file_at(path)->identity, before.identity);
-  EXPECT_FALSE(remove_if_same(path, before.identity));
+  EXPECT_NE(regular_file_at(folder, path)->identity, before.identity);
+  EXPECT_FALSE(remove_if_same(folder, path, before, false));
   EXPECT_EQ(kelvaro_test::read_file(path), "user's");
   ::close(held);
 
   // Truncated in place: the same file, changed.
-  const auto mine = regular_file_at(path).value();
+  const auto mine = regular_file_at(folder, path).value();
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const auto after = regular_file_at(path).value();
+  const auto after = regular_file_at(folder, path).value();
   EXPECT_EQ(after.identity, mine.identity);
   EXPECT_NE(after, mine);
   EXPECT_EQ(after.size, 0u);
@@ -208,16 +247,22 @@ TEST(Outputs, AGroupTellsTheFilesItsLiveProcessesHoldOpen) {
 
 TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
   auto dir = kelvaro_test::fresh_dir("watched");
-  const auto mine = dir / "mine.mkv";
-  const auto theirs = dir / "theirs.mkv";
+  // The names are given through a link to their folder: the watch follows
+  // the folder their start resolved.
+  fs::create_directory_symlink(dir, dir.parent_path() / (dir.filename().string() + "-link"));
+  const auto named = dir.parent_path() / (dir.filename().string() + "-link");
+  const auto mine = named / "mine.mkv";
+  const auto theirs = named / "theirs.mkv";
   const auto go = dir / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   // Read and write ends at once: opening never waits for the tool.
   int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(go_fd, 0);
 
-  auto watch = watch_outputs({theirs, mine});
+  const auto folder = resolve_folder(mine).value();
+  auto watch = OutputWatch::open({{theirs, folder}, {mine, folder}});
   ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->unwatched().empty());
   auto child = core::process::spawn_tree(
       "/bin/sh", {"-c", "read go < \"$0\"; exec 3>\"$1\"; echo begun >&3; echo opened; exec sleep 300", go.string(),
                   mine.string()},
@@ -243,7 +288,7 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
     }
     if (auto* held = std::get_if<HubMsg::OutputHeld>(&msg->value)) told.push_back(*held);
     if (auto* other = std::get_if<HubMsg::OutputNotHeld>(&msg->value)) not_held.push_back(*other);
-    if (auto* output = std::get_if<HubMsg::Output>(&msg->value)) (void)output->batch->take();
+    if (auto* lines = std::get_if<HubMsg::Lines>(&msg->value)) (void)lines->batch->take();
     if (std::get_if<HubMsg::Exited>(&msg->value)) exited = true;
     if (!told.empty() && !killed) {
       killed = true;
@@ -256,7 +301,7 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].id, "t");
   EXPECT_EQ(told[0].path, mine);
-  EXPECT_EQ(told[0].identity, identity_of(mine));
+  EXPECT_EQ(told[0].file.identity, identity_of(mine));
   // The other file is told as one the living tool did not hold, as it last
   // was: the events under its name all came before the tool's own.
   std::optional<HubMsg::OutputNotHeld> last_theirs;
@@ -264,7 +309,7 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
     if (m.path == theirs) last_theirs = m;
   ASSERT_TRUE(last_theirs) << "the other file was never told";
   EXPECT_EQ(last_theirs->id, "t");
-  EXPECT_EQ(last_theirs->file, regular_file_at(theirs));
+  EXPECT_EQ(last_theirs->file, regular_file_at(folder, theirs));
 }
 
 
@@ -276,7 +321,8 @@ TEST(Outputs, TheExitComesWhateverTheWatchIsDoingWhenTheToolEnds) {
     SCOPED_TRACE(round);
     const auto mine = dir / ("mine" + std::to_string(round) + ".mkv");
     // A second name no one writes keeps the watch going.
-    auto watch = watch_outputs({mine, dir / "never.mkv"});
+    const auto folder = resolve_folder(mine).value();
+    auto watch = OutputWatch::open({{mine, folder}, {dir / "never.mkv", folder}});
     ASSERT_TRUE(watch);
     auto child = core::process::spawn_tree(
         "/bin/sh", {"-c", "exec 3>\"$0\"; echo begun >&3; echo more >&3", mine.string()}, std::nullopt,

@@ -33,6 +33,8 @@ class FakeEffects final : public HubEffects {
   bool fail_logs = false;
   std::optional<std::string> proxy = "http://proxy:1";
   std::optional<std::string> spawn_error;
+  // What the spawn's watch cannot follow by events.
+  std::vector<fs::path> unwatched;
   std::uint32_t next_pid = 1000;
 
   struct Spawned {
@@ -73,8 +75,10 @@ class FakeEffects final : public HubEffects {
   base::Result<Started> spawn(const std::string& id, PendingSpec& p, const std::optional<std::string>& px,
                               const HubSender&) override {
     if (spawn_error) return base::err(*spawn_error);
-    spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path(), p.watched_outputs});
-    return Started{next_pid++};
+    std::vector<fs::path> watched;
+    for (const auto& o : p.watched_outputs) watched.push_back(o.path);
+    spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path(), watched});
+    return Started{next_pid++, unwatched};
   }
   void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
 
@@ -94,19 +98,37 @@ class FakeEffects final : public HubEffects {
     return next_ino++;
   }
   static FileIdentity id_of(std::uint64_t ino) { return {7, ino}; }
+  // The file at the name as it is now.
+  OutputFile file_at(const fs::path& p) const {
+    const auto& n = disk.at(p);
+    return {id_of(n.ino), n.changed, n.size};
+  }
+  // Each folder's inode by path (1 unless replaced).
+  std::map<fs::path, std::uint64_t> folders;
+  std::uint64_t folder_ino(const fs::path& dir) const { return folders.count(dir) ? folders.at(dir) : 1; }
+  OutputFolder folder_of(const fs::path& p) const { return {p.parent_path(), 7, folder_ino(p.parent_path())}; }
   // The inodes the task's group holds open; none: the group is gone.
   std::optional<std::vector<std::uint64_t>> held;
   std::vector<fs::path> removed;
-  bool path_taken(const fs::path& p) override { return disk.count(p) != 0; }
-  std::optional<OutputFile> regular_file(const fs::path& p) override {
-    auto it = disk.find(p);
-    if (it == disk.end() || it->second.kind != 'f') return std::nullopt;
-    return OutputFile{id_of(it->second.ino), it->second.changed, it->second.size};
+  std::optional<OutputFolder> resolve_folder(const fs::path& p, bool) override { return folder_of(p); }
+  // A name in a folder that is still the one resolved.
+  std::optional<fs::path> in(const OutputFolder& f, const fs::path& p) const {
+    if (f.ino != folder_ino(f.path)) return std::nullopt;
+    return f.path / p.filename();
   }
-  bool remove_if_same(const fs::path& p, const FileIdentity& identity) override {
-    auto it = disk.find(p);
-    if (it == disk.end() || it->second.kind != 'f' || id_of(it->second.ino) != identity) return false;
-    disk.erase(it);
+  bool name_taken(const OutputFolder& f, const fs::path& p) override {
+    auto at = in(f, p);
+    return !at || disk.count(*at) != 0;
+  }
+  std::optional<OutputFile> regular_file(const OutputFolder& f, const fs::path& p) override {
+    auto at = in(f, p);
+    if (!at || !disk.count(*at) || disk.at(*at).kind != 'f') return std::nullopt;
+    return file_at(*at);
+  }
+  bool remove_if_same(const OutputFolder& f, const fs::path& p, const OutputFile& file, bool same_state) override {
+    auto now = regular_file(f, p);
+    if (!now || now->identity != file.identity || (same_state && *now != file)) return false;
+    disk.erase(*in(f, p));
     removed.push_back(p);
     return true;
   }
@@ -165,11 +187,11 @@ class CountingStore final : public RecordStore {
   }
   base::Status reconcile() override { return inner.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
-  base::Status record_outputs(const std::string& id, const std::vector<fs::path>& paths) override {
-    return inner.record_outputs(id, paths);
+  base::Status record_outputs(const std::string& id, const std::vector<TaskOutput>& outputs) override {
+    return inner.record_outputs(id, outputs);
   }
-  base::Status record_written(const std::string& id, const fs::path& path, const FileIdentity& identity) override {
-    return inner.record_written(id, path, identity);
+  base::Status record_written(const std::string& id, const fs::path& path, const OutputFile& file) override {
+    return inner.record_written(id, path, file);
   }
   base::Status forget_outputs(const std::string& id) override { return inner.forget_outputs(id); }
   base::Result<std::vector<TaskOutputs>> active_outputs() override { return inner.active_outputs(); }
@@ -209,17 +231,17 @@ class HubStateTest : public ::testing::Test {
     hub->handle(HubMsg{HubMsg::Exited{id, code}});
   }
   // One entry reaching the hub the way a reader's do: through the task's
-  // output batch.
-  void output(const std::string& id, OutputBatch::Entry entry) {
+  // line batch.
+  void lines(const std::string& id, LineBatch::Entry entry) {
     // Its notice goes to a queue of its own: the entry is handled right here.
-    auto batch = std::make_shared<OutputBatch>(id, std::make_shared<HubQueue>());
+    auto batch = std::make_shared<LineBatch>(id, std::make_shared<HubQueue>());
     batch->push(std::move(entry));
-    hub->handle(HubMsg{HubMsg::Output{id, batch}});
+    hub->handle(HubMsg{HubMsg::Lines{id, batch}});
   }
   void line(const std::string& id, const std::string& text, LogStream s = LogStream::Stdout) {
-    output(id, {s, false, text});
+    lines(id, {s, false, text});
   }
-  void segment(const std::string& id, const std::string& text) { output(id, {LogStream::Stdout, true, text}); }
+  void segment(const std::string& id, const std::string& text) { lines(id, {LogStream::Stdout, true, text}); }
   TaskStatus status(const std::string& id) { return hub->live(id)->status; }
   std::vector<std::string> started_ids() {
     std::vector<std::string> out;
@@ -474,12 +496,12 @@ TEST_F(HubStateTest, ProgressSegmentsFeedTheParserOnly) {
   EXPECT_THAT(log_lines(logs / "t1.log"), ElementsAre("[system] $ tool ", "[stdout] p=9"));
 }
 
-TEST_F(HubStateTest, AnOutputBatchIsHandledInArrivalOrderAcrossStreams) {
+TEST_F(HubStateTest, ALineBatchIsHandledInArrivalOrderAcrossStreams) {
   auto s = spec("/bin/tool");
   s.progress_parser = percent_parser();
   submit(std::move(s), "t1");
   sink->clear();
-  auto batch = std::make_shared<OutputBatch>("t1", self);
+  auto batch = std::make_shared<LineBatch>("t1", self);
   ASSERT_TRUE(batch->push({LogStream::Stdout, true, "p=1"}));
   ASSERT_TRUE(batch->push({LogStream::Stdout, false, "p=2 token=abc"}));
   ASSERT_TRUE(batch->push({LogStream::Stderr, false, "err"}));
@@ -983,7 +1005,7 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
     EXPECT_EQ(fx->spawned.back().watched, c.at_dispatch == 'd' ? std::vector<fs::path>{} : std::vector{out});
 
     auto seen = [&] {
-      if (auto file = fx->regular_file(out)) hub->handle(HubMsg{HubMsg::OutputNotHeld{id, out, *file}});
+      if (auto file = fx->regular_file(fx->folder_of(out), out)) hub->handle(HubMsg{HubMsg::OutputNotHeld{id, out, *file}});
     };
     if (c.seen == Seen::BeforeDuring) seen();
     std::optional<std::uint64_t> tools;  // the file the tool holds
@@ -1008,7 +1030,7 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       case During::BecomesLink: fx->put(out, 'l'); break;
     }
     if (c.seen == Seen::AfterDuring) seen();
-    if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, FakeEffects::id_of(*tools)}});
+    if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
     if (c.during == During::ToolMakesReplaced) fx->put(out);
     if (!c.gone) fx->held = tools ? std::vector{*tools} : std::vector<std::uint64_t>{};
     hub->handle_line(id, LogStream::Stderr, "the tool's reason");
@@ -1042,46 +1064,116 @@ TEST_F(HubStateTest, WhatTheToolIsSeenHoldingIsKeptWithTheTaskUntilItEnds) {
   submit(writing(out.string()), "k");
   // Every name the task may come to own is kept with it from its start, the
   // file written once the watch has seen the tool hold it.
+  // The folder its start resolved and the file there then are kept too.
   auto stored = [&] { return store->active_outputs().value(); };
+  auto row = [&](std::optional<OutputFile> written, std::optional<OutputFile> before = std::nullopt) {
+    return std::vector<RecordStore::TaskOutput>{{out, fx->folder_of(out), before, written}};
+  };
   ASSERT_EQ(stored().size(), 1u);
-  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, std::nullopt}}));
+  EXPECT_EQ(stored()[0].outputs, row(std::nullopt));
   auto ino = fx->put(out);
-  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, FakeEffects::id_of(ino)}});
-  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+  const auto held = fx->file_at(out);
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, held}});
+  EXPECT_EQ(stored()[0].outputs, row(held));
   // Only the first file seen counts; a name the task does not have is no
   // output of it.
-  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, FakeEffects::id_of(999)}});
-  hub->handle(HubMsg{HubMsg::OutputHeld{"k", "/out/other.mov", FakeEffects::id_of(5)}});
-  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", out, {FakeEffects::id_of(999)}}});
+  hub->handle(HubMsg{HubMsg::OutputHeld{"k", "/out/other.mov", {FakeEffects::id_of(5)}}});
+  EXPECT_EQ(stored()[0].outputs, row(held));
+  // Without a birth time, the held file is kept as last seen; what another
+  // file shows changes nothing.
+  const OutputFile grown{held.identity, 5, 4096};
+  hub->handle(HubMsg{HubMsg::OutputChanged{"k", out, grown}});
+  hub->handle(HubMsg{HubMsg::OutputChanged{"k", out, {FakeEffects::id_of(999), 6, 1}}});
+  EXPECT_EQ(stored()[0].outputs, row(grown));
   exited("k", 1);
   EXPECT_THAT(fx->removed, ElementsAre(out));
   EXPECT_TRUE(stored().empty());
 
   // A cancel's look at the tool, right before its kill, is kept as well:
-  // the group recorded at its start is the one looked at.
-  submit(writing(out.string()), "c");
+  // the group recorded at its start is the one looked at. Here the tool
+  // truncates the file that was there at its start.
   ino = fx->put(out);
+  fx->disk[out].size = 100;
+  const auto before = fx->file_at(out);
+  submit(writing(out.string()), "c");
+  EXPECT_EQ(stored()[0].outputs, row(std::nullopt, before));
+  ++fx->disk[out].changed;
+  fx->disk[out].size = 0;
   fx->held = std::vector{ino};
   hub->handle(HubMsg{HubMsg::Cancel{"c"}});
   ASSERT_FALSE(fx->looked_at.empty());
   EXPECT_EQ(fx->looked_at.back(), (core::process::GroupIdentity{fx->next_pid - 1, 42, "boot"}));
-  EXPECT_EQ(stored()[0].outputs, (std::vector<RecordStore::TaskOutput>{{out, FakeEffects::id_of(ino)}}));
+  EXPECT_EQ(stored()[0].outputs, row(fx->file_at(out), before));
+}
+
+TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
+  struct Case {
+    const char* name;
+    bool unwatched;        // the spawn's watch can only look at the name
+    bool told_held;        // a look saw the tool hold its file
+    bool events_lost;      // the watch's queue overflowed
+    bool folder_replaced;  // another folder in place of the one resolved at the start
+    bool removed;
+    bool noted;  // the log says an unfinished output may be left there
+  } cases[] = {
+      {"watched, the tool ended too soon to be seen", false, false, false, false, true, false},
+      {"no watch, the tool never seen", true, false, false, false, false, true},
+      {"no watch, a look saw the tool hold it", true, true, false, false, true, false},
+      {"events lost, the tool never seen", false, false, true, false, false, true},
+      {"the folder replaced after the start", false, true, false, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "w" + std::to_string(n++);
+    const fs::path out = "/out/" + id + ".mov";
+    fx->folders.clear();
+    fx->removed.clear();
+    fx->unwatched = c.unwatched ? std::vector{out} : std::vector<fs::path>{};
+    submit(writing(out.string()), id);
+    const std::string unwatched_note = "Changes to the output file " + out.string() +
+                                       " cannot be watched; it is checked once a second instead";
+    const auto shown = log_texts_of(*sink, id);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), unwatched_note), c.unwatched ? 1 : 0);
+    fx->put(out);
+    if (c.told_held) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
+    if (c.events_lost) hub->handle(HubMsg{HubMsg::OutputEventsLost{id}});
+    if (c.folder_replaced) fx->folders[out.parent_path()] = 2;
+    exited(id, 1);
+    EXPECT_EQ(fx->removed, c.removed ? std::vector{out} : std::vector<fs::path>{});
+    const auto lines = log_lines(logs / (id + ".log"));
+    ASSERT_FALSE(lines.empty());
+    if (c.removed) {
+      EXPECT_EQ(lines.back(), "[system] Removed the unfinished output file " + out.string());
+    } else if (c.noted) {
+      EXPECT_EQ(lines.back(), "[system] An unfinished output file may be left at " + out.string());
+    } else {
+      EXPECT_TRUE(lines.back().starts_with("[system] Process exited")) << lines.back();
+    }
+  }
 }
 
 TEST_F(HubStateTest, AStartAfterACrashRemovesOnlyWhatTheCrashedRunWrote) {
+  // What the crashed run's log ends with.
+  enum class Last { Begun, Removed, MayBeIncomplete };
   struct Case {
     const char* name;
     bool recorded;     // the file written was recorded with the task
     bool replaced;     // another file has come under the name since
     std::optional<bool> holds;  // the crashed tool's group still runs: whether it holds the file
-    bool removed;
+    bool folder_replaced;       // another folder has come in place of the one its start resolved
+    Last last;
   } cases[] = {
-      {"recorded and still there", true, false, std::nullopt, true},
-      {"recorded, then replaced", true, true, std::nullopt, false},
-      {"recorded, replaced, the old one still held", true, true, true, false},
-      {"not recorded, held by the tool still running", false, false, true, true},
-      {"not recorded, the tool running holds something else", false, false, false, false},
-      {"not recorded, the tool gone", false, false, std::nullopt, false},
+      {"recorded and still there", true, false, std::nullopt, false, Last::Removed},
+      {"recorded, then replaced", true, true, std::nullopt, false, Last::Begun},
+      {"recorded, replaced, the old one still held", true, true, true, false, Last::Begun},
+      {"not recorded, held by the tool still running", false, false, true, false, Last::Removed},
+      // The tool may have just opened it: its open not showing yet, or the
+      // crash coming before it was kept.
+      {"not recorded, the tool running holds something else", false, false, false, false, Last::MayBeIncomplete},
+      {"not recorded, the tool gone", false, false, std::nullopt, false, Last::MayBeIncomplete},
+      {"recorded, its folder replaced", true, false, std::nullopt, true, Last::Begun},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1090,28 +1182,32 @@ TEST_F(HubStateTest, AStartAfterACrashRemovesOnlyWhatTheCrashedRunWrote) {
     const fs::path out = "/out/" + id + ".mkv";
     auto rec = earlier_task(id, TaskStatus::Running);
     ASSERT_TRUE(store->upsert(rec));
-    ASSERT_TRUE(store->record_outputs(id, {out}));
+    fx->folders.clear();
+    ASSERT_TRUE(store->record_outputs(id, {{out, fx->folder_of(out), std::nullopt, std::nullopt}}));
     ASSERT_TRUE(store->record_group(id, {100 + n, 9, "boot"}));
     fx->disk.clear();
     fx->removed.clear();
     auto written = fx->put(out);
     if (c.recorded) {
-      ASSERT_TRUE(store->record_written(id, out, FakeEffects::id_of(written)));
+      ASSERT_TRUE(store->record_written(id, out, fx->file_at(out)));
     }
     if (c.replaced) fx->put(out);
+    if (c.folder_replaced) fx->folders[out.parent_path()] = 2;
     fx->held.reset();
     if (c.holds) fx->held = *c.holds ? std::vector{written} : std::vector<std::uint64_t>{written + 100};
     fs::create_directories(logs);
     kelvaro_test::write_file(logs / (id + ".log"), "[10:00:00][stdout] begun\n");
 
-    EXPECT_EQ(remove_interrupted_outputs(*store, *fx), c.removed ? 1u : 0u);
-    EXPECT_EQ(fx->removed, c.removed ? std::vector{out} : std::vector<fs::path>{});
+    const bool removed = c.last == Last::Removed;
+    EXPECT_EQ(remove_interrupted_outputs(*store, *fx), removed ? 1u : 0u);
+    EXPECT_EQ(fx->removed, removed ? std::vector{out} : std::vector<fs::path>{});
     auto lines = log_lines(logs / (id + ".log"));
-    EXPECT_EQ(lines.back(), c.removed ? "[system] Removed the unfinished output file " + out.string()
-                                      : "[stdout] begun");
+    EXPECT_EQ(lines.back(), c.last == Last::Removed           ? "[system] Removed the unfinished output file " + out.string()
+                            : c.last == Last::MayBeIncomplete ? "[system] The output file " + out.string() + " may be incomplete"
+                                                              : "[stdout] begun");
     EXPECT_TRUE(store->active_outputs().value().empty());
     // A folder or a link at the name is never removed.
-    ASSERT_TRUE(store->record_outputs(id, {out}));
+    ASSERT_TRUE(store->record_outputs(id, {{out, fx->folder_of(out), std::nullopt, std::nullopt}}));
     fx->put(out, n % 2 ? 'l' : 'd');
     fx->held = std::vector{fx->disk[out].ino};
     EXPECT_EQ(remove_interrupted_outputs(*store, *fx), 0u);
@@ -1217,8 +1313,9 @@ TEST_F(HubStateTest, TheNoteOfARemovedOutputIsWrittenAsEveryHubNoteIs) {
   hub->handle_line("o", LogStream::System, note);
   const std::string plain = sink->logs("o").back().line;
   ASSERT_TRUE(store->upsert(earlier_task("m", TaskStatus::Running)));
-  ASSERT_TRUE(store->record_outputs("m", {name}));
-  ASSERT_TRUE(store->record_written("m", name, FakeEffects::id_of(fx->put(name))));
+  ASSERT_TRUE(store->record_outputs("m", {{name, fx->folder_of(name), std::nullopt, std::nullopt}}));
+  fx->put(name);
+  ASSERT_TRUE(store->record_written("m", name, fx->file_at(name)));
   fs::create_directories(logs);
   kelvaro_test::write_file(logs / "m.log", "[10:00:00][stdout] begun\n");
   EXPECT_EQ(remove_interrupted_outputs(*store, *fx), 1u);

@@ -323,17 +323,22 @@ TEST_F(StoreTest, RecordedGroupsAreListedOnlyForActiveRows) {
 
 TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndListedOnlyForActiveRows) {
   const std::filesystem::path odd(std::string("/out/caf\xe9.mkv"));
-  // Identities use all 64 bits, as devices and inodes may.
-  const FileIdentity big{0xfedcba9876543210ULL, 0x8000000000000001ULL, -1'700'000'000'123'456'789};
+  // Identities, sizes and folders use all 64 bits, as devices and inodes
+  // may; a folder is kept by its bytes too.
+  const OutputFile big{{0xfedcba9876543210ULL, 0x8000000000000001ULL, -1'700'000'000'123'456'789},
+                       -1'600'000'000'000'000'001, 0xffffffffffffffffULL};
+  const OutputFolder folder{std::string("/caf\xe9/out"), 0x8000000000000002ULL, 0xfedcba9876543211ULL};
+  const OutputFile before{{3, 4, 0}, 5, 6};
   {
     auto store = TaskStore::open(db).value();
     auto running = record("run", TaskStatus::Running);
     auto done = record("done", TaskStatus::Failed);
     running.log_path = "/logs/run.log";
     ASSERT_TRUE(store.upsert_all({running, done}));
-    ASSERT_TRUE(store.record_outputs("run", {odd, "/out/b.mkv"}));
-    ASSERT_TRUE(store.record_outputs("done", {"/out/c.mkv"}));
-    ASSERT_TRUE(store.record_written("run", odd, {1, 2, 3}));
+    ASSERT_TRUE(store.record_outputs("run", {{odd, folder, std::nullopt, std::nullopt},
+                                             {"/out/b.mkv", OutputFolder{"/out", 1, 2}, before, std::nullopt}}));
+    ASSERT_TRUE(store.record_outputs("done", {{"/out/c.mkv", OutputFolder{"/out", 1, 2}, std::nullopt, std::nullopt}}));
+    ASSERT_TRUE(store.record_written("run", odd, {{1, 2, 3}, 4, 5}));
     ASSERT_TRUE(store.record_written("run", odd, big));  // the last one seen
   }
   auto store = TaskStore::open(db).value();  // what a crash leaves is what the next start reads
@@ -341,39 +346,64 @@ TEST_F(StoreTest, OutputsAreKeptByTheirBytesWithTheFileWrittenAcrossReopenAndLis
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].task_id, "run");
   EXPECT_EQ(listed[0].log_path, "/logs/run.log");
-  EXPECT_EQ(listed[0].outputs, (std::vector<RecordStore::TaskOutput>{{odd, big}, {"/out/b.mkv", std::nullopt}}));
+  EXPECT_EQ(listed[0].outputs,
+            (std::vector<RecordStore::TaskOutput>{{odd, folder, std::nullopt, big},
+                                                  {"/out/b.mkv", OutputFolder{"/out", 1, 2}, before, std::nullopt}}));
   ASSERT_TRUE(store.forget_outputs("run"));
   EXPECT_TRUE(store.active_outputs().value().empty());
-  ASSERT_TRUE(store.record_outputs("run", {"/out/d.mkv"}));
+  ASSERT_TRUE(store.record_outputs("run", {{"/out/d.mkv", std::nullopt, std::nullopt, std::nullopt}}));
   ASSERT_TRUE(store.clear_outputs());
   EXPECT_TRUE(store.active_outputs().value().empty());
   EXPECT_EQ(store.all().value().size(), 2u);
 }
 
-TEST_F(StoreTest, TheFreeNamesAnEarlierLayoutKeptBecomeOutputsWithoutAFileWritten) {
-  {
+TEST_F(StoreTest, TheOutputsEarlierLayoutsKeptBecomeRowsOfThisOneAndReadAsTheyWere) {
+  using Output = RecordStore::TaskOutput;
+  struct Case {
+    const char* name;
+    // The side table of the earlier layout, with what a crashed run left.
+    const char* layout;
+    std::vector<Output> outputs;
+  } cases[] = {
+      {"the free names of the first layout",
+       "DROP TABLE task_outputs;"
+       "CREATE TABLE task_fresh_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, PRIMARY KEY (task_id, path));"
+       "INSERT INTO task_fresh_outputs VALUES ('old', CAST('/out/b.mkv' AS BLOB)), ('old', CAST('/out/a.mkv' AS BLOB));",
+       {{"/out/b.mkv", {}, {}, {}}, {"/out/a.mkv", {}, {}, {}}}},
+      // The file written kept by device, inode and birth time only: its
+      // size and change time read 0, and it has no folder and no file before.
+      {"the outputs of the second layout",
+       "DROP TABLE task_outputs;"
+       "CREATE TABLE task_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, dev INTEGER, ino INTEGER,"
+       " born INTEGER, PRIMARY KEY (task_id, path));"
+       "INSERT INTO task_outputs VALUES ('old', CAST('/out/a.mkv' AS BLOB), 7, 8, 9),"
+       " ('old', CAST('/out/b.mkv' AS BLOB), NULL, NULL, NULL);",
+       {{"/out/a.mkv", {}, {}, OutputFile{{7, 8, 9}, 0, 0}}, {"/out/b.mkv", {}, {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db);
+    {
+      auto store = TaskStore::open(db).value();
+      ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+    }
+    raw_exec(db, c.layout);
+    for (int round = 0; round < 2; ++round) {  // moved over, then as it is
+      SCOPED_TRACE(round);
+      auto store = TaskStore::open(db).value();
+      EXPECT_EQ(store.user_version().value(), 1);
+      ASSERT_EQ(store.all().value().size(), 1u);
+      auto listed = store.active_outputs().value();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].outputs, c.outputs);
+    }
+    EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
+    // Its rows take what this layout keeps.
     auto store = TaskStore::open(db).value();
-    ASSERT_TRUE(store.upsert(record("old", TaskStatus::Running)));
+    ASSERT_TRUE(store.record_written("old", "/out/b.mkv", {{1, 2, 3}, 4, 5}));
+    auto outputs = store.active_outputs().value().at(0).outputs;
+    EXPECT_EQ(outputs.at(outputs.at(0).path == "/out/b.mkv" ? 0 : 1).written, (OutputFile{{1, 2, 3}, 4, 5}));
   }
-  // The side table of the earlier layout, with what a crashed run left.
-  raw_exec(db,
-           "DROP TABLE task_outputs;"
-           "CREATE TABLE task_fresh_outputs (task_id TEXT NOT NULL, path BLOB NOT NULL, PRIMARY KEY (task_id, path));"
-           "INSERT INTO task_fresh_outputs VALUES ('old', CAST('/out/b.mkv' AS BLOB)),"
-           " ('old', CAST('/out/a.mkv' AS BLOB));");
-  {
-    auto store = TaskStore::open(db).value();
-    EXPECT_EQ(store.user_version().value(), 1);
-    ASSERT_EQ(store.all().value().size(), 1u);
-    auto listed = store.active_outputs().value();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].outputs,
-              (std::vector<RecordStore::TaskOutput>{{"/out/b.mkv", std::nullopt}, {"/out/a.mkv", std::nullopt}}));
-  }
-  // Once moved, the old table is gone for good.
-  EXPECT_EQ(raw_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'task_fresh_outputs'"), 0);
-  auto store = TaskStore::open(db).value();
-  EXPECT_EQ(store.active_outputs().value().at(0).outputs.size(), 2u);
 }
 
 TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
@@ -388,6 +418,42 @@ TEST_F(StoreTest, AFileMadeWithOnlyTheTasksTableOpensAndReadsAsBefore) {
   ASSERT_EQ(store.all().value().size(), 1u);
   EXPECT_EQ(store.all().value()[0], record("old", TaskStatus::Running));
   EXPECT_TRUE(store.active_outputs().value().empty());
-  ASSERT_TRUE(store.record_outputs("old", {"/out/x.mkv"}));
+  ASSERT_TRUE(store.record_outputs("old", {{"/out/x.mkv", {}, {}, {}}}));
   EXPECT_EQ(store.active_outputs().value().size(), 1u);
+}
+
+// Another process that reads the file (a backup, the sqlite3 shell) holds
+// its lock until it sees this one wait to write: the write waits that out
+// and is kept, rather than failing (and the file a task's tool was seen
+// writing being lost to a crash).
+TEST_F(StoreTest, AWriteWaitsOutTheLockOfAnotherProcessReadingTheFile) {
+  auto store = TaskStore::open(db).value();
+  ASSERT_TRUE(store.upsert(record("run", TaskStatus::Running)));
+  const auto script = dir / "reader.py";
+  std::ofstream(script) << R"(import fcntl, os, sqlite3, struct, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM tasks").fetchone()
+print("reading", flush=True)
+fd = os.open(sys.argv[1], os.O_RDWR)
+# The byte a writer locks once it waits for the readers to leave.
+pending = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0x40000000, 1, 0)
+for _ in range(6000):
+    if struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, pending))[0] != fcntl.F_UNLCK:
+        break
+    time.sleep(0.01)
+db.execute("COMMIT")
+print("done", flush=True)
+)";
+  FILE* reader = ::popen(("python3 " + script.string() + " " + db.string()).c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, reader), nullptr);
+  ASSERT_STREQ(line, "reading\n");
+  ASSERT_TRUE(store.record_outputs("run", {{"/out/a.mkv", {}, {}, {}}}));  // reads and writes while it reads
+  std::string rest;
+  while (std::fgets(line, sizeof line, reader)) rest += line;
+  EXPECT_EQ(::pclose(reader), 0);
+  EXPECT_EQ(rest, "done\n");
+  EXPECT_EQ(store.active_outputs().value().at(0).outputs.size(), 1u);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The output of one task process on its way to the hub.
+// The lines of one task process on their way to the hub.
 
 #include <cstddef>
 #include <memory>
@@ -14,14 +14,14 @@ namespace core::task {
 
 class HubQueue;
 
-// The output of one task process on its way to the hub: its readers append
+// The lines of one task process on their way to the hub: its readers append
 // lines and progress segments in the order they arrive (both pipes into the
 // same batch, so the order between stdout and stderr is kept) and send one
-// HubMsg::Output whenever the batch turns non-empty; the hub takes the whole
+// HubMsg::Lines whenever the batch turns non-empty; the hub takes the whole
 // batch at once. A reader that finds more than kBatchLimitBytes waiting
 // stops reading until the hub has taken them, so a fast child cannot make
 // the hub's memory grow with its output.
-class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
+class LineBatch : public std::enable_shared_from_this<LineBatch> {
  public:
   static constexpr std::size_t kBatchLimitBytes = std::size_t{1} << 20;
 
@@ -31,10 +31,10 @@ class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
     std::string text;      // decoded, not yet redacted
   };
 
-  OutputBatch(std::string task_id, std::shared_ptr<HubQueue> sender);
-  ~OutputBatch();
-  OutputBatch(const OutputBatch&) = delete;
-  OutputBatch& operator=(const OutputBatch&) = delete;
+  LineBatch(std::string task_id, std::shared_ptr<HubQueue> sender);
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
 
   // Reader side (the batch must be owned by a shared_ptr). Appends an entry;
   // false once the hub is gone.

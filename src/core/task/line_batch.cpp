@@ -1,4 +1,4 @@
-#include "core/task/output_batch.hpp"
+#include "core/task/line_batch.hpp"
 
 #include <mutex>
 
@@ -18,30 +18,30 @@ namespace {
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace
 
-struct OutputBatch::Impl {
+struct LineBatch::Impl {
   Impl(std::string id, HubSender sender) : id(std::move(id)), sender(std::move(sender)) {}
   std::string id;
   HubSender sender;
   std::mutex mu;
   std::vector<Entry> entries;
   std::size_t bytes = 0;
-  bool notified = false;  // an Output message is on its way
+  bool notified = false;  // a Lines message is on its way
   bool gone = false;      // the hub cannot be reached any more
   int waiters = 0;
   Bell room{core::runtime::io(), 2};
 };
 
-OutputBatch::OutputBatch(std::string task_id, std::shared_ptr<HubQueue> sender)
+LineBatch::LineBatch(std::string task_id, std::shared_ptr<HubQueue> sender)
     : impl_(std::make_unique<Impl>(std::move(task_id), std::move(sender))) {}
-OutputBatch::~OutputBatch() = default;
+LineBatch::~LineBatch() = default;
 
-bool OutputBatch::push(Entry entry) {
+bool LineBatch::push(Entry entry) {
   std::vector<Entry> one;
   one.push_back(std::move(entry));
   return push_all(one);
 }
 
-bool OutputBatch::push_all(std::vector<Entry>& entries) {
+bool LineBatch::push_all(std::vector<Entry>& entries) {
   if (entries.empty()) return true;
   bool notify = false;
   {
@@ -57,7 +57,7 @@ bool OutputBatch::push_all(std::vector<Entry>& entries) {
     if (!impl_->notified) impl_->notified = notify = true;
   }
   entries.clear();
-  if (notify && !impl_->sender->send(HubMsg{HubMsg::Output{impl_->id, shared_from_this()}})) {
+  if (notify && !impl_->sender->send(HubMsg{HubMsg::Lines{impl_->id, shared_from_this()}})) {
     std::lock_guard lock(impl_->mu);
     impl_->gone = true;
     impl_->entries.clear();
@@ -66,7 +66,7 @@ bool OutputBatch::push_all(std::vector<Entry>& entries) {
   return true;
 }
 
-asio::awaitable<void> OutputBatch::wait_for_room() {
+asio::awaitable<void> LineBatch::wait_for_room() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->gone || impl_->bytes <= kBatchLimitBytes) co_return;
@@ -75,7 +75,7 @@ asio::awaitable<void> OutputBatch::wait_for_room() {
   co_await impl_->room.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-std::vector<OutputBatch::Entry> OutputBatch::take() {
+std::vector<LineBatch::Entry> LineBatch::take() {
   std::vector<Entry> out;
   int wake = 0;
   {
