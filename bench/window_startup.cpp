@@ -13,12 +13,21 @@
 // notices have gone: the longest stays ten seconds) and the tree has used
 // under kSettledPercent of a core over the last two seconds (the page's
 // loads and the start-up checks are over).
-// As root, both programs run in a network namespace of their own (loopback
-// only), as the window tests do, so no start-up check leaves the machine.
-// Targets: first text within 1.25x of the bare window; idle memory within
-// 1.25x (empty history) and 1.5x (10,000 tasks); under 1 % of a core.
-// Exits 1 when one is missed, and when a window never shows text or a
-// figure reads 0 (the run measured nothing).
+// As root, every case runs in two networks of its own, the runs of both
+// taking turns, so no start-up check leaves the machine:
+//  - an empty network (a namespace with nothing in it), as the window tests
+//    run: whatever the start asks outside fails before it is sent;
+//  - an offline network: an interface with an address and a default route
+//    whose gateway never answers, and a name server inside that answers
+//    every question at once with "no such name" (a machine on a network that
+//    reaches no server). The start's lookups (the update check, the tool
+//    mirror) go out and fail at once; the benchmark counts the questions.
+// Elsewhere the programs share this machine's network.
+// Targets, in each network: first text within 1.25x of the bare window;
+// idle memory within 1.25x (empty history) and 1.5x (10,000 tasks); under
+// 1 % of a core. The targets are reported, not enforced: it exits 1 only on
+// a fault (a window never shows text, a figure reads 0, or the offline
+// network does not behave as described).
 //
 // Usage: xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/window_startup [--quick] [path/to/kelvaro] [runs]
 // --quick: one run, 500 stored tasks, the figures taken as soon as the text
@@ -26,11 +35,19 @@
 // text and no target judged: only that every window shows text and every
 // figure was read.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +65,7 @@
 #include <vector>
 
 #include "app/features.hpp"
+#include "core/distribution.hpp"
 #include "platform/paths.hpp"
 #include "median.hpp"
 #include "process_tree.hpp"
@@ -113,6 +131,236 @@ void end_tree(int pid) {
   waitpid(pid, nullptr, 0);
   for (int p : pids)
     for (int i = 0; i < 250 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// ---------------------------------------------------------------- networks
+
+// Where a run's programs start.
+enum class Net {
+  machine,  // this machine's network (not root)
+  empty,    // a namespace of its own with nothing in it
+  offline,  // a namespace of its own that reaches no server (OfflineNetwork)
+};
+
+// The offline network's addresses: its own on the interface, the gateway's
+// (never answered: its link-layer address is set by hand and nothing owns
+// it), and its name server's.
+constexpr const char* kOfflineAddress = "192.0.2.2/24";
+constexpr const char* kOfflineGateway = "192.0.2.1";
+constexpr const char* kOfflineGatewayMac = "02:00:00:00:00:01";
+constexpr const char* kOfflineNameServer = "127.0.0.53";
+
+// Runs a command of this process's namespaces and waits for it; its output
+// goes where ours goes. True when it exited 0.
+bool run_command(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The answer of a name server that knows no name: the question as asked,
+// with "no such name" (a reply, recursion available, the question's
+// opcode and recursion flag kept, no records). Nothing for what is no
+// single standard query.
+std::optional<std::string> no_such_name(const std::string& query, std::string& name) {
+  if (query.size() < 12 || (query[2] & 0x80) || query[4] != 0 || query[5] != 1) return std::nullopt;
+  size_t at = 12;
+  name.clear();
+  while (at < query.size() && query[at] != 0) {
+    const auto len = static_cast<unsigned char>(query[at]);
+    if (len > 63 || at + 1 + len > query.size()) return std::nullopt;
+    if (!name.empty()) name += '.';
+    name.append(query, at + 1, len);
+    at += 1 + len;
+  }
+  if (at + 5 > query.size()) return std::nullopt;
+  std::string reply = query.substr(0, at + 5);
+  reply[2] = static_cast<char>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
+  reply[3] = static_cast<char>(0x80 | 3);                   // RA, NXDOMAIN
+  for (size_t i = 6; i < 12; ++i) reply[i] = 0;             // no answers, authority or additions
+  return reply;
+}
+
+// An offline network, held by a process of its own (outside every measured
+// tree) that made the namespace and answers its name server, logging each
+// name asked, one a line. Runs enter it by its namespace, with the name
+// server in place of this machine's in a mount namespace of their own.
+class OfflineNetwork {
+ public:
+  // Null, with the reason, where this machine does not allow it.
+  static std::unique_ptr<OfflineNetwork> create(const fs::path& dir, std::string& why) {
+    fs::create_directories(dir);
+    std::unique_ptr<OfflineNetwork> net(new OfflineNetwork());
+    net->resolv_conf_ = dir / "resolv.conf";
+    net->log_ = dir / "questions";
+    std::ofstream(net->resolv_conf_) << "nameserver " << kOfflineNameServer << "\n";
+    std::ofstream(net->log_).flush();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      why = "no pipe";
+      return nullptr;
+    }
+    net->holder_ = fork();
+    if (net->holder_ == 0) {
+      close(ready[0]);
+      hold(ready[1], net->log_);
+    }
+    close(ready[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    close(ready[0]);
+    if (said != "ready") {
+      why = said.empty() ? "its process ended" : said;
+      return nullptr;
+    }
+    net->netns_ = open(fmt::format("/proc/{}/ns/net", net->holder_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (net->netns_ < 0) {
+      why = "its namespace cannot be opened";
+      return nullptr;
+    }
+    return net;
+  }
+
+  ~OfflineNetwork() {
+    if (netns_ >= 0) close(netns_);
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+  }
+  OfflineNetwork(const OfflineNetwork&) = delete;
+  OfflineNetwork& operator=(const OfflineNetwork&) = delete;
+
+  // In a run's child, before exec. False when it could not.
+  bool enter() const {
+    return setns(netns_, CLONE_NEWNET) == 0 && unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+           mount(resolv_conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  // The questions its name server has answered so far.
+  long questions() const {
+    std::ifstream in(log_);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  OfflineNetwork() = default;
+
+  // The holder: makes the network, says "ready" (or what failed) on `ready`,
+  // then answers the name server until it is killed, or its parent ends.
+  [[noreturn]] static void hold(int ready, const fs::path& log) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto fail = [ready](const std::string& what) {
+      (void)!write(ready, what.data(), what.size());
+      _exit(1);
+    };
+    if (unshare(CLONE_NEWNET) != 0) fail("no network namespace");
+    const std::vector<std::vector<std::string>> setup{
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "kv0", "type", "veth", "peer", "name", "kv1"},
+        {"ip", "address", "add", kOfflineAddress, "dev", "kv0"},
+        {"ip", "link", "set", "kv0", "up"},
+        {"ip", "link", "set", "kv1", "up"},
+        {"ip", "route", "add", "default", "via", kOfflineGateway, "dev", "kv0"},
+        {"ip", "neighbour", "replace", kOfflineGateway, "lladdr", kOfflineGatewayMac, "dev", "kv0", "nud",
+         "permanent"},
+    };
+    for (const auto& step : setup) {
+      std::string text;
+      for (const auto& a : step) text += (text.empty() ? "" : " ") + a;
+      if (!run_command(step)) fail("failed: " + text);
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, kOfflineNameServer, &addr.sin_addr);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      fail(fmt::format("no name server on {}:53", kOfflineNameServer));
+    int out = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    (void)!write(ready, "ready", 5);
+    close(ready);
+    char buf[1500];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string name;
+      auto reply = no_such_name(std::string(buf, static_cast<size_t>(n)), name);
+      if (!reply) continue;
+      sendto(sock, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      name += '\n';
+      (void)!write(out, name.data(), name.size());
+    }
+  }
+
+  pid_t holder_ = -1;
+  int netns_ = -1;
+  fs::path resolv_conf_, log_;
+};
+
+// The host of the distribution server the start checks (the update check
+// and the tool mirror).
+std::string distribution_host() {
+  std::string origin = core::distribution::kDefaultOrigin;
+  auto at = origin.find("://");
+  std::string host = at == std::string::npos ? origin : origin.substr(at + 3);
+  return host.substr(0, host.find_first_of(":/"));
+}
+
+// Whether the offline network is what it claims, seen from a child inside
+// it: a default route, and a lookup of the distribution server that the
+// name server answers with "no such name" (asked, and answered). Says what
+// it saw in `seen`.
+bool offline_network_holds(const OfflineNetwork& net, std::string& seen) {
+  const long before = net.questions();
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  const std::string host = distribution_host();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (!net.enter()) _exit(2);
+    bool route = false;
+    std::ifstream routes("/proc/net/route");
+    for (std::string line; std::getline(routes, line);) {
+      std::istringstream fields(line);
+      std::string iface, destination;
+      fields >> iface >> destination;
+      route |= destination == "00000000";
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    auto t0 = Clock::now();
+    int rc = getaddrinfo(host.c_str(), "443", &hints, &found);
+    double ms = ms_since(t0);
+    if (found) freeaddrinfo(found);
+    std::string said = fmt::format("{} default route; a lookup of {}: {} in {:.1f} ms", route ? "a" : "no", host,
+                                   rc == 0 ? "found" : gai_strerror(rc), ms);
+    (void)!write(out[1], said.data(), said.size());
+    _exit(route && rc == EAI_NONAME ? 0 : 1);
+  }
+  close(out[1]);
+  char buf[256];
+  seen.clear();
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (seen.empty()) seen = "the network could not be entered";
+  const long asked = net.questions() - before;
+  seen += fmt::format(", {} question(s) answered", asked);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && asked > 0;
 }
 
 // ---------------------------------------------------------------- screen
@@ -246,13 +494,15 @@ struct Run {
   double settle_ms = -1;  // exec until settled; -1: not within the deadline
   long pss_kib = 0;
   double cpu_percent = 0;
+  long questions = 0;  // names the offline network's server was asked meanwhile
 };
 
-pid_t start(const std::vector<std::string>& argv, const fs::path& home, bool isolate) {
+pid_t start(const std::vector<std::string>& argv, const fs::path& home, Net net, const OfflineNetwork* offline) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
-  if (isolate && unshare(CLONE_NEWNET) != 0) _exit(126);
+  if (net == Net::empty && unshare(CLONE_NEWNET) != 0) _exit(126);
+  if (net == Net::offline && !offline->enter()) _exit(126);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -267,7 +517,7 @@ pid_t start(const std::vector<std::string>& argv, const fs::path& home, bool iso
 }
 
 Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& argv, const fs::path& home, int stored,
-            bool isolate, bool quick) {
+            Net net, const OfflineNetwork* offline, bool quick) {
   fs::remove_all(home);
   const fs::path data = home / ".local/share" / platform::paths::kAppIdentifier;
   for (const fs::path& d : {data, home / ".local/state", home / ".config", home / ".cache", home / "tmp"})
@@ -275,7 +525,7 @@ Run measure(Display* dpy, Capturer& capturer, const std::vector<std::string>& ar
   Run r;
   if (stored > 0 && !bench::fill_store(data / "tasks.db", stored)) return r;  // shows no text: a fault
   auto t0 = Clock::now();
-  pid_t pid = start(argv, home, isolate);
+  pid_t pid = start(argv, home, net, offline);
   bool alive = true;
   while (Clock::now() < t0 + (quick ? kQuickTextDeadline : kTextDeadline)) {
     Frame frame;
@@ -340,92 +590,143 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "not built: {}\n", program.string());
       return 1;
     }
+  auto root = fs::temp_directory_path() / fmt::format("kelvaro-startup-{}", ::getpid());
+
+  bool faulty = false;
+  auto fault = [&](bool ok, const std::string& text) {
+    fmt::print("  {} {}\n", ok ? "ok   " : "FAULT", text);
+    faulty |= !ok;
+  };
+
+  // The networks, before any other thread or connection exists (the
+  // offline network's holder is forked from here).
+  struct Setting {
+    std::string name;
+    Net net;
+  };
+  std::vector<Setting> settings;
+  std::unique_ptr<OfflineNetwork> offline;
+  if (!can_isolate()) {
+    fmt::print(stderr, "not root: the programs share this machine's network (start-up checks may go out)\n");
+    settings.push_back({"this machine's network", Net::machine});
+  } else {
+    settings.push_back({"empty network", Net::empty});
+    std::string why;
+    offline = OfflineNetwork::create(root / "offline", why);
+    if (offline) {
+      settings.push_back({"offline network", Net::offline});
+    } else {
+      fmt::print(stderr, "no offline network here ({}): the programs run in the empty network only\n", why);
+    }
+  }
+  if (offline) {
+    std::string seen;
+    const bool holds = offline_network_holds(*offline, seen);
+    fmt::print("offline network: {}\n", seen);
+    fault(holds, "the offline network has a default route and answers a lookup at once with no such name");
+  }
+
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     fmt::print(stderr, "no X display: run under xvfb-run\n");
     return 1;
   }
   XSetErrorHandler(&ignore_x_error);  // windows come and go between calls
-  const bool isolate = can_isolate();
   auto capturer = std::make_unique<Capturer>(dpy);  // released before the display closes
-  if (!isolate)
-    fmt::print(stderr, "not root: the programs share this machine's network (start-up checks may go out)\n");
-  auto root = fs::temp_directory_path() / fmt::format("kelvaro-startup-{}", ::getpid());
 
   struct Case {
+    size_t setting;
     std::string name;
     std::vector<std::string> argv;
     int stored;
     std::vector<Run> runs;
   };
-  std::vector<Case> cases{
-      {"bare WebKitGTK window", {bare.string()}, 0, {}},
-      {"Kelvaro, empty history", {app.string()}, 0, {}},
-      {fmt::format("Kelvaro, {} tasks", stored == 10'000 ? "10,000" : std::to_string(stored)), {app.string()}, stored,
-       {}},
-  };
-  // Side by side: the cases take turns, so a busy moment of the machine
-  // falls on all of them.
+  std::vector<Case> cases;
+  const std::string stored_name = stored == 10'000 ? "10,000" : std::to_string(stored);
+  for (size_t s = 0; s < settings.size(); ++s) {
+    cases.push_back({s, "bare WebKitGTK window", {bare.string()}, 0, {}});
+    cases.push_back({s, "Kelvaro, empty history", {app.string()}, 0, {}});
+    cases.push_back({s, fmt::format("Kelvaro, {} tasks", stored_name), {app.string()}, stored, {}});
+  }
+  // Side by side: the cases and the networks take turns, so a busy moment
+  // of the machine falls on all of them.
   for (int i = 0; i < runs; ++i)
     for (auto& c : cases) {
-      c.runs.push_back(measure(dpy, *capturer, c.argv, root / "home", c.stored, isolate, quick));
-      const Run& r = c.runs.back();
-      fmt::print("run {} {:<24} text {:>6.0f} ms  settled {:>6} ms  PSS {:>6.1f} MiB  CPU {:.2f} %\n", i + 1,
-                 c.name, r.text_ms, quick ? std::string("-") : fmt::format("{:.0f}", r.settle_ms),
-                 r.pss_kib / 1024.0, r.cpu_percent);
+      const Setting& setting = settings[c.setting];
+      const long asked = setting.net == Net::offline ? offline->questions() : 0;
+      c.runs.push_back(
+          measure(dpy, *capturer, c.argv, root / "home", c.stored, setting.net, offline.get(), quick));
+      Run& r = c.runs.back();
+      if (setting.net == Net::offline) r.questions = offline->questions() - asked;
+      fmt::print("run {} {:<22} {:<24} text {:>6.0f} ms  settled {:>6} ms  PSS {:>6.1f} MiB  CPU {:.2f} %{}\n", i + 1,
+                 setting.name, c.name, r.text_ms, quick ? std::string("-") : fmt::format("{:.0f}", r.settle_ms),
+                 r.pss_kib / 1024.0, r.cpu_percent,
+                 setting.net == Net::offline ? fmt::format("  names asked {}", r.questions) : std::string());
       std::fflush(stdout);
     }
 
   struct Summary {
     double text_ms, pss_mib, cpu;
-    bool shown, settled;
+    bool shown, settled, read;
   };
   std::vector<Summary> sum;
-  // A quick run takes its figures at the first text, not idle.
-  fmt::print("\n{:<26}{:>16}{:>16}{:>14}\n", "(medians)", "first text ms", quick ? "PSS MiB" : "idle PSS MiB",
-             quick ? "CPU %" : "idle CPU %");
   for (auto& c : cases) {
     std::vector<double> text, pss, cpu;
-    bool shown = true, settled = true;
+    Summary s{0, 0, 0, true, true, true};
     for (auto& r : c.runs) {
       text.push_back(r.text_ms);
       pss.push_back(r.pss_kib / 1024.0);
       cpu.push_back(r.cpu_percent);
-      shown &= r.text_ms >= 0;
-      settled &= r.settle_ms >= 0;
+      s.shown &= r.text_ms >= 0;
+      s.settled &= r.settle_ms >= 0;
+      s.read &= r.text_ms < 0 || r.pss_kib > 0;
     }
-    sum.push_back({bench::median(text), bench::median(pss), bench::median(cpu), shown, settled});
-    fmt::print("{:<26}{:>16.0f}{:>16.1f}{:>14.2f}\n", c.name, sum.back().text_ms, sum.back().pss_mib, sum.back().cpu);
+    s.text_ms = bench::median(text);
+    s.pss_mib = bench::median(pss);
+    s.cpu = bench::median(cpu);
+    sum.push_back(s);
   }
-  bool missed = false;
-  auto check = [&](bool ok, const std::string& text) {
-    fmt::print("  {} {}\n", ok ? "ok  " : "MISS", text);
-    missed |= !ok;
-  };
-  const auto& base = sum[0];
-  for (size_t i = 0; i < sum.size(); ++i) {
-    check(sum[i].shown, fmt::format("{} shows text in every run", cases[i].name));
-    bool read = true;
-    for (const auto& r : cases[i].runs) read &= r.text_ms < 0 || r.pss_kib > 0;
-    check(read, fmt::format("{}: its memory was read in every run", cases[i].name));
+  // A quick run takes its figures at the first text, not idle.
+  for (size_t s = 0; s < settings.size(); ++s) {
+    fmt::print("\n{:<34}{:>16}{:>16}{:>14}\n", fmt::format("({}, medians)", settings[s].name), "first text ms",
+               quick ? "PSS MiB" : "idle PSS MiB", quick ? "CPU %" : "idle CPU %");
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].setting == s)
+        fmt::print("{:<34}{:>16.0f}{:>16.1f}{:>14.2f}\n", cases[i].name, sum[i].text_ms, sum[i].pss_mib, sum[i].cpu);
+  }
+  fmt::print("\n");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& where = settings[cases[i].setting].name;
+    fault(sum[i].shown, fmt::format("{}, {}: shows text in every run", where, cases[i].name));
+    fault(sum[i].read, fmt::format("{}, {}: its memory was read in every run", where, cases[i].name));
+    if (!quick) fault(sum[i].settled, fmt::format("{}, {}: settles in every run", where, cases[i].name));
   }
   if (quick) {
     fmt::print("  (quick run: no target judged)\n");
   } else {
-    for (size_t i = 0; i < sum.size(); ++i)
-      check(sum[i].settled, fmt::format("{} settles in every run", cases[i].name));
-    check(sum[1].text_ms <= 1.25 * base.text_ms,
-          fmt::format("first text within 1.25x of the bare window: {:.2f}x", sum[1].text_ms / base.text_ms));
-    check(sum[1].pss_mib <= 1.25 * base.pss_mib,
-          fmt::format("idle memory, empty history, within 1.25x: {:.2f}x", sum[1].pss_mib / base.pss_mib));
-    check(sum[2].pss_mib <= 1.5 * base.pss_mib,
-          fmt::format("idle memory, 10,000 tasks, within 1.5x: {:.2f}x", sum[2].pss_mib / base.pss_mib));
-    for (size_t i = 1; i < sum.size(); ++i)
-      check(sum[i].cpu < 1.0, fmt::format("{}: idle CPU under 1 %: {:.2f} %", cases[i].name, sum[i].cpu));
+    // Reported, not enforced: a ratio of two windows on one machine still
+    // moves with what else the machine does.
+    auto target = [](bool met, const std::string& text) { fmt::print("  {} {}\n", met ? "met  " : "MISS ", text); };
+    for (size_t s = 0; s < settings.size(); ++s) {
+      const size_t b = 3 * s;  // the setting's bare window; its two Kelvaro cases follow
+      const std::string& where = settings[s].name;
+      target(sum[b + 1].text_ms <= 1.25 * sum[b].text_ms,
+             fmt::format("{}: first text within 1.25x of the bare window: {:.2f}x", where,
+                         sum[b + 1].text_ms / sum[b].text_ms));
+      target(sum[b + 1].pss_mib <= 1.25 * sum[b].pss_mib,
+             fmt::format("{}: idle memory, empty history, within 1.25x: {:.2f}x", where,
+                         sum[b + 1].pss_mib / sum[b].pss_mib));
+      target(sum[b + 2].pss_mib <= 1.5 * sum[b].pss_mib,
+             fmt::format("{}: idle memory, {} tasks, within 1.5x: {:.2f}x", where, stored_name,
+                         sum[b + 2].pss_mib / sum[b].pss_mib));
+      for (size_t i = b + 1; i <= b + 2; ++i)
+        target(sum[i].cpu < 1.0, fmt::format("{}, {}: idle CPU under 1 %: {:.2f} %", where, cases[i].name, sum[i].cpu));
+    }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   capturer.reset();
   XCloseDisplay(dpy);
-  return missed ? 1 : 0;
+  offline.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return faulty ? 1 : 0;
 }
