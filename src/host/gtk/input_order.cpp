@@ -364,7 +364,17 @@ void InputOrder::send_barrier() {
     // Answered at once, the press taken and the release not: the input
     // method kept the barrier, unless it sends the press on by itself
     // (IBus's Hangul engine in the GTK module's synchronous mode does).
-    if (marks[1] == kInputMethodGaveBackMask) barrier_kept_later();
+    if (marks[1] == kInputMethodGaveBackMask) {
+      barrier_kept_later();
+    } else {
+      // Both halves taken: an input method gives them back once it has
+      // looked at them (IBus's default, asynchronous mode), which takes it
+      // a round trip to its daemon. One that has not given the press back
+      // within a bound no round trip reaches has kept it, and the window
+      // must not stay deaf to the pointer for as long as the page lives.
+      g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kInputMethodKeptAfterSeconds, &Impl::on_kept,
+                                 new Impl::Kept{self_, barrier_}, nullptr);
+    }
   }
 }
 

@@ -116,6 +116,9 @@ class InputOrder {
   static constexpr unsigned kBarrierKeyval = 0xffd1;
   static constexpr unsigned kInputMethodTookMask = 1u << 24;
   static constexpr unsigned kInputMethodGaveBackMask = 1u << 25;
+  // How long an input method that took both halves of the barrier may take
+  // to give its press back before it counts as having kept it.
+  static constexpr unsigned kInputMethodKeptAfterSeconds = 30;
 
   struct Impl;
 
