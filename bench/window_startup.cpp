@@ -64,6 +64,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 #include "app/features.hpp"
 #include "core/distribution.hpp"
 #include "platform/paths.hpp"
@@ -311,10 +313,8 @@ class OfflineNetwork {
 // The host of the distribution server the start checks (the update check
 // and the tool mirror).
 std::string distribution_host() {
-  std::string origin = core::distribution::kDefaultOrigin;
-  auto at = origin.find("://");
-  std::string host = at == std::string::npos ? origin : origin.substr(at + 3);
-  return host.substr(0, host.find_first_of(":/"));
+  auto origin = boost::urls::parse_uri(core::distribution::kDefaultOrigin);
+  return origin ? std::string(origin->host()) : std::string();
 }
 
 // Whether the offline network is what it claims, seen from a child inside

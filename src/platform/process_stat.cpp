@@ -1,11 +1,9 @@
 #include "platform/process_stat.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
+
+#include "base/fd_io.hpp"
 
 namespace platform::process_stat {
 
@@ -16,26 +14,6 @@ bool number(std::string_view text, T& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// The whole of a small /proc file (its size reads 0, so it is read to its
-// end); none when it cannot be opened.
-std::optional<std::string> read_small(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -80,8 +58,7 @@ std::optional<Stat> parse(std::string_view line) {
 
 std::optional<Stat> read(int pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = read_small(path.c_str());
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   return parse(*text);
 }

@@ -580,35 +580,36 @@ bool HubState::claimed_by_other(const std::string& id, const std::filesystem::pa
   return false;
 }
 
-void HubState::handle_output_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file) {
+template <class Fn>
+void HubState::for_output(const std::string& id, const std::filesystem::path* path, Fn&& fn) {
   auto rit = running_.find(id);
   if (rit == running_.end()) return;
   for (auto& o : rit->second.outputs)
-    // Kept with the task, so that a start after a crash removes this file
-    // and no other that comes under the name meanwhile.
-    if (o.path == path && o.claim.held(file)) (void)store_->record_written(id, path, file);
+    if (!path || o.path == *path) fn(o);
+}
+
+void HubState::handle_output_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file) {
+  // Kept with the task, so that a start after a crash removes this file
+  // and no other that comes under the name meanwhile.
+  for_output(id, &path, [&](RunningTask::Output& o) {
+    if (o.claim.held(file)) (void)store_->record_written(id, path, file);
+  });
 }
 
 void HubState::handle_output_not_held(const std::string& id, const std::filesystem::path& path,
                                       const OutputFile& file) {
-  auto rit = running_.find(id);
-  if (rit == running_.end()) return;
-  for (auto& o : rit->second.outputs)
-    if (o.path == path) o.claim.not_held(file);
+  for_output(id, &path, [&](RunningTask::Output& o) { o.claim.not_held(file); });
 }
 
 void HubState::handle_output_changed(const std::string& id, const std::filesystem::path& path,
                                      const OutputFile& file) {
-  auto rit = running_.find(id);
-  if (rit == running_.end()) return;
-  for (auto& o : rit->second.outputs)
-    if (o.path == path && o.claim.seen(file)) (void)store_->record_written(id, path, file);
+  for_output(id, &path, [&](RunningTask::Output& o) {
+    if (o.claim.seen(file)) (void)store_->record_written(id, path, file);
+  });
 }
 
 void HubState::handle_output_events_lost(const std::string& id) {
-  auto rit = running_.find(id);
-  if (rit == running_.end()) return;
-  for (auto& o : rit->second.outputs) o.claim.events_lost();
+  for_output(id, nullptr, [](RunningTask::Output& o) { o.claim.events_lost(); });
 }
 
 void HubState::judge_outputs(const std::string& id, RunningTask& entry) {

@@ -188,6 +188,10 @@ class HubState {
   static std::vector<RemovableOutput> resolve_outputs(const std::vector<RemovableOutput>& outputs,
                                                       const std::optional<std::filesystem::path>& base);
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
+  // Calls fn with each output of the running task under that name (every
+  // output with none).
+  template <class Fn>
+  void for_output(const std::string& id, const std::filesystem::path* path, Fn&& fn);
   // Right before a cancel's kill: a look at the files the tool holds open
   // judges the outputs.
   void judge_outputs(const std::string& id, RunningTask& entry);

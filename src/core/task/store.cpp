@@ -63,21 +63,11 @@ constexpr const char* kCreateOutputs =
     "  dev           INTEGER,\n"
     "  ino           INTEGER,\n"
     "  born          INTEGER,\n"
-    "  size          INTEGER,\n"
-    "  changed       INTEGER,\n"
-    "  folder        BLOB,\n"
-    "  folder_dev    INTEGER,\n"
-    "  folder_ino    INTEGER,\n"
-    "  before_dev    INTEGER,\n"
-    "  before_ino    INTEGER,\n"
-    "  before_born   INTEGER,\n"
-    "  before_size   INTEGER,\n"
-    "  before_changed INTEGER,\n"
     "  PRIMARY KEY (task_id, path)\n"
     ");";
 
-// The columns an earlier `task_outputs` (task_id, path, dev, ino, born)
-// lacks, added to it as they are here.
+// The columns `task_outputs` gained after its first layout (above), added
+// in this order to a table that lacks them, a new one among them.
 constexpr const char* kLaterOutputColumns[][2] = {
     {"size", "INTEGER"},         {"changed", "INTEGER"},     {"folder", "BLOB"},
     {"folder_dev", "INTEGER"},   {"folder_ino", "INTEGER"},  {"before_dev", "INTEGER"},
