@@ -1634,6 +1634,62 @@ WebKitWebView* web_view_of(pw::WindowHost& host) {
 
 }  // namespace
 
+namespace {
+
+// An input method that takes every key for itself, marking each as IBus's
+// module marks a key it took, and never gives one back.
+struct KeepingContext {
+  WebKitInputMethodContext parent;
+};
+struct KeepingContextClass {
+  WebKitInputMethodContextClass parent_class;
+};
+G_DEFINE_TYPE(KeepingContext, keeping_context, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
+
+gboolean keeping_context_filter(WebKitInputMethodContext*, GdkEventKey* event) {
+  event->state |= pw::InputOrder::kInputMethodTookMask;
+  return TRUE;
+}
+void keeping_context_preedit(WebKitInputMethodContext*, gchar** text, GList** underlines, guint* cursor) {
+  if (text) *text = g_strdup("");
+  if (underlines) *underlines = nullptr;
+  if (cursor) *cursor = 0;
+}
+void keeping_context_class_init(KeepingContextClass* klass) {
+  auto* im = WEBKIT_INPUT_METHOD_CONTEXT_CLASS(klass);
+  im->filter_key_event = keeping_context_filter;
+  im->get_preedit = keeping_context_preedit;
+}
+void keeping_context_init(KeepingContext*) {}
+
+}  // namespace
+
+// An input method that took both halves of the barrier and never gives
+// them back holds the click behind typed keys only for a bounded time, not
+// for as long as the page lives.
+TEST_F(WindowTest, AClickHeldForABarrierAnInputMethodKeepsGoesOnInTime) {
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  WebKitWebView* view = web_view_of(*host);
+  ASSERT_NE(view, nullptr);
+  js_ok(*host, std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
+               "window.__pressed = false;"
+               "document.getElementById('b').addEventListener('mousedown', () => { window.__pressed = true; });"
+               "return 'ok';");
+  ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+  ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
+  auto* keeping = static_cast<WebKitInputMethodContext*>(g_object_new(keeping_context_get_type(), nullptr));
+  webkit_web_view_set_input_method_context(view, keeping);
+  g_object_unref(keeping);
+  ASSERT_EQ(run_pumping(then({type_text("ab", 20), click_at(xid, "60 120")})), 0);
+  ASSERT_TRUE(pump_until([&] { return host->input_holding(); })) << "the click was not held";
+  EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__pressed);") == "true"; },
+                         std::chrono::seconds(pw::InputOrder::kInputMethodKeptAfterSeconds + 60)))
+      << "the click never went on";
+  EXPECT_EQ(host->input_holds_given_up(), 1);
+  webkit_web_view_set_input_method_context(view, nullptr);
+}
+
 // While a click is held behind typed keys, two keys come to the view that
 // must not wait behind it: one an input method gives back (IBus and Fcitx
 // mark it so), typed before the click, and a press the page left unhandled
