@@ -23,9 +23,12 @@ inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The answer is the one the loop saw: asking done() once more after the
+  // loop could fail a wait that held, should the value move in between.
+  bool held = false;
+  while (!(held = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
-  return done();
+  return held;
 }
 
 inline void pump_for(std::chrono::milliseconds span) {

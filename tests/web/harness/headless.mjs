@@ -34,8 +34,10 @@ export class Headless extends EventEmitter {
       if (this.stderr.length > 200_000) this.stderr = this.stderr.slice(-100_000);
     });
     createInterface({ input: this.#child.stdout }).on('line', (line) => this.#onLine(line));
+    // Settles on 'close', once stdout and stderr are drained too: on 'exit'
+    // the last of the host's stderr may still be in flight.
     this.exited = new Promise((resolve) => {
-      this.#child.on('exit', (code, signal) => {
+      this.#child.on('close', (code, signal) => {
         this.exitStatus = { code, signal };
         resolve(this.exitStatus);
       });

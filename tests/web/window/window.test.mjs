@@ -90,7 +90,8 @@ test('the real window shows the styled Tasks page', { timeout: 150_000, skip: !p
   const child = spawn(program, args, { env, cwd: sandbox.work, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // 'close' comes once stderr is drained, so an early end reports all of it.
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
   try {
     const id = await Promise.race([
       findWindow(env),
