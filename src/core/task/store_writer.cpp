@@ -26,8 +26,9 @@ class Records {
     rows_.clear();
     index_.clear();
     for (auto& row : rows) {
-      erase(row.id);
-      index_[row.id] = rows_.insert(rows_.end(), std::move(row));
+      std::string id = row.id;
+      erase(id);
+      index_[id] = rows_.insert(rows_.end(), std::move(row));
     }
   }
 
