@@ -37,6 +37,10 @@ int run(int argc, char** argv) {
   }
   app::Dispatcher dispatcher(handle, setup.state);
   int code = host->serve(STDIN_FILENO, dispatcher.handler());
+  // What the task store could not write yet (another process holds its
+  // file) is given its chance while the tasks' records still say what
+  // they were.
+  app::settle_task_writes();
   if (!host->restart_requested()) {
     // The input has ended or the application asked to exit: nothing it
     // started outlives it.

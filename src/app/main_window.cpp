@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     }
     return app::Dispatcher(app, setup.state).handler();
   });
-  // The window is gone (closed, destroyed or told to exit): nothing the
-  // application started outlives it.
+  // The window is gone (closed, destroyed or told to exit): what the task
+  // store could not write yet (another process holds its file) is given
+  // its chance, then nothing the application started outlives it.
+  app::settle_task_writes();
   (void)core::process::end_child_groups();
   std::cout.flush();
   std::cerr.flush();

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/atomic_file.hpp"
@@ -21,6 +23,23 @@
 #include "platform/relaunch.hpp"
 
 namespace app {
+
+namespace {
+
+// The hub the set-up step made, for the end of the process.
+std::mutex made_hub_mu;
+std::optional<core::task::TaskHub> made_hub;
+
+}  // namespace
+
+void settle_task_writes() {
+  std::optional<core::task::TaskHub> hub;
+  {
+    std::lock_guard lock(made_hub_mu);
+    hub = made_hub;
+  }
+  if (hub) (void)hub->settle_writes(std::chrono::steady_clock::now() + kWriteSettleBound);
+}
 
 std::string setup_failure_message(const std::string& error_text) {
   return "Failed to setup app: error encountered during setup hook: " + error_text;
@@ -100,6 +119,10 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   auto logs_dir = *data_dir / kLogDirName;
   (void)core::runtime::io();
   auto hub = core::task::TaskHub::create(std::move(*store), sink, kDownloadPoolLimit, processors, logs_dir, app);
+  {
+    std::lock_guard lock(made_hub_mu);
+    made_hub = hub;
+  }
 
   // 11. Shared state.
   result.state = std::make_shared<core::SharedState>(

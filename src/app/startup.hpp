@@ -2,6 +2,7 @@
 // The start-up sequence both hosts run before serving any command, and the
 // shared state it registers.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,13 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
 
 // "Failed to setup app: error encountered during setup hook: " + text.
 std::string setup_failure_message(const std::string& error_text);
+
+// At the end of the process, before what it started is ended: the writes
+// of the task store that wait for a lock another process holds on
+// tasks.db get until kWriteSettleBound (as long as a shutdown waits for
+// its tasks) to land. Returns at once when none waits or no hub was made.
+void settle_task_writes();
+inline constexpr std::chrono::seconds kWriteSettleBound{8};
 
 inline constexpr const char* kTaskDbName = "tasks.db";
 inline constexpr const char* kLogDirName = "logs";

@@ -28,6 +28,7 @@
 #include "core/task/store.hpp"
 #include "core/task/types.hpp"
 #include "host/headless/headless.hpp"
+#include "support/database_lock.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/headless_process.hpp"
@@ -311,6 +312,50 @@ TEST(Headless, ShutdownCancelsARunningTaskAndEndOfInputLeavesOneForTheNextStart)
   }
   Headless h(home);
   EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), left_running), "interrupted");
+}
+
+// A backup or the sqlite3 shell holds tasks.db while a task runs and ends
+// and while the host is told to end: the host answers all along, and on
+// its way out writes what the lock held back once the lock is gone, so the
+// next start shows the task as it ended, not interrupted.
+TEST(Headless, ATaskEndHeldBackByAnotherProcessesLockLandsBeforeTheHostExits) {
+  auto home = kelvaro_test::fresh_dir("home");
+  const auto db = data_dir(home) / "tasks.db";
+  std::string id;
+  {
+    Headless h(home);
+    ASSERT_TRUE(h.call(1, "pool_definitions").contains("ok"));
+    kelvaro_test::DatabaseLock lock(db);
+    ASSERT_TRUE(lock.held());
+    Json submitted =
+        h.call(2, "network_submit", Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--version"}}}}}}});
+    ASSERT_TRUE(submitted.contains("ok")) << base::dump_json(submitted);
+    id = submitted["ok"]["taskId"];
+    std::string status;
+    for (int i = 0; i < 600 && status != "success" && status != "failed"; ++i) {
+      status = status_of(h.call(3 + i, "tasks_snapshot"), id);
+      if (status != "success") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, "success");
+    {
+      // The file read beside the lock (which lets readers in): not one
+      // write of the task has landed.
+      sqlite3* reader = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(reader, "SELECT count(*) FROM tasks WHERE id = ?1", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+      sqlite3_finalize(st);
+      sqlite3_close(reader);
+    }
+    h.close_input();
+    ASSERT_TRUE(lock.release());  // held until the host was told to end
+    EXPECT_EQ(h.wait(30s), 0);
+  }
+  Headless h(home);
+  EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "success");
 }
 
 TEST(Headless, OneInstancePerDataDirectory) {

@@ -12,16 +12,22 @@
 #include <random>
 
 #include "core/language.hpp"
+#include "core/redaction.hpp"
 #include "core/runtime.hpp"
 #include "core/task/queue.hpp"
 #include "core/task/reply.hpp"
 #include "core/task/state.hpp"
+#include "core/task/store_writer.hpp"
 
 namespace asio = boost::asio;
 
 namespace core::task {
 
 namespace {
+
+TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+                  std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
+                  core::AppHandle app, std::shared_ptr<HubEffects> effects);
 
 asio::awaitable<void> hub_loop(std::unique_ptr<HubState> state, HubSender queue) {
   while (auto msg = co_await queue->receive()) {
@@ -66,17 +72,37 @@ std::string new_task_id() {
 
 TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
                         std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app) {
-  return create(std::make_unique<TaskStore>(std::move(store)), std::move(sink), download_capacity, local_capacity,
-                std::move(logs_dir), std::move(app));
+  auto effects = system_effects();
+  // A write that waited out another process's lock and then failed has no
+  // task's page left to tell: it goes to the report channel.
+  auto report = [effects](const std::vector<std::string>& ids, const std::string& error) {
+    std::string tasks;
+    for (const auto& id : ids) tasks += (tasks.empty() ? "task " : ", ") + id;
+    std::string text = core::translate_message("backend.task.storeFailed", {{"error", error}});
+    effects->report((tasks.empty() ? "" : tasks + ": ") + core::redaction::redact_task_line(text));
+  };
+  // The start-up's reads wait for a lock as the store was opened to.
+  (void)remove_interrupted_outputs(store, *effects);
+  return start_hub(std::make_shared<StoreWriter>(std::move(store), std::move(report)), std::move(sink),
+                   download_capacity, local_capacity, std::move(logs_dir), std::move(app), std::move(effects));
 }
 
 TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
   if (!effects) effects = system_effects();
-  // What the tasks about to be marked interrupted had begun to write is
-  // removed first, as a cancel would have.
   (void)remove_interrupted_outputs(*store, *effects);
+  return start_hub(std::move(store), std::move(sink), download_capacity, local_capacity, std::move(logs_dir),
+                   std::move(app), std::move(effects));
+}
+
+namespace {
+
+// What the tasks about to be marked interrupted had begun to write has been
+// removed, as a cancel would have.
+TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
+                  std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
+                  core::AppHandle app, std::shared_ptr<HubEffects> effects) {
   (void)store->reconcile();  // a failure is ignored
   auto queue = std::make_shared<HubQueue>();
   auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,
@@ -84,6 +110,8 @@ TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<Even
   asio::co_spawn(core::runtime::io(), hub_loop(std::move(state), queue), asio::detached);
   return TaskHub(queue, std::move(store), std::move(effects));
 }
+
+}  // namespace
 
 bool TaskHub::send(HubMsg msg) const { return sender_ && sender_->send(std::move(msg)); }
 
@@ -155,6 +183,10 @@ void TaskHub::cancel(const std::string& id) const { send(HubMsg{HubMsg::Cancel{i
 void TaskHub::promote(const std::string& id) const { send(HubMsg{HubMsg::Promote{id}}); }
 void TaskHub::cancel_all() const { send(HubMsg{HubMsg::CancelAll{}}); }
 void TaskHub::shutdown() const { send(HubMsg{HubMsg::Shutdown{}}); }
+
+bool TaskHub::settle_writes(std::chrono::steady_clock::time_point deadline) const {
+  return !store_ || store_->settle(deadline);
+}
 
 void TaskHub::close() const {
   if (sender_) sender_->close();

@@ -2,6 +2,7 @@
 // TaskHub: the handle through which commands and features reach the hub loop,
 // the one owner of every live task. Only the sending end of the hub's queue.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,9 @@ class TaskHub {
  public:
   // Marks stored active tasks interrupted (reconcile, failure ignored), then
   // starts the hub loop on the shared runtime. Callable from any thread.
+  // The hub uses the store through a StoreWriter: no lock another process
+  // holds on the file stalls it, and what such a lock refuses is written
+  // once the lock is gone.
   static TaskHub create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
                         std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app);
   // The same over any store and with the hub's effects given (tests, bench).
@@ -58,6 +62,10 @@ class TaskHub {
   void promote(const std::string& id) const;
   void cancel_all() const;
   void shutdown() const;  // HubMsg::Shutdown only: later submissions are canceled at once
+  // Waits until no write of the store waits for a lock another process
+  // holds, or until the deadline; true when none does. For the end of the
+  // process.
+  bool settle_writes(std::chrono::steady_clock::time_point deadline) const;
 
   // Every stored task (live records in place of stored rows), newest first;
   // empty when the hub is gone or the store cannot be read.

@@ -743,14 +743,20 @@ std::vector<std::string> HubState::handle_delete(const std::vector<std::string>&
   }
   if (doomed.empty()) return {};
 
-  // Rows first, all in one commit, then the logs: a failed commit deletes
-  // nothing, and no record is ever left without its log.
-  std::vector<std::string> deleted;
+  // Rows first, all in one commit, then the logs once the commit has
+  // landed: a failed commit deletes nothing, and no record is ever left
+  // without its log.
+  std::vector<std::string> deleted, logs;
   deleted.reserve(doomed.size());
-  for (const auto& d : doomed) deleted.push_back(d.id);
-  if (!store_->remove_all(deleted)) return {};
   for (const auto& d : doomed) {
-    if (d.log) remove_file(*d.log);
+    deleted.push_back(d.id);
+    if (d.log) logs.push_back(*d.log);
+  }
+  if (!store_->remove_all(deleted)) return {};
+  store_->after_writes([logs = std::move(logs)] {
+    for (const auto& log : logs) remove_file(log);
+  });
+  for (const auto& d : doomed) {
     line_seq_.erase(d.id);
     envelopes_.erase(d.id);
   }

@@ -88,9 +88,20 @@ constexpr const char* kUpsert =
     "              tool, tool_version, argv_redacted, working_dir, output_paths, exit_code, log_path, intent)\n"
     "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)";
 
-constexpr const char* kReconcile =
-    "UPDATE tasks SET status = 'interrupted'\n"
-    "             WHERE status IN ('queued', 'running', 'canceling')";
+// `column IN (...)` over the statuses of a task that has not ended
+// (queued, running, canceling), the one place that list is spelled.
+std::string active_status(const char* column) {
+  std::string list;
+  for (auto status : {TaskStatus::Queued, TaskStatus::Running, TaskStatus::Canceling, TaskStatus::Success,
+                      TaskStatus::Failed, TaskStatus::Canceled, TaskStatus::Interrupted})
+    if (is_active(status)) list += fmt::format("{}'{}'", list.empty() ? "" : ", ", to_text(status));
+  return fmt::format("{} IN ({})", column, list);
+}
+
+const std::string& reconcile_sql() {
+  static const std::string sql = "UPDATE tasks SET status = 'interrupted'\n             WHERE " + active_status("status");
+  return sql;
+}
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -264,8 +275,29 @@ std::string json_str(const std::vector<std::string>& list) { return base::dump_j
 struct TaskStore::Impl {
   std::mutex mu;
   sqlite3* db = nullptr;
+  // Whether the operation under way met a lock another connection holds
+  // (see failed_on_lock).
+  bool lock_failure = false;
   ~Impl() {
     if (db) sqlite3_close_v2(db);
+  }
+
+  // Notes whether the statement that just failed met another
+  // connection's lock; read before anything else talks to the connection.
+  void note_failure() {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) lock_failure = true;
+  }
+
+  // One operation of the store under its lock: whether it met another
+  // connection's lock is known afterwards.
+  template <class Fn>
+  auto run(Fn&& fn) {
+    std::lock_guard lock(mu);
+    lock_failure = false;
+    auto result = fn();
+    if (!result) note_failure();
+    return result;
   }
 
   base::Status exec(const char* sql) {
@@ -287,48 +319,10 @@ struct TaskStore::Impl {
     return base::err(std::move(text));
   }
 
-  base::Status migrate_fresh_outputs() {
-    {
-      Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'task_fresh_outputs'");
-      if (!s.ok()) return base::err(s.error());
-      int rc = sqlite3_step(s.get());
-      if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return base::err(s.error());
-    }  // finished before the table can be dropped
-    return exec_script_at_once(kMigrateFreshOutputs);
-  }
-
+  base::Status migrate_fresh_outputs();
   // A script in one transaction: all of it is done, or none.
-  base::Status exec_script_at_once(const char* sql) {
-    if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
-    if (auto st = exec_script(sql); !st) {
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return st;
-    }
-    if (auto st = exec("COMMIT"); !st) {
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return st;
-    }
-    return {};
-  }
-
-  base::Status add_output_columns() {
-    std::vector<std::string> have;
-    {
-      Stmt s(db, "PRAGMA table_info(task_outputs)");
-      if (!s.ok()) return base::err(s.error());
-      int rc;
-      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1))) have.emplace_back(name);
-      if (rc != SQLITE_DONE) return base::err(s.error());
-    }
-    std::string script;
-    for (const auto& [name, type] : kLaterOutputColumns)
-      if (std::find(have.begin(), have.end(), name) == have.end())
-        script += fmt::format("ALTER TABLE task_outputs ADD COLUMN {} {};\n", name, type);
-    if (script.empty()) return {};
-    return exec_script_at_once(script.c_str());
-  }
+  base::Status exec_script_at_once(const char* sql);
+  base::Status add_output_columns();
 
   // One statement whose only parameter is a task's id.
   base::Status exec_for_task(const char* sql, const std::string& task_id) {
@@ -339,6 +333,77 @@ struct TaskStore::Impl {
     return {};
   }
 };
+
+namespace {
+
+// A write transaction. begin() takes the write lock at once, so that a
+// database another connection holds fails there, before anything was
+// changed; commit() ends it; leaving the scope without a commit rolls back
+// what it did.
+class Transaction {
+ public:
+  explicit Transaction(TaskStore::Impl& store) : store_(store) {}
+  ~Transaction() {
+    if (!open_) return;
+    store_.note_failure();
+    if (!sqlite3_get_autocommit(store_.db)) sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  base::Status begin() {
+    auto st = store_.exec("BEGIN IMMEDIATE");
+    open_ = st.ok();
+    return st;
+  }
+  base::Status commit() {
+    auto st = store_.exec("COMMIT");
+    if (st) open_ = false;
+    return st;
+  }
+
+ private:
+  TaskStore::Impl& store_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+base::Status TaskStore::Impl::migrate_fresh_outputs() {
+  {
+    Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'task_fresh_outputs'");
+    if (!s.ok()) return base::err(s.error());
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return base::err(s.error());
+  }  // finished before the table can be dropped
+  return exec_script_at_once(kMigrateFreshOutputs);
+}
+
+base::Status TaskStore::Impl::exec_script_at_once(const char* sql) {
+  Transaction tx(*this);
+  if (auto st = tx.begin(); !st) return st;
+  if (auto st = exec_script(sql); !st) return st;
+  return tx.commit();
+}
+
+base::Status TaskStore::Impl::add_output_columns() {
+  std::vector<std::string> have;
+  {
+    Stmt s(db, "PRAGMA table_info(task_outputs)");
+    if (!s.ok()) return base::err(s.error());
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+      if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1))) have.emplace_back(name);
+    if (rc != SQLITE_DONE) return base::err(s.error());
+  }
+  std::string script;
+  for (const auto& [name, type] : kLaterOutputColumns)
+    if (std::find(have.begin(), have.end(), name) == have.end())
+      script += fmt::format("ALTER TABLE task_outputs ADD COLUMN {} {};\n", name, type);
+  if (script.empty()) return {};
+  return exec_script_at_once(script.c_str());
+}
 
 TaskStore::TaskStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TaskStore::TaskStore(TaskStore&&) noexcept = default;
@@ -381,6 +446,10 @@ base::Result<std::vector<RecordStore::TaskOutputs>> RecordStore::active_outputs(
   return std::vector<TaskOutputs>{};
 }
 base::Status RecordStore::clear_outputs() { return {}; }
+void RecordStore::after_writes(std::function<void()> fn) {
+  if (fn) fn();
+}
+bool RecordStore::settle(std::chrono::steady_clock::time_point) { return true; }
 
 base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   if (auto st = make_private_file(path); !st) return base::err(st.error());
@@ -412,58 +481,91 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
 }
 
 base::Result<std::int64_t> TaskStore::user_version() {
+  return impl_->run([&]() -> base::Result<std::int64_t> {
+    Stmt s(impl_->db, "PRAGMA user_version");
+    if (!s.ok()) return base::err(s.error());
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return base::err(s.error());
+    return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+  });
+}
+
+base::Result<std::vector<TaskStore::Row>> TaskStore::rows() {
+  return impl_->run([&]() -> base::Result<std::vector<Row>> {
+    Stmt s(impl_->db, "SELECT * FROM tasks");
+    if (!s.ok()) return base::err(s.error());
+    Columns cols(s.get());
+    std::vector<Row> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      RowReader row(s.get(), cols);
+      auto id = row.text("id");
+      if (!id) continue;  // no id: no request can name it
+      auto log = row.opt_text("log_path");
+      out.push_back({std::move(id).value(), row_to_envelope(row), log.ok() ? std::move(log).value() : std::nullopt});
+    }
+    if (rc != SQLITE_DONE) return base::err(s.error());
+    return out;
+  });
+}
+
+void TaskStore::wait_for_locks(std::chrono::milliseconds wait) {
   std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "PRAGMA user_version");
-  if (!s.ok()) return base::err(s.error());
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return base::err(s.error());
-  return static_cast<std::int64_t>(sqlite3_column_int64(s.get(), 0));
+  sqlite3_busy_timeout(impl_->db, static_cast<int>(wait.count()));
+}
+
+bool TaskStore::failed_on_lock() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lock_failure;
 }
 
 base::Result<std::vector<TaskEnvelope>> TaskStore::all() {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "SELECT * FROM tasks");
-  if (!s.ok()) return base::err(s.error());
-  Columns cols(s.get());
-  std::vector<TaskEnvelope> out;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    // A row that cannot be read back is left out; the others still count.
-    auto e = row_to_envelope(RowReader(s.get(), cols));
-    if (e) out.push_back(std::move(e).value());
-  }
-  if (rc != SQLITE_DONE) return base::err(s.error());
-  return out;
+  return impl_->run([&]() -> base::Result<std::vector<TaskEnvelope>> {
+    Stmt s(impl_->db, "SELECT * FROM tasks");
+    if (!s.ok()) return base::err(s.error());
+    Columns cols(s.get());
+    std::vector<TaskEnvelope> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      // A row that cannot be read back is left out; the others still count.
+      auto e = row_to_envelope(RowReader(s.get(), cols));
+      if (e) out.push_back(std::move(e).value());
+    }
+    if (rc != SQLITE_DONE) return base::err(s.error());
+    return out;
+  });
 }
 
 base::Result<std::optional<TaskEnvelope>> TaskStore::get(const std::string& id) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, id);
-  int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_DONE) return std::optional<TaskEnvelope>{};
-  if (rc != SQLITE_ROW) return base::err(s.error());
-  Columns cols(s.get());
-  auto e = row_to_envelope(RowReader(s.get(), cols));
-  if (!e) return base::err(e.error());
-  return std::optional<TaskEnvelope>{std::move(e).value()};
+  return impl_->run([&]() -> base::Result<std::optional<TaskEnvelope>> {
+    Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, id);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return std::optional<TaskEnvelope>{};
+    if (rc != SQLITE_ROW) return base::err(s.error());
+    Columns cols(s.get());
+    auto e = row_to_envelope(RowReader(s.get(), cols));
+    if (!e) return base::err(e.error());
+    return std::optional<TaskEnvelope>{std::move(e).value()};
+  });
 }
 
 base::Result<RecordStore::RowProbe> TaskStore::probe(const std::string& id) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, id);
-  int rc = sqlite3_step(s.get());
-  RowProbe p;
-  if (rc == SQLITE_DONE) return p;
-  if (rc != SQLITE_ROW) return base::err(s.error());
-  p.exists = true;
-  Columns cols(s.get());
-  RowReader row(s.get(), cols);
-  p.readable = row_to_envelope(row).ok();
-  if (auto log = row.opt_text("log_path"); log.ok()) p.log_path = std::move(log).value();
-  return p;
+  return impl_->run([&]() -> base::Result<RecordStore::RowProbe> {
+    Stmt s(impl_->db, "SELECT * FROM tasks WHERE id = ?1");
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, id);
+    int rc = sqlite3_step(s.get());
+    RowProbe p;
+    if (rc == SQLITE_DONE) return p;
+    if (rc != SQLITE_ROW) return base::err(s.error());
+    p.exists = true;
+    Columns cols(s.get());
+    RowReader row(s.get(), cols);
+    p.readable = row_to_envelope(row).ok();
+    if (auto log = row.opt_text("log_path"); log.ok()) p.log_path = std::move(log).value();
+    return p;
+  });
 }
 
 namespace {
@@ -498,67 +600,61 @@ base::Status upsert_locked(sqlite3* db, const TaskEnvelope& e) {
 }  // namespace
 
 base::Status TaskStore::upsert(const TaskEnvelope& e) {
-  std::lock_guard lock(impl_->mu);
-  return upsert_locked(impl_->db, e);
+  return impl_->run([&] { return upsert_locked(impl_->db, e); });
 }
 
 base::Status TaskStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
-  std::lock_guard lock(impl_->mu);
-  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
-  for (const auto& e : envelopes) {
-    if (auto st = upsert_locked(impl_->db, e); !st) {
-      (void)impl_->exec("ROLLBACK");
-      return st;
-    }
-  }
-  if (auto st = impl_->exec("COMMIT"); !st) {
-    (void)impl_->exec("ROLLBACK");
-    return st;
-  }
-  return {};
+  return impl_->run([&]() -> base::Status {
+    Transaction tx(*impl_);
+    if (auto st = tx.begin(); !st) return st;
+    for (const auto& e : envelopes)
+      if (auto st = upsert_locked(impl_->db, e); !st) return st;
+    return tx.commit();
+  });
 }
 
 base::Status TaskStore::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db,
-         "INSERT OR REPLACE INTO task_processes (task_id, pgid, leader_start, boot_id) VALUES (?1, ?2, ?3, ?4)");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, task_id);
-  sqlite3_bind_int64(s.get(), 2, group.pgid);
-  sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(group.leader_start));
-  s.bind_text(4, group.boot_id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
-  return {};
+  return impl_->run([&]() -> base::Status {
+    Stmt s(impl_->db,
+           "INSERT OR REPLACE INTO task_processes (task_id, pgid, leader_start, boot_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, task_id);
+    sqlite3_bind_int64(s.get(), 2, group.pgid);
+    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(group.leader_start));
+    s.bind_text(4, group.boot_id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+    return {};
+  });
 }
 
 base::Status TaskStore::forget_group(const std::string& task_id) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec_for_task("DELETE FROM task_processes WHERE task_id = ?1", task_id);
+  return impl_->run([&] { return impl_->exec_for_task("DELETE FROM task_processes WHERE task_id = ?1", task_id); });
 }
 
 base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db,
-         "SELECT p.task_id, p.pgid, p.leader_start, p.boot_id FROM task_processes p\n"
-         "  JOIN tasks t ON t.id = p.task_id\n"
-         "  WHERE t.status IN ('queued', 'running', 'canceling')");
-  if (!s.ok()) return base::err(s.error());
-  std::vector<GroupRow> out;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    const auto* boot = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3));
-    if (!id || !boot) continue;
-    out.push_back({id, {sqlite3_column_int64(s.get(), 1),
-                        static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 2)), boot}});
-  }
-  if (rc != SQLITE_DONE) return base::err(s.error());
-  return out;
+  return impl_->run([&]() -> base::Result<std::vector<RecordStore::GroupRow>> {
+    static const std::string sql =
+        "SELECT p.task_id, p.pgid, p.leader_start, p.boot_id FROM task_processes p\n"
+        "  JOIN tasks t ON t.id = p.task_id\n"
+        "  WHERE " + active_status("t.status");
+    Stmt s(impl_->db, sql.c_str());
+    if (!s.ok()) return base::err(s.error());
+    std::vector<GroupRow> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      const auto* boot = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3));
+      if (!id || !boot) continue;
+      out.push_back({id, {sqlite3_column_int64(s.get(), 1),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 2)), boot}});
+    }
+    if (rc != SQLITE_DONE) return base::err(s.error());
+    return out;
+  });
 }
 
 base::Status TaskStore::clear_groups() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec("DELETE FROM task_processes");
+  return impl_->run([&] { return impl_->exec("DELETE FROM task_processes"); });
 }
 
 namespace {
@@ -606,106 +702,104 @@ std::optional<std::filesystem::path> column_path(sqlite3_stmt* s, int i) {
 
 base::Status TaskStore::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
   if (outputs.empty()) return {};
-  std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
-  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
-  auto rollback = [&](std::string error) -> base::Status {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return base::err(std::move(error));
-  };
-  {
-    Stmt s(db,
-           "INSERT OR IGNORE INTO task_outputs (task_id, path, folder, folder_dev, folder_ino,\n"
-           "    before_dev, before_ino, before_born, before_size, before_changed)\n"
-           "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!s.ok()) return rollback(s.error());
-    for (const auto& output : outputs) {
-      sqlite3_reset(s.get());
-      sqlite3_clear_bindings(s.get());
-      s.bind_text(1, task_id);
-      bind_path(s.get(), 2, output.path);
-      if (output.folder) {
-        bind_path(s.get(), 3, output.folder->path);
-        sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(output.folder->dev));
-        sqlite3_bind_int64(s.get(), 5, static_cast<sqlite3_int64>(output.folder->ino));
+  return impl_->run([&]() -> base::Status {
+    Transaction tx(*impl_);
+    if (auto st = tx.begin(); !st) return st;
+    {
+      Stmt s(impl_->db,
+             "INSERT OR IGNORE INTO task_outputs (task_id, path, folder, folder_dev, folder_ino,\n"
+             "    before_dev, before_ino, before_born, before_size, before_changed)\n"
+             "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      if (!s.ok()) return base::err(s.error());
+      for (const auto& output : outputs) {
+        sqlite3_reset(s.get());
+        sqlite3_clear_bindings(s.get());
+        s.bind_text(1, task_id);
+        bind_path(s.get(), 2, output.path);
+        if (output.folder) {
+          bind_path(s.get(), 3, output.folder->path);
+          sqlite3_bind_int64(s.get(), 4, static_cast<sqlite3_int64>(output.folder->dev));
+          sqlite3_bind_int64(s.get(), 5, static_cast<sqlite3_int64>(output.folder->ino));
+        }
+        bind_file(s.get(), 6, output.before);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
       }
-      bind_file(s.get(), 6, output.before);
-      if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
     }
-  }
-  if (auto st = impl_->exec("COMMIT"); !st) return rollback(st.error());
-  return {};
+    return tx.commit();
+  });
 }
 
 base::Status TaskStore::record_written(const std::string& task_id, const std::filesystem::path& path,
                                        const OutputFile& file) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db,
-         "INSERT INTO task_outputs (task_id, path, dev, ino, born, size, changed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-         "  ON CONFLICT (task_id, path) DO UPDATE SET dev = excluded.dev, ino = excluded.ino, born = excluded.born,\n"
-         "    size = excluded.size, changed = excluded.changed");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, task_id);
-  bind_path(s.get(), 2, path);
-  bind_file(s.get(), 3, file);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
-  return {};
+  return impl_->run([&]() -> base::Status {
+    Stmt s(impl_->db,
+           "INSERT INTO task_outputs (task_id, path, dev, ino, born, size, changed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+           "  ON CONFLICT (task_id, path) DO UPDATE SET dev = excluded.dev, ino = excluded.ino, born = excluded.born,\n"
+           "    size = excluded.size, changed = excluded.changed");
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, task_id);
+    bind_path(s.get(), 2, path);
+    bind_file(s.get(), 3, file);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+    return {};
+  });
 }
 
 base::Status TaskStore::forget_outputs(const std::string& task_id) {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec_for_task("DELETE FROM task_outputs WHERE task_id = ?1", task_id);
+  return impl_->run([&] { return impl_->exec_for_task("DELETE FROM task_outputs WHERE task_id = ?1", task_id); });
 }
 
 base::Result<std::vector<RecordStore::TaskOutputs>> TaskStore::active_outputs() {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db,
-         "SELECT o.task_id, t.log_path, o.path, o.folder, o.folder_dev, o.folder_ino,\n"
-         "    o.before_dev, o.before_ino, o.before_born, o.before_size, o.before_changed,\n"
-         "    o.dev, o.ino, o.born, o.size, o.changed FROM task_outputs o\n"
-         "  JOIN tasks t ON t.id = o.task_id\n"
-         "  WHERE t.status IN ('queued', 'running', 'canceling')\n"
-         "  ORDER BY o.task_id, o.rowid");
-  if (!s.ok()) return base::err(s.error());
-  std::vector<TaskOutputs> out;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    if (!id) continue;
-    if (out.empty() || out.back().task_id != id) {
-      TaskOutputs entry;
-      entry.task_id = id;
-      if (sqlite3_column_type(s.get(), 1) == SQLITE_TEXT) {
-        const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
-        entry.log_path = std::string(log, static_cast<size_t>(sqlite3_column_bytes(s.get(), 1)));
+  return impl_->run([&]() -> base::Result<std::vector<RecordStore::TaskOutputs>> {
+    static const std::string sql =
+        "SELECT o.task_id, t.log_path, o.path, o.folder, o.folder_dev, o.folder_ino,\n"
+        "    o.before_dev, o.before_ino, o.before_born, o.before_size, o.before_changed,\n"
+        "    o.dev, o.ino, o.born, o.size, o.changed FROM task_outputs o\n"
+        "  JOIN tasks t ON t.id = o.task_id\n"
+        "  WHERE " + active_status("t.status") + "\n"
+        "  ORDER BY o.task_id, o.rowid";
+    Stmt s(impl_->db, sql.c_str());
+    if (!s.ok()) return base::err(s.error());
+    std::vector<TaskOutputs> out;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+      if (!id) continue;
+      if (out.empty() || out.back().task_id != id) {
+        TaskOutputs entry;
+        entry.task_id = id;
+        if (sqlite3_column_type(s.get(), 1) == SQLITE_TEXT) {
+          const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+          entry.log_path = std::string(log, static_cast<size_t>(sqlite3_column_bytes(s.get(), 1)));
+        }
+        out.push_back(std::move(entry));
       }
-      out.push_back(std::move(entry));
+      auto path = column_path(s.get(), 2);
+      if (!path) continue;
+      TaskOutput output{std::move(*path), std::nullopt, column_file(s.get(), 6), column_file(s.get(), 11)};
+      auto folder = column_path(s.get(), 3);
+      if (folder && sqlite3_column_type(s.get(), 4) == SQLITE_INTEGER && sqlite3_column_type(s.get(), 5) == SQLITE_INTEGER)
+        output.folder = OutputFolder{std::move(*folder), static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 4)),
+                                     static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 5))};
+      out.back().outputs.push_back(std::move(output));
     }
-    auto path = column_path(s.get(), 2);
-    if (!path) continue;
-    TaskOutput output{std::move(*path), std::nullopt, column_file(s.get(), 6), column_file(s.get(), 11)};
-    auto folder = column_path(s.get(), 3);
-    if (folder && sqlite3_column_type(s.get(), 4) == SQLITE_INTEGER && sqlite3_column_type(s.get(), 5) == SQLITE_INTEGER)
-      output.folder = OutputFolder{std::move(*folder), static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 4)),
-                                   static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 5))};
-    out.back().outputs.push_back(std::move(output));
-  }
-  if (rc != SQLITE_DONE) return base::err(s.error());
-  return out;
+    if (rc != SQLITE_DONE) return base::err(s.error());
+    return out;
+  });
 }
 
 base::Status TaskStore::clear_outputs() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec("DELETE FROM task_outputs");
+  return impl_->run([&] { return impl_->exec("DELETE FROM task_outputs"); });
 }
 
 base::Status TaskStore::remove(const std::string& id) {
-  std::lock_guard lock(impl_->mu);
-  Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
-  if (!s.ok()) return base::err(s.error());
-  s.bind_text(1, id);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
-  return {};
+  return impl_->run([&]() -> base::Status {
+    Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
+    if (!s.ok()) return base::err(s.error());
+    s.bind_text(1, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+    return {};
+  });
 }
 
 base::Status RecordStore::remove_all(const std::vector<std::string>& ids) {
@@ -716,31 +810,24 @@ base::Status RecordStore::remove_all(const std::vector<std::string>& ids) {
 
 base::Status TaskStore::remove_all(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
-  // Taking the write lock at the start makes a busy database fail here,
-  // before anything was changed.
-  if (auto st = impl_->exec("BEGIN IMMEDIATE"); !st) return st;
-  auto rollback = [&](std::string error) -> base::Status {
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return base::err(std::move(error));
-  };
-  {
-    Stmt s(db, "DELETE FROM tasks WHERE id = ?1");
-    if (!s.ok()) return rollback(s.error());
-    for (const auto& id : ids) {
-      sqlite3_reset(s.get());
-      s.bind_text(1, id);
-      if (sqlite3_step(s.get()) != SQLITE_DONE) return rollback(s.error());
+  return impl_->run([&]() -> base::Status {
+    Transaction tx(*impl_);
+    if (auto st = tx.begin(); !st) return st;
+    {
+      Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
+      if (!s.ok()) return base::err(s.error());
+      for (const auto& id : ids) {
+        sqlite3_reset(s.get());
+        s.bind_text(1, id);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) return base::err(s.error());
+      }
     }
-  }
-  if (auto st = impl_->exec("COMMIT"); !st) return rollback(st.error());
-  return {};
+    return tx.commit();
+  });
 }
 
 base::Status TaskStore::reconcile() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->exec(kReconcile);
+  return impl_->run([&] { return impl_->exec(reconcile_sql().c_str()); });
 }
 
 }  // namespace core::task

@@ -2,7 +2,9 @@
 // The task history: every TaskEnvelope (without its live progress) in the
 // SQLite file "tasks.db", one table "tasks", schema version in user_version.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +103,14 @@ class RecordStore {
   virtual base::Result<std::vector<TaskOutputs>> active_outputs();
   // Forgets every recorded output.
   virtual base::Status clear_outputs();
+
+  // Calls fn once the last write asked of the store before it has landed;
+  // drops it when that write fails. This default, for stores whose writes
+  // have landed when they return, calls it at once.
+  virtual void after_writes(std::function<void()> fn);
+  // Waits until no write asked of the store is still waiting to land, or
+  // until the deadline; true when none is. This default has none waiting.
+  virtual bool settle(std::chrono::steady_clock::time_point deadline);
 };
 
 class TaskStore final : public RecordStore {
@@ -146,6 +156,24 @@ class TaskStore final : public RecordStore {
 
   // The database's user_version.
   base::Result<std::int64_t> user_version();
+
+  // Every row of `tasks` in the table's storage order: its id with the
+  // record it reads back as or, for a row that cannot be read back, why
+  // not and its log_path column when that is a text.
+  struct Row {
+    std::string id;
+    base::Result<TaskEnvelope> record;
+    std::optional<std::string> log_path;
+  };
+  base::Result<std::vector<Row>> rows();
+
+  // How long a statement waits for a lock another connection holds on the
+  // file before it fails (five seconds from open; zero fails at once).
+  void wait_for_locks(std::chrono::milliseconds wait);
+  // Whether the last operation failed on a lock another connection held
+  // on the file (tried again once that is gone it may succeed), rather
+  // than for a reason of its own.
+  bool failed_on_lock() const;
 
   struct Impl;
 

@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/task/state.hpp"
 #include "core/settings.hpp"
+#include "support/database_lock.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
 #include "task_fixtures.hpp"
@@ -547,4 +548,95 @@ TEST_F(HubTest, WhatTheToolWasSeenWritingIsRemovedAfterACrashThatTookTheToolAlon
           << log;
     }
   }
+}
+
+// ---------------------------------------------------------------- another process holding the file
+
+namespace {
+
+// The status column of a task's row as another reader of the file sees it
+// ("<no row>" for none); a lock held for writing lets it read.
+std::string stored_status(const fs::path& db, const std::string& id) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT status FROM tasks WHERE id = ?1", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  std::string out = "<no row>";
+  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+std::optional<TaskStatus> status_in(const std::vector<TaskEnvelope>& list, const std::string& id) {
+  for (const auto& e : list)
+    if (e.id == id) return e.status;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A backup or the sqlite3 shell holds tasks.db longer than any wait for
+// its lock: the ends of tasks, and a deletion after them, wait in order and
+// land once it lets go; the deleted task's log goes only then.
+TEST_F(HubTest, TaskEndsTheLockOfAnotherProcessRefusesLandInOrderOnceItIsGone) {
+  const auto db = dir / "tasks.db";
+  const auto gate = dir / "gate";
+  const std::string wait_gate = "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done";
+  auto kept = hub->submit_durable(shell(wait_gate));
+  auto deleted = hub->submit_durable(shell(wait_gate));
+  ASSERT_TRUE(kept && deleted);
+  ASSERT_TRUE(sink->wait_status(*kept, TaskStatus::Running));
+  ASSERT_TRUE(sink->wait_status(*deleted, TaskStatus::Running));
+
+  kelvaro_test::DatabaseLock lock(db);
+  ASSERT_TRUE(lock.held());
+  kelvaro_test::write_file(gate, "");
+  ASSERT_TRUE(sink->wait_status(*kept, TaskStatus::Success));
+  ASSERT_TRUE(sink->wait_status(*deleted, TaskStatus::Success));
+  const auto deleted_log = *sink->changes(*deleted).back().log_path;
+  EXPECT_EQ(run(hub->delete_tasks({*deleted})), std::vector<std::string>{*deleted});
+  auto snap = run(hub->snapshot());
+  EXPECT_EQ(status_in(snap, *kept), TaskStatus::Success);
+  EXPECT_EQ(status_in(snap, *deleted), std::nullopt);
+  EXPECT_EQ(stored_status(db, *kept), "running");  // nothing written yet
+  EXPECT_EQ(stored_status(db, *deleted), "running");
+  EXPECT_TRUE(fs::exists(deleted_log));
+  ASSERT_TRUE(lock.release());  // it held the file all along
+
+  EXPECT_TRUE(eventually([&] { return stored_status(db, *kept) == "success"; }));
+  EXPECT_TRUE(eventually([&] { return stored_status(db, *deleted) == "<no row>" && !fs::exists(deleted_log); }));
+  EXPECT_TRUE(fs::exists(*sink->changes(*kept).back().log_path));
+  hub->close();
+  hub.reset();
+  start();  // what the file holds now, read afresh
+  snap = run(hub->snapshot());
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].status, TaskStatus::Success);
+}
+
+// While the file is held the hub answers from memory: a durable submission
+// is taken, a task runs and ends, a cancel is carried out and a snapshot
+// shows all of it, each before the holder has let go.
+TEST_F(HubTest, SubmitsCancelsAndSnapshotsAreAnsweredWhileAnotherProcessHoldsTheFile) {
+  const auto db = dir / "tasks.db";
+  kelvaro_test::DatabaseLock lock(db);
+  ASSERT_TRUE(lock.held());
+  auto done = hub->submit_durable(shell("exit 0"));
+  ASSERT_TRUE(done) << done.error();
+  auto canceled = hub->submit(shell("sleep 60"));
+  ASSERT_TRUE(sink->wait_status(*done, TaskStatus::Success));
+  ASSERT_TRUE(sink->wait_status(canceled, TaskStatus::Running));
+  hub->cancel(canceled);
+  ASSERT_TRUE(sink->wait_status(canceled, TaskStatus::Canceled));
+  auto snap = run(hub->snapshot());
+  EXPECT_EQ(status_in(snap, *done), TaskStatus::Success);
+  EXPECT_EQ(status_in(snap, canceled), TaskStatus::Canceled);
+  EXPECT_EQ(stored_status(db, *done), "<no row>");  // answered without waiting for the file
+  EXPECT_EQ(stored_status(db, canceled), "<no row>");
+  ASSERT_TRUE(lock.release());
+
+  EXPECT_TRUE(eventually([&] { return stored_status(db, *done) == "success"; }));
+  EXPECT_TRUE(eventually([&] { return stored_status(db, canceled) == "canceled"; }));
 }
