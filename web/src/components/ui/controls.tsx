@@ -80,9 +80,24 @@ export const TextArea = forwardRef<
   TextareaHTMLAttributes<HTMLTextAreaElement> & { autosize?: boolean; invalid?: boolean }
 >(function TextArea({ className, autosize, invalid, value, ...rest }, ref) {
   const inner = useRef<HTMLTextAreaElement | null>(null);
+  const fitted = useRef<string | null>(null);
+  // Grows with its text (at least 80 px). Measuring from "auto" lays out the
+  // whole page around the field, which on every keystroke cost WebKitGTK
+  // several times what a plain field costs and kept the window busy seconds
+  // after the last key; a text that only grew at its end cannot need less
+  // height, so then the field's own height is read and changed only when
+  // the text has outgrown it.
   useLayoutEffect(() => {
     const el = inner.current;
     if (!autosize || !el) return;
+    const text = el.value;
+    const grown = fitted.current !== null && text.startsWith(fitted.current);
+    fitted.current = text;
+    if (grown) {
+      const needed = Math.max(80, el.scrollHeight);
+      if (needed > el.offsetHeight) el.style.height = `${needed}px`;
+      return;
+    }
     el.style.height = "auto";
     el.style.height = `${Math.max(80, el.scrollHeight)}px`;
   }, [autosize, value]);

@@ -1,0 +1,75 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { useState } from "react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { TextArea } from "./controls";
+
+afterEach(() => {
+  cleanup();
+});
+
+// A text area laid out as a browser would: its text takes 20 px a line, the
+// box 10 px of padding and 1 px of border on each side (its height counts
+// all of them). Reading a size lays the field out; each layout taken from
+// "auto" (the one that lays out the page around the field) is counted.
+function laidOut(area: HTMLTextAreaElement) {
+  const layouts = { fromAuto: 0 };
+  const content = () => 20 * Math.max(1, area.value.split("\n").length) + 20;
+  const height = () => {
+    const set = area.style.height;
+    return set === "" || set === "auto" ? Math.max(80, content() + 2) : parseFloat(set);
+  };
+  const measure = () => {
+    if (area.style.height === "auto") layouts.fromAuto += 1;
+  };
+  Object.defineProperty(area, "scrollHeight", {
+    get: () => (measure(), Math.max(content(), height() - 2)),
+  });
+  Object.defineProperty(area, "offsetHeight", { get: () => (measure(), height()) });
+  Object.defineProperty(area, "clientHeight", { get: () => (measure(), height() - 2) });
+  return layouts;
+}
+
+function Field({ start }: { start: string }) {
+  const [value, setValue] = useState(start);
+  return (
+    <>
+      <TextArea aria-label="links" autosize value={value} onChange={(e) => setValue(e.target.value)} />
+      <button type="button" onClick={() => setValue("")}>
+        clear
+      </button>
+    </>
+  );
+}
+
+describe("an autosized text area", () => {
+  it("grows with its text and shrinks when it is cut, and typing at its end lays out only the field", () => {
+    render(<Field start="" />);
+    const area = screen.getByRole("textbox", { name: "links" }) as HTMLTextAreaElement;
+    const layouts = laidOut(area);
+    const type = (text: string) => fireEvent.change(area, { target: { value: text } });
+    const lines = (n: number) => Array.from({ length: n }, (_, i) => `https://example.org/${i}`).join("\n");
+
+    // Keys at the end of a text that still fits: the height stays, and is
+    // never taken from "auto".
+    for (const text of ["h", "ht", "https://example.org/0", lines(2)]) type(text);
+    expect(area.style.height).toBe("80px");
+    expect(layouts.fromAuto).toBe(0);
+
+    // Outgrown: the field takes the height of its text, as measured from
+    // "auto" (four lines and the padding: 100 px, the border kept out as
+    // the field always had it).
+    type(lines(4));
+    expect(area.style.height).toBe("100px");
+    type(lines(6));
+    expect(area.style.height).toBe("140px");
+    expect(layouts.fromAuto).toBe(0);
+
+    // Cut or changed elsewhere than at its end: measured again from "auto".
+    type(lines(3));
+    expect(area.style.height).toBe("80px");
+    type(lines(6));
+    fireEvent.click(screen.getByRole("button", { name: "clear" }));
+    expect(area.style.height).toBe("80px");
+    expect(layouts.fromAuto).toBe(2);
+  });
+});
