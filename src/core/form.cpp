@@ -5,16 +5,16 @@ namespace core::form {
 namespace {
 
 template <typename T>
-Value<T> plain(base::Result<T> (*read)(const base::Json&)) {
-  return Value<T>{read, [](const T& v) { return base::Json(v); }, {}};
+Value<T> plain(Kind kind, base::Result<T> (*read)(const base::Json&)) {
+  return Value<T>{kind, read, [](const T& v) { return base::Json(v); }, {}};
 }
 
 }  // namespace
 
-Value<std::string> text() { return plain<std::string>(base::read_text); }
-Value<bool> boolean() { return plain<bool>(base::read_bool); }
-Value<std::uint32_t> u32() { return plain<std::uint32_t>(base::read_u32); }
-Value<double> f64() { return plain<double>(base::read_f64); }
+Value<std::string> text() { return plain<std::string>(Kind::text, base::read_text); }
+Value<bool> boolean() { return plain<bool>(Kind::boolean, base::read_bool); }
+Value<std::uint32_t> u32() { return plain<std::uint32_t>(Kind::whole, base::read_u32); }
+Value<double> f64() { return plain<double>(Kind::number, base::read_f64); }
 
 std::optional<std::size_t> Table::position(std::string_view key) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
@@ -22,8 +22,8 @@ std::optional<std::size_t> Table::position(std::string_view key) const {
   return std::nullopt;
 }
 
-std::vector<core::registry::ParamMeta> Table::params() const {
-  std::vector<core::registry::ParamMeta> out;
+std::vector<ParamMeta> Table::params() const {
+  std::vector<ParamMeta> out;
   out.reserve(columns.size());
   for (const auto& c : columns) out.push_back({c.key, c.flag, c.stored != Stored::keep});
   return out;

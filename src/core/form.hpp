@@ -4,17 +4,20 @@
 // tool's option behind it, what the copy stored with a task keeps of it and
 // whether the page holds it. The reader and the writer of the form, the form
 // a new page starts with, the parameter rows, the credential keys and
-// options and the stored copy all follow that one list; the argument list is
-// built by hand from the intent.
+// options and the stored copy all follow that one list. The argument list is
+// built by hand from the intent, in the tool's order, with each column's
+// option taken from its column (Form::flag).
 //
 // A feature keeps one Form per form it serves and declares their Tables in
 // its module, where the generator of the page's form modules finds them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +26,16 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
-#include "core/registry.hpp"
 
 namespace core::form {
+
+// One row of a feature's table of command-line parameters, as the columns
+// of its form give it.
+struct ParamMeta {
+  std::string_view key;   // form field name
+  std::string_view flag;  // the tool's option; empty when the value is given without one
+  bool sensitive = false; // a credential: "***" in argument lists, cleared or masked in stored forms
+};
 
 // What the copy of the form that is stored with a task holds for a column.
 enum class Stored {
@@ -38,10 +48,16 @@ enum class Stored {
 // (a hand-written request may carry it) but the page never sends it.
 enum class Page { shown, hidden };
 
+// What a column's value is, as the page holds it: a text, a switch, a
+// whole number (unsigned, 32 bits), any number, or one of an enumeration's
+// names.
+enum class Kind { text, boolean, whole, number, choice };
+
 // The kind of a column's value: how it is read and written, and for an
 // enumeration the names it is written with, in order.
 template <typename T>
 struct Value {
+  Kind kind = Kind::text;
   std::function<base::Result<T>(const base::Json&)> read;
   std::function<base::Json(const T&)> write;
   std::vector<std::string_view> choices;
@@ -52,20 +68,42 @@ Value<bool> boolean();
 Value<std::uint32_t> u32();
 Value<double> f64();
 
-// An enumeration read by `read` and written by its name in `names` (the
-// first name for a value the table lacks). The value refers to `names`,
-// which is a constant of the feature's and outlives it.
+// An enumeration's values with the names they are read and written by, in
+// order; `what` names the enumeration in errors ("enum Api"). The one list
+// of a feature's enumeration: its reader, its writer and its form column
+// all follow it.
 template <typename E, std::size_t N>
-Value<E> choice(base::Result<E> (*read)(const base::Json&),
-                const std::array<std::pair<E, std::string_view>, N>& names) {
+struct Names {
+  std::string_view what;
+  std::array<std::pair<E, std::string_view>, N> values;
+
+  // The value's name; the first name for a value the list lacks.
+  constexpr std::string_view name(E e) const {
+    for (const auto& [v, n] : values)
+      if (v == e) return n;
+    return values.front().second;
+  }
+
+  // An exact, case-sensitive name, or a one-key object naming it with a
+  // null value. The error describes what was wrong.
+  base::Result<E> read(const base::Json& value) const {
+    std::array<std::string_view, N> names;
+    for (std::size_t i = 0; i < N; ++i) names[i] = values[i].second;
+    auto index = base::read_enum(value, what, std::span<const std::string_view>(names));
+    if (!index) return base::err(index.error());
+    return values[*index].first;
+  }
+};
+
+// An enumeration's column value, read and written by `names`, which is a
+// constant of the feature's and outlives it.
+template <typename E, std::size_t N>
+Value<E> choice(const Names<E, N>& names) {
   Value<E> value;
-  value.read = read;
-  value.write = [&names](const E& e) {
-    for (const auto& [v, name] : names)
-      if (v == e) return base::Json(std::string(name));
-    return base::Json(std::string(names.front().second));
-  };
-  for (const auto& entry : names) value.choices.push_back(entry.second);
+  value.kind = Kind::choice;
+  value.read = [&names](const base::Json& json) { return names.read(json); };
+  value.write = [&names](const E& e) { return base::Json(std::string(names.name(e))); };
+  for (const auto& entry : names.values) value.choices.push_back(entry.second);
   return value;
 }
 
@@ -75,6 +113,7 @@ struct Spec {
   std::string_view flag;  // the tool's option; empty when the value has none
   Stored stored = Stored::keep;
   Page page = Page::shown;
+  Kind kind = Kind::text;
   std::vector<std::string_view> choices;  // an enumeration's names; empty otherwise
 };
 
@@ -95,7 +134,7 @@ struct Table {
 
   // The parameter rows, one per column in order; a column whose stored
   // copy is not kept is sensitive.
-  std::vector<core::registry::ParamMeta> params() const;
+  std::vector<ParamMeta> params() const;
 
   // The keys of the sensitive columns, in order.
   std::vector<std::string_view> sensitive_keys() const;
@@ -113,21 +152,24 @@ struct Table {
   base::Json stored_copy(base::Json data, const Mask& mask = {}) const;
 };
 
-// One column: its spec, and the reader and writer of its member.
+// One column: its spec, the reader and writer of its member, and where the
+// member lies in an intent (what finds the column of a member).
 template <typename Intent>
 struct Column {
   Spec spec;
   std::function<base::Status(Intent&, const base::Json&)> read;
   std::function<base::Json(const Intent&)> write;
+  std::function<const void*(const Intent&)> member;
 };
 
 template <typename Intent, typename T>
 Column<Intent> column(std::string_view key, T Intent::*member, Value<T> value, std::string_view flag = {},
                       Stored stored = Stored::keep, Page page = Page::shown) {
   Column<Intent> c;
-  c.spec = Spec{key, flag, stored, page, value.choices};
+  c.spec = Spec{key, flag, stored, page, value.kind, value.choices};
   c.read = base::field(member, value.read);
   c.write = [member, write = std::move(value.write)](const Intent& intent) { return write(intent.*member); };
+  c.member = [member](const Intent& intent) -> const void* { return &(intent.*member); };
   return c;
 }
 
@@ -163,6 +205,21 @@ class Form {
 
   const Table& table() const { return table_; }
 
+  // The option of the column that fills `member`: what the feature's
+  // planner writes before that member's value, so the option is named in
+  // its column alone. A member without a column, or whose column names no
+  // option, is the caller's fault (std::logic_error).
+  template <typename T>
+  std::string_view flag(T Intent::*member) const {
+    const void* wanted = &(probe_.*member);
+    for (const auto& c : columns_)
+      if (c.member(probe_) == wanted) {
+        if (c.spec.flag.empty()) break;
+        return c.spec.flag;
+      }
+    throw std::logic_error("the form \"" + std::string(table_.name) + "\" has no option for that member");
+  }
+
   // The reader's fields, one per column in order (what reads an element of
   // the form given as an array).
   std::span<const base::Field<Intent>> fields() const { return fields_; }
@@ -172,6 +229,7 @@ class Form {
   std::vector<Column<Intent>> columns_;
   std::vector<base::Field<Intent>> fields_;
   Table table_;
+  Intent probe_{};  // the intent whose members' addresses name the columns
 };
 
 }  // namespace core::form

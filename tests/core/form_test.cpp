@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,16 +16,10 @@ using core::form::Stored;
 
 enum class Shape { round, square };
 
-constexpr std::array<std::pair<Shape, std::string_view>, 2> kShapes{{
+constexpr core::form::Names<Shape, 2> kShapes{"enum Shape", {{
     {Shape::round, "round"},
     {Shape::square, "square"},
-}};
-
-base::Result<Shape> read_shape(const Json& value) {
-  auto index = base::read_enum(value, "enum Shape", {"round", "square"});
-  if (!index) return base::err(index.error());
-  return kShapes[*index].first;
-}
+}}};
 
 struct ToyIntent {
   std::string url;
@@ -44,7 +40,7 @@ const core::form::Form<ToyIntent>& toy_form() {
   using core::form::column;
   static const core::form::Form<I> form("toy-tool", "struct ToyIntent", {
       column("url", &I::url, core::form::text()),
-      column("shape", &I::shape, core::form::choice(read_shape, kShapes)),
+      column("shape", &I::shape, core::form::choice(kShapes)),
       column("proxy", &I::proxy, core::form::text(), "--proxy", Stored::mask),
       column("cookie", &I::cookie, core::form::text(), "-c", Stored::blank),
       column("token", &I::token, core::form::text(), "", Stored::blank),  // sensitive with no option
@@ -56,7 +52,7 @@ const core::form::Form<ToyIntent>& toy_form() {
   return form;
 }
 
-std::vector<std::string_view> keys(const std::vector<core::registry::ParamMeta>& rows) {
+std::vector<std::string_view> keys(const std::vector<core::form::ParamMeta>& rows) {
   std::vector<std::string_view> out;
   for (const auto& row : rows) out.push_back(row.key);
   return out;
@@ -79,6 +75,53 @@ TEST(Form, ParameterRowsFollowTheColumnsAndMarkEveryColumnNotStoredAsSent) {
   EXPECT_EQ(table.position("extra"), 8u);
   EXPECT_EQ(table.position("Extra"), std::nullopt);
   EXPECT_EQ(table.columns[1].choices, (std::vector<std::string_view>{"round", "square"}));
+  // Each column carries the kind of its value, which the page's module is typed by.
+  using core::form::Kind;
+  std::vector<Kind> kinds;
+  for (const auto& c : table.columns) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::text, Kind::choice, Kind::text, Kind::text, Kind::text, Kind::whole,
+                                      Kind::boolean, Kind::number, Kind::text}));
+}
+
+TEST(Form, AnEnumerationIsReadAndWrittenByItsOneListOfNames) {
+  EXPECT_EQ(kShapes.name(Shape::round), "round");
+  EXPECT_EQ(kShapes.name(static_cast<Shape>(7)), "round");  // a value the list lacks: its first name
+  struct Case {
+    const char* json;
+    std::optional<Shape> shape;
+    const char* error;
+  } cases[] = {
+      {R"("square")", Shape::square, ""},
+      {R"({"round":null})", Shape::round, ""},
+      {R"("Square")", std::nullopt, "unknown variant `Square`, expected `round` or `square`"},
+      {R"(3)", std::nullopt, "invalid type: integer `3`, expected enum Shape"},
+  };
+  const auto& form = toy_form();
+  for (const auto& c : cases) {
+    auto r = kShapes.read(Json::parse(c.json));
+    if (c.shape) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error();
+      EXPECT_EQ(*r, *c.shape) << c.json;
+      // The column reads it the same way and writes it back by its name.
+      auto intent = form.read(Json{{"shape", Json::parse(c.json)}});
+      ASSERT_TRUE(intent) << intent.error();
+      EXPECT_EQ(form.write(*intent).at("shape"), kShapes.name(*c.shape)) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(Form, FlagOfAMemberIsItsColumnsOptionAndAMemberWithoutOneIsRefused) {
+  const auto& form = toy_form();
+  EXPECT_EQ(form.flag(&ToyIntent::proxy), "--proxy");
+  EXPECT_EQ(form.flag(&ToyIntent::cookie), "-c");
+  EXPECT_EQ(form.flag(&ToyIntent::tries), "--tries");
+  EXPECT_EQ(form.flag(&ToyIntent::loud), "--loud");
+  EXPECT_EQ(form.flag(&ToyIntent::ratio), "--ratio");
+  EXPECT_THROW((void)form.flag(&ToyIntent::url), std::logic_error);    // a column without an option
+  EXPECT_THROW((void)form.flag(&ToyIntent::token), std::logic_error);  // the same, sensitive
 }
 
 TEST(Form, DefaultsAreTheDefaultIntentWrittenOutAndReadBackUnchanged) {

@@ -1,6 +1,7 @@
 // Writes the page's copy of every tool form the features declare: for each
 // installed module with forms, web/src/features/<id>/form.generated.ts with
-// the form's type, the form a new page starts with and the fields that hold
+// the form's type, the form a new page starts with, the names of its
+// enumerations, its whole-number fields and the fields that hold
 // credentials, all taken from the form's columns in the core, so the page
 // never writes them a second time. Called with the folder of the page's
 // features; prints the path of each module it wrote, relative to it.
@@ -52,26 +53,29 @@ std::string type_prefix(std::string_view name) {
   return out;
 }
 
-// The page's type of a column: the union of an enumeration's names, or the
-// type of its default value.
+// The page's type of a column, from its kind: the union of an
+// enumeration's names, or the type its default value has on the page; false
+// when the default is not of that type.
 bool field_type(const core::form::Spec& column, const base::Json& value, std::string& out) {
-  if (!column.choices.empty()) {
-    out.clear();
-    for (auto name : column.choices) out += (out.empty() ? "" : " | ") + quoted(name);
-    return true;
+  using core::form::Kind;
+  switch (column.kind) {
+    case Kind::choice:
+      out.clear();
+      for (auto name : column.choices) out += (out.empty() ? "" : " | ") + quoted(name);
+      return value.is_string();
+    case Kind::text: out = "string"; return value.is_string();
+    case Kind::boolean: out = "boolean"; return value.is_boolean();
+    case Kind::whole: out = "number"; return value.is_number_unsigned();
+    case Kind::number: out = "number"; return value.is_number();
   }
-  if (value.is_string()) out = "string";
-  else if (value.is_boolean()) out = "boolean";
-  else if (value.is_number()) out = "number";
-  else return false;
-  return true;
+  return false;
 }
 
 // One form's part of the module, or false with an error text.
 bool write_form(std::ostream& out, const core::form::Table& form, std::string& error) {
   const std::string type = type_prefix(form.name) + "FormFields";
   const std::string prefix = constant_prefix(form.name);
-  std::ostringstream fields, defaults, choices, sensitive;
+  std::ostringstream fields, defaults, choices, whole, sensitive;
   for (const auto& column : form.columns) {
     if (column.page == core::form::Page::hidden) continue;
     auto value = form.defaults.find(std::string(column.key));
@@ -92,6 +96,7 @@ bool write_form(std::ostream& out, const core::form::Table& form, std::string& e
       }
       choices << "],\n";
     }
+    if (column.kind == core::form::Kind::whole) whole << (whole.tellp() > 0 ? ", " : "") << quoted(column.key);
     if (column.stored != core::form::Stored::keep) sensitive << (sensitive.tellp() > 0 ? ", " : "") << quoted(column.key);
   }
   out << "/** The " << form.name << " form's fields as the page holds them, in the core's order. */\n"
@@ -104,6 +109,10 @@ bool write_form(std::ostream& out, const core::form::Table& form, std::string& e
     out << "/** The names each enumeration field takes, in the core's order. */\n"
         << "export const " << prefix << "_FORM_CHOICES = {\n"
         << choices.str() << "} as const;\n\n";
+  if (whole.tellp() > 0)
+    out << "/** The whole-number fields (unsigned, 32 bits): the core refuses a fraction or a negative number. */\n"
+        << "export const " << prefix << "_WHOLE_NUMBER_FIELDS = [" << whole.str() << "] as const satisfies readonly (keyof "
+        << type << ")[];\n\n";
   // Named FIELDS: the page's constants named *_KEYS hold translation keys.
   out << "/** The fields that hold credentials. */\n"
       << "export const " << prefix << "_SENSITIVE_FIELDS = [" << sensitive.str() << "] as const satisfies readonly (keyof "

@@ -11,7 +11,6 @@
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
 #include "core/redaction.hpp"
-#include "features/aria2/registry.hpp"
 
 namespace features::aria2::adapter {
 
@@ -214,38 +213,45 @@ PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, cons
       "--summary-interval=1", "--no-conf=true",             "--follow-torrent=false",
       "--follow-metalink=false", "--auto-save-interval=1",
   };
-  build_argv(argv, "--all-proxy", intent.all_proxy);
-  build_argv(argv, "--max-overall-download-limit", intent.max_overall_download_limit);
-  build_argv(argv, "--max-download-limit", intent.max_download_limit);
-  build_argv(argv, "--max-overall-upload-limit", intent.max_overall_upload_limit);
-  build_argv(argv, "--user-agent", intent.user_agent);
-  build_argv(argv, "--referer", intent.referer);
-  for (auto line : header_lines(intent.header)) build_argv(argv, "--header", line);
-  build_argv(argv, "--load-cookies", intent.cookies_file);
+  // The form's options as their columns name them.
+  using I = Aria2Intent;
+  const auto& form = aria2_form();
+  auto pair = [&](std::string I::*member) { build_argv(argv, form.flag(member), intent.*member); };
+  auto turned = [&](bool I::*member, std::string_view value) {
+    argv.push_back(fmt::format("{}={}", form.flag(member), value));
+  };
+  pair(&I::all_proxy);
+  pair(&I::max_overall_download_limit);
+  pair(&I::max_download_limit);
+  pair(&I::max_overall_upload_limit);
+  pair(&I::user_agent);
+  pair(&I::referer);
+  for (auto line : header_lines(intent.header)) build_argv(argv, form.flag(&I::header), line);
+  pair(&I::cookies_file);
 
-  argv.emplace_back("--split");
+  argv.emplace_back(form.flag(&I::split));
   argv.push_back(std::to_string(std::max<std::uint32_t>(intent.split, 1)));
-  argv.emplace_back("--max-connection-per-server");
+  argv.emplace_back(form.flag(&I::max_connection_per_server));
   argv.push_back(std::to_string(std::clamp<std::uint32_t>(intent.max_connection_per_server, 1, 16)));
 
   if (intent.seed_after_download) {
     double ratio = std::clamp(intent.seed_ratio, 0.0, 10000.0);
-    argv.emplace_back("--seed-ratio");
+    argv.emplace_back(form.flag(&I::seed_ratio));
     argv.push_back(fmt::format("{:.2f}", ratio));
     if (intent.seed_time_minutes != 0) {
-      argv.emplace_back("--seed-time");
+      argv.emplace_back(form.flag(&I::seed_time_minutes));
       argv.push_back(std::to_string(intent.seed_time_minutes));
     }
   } else {
-    argv.emplace_back("--seed-time");
+    argv.emplace_back(form.flag(&I::seed_after_download));
     argv.emplace_back("0");
   }
   if (!intent.dht) {
-    argv.emplace_back("--enable-dht=false");
+    turned(&I::dht, "false");
     argv.emplace_back("--enable-dht6=false");
   }
-  if (!intent.peer_exchange) argv.emplace_back("--enable-peer-exchange=false");
-  if (intent.lpd) argv.emplace_back("--bt-enable-lpd=true");
+  if (!intent.peer_exchange) turned(&I::peer_exchange, "false");
+  if (intent.lpd) turned(&I::lpd, "true");
   if (intent.inject_trackers && !ctx.trackers.empty()) {
     std::string joined;
     for (const auto& t : fit_tracker_option(ctx.trackers).kept) {
@@ -253,12 +259,12 @@ PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, cons
       joined += t;
     }
     if (!joined.empty()) {
-      argv.emplace_back("--bt-tracker");
+      argv.emplace_back(form.flag(&I::inject_trackers));
       argv.push_back(std::move(joined));
     }
   }
   if (intent.bt_max_peers != 55) {
-    argv.emplace_back("--bt-max-peers");
+    argv.emplace_back(form.flag(&I::bt_max_peers));
     argv.push_back(std::to_string(intent.bt_max_peers));
   }
   argv.emplace_back("--");
@@ -325,7 +331,7 @@ std::string redact_value(std::string_view flag, std::string_view value) {
 }
 
 std::vector<std::string> redact_argv(const std::vector<std::string>& args) {
-  const auto flags = registry::sensitive_flags();
+  const auto flags = sensitive_flags();
   std::vector<std::string> out;
   out.reserve(args.size());
   std::optional<std::string_view> pending;

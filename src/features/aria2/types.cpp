@@ -36,6 +36,12 @@ const core::form::Form<Aria2Intent>& aria2_form() {
   return form;
 }
 
+std::vector<std::string_view> sensitive_flags() {
+  std::vector<std::string_view> out = aria2_form().table().sensitive_flags();
+  out.insert(out.end(), kExtraSensitiveFlags.begin(), kExtraSensitiveFlags.end());
+  return out;
+}
+
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) { return aria2_form().read(value); }
 
 std::span<const base::Field<Aria2Intent>> aria2_intent_fields() { return aria2_form().fields(); }

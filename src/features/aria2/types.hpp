@@ -1,10 +1,12 @@
 #pragma once
 // The torrent and link form as the core reads it from a form intent's data.
 
+#include <array>
 #include <cstdint>
-#include <string>
-
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
@@ -42,6 +44,18 @@ struct Aria2Intent {
 // The torrent and link form: one column per Aria2Intent field, in declared
 // order. Its credential columns are masked by option in the stored copy.
 const core::form::Form<Aria2Intent>& aria2_form();
+
+// aria2c's password options: the planner never writes them, but their
+// values are masked should they appear in an argument list.
+inline constexpr std::array<std::string_view, 9> kExtraSensitiveFlags{
+    "--http-passwd",        "--https-passwd",       "--ftp-passwd",
+    "--all-proxy-passwd",   "--http-proxy-passwd",  "--https-proxy-passwd",
+    "--ftp-proxy-passwd",   "--rpc-secret",         "--rpc-passwd",
+};
+
+// The options whose values are masked: the options of the form's
+// credential columns in column order, then kExtraSensitiveFlags.
+std::vector<std::string_view> sensitive_flags();
 
 // Reads the form: an object by key (unknown keys ignored, missing keys take
 // their defaults, null or a wrong JSON type is an error) or an array by

@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "core/language.hpp"
-#include "features/bilibili/registry.hpp"
 
 namespace features::bilibili {
 
@@ -97,11 +96,11 @@ std::optional<std::string> id_of_piece(std::string_view piece) {
   return std::nullopt;
 }
 
-// Options whose values are credentials: the table's sensitive options and
+// Options whose values are credentials: the form's credential options and
 // BBDown's short aliases of them.
 const std::vector<std::string_view>& credential_options() {
   static const std::vector<std::string_view> options = [] {
-    auto out = sensitive_flags();
+    auto out = bilibili_form().table().sensitive_flags();
     out.emplace_back("-c");
     out.emplace_back("-token");
     return out;
@@ -132,42 +131,47 @@ FormPlan plan_form(const BilibiliIntent& f) {
   a.emplace_back(url);
   if (auto opt = api_option(f.api); !opt.empty()) a.emplace_back(opt);
   if (auto opt = mode_option(f.mode); !opt.empty()) a.emplace_back(opt);
-  add_pair(a, "--select-page", f.pages);
-  add_pair(a, "--encoding-priority", f.encoding_priority);
-  add_pair(a, "--dfn-priority", f.quality_priority);
-  add_pair(a, "--file-pattern", f.file_pattern);
-  add_pair(a, "--multi-file-pattern", f.multi_file_pattern);
-  add_switch(a, "--use-mp4box", f.use_mp4box);
-  add_switch(a, "--use-aria2c", f.use_aria2c);
-  add_switch(a, "--show-all", f.show_all);
-  add_switch(a, "--hide-streams", f.hide_streams);
-  add_switch(a, "--skip-mux", f.skip_mux);
-  add_switch(a, "--skip-subtitle", f.skip_subtitle);
-  add_switch(a, "--skip-cover", f.skip_cover);
-  add_switch(a, "--skip-ai", f.skip_ai);
-  add_switch(a, "--multi-thread", f.multi_thread);
-  add_switch(a, "--force-http", f.force_http);
-  add_switch(a, "--download-danmaku", f.download_danmaku);
-  add_switch(a, "--video-ascending", f.video_ascending);
-  add_switch(a, "--audio-ascending", f.audio_ascending);
-  add_switch(a, "--allow-pcdn", f.allow_pcdn);
-  add_switch(a, "--force-replace-host", f.force_replace_host);
-  add_switch(a, "--save-archives-to-file", f.save_archive);
-  add_switch(a, "--debug", f.debug);
-  add_pair(a, "--language", f.language);
-  add_pair(a, "--user-agent", f.user_agent);
-  add_pair(a, "--cookie", f.cookie);
-  add_pair(a, "--access-token", f.access_token);
-  add_pair(a, "--aria2c-args", f.aria2c_args);
-  add_pair(a, "--mp4box-path", f.mp4box_path);
-  add_pair(a, "--aria2c-path", f.aria2c_path);
-  add_pair(a, "--upos-host", f.upos_host);
-  add_pair(a, "--delay-per-page", f.delay_per_page);
-  add_pair(a, "--host", f.host);
-  add_pair(a, "--ep-host", f.ep_host);
-  add_pair(a, "--area", f.area);
-  add_pair(a, "--config-file", f.config_file);
-  add_pair(a, "--work-dir", f.output_directory);
+  // Each option as its column names it (the form's table), in BBDown's order.
+  using I = BilibiliIntent;
+  const auto& form = bilibili_form();
+  auto pair = [&](std::string I::*member) { add_pair(a, form.flag(member), f.*member); };
+  auto on = [&](bool I::*member) { add_switch(a, form.flag(member), f.*member); };
+  pair(&I::pages);
+  pair(&I::encoding_priority);
+  pair(&I::quality_priority);
+  pair(&I::file_pattern);
+  pair(&I::multi_file_pattern);
+  on(&I::use_mp4box);
+  on(&I::use_aria2c);
+  on(&I::show_all);
+  on(&I::hide_streams);
+  on(&I::skip_mux);
+  on(&I::skip_subtitle);
+  on(&I::skip_cover);
+  on(&I::skip_ai);
+  on(&I::multi_thread);
+  on(&I::force_http);
+  on(&I::download_danmaku);
+  on(&I::video_ascending);
+  on(&I::audio_ascending);
+  on(&I::allow_pcdn);
+  on(&I::force_replace_host);
+  on(&I::save_archive);
+  on(&I::debug);
+  pair(&I::language);
+  pair(&I::user_agent);
+  pair(&I::cookie);
+  pair(&I::access_token);
+  pair(&I::aria2c_args);
+  pair(&I::mp4box_path);
+  pair(&I::aria2c_path);
+  pair(&I::upos_host);
+  pair(&I::delay_per_page);
+  pair(&I::host);
+  pair(&I::ep_host);
+  pair(&I::area);
+  pair(&I::config_file);
+  pair(&I::output_directory);
   for (auto& line : argument_lines(f.extra_args)) a.push_back(std::move(line));
 
   auto dir = trim_unicode_space(f.output_directory);

@@ -2,22 +2,18 @@
 
 #include "base/json_read.hpp"
 
-#include <array>
-#include <span>
-#include <utility>
-
 namespace features::bilibili {
 
 namespace {
 
-constexpr std::array<std::pair<Api, std::string_view>, 4> kApis{{
+constexpr core::form::Names<Api, 4> kApis{"enum Api", {{
     {Api::web, "web"},
     {Api::tv, "tv"},
     {Api::app, "app"},
     {Api::intl, "intl"},
-}};
+}}};
 
-constexpr std::array<std::pair<Mode, std::string_view>, 7> kModes{{
+constexpr core::form::Names<Mode, 7> kModes{"enum Mode", {{
     {Mode::video, "video"},
     {Mode::video_only, "video-only"},
     {Mode::audio, "audio"},
@@ -25,32 +21,15 @@ constexpr std::array<std::pair<Mode, std::string_view>, 7> kModes{{
     {Mode::subtitle, "subtitle"},
     {Mode::danmaku, "danmaku"},
     {Mode::info, "info"},
-}};
-
-template <typename E, std::size_t N>
-base::Result<E> read_named(const base::Json& value, const std::array<std::pair<E, std::string_view>, N>& table,
-                           std::string_view what) {
-  std::array<std::string_view, N> names;
-  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].second;
-  auto index = base::read_enum(value, what, std::span<const std::string_view>(names));
-  if (!index) return base::err(index.error());
-  return table[*index].first;
-}
-
-template <typename E, std::size_t N>
-std::string_view name_of(E e, const std::array<std::pair<E, std::string_view>, N>& names) {
-  for (const auto& [v, n] : names)
-    if (v == e) return n;
-  return names.front().second;
-}
+}}};
 
 }  // namespace
 
-std::string_view to_string(Api api) { return name_of(api, kApis); }
-std::string_view to_string(Mode mode) { return name_of(mode, kModes); }
+std::string_view to_string(Api api) { return kApis.name(api); }
+std::string_view to_string(Mode mode) { return kModes.name(mode); }
 
-base::Result<Api> read_api(const base::Json& value) { return read_named(value, kApis, "enum Api"); }
-base::Result<Mode> read_mode(const base::Json& value) { return read_named(value, kModes, "enum Mode"); }
+base::Result<Api> read_api(const base::Json& value) { return kApis.read(value); }
+base::Result<Mode> read_mode(const base::Json& value) { return kModes.read(value); }
 
 const core::form::Form<BilibiliIntent>& bilibili_form() {
   using I = BilibiliIntent;
@@ -62,8 +41,8 @@ const core::form::Form<BilibiliIntent>& bilibili_form() {
   using core::form::text;
   static const core::form::Form<I> form("bilibili", "struct BilibiliIntent", {
       column("url", &I::url, text()),
-      column("api", &I::api, choice(read_api, kApis)),
-      column("mode", &I::mode, choice(read_mode, kModes)),
+      column("api", &I::api, choice(kApis)),
+      column("mode", &I::mode, choice(kModes)),
       column("pages", &I::pages, text(), "--select-page"),
       column("encodingPriority", &I::encoding_priority, text(), "--encoding-priority"),
       column("qualityPriority", &I::quality_priority, text(), "--dfn-priority"),

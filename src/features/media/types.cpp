@@ -2,15 +2,12 @@
 
 #include "base/json_read.hpp"
 
-#include <array>
-#include <cmath>
-#include <utility>
 
 namespace features::media::types {
 
 namespace {
 
-constexpr std::array<std::pair<Operation, std::string_view>, 8> kOperations{{
+constexpr core::form::Names<Operation, 8> kOperations{"enum Operation", {{
     {Operation::Remux, "remux"},
     {Operation::Transcode, "transcode"},
     {Operation::VideoExtract, "video-extract"},
@@ -19,26 +16,13 @@ constexpr std::array<std::pair<Operation, std::string_view>, 8> kOperations{{
     {Operation::Thumbnail, "thumbnail"},
     {Operation::Gif, "gif"},
     {Operation::Frames, "frames"},
-}};
+}}};
 
 }  // namespace
 
-std::string_view to_string(Operation op) {
-  for (const auto& [o, name] : kOperations)
-    if (o == op) return name;
-  return "transcode";
-}
+std::string_view to_string(Operation op) { return kOperations.name(op); }
 
-base::Result<Operation> read_operation(const base::Json& value) {
-  static constexpr std::array<std::string_view, kOperations.size()> kNames = [] {
-    std::array<std::string_view, kOperations.size()> names{};
-    for (std::size_t i = 0; i < kOperations.size(); ++i) names[i] = kOperations[i].second;
-    return names;
-  }();
-  auto index = base::read_enum(value, "enum Operation", kNames);
-  if (!index) return base::err(index.error());
-  return kOperations[*index].first;
-}
+base::Result<Operation> read_operation(const base::Json& value) { return kOperations.read(value); }
 
 const core::form::Form<MediaIntent>& media_form() {
   using I = MediaIntent;
@@ -51,7 +35,7 @@ const core::form::Form<MediaIntent>& media_form() {
   static const core::form::Form<I> form("media", "struct MediaIntent", {
       column("input", &I::input, text()),
       column("outputDirectory", &I::output_directory, text()),
-      column("operation", &I::operation, choice(read_operation, kOperations)),
+      column("operation", &I::operation, choice(kOperations)),
       column("container", &I::container, text()),
       column("videoCodec", &I::video_codec, text()),
       column("audioCodec", &I::audio_codec, text()),

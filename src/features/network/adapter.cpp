@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/language.hpp"
-#include "features/network/registry.hpp"
 
 namespace features::network {
 
@@ -198,27 +197,36 @@ std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCt
     argv.emplace_back("--js-runtimes");
     argv.push_back("deno:" + *ctx.deno);
   }
-  add_pair(argv, "--proxy", intent.proxy);
-  add_pair(argv, "--cookies", intent.cookies_file);
-  add_pair(argv, "-P", intent.output_directory);
-  add_pair(argv, "-o", intent.output_template);
-  add_pair(argv, "-f", intent.format);
-  add_pair(argv, "-I", intent.playlist_items);
-  argv.emplace_back("--retries");
-  argv.push_back(std::to_string(intent.retries));
-  argv.emplace_back("--concurrent-fragments");
-  argv.push_back(std::to_string(intent.concurrent_fragments));
-  if (intent.no_playlist) argv.emplace_back("--no-playlist");
-  if (intent.embed_metadata) argv.emplace_back("--embed-metadata");
-  if (intent.embed_thumbnail) argv.emplace_back("--embed-thumbnail");
-  if (intent.embed_subtitles) argv.emplace_back("--embed-subs");
-  if (intent.write_info_json) argv.emplace_back("--write-info-json");
-  if (intent.verbose) argv.emplace_back("--verbose");
+  // The form's options as their columns name them.
+  using I = NetworkIntent;
+  const auto& form = network_form();
+  auto pair = [&](std::string I::*member) { add_pair(argv, form.flag(member), intent.*member); };
+  auto count = [&](std::uint32_t I::*member) {
+    argv.emplace_back(form.flag(member));
+    argv.push_back(std::to_string(intent.*member));
+  };
+  auto on = [&](bool I::*member) {
+    if (intent.*member) argv.emplace_back(form.flag(member));
+  };
+  pair(&I::proxy);
+  pair(&I::cookies_file);
+  pair(&I::output_directory);
+  pair(&I::output_template);
+  pair(&I::format);
+  pair(&I::playlist_items);
+  count(&I::retries);
+  count(&I::concurrent_fragments);
+  on(&I::no_playlist);
+  on(&I::embed_metadata);
+  on(&I::embed_thumbnail);
+  on(&I::embed_subtitles);
+  on(&I::write_info_json);
+  on(&I::verbose);
   switch (intent.mode) {
     case NetworkMode::video: break;
     case NetworkMode::audio: {
       argv.emplace_back("-x");
-      argv.emplace_back("--audio-format");
+      argv.emplace_back(form.flag(&I::audio_format));
       auto format = trim_view(intent.audio_format);
       argv.emplace_back(format.empty() ? std::string_view("best") : format);
       break;
@@ -230,7 +238,7 @@ std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCt
     case NetworkMode::subtitles:
       argv.emplace_back("--skip-download");
       argv.emplace_back("--write-subs");
-      add_pair(argv, "--sub-langs", intent.subtitle_languages);
+      pair(&I::subtitle_languages);
       break;
   }
   argv.emplace_back(trim_view(intent.url));
@@ -274,7 +282,7 @@ std::string mask_header(std::string_view header) {
 }  // namespace
 
 std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
-  std::vector<std::string_view> flags = sensitive_flags();
+  std::vector<std::string_view> flags = network_form().table().sensitive_flags();
   flags.insert(flags.end(), std::begin(kCredentialFlags), std::end(kCredentialFlags));
   auto out = core::adapter::redact_argv(argv, flags);
   constexpr std::string_view kHeader = "--add-header";
@@ -383,8 +391,9 @@ PlanResult<std::vector<std::string>> probe_argv(const core::task::TaskIntent& in
       argv.emplace_back("--js-runtimes");
       argv.push_back("deno:" + *probe_ctx.deno);
     }
-    add_pair(argv, "--proxy", form.proxy);
-    add_pair(argv, "--cookies", form.cookies_file);
+    const auto& columns = network_form();
+    add_pair(argv, columns.flag(&NetworkIntent::proxy), form.proxy);
+    add_pair(argv, columns.flag(&NetworkIntent::cookies_file), form.cookies_file);
     argv.emplace_back("--simulate");
     argv.emplace_back("--playlist-end");
     argv.emplace_back("1");

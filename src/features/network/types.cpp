@@ -2,18 +2,16 @@
 
 #include "base/json_read.hpp"
 
-#include <array>
-
 namespace features::network {
 
 namespace {
 
-constexpr std::array<std::pair<NetworkMode, std::string_view>, 4> kModes{{
+constexpr core::form::Names<NetworkMode, 4> kModes{"enum NetworkMode", {{
     {NetworkMode::video, "video"},
     {NetworkMode::audio, "audio"},
     {NetworkMode::thumbnail, "thumbnail"},
     {NetworkMode::subtitles, "subtitles"},
-}};
+}}};
 
 }  // namespace
 
@@ -26,7 +24,7 @@ const core::form::Form<NetworkIntent>& network_form() {
   using core::form::u32;
   static const core::form::Form<I> form("network", "struct NetworkIntent", {
       column("url", &I::url, text()),
-      column("mode", &I::mode, core::form::choice(read_network_mode, kModes)),
+      column("mode", &I::mode, core::form::choice(kModes)),
       column("outputTemplate", &I::output_template, text(), "-o"),
       column("outputDirectory", &I::output_directory, text(), "-P"),
       column("proxy", &I::proxy, text(), "--proxy", Stored::blank),
@@ -47,18 +45,9 @@ const core::form::Form<NetworkIntent>& network_form() {
   return form;
 }
 
-std::string_view to_string(NetworkMode mode) {
-  for (const auto& [m, name] : kModes)
-    if (m == mode) return name;
-  return "video";
-}
+std::string_view to_string(NetworkMode mode) { return kModes.name(mode); }
 
-base::Result<NetworkMode> read_network_mode(const base::Json& value) {
-  static constexpr std::array<std::string_view, 4> kNames = {"video", "audio", "thumbnail", "subtitles"};
-  auto index = base::read_enum(value, "enum NetworkMode", kNames);
-  if (!index) return base::err(index.error());
-  return kModes[*index].first;
-}
+base::Result<NetworkMode> read_network_mode(const base::Json& value) { return kModes.read(value); }
 
 base::Result<NetworkIntent> read_network_intent(const base::Json& value) { return network_form().read(value); }
 

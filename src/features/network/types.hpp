@@ -43,10 +43,6 @@ struct NetworkIntent {
 
 std::string_view to_string(NetworkMode mode);
 
-// The name an enum value is written with: the text itself, or the key of a
-// one-key object whose value is null. Null for any other value.
-const std::string* enum_variant_name(const base::Json& value);
-
 // Reads a mode: its lower-case name, or a one-key object naming it with a
 // null value. The error describes what was wrong.
 base::Result<NetworkMode> read_network_mode(const base::Json& value);

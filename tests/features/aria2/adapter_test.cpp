@@ -6,7 +6,7 @@
 
 #include "core/language.hpp"
 #include "features/aria2/adapter.hpp"
-#include "features/aria2/registry.hpp"
+#include "features/aria2/types.hpp"
 
 namespace fa = features::aria2;
 namespace ad = features::aria2::adapter;
@@ -191,7 +191,7 @@ TEST_F(Aria2AdapterTest, NeedsTrackers) {
 }
 
 TEST_F(Aria2AdapterTest, SensitiveFlags) {
-  EXPECT_THAT(fa::registry::sensitive_flags(),
+  EXPECT_THAT(fa::sensitive_flags(),
               ElementsAre("--all-proxy", "--referer", "--header", "--http-passwd", "--https-passwd", "--ftp-passwd",
                           "--all-proxy-passwd", "--http-proxy-passwd", "--https-proxy-passwd", "--ftp-proxy-passwd",
                           "--rpc-secret", "--rpc-passwd"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "features/bilibili/registry.hpp"
 #include "features/bilibili/types.hpp"
 
 namespace fb = features::bilibili;
@@ -94,14 +93,9 @@ TEST(BilibiliIntentRead, ArrayIsReadByPosition) {
   EXPECT_NE(bad.error().find("useMp4box"), std::string::npos) << bad.error();
 }
 
-TEST(BilibiliRegistry, TableFollowsTheFormAndMarksTwoCredentials) {
-  const auto& table = fb::params();
-  EXPECT_EQ(table.front().key, "url");
-  EXPECT_EQ(table[5].key, "qualityPriority");
-  EXPECT_EQ(table[5].flag, "--dfn-priority");
-  EXPECT_EQ(table[24].key, "saveArchive");
-  EXPECT_EQ(table[24].flag, "--save-archives-to-file");
-  EXPECT_EQ(table.back().key, "extraArgs");
-  EXPECT_EQ(table.back().flag, "");
-  EXPECT_EQ(fb::sensitive_flags(), (std::vector<std::string_view>{"--cookie", "--access-token"}));
+TEST(BilibiliForm, MarksTwoCredentials) {
+  // Each column's option reaching the argument list is checked over every
+  // form in tests/app/forms_test.cpp.
+  EXPECT_EQ(fb::bilibili_form().table().sensitive_flags(), (std::vector<std::string_view>{"--cookie", "--access-token"}));
+  EXPECT_EQ(fb::bilibili_form().table().sensitive_keys(), (std::vector<std::string_view>{"cookie", "accessToken"}));
 }

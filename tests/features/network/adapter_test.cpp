@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "features/network/adapter.hpp"
 #include "features/network/commands.hpp"
-#include "features/network/registry.hpp"
+#include "features/network/types.hpp"
 
 namespace fn = features::network;
 using base::Json;
@@ -247,7 +247,7 @@ TEST(NetworkRedaction, RedactArgv) {
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_THAT(fn::redact_argv(c.in), ElementsAreArray(c.out));
-  EXPECT_THAT(fn::sensitive_flags(), ElementsAreArray({std::string_view("--proxy")}));
+  EXPECT_THAT(fn::network_form().table().sensitive_flags(), ElementsAreArray({std::string_view("--proxy")}));
 }
 
 TEST(NetworkRedaction, SanitizeIntent) {

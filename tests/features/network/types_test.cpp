@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "features/network/registry.hpp"
 #include "features/network/types.hpp"
 
 #include <string>
@@ -23,7 +22,7 @@ std::vector<std::string> keys_of(const Json& object) {
 
 std::vector<std::string> table_keys() {
   std::vector<std::string> out;
-  for (const auto& row : fn::params()) out.emplace_back(row.key);
+  for (const auto& row : fn::network_form().table().params()) out.emplace_back(row.key);
   return out;
 }
 
@@ -156,8 +155,8 @@ TEST(NetworkFormDefaults, HoldTheTableKeysInOrderAndReadBackAsTheDefaultForm) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(*back == fn::NetworkIntent{}) << fn::write_network_intent(*back).dump();
   // Every sensitive key is a text field of the form: the page blanks it to "".
-  EXPECT_EQ(fn::sensitive_keys(), (std::vector<std::string_view>{"proxy"}));
-  for (auto key : fn::sensitive_keys()) {
+  EXPECT_EQ(fn::network_form().table().sensitive_keys(), (std::vector<std::string_view>{"proxy"}));
+  for (auto key : fn::network_form().table().sensitive_keys()) {
     ASSERT_TRUE(defaults.contains(std::string(key))) << key;
     EXPECT_TRUE(defaults.at(std::string(key)).is_string()) << key;
   }

@@ -51,5 +51,8 @@ export const ARIA2_FORM_DEFAULTS: Readonly<Aria2FormFields> = Object.freeze({
   seedTimeMinutes: 0,
 });
 
+/** The whole-number fields (unsigned, 32 bits): the core refuses a fraction or a negative number. */
+export const ARIA2_WHOLE_NUMBER_FIELDS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const satisfies readonly (keyof Aria2FormFields)[];
+
 /** The fields that hold credentials. */
 export const ARIA2_SENSITIVE_FIELDS = ["uri", "allProxy", "referer", "header"] as const satisfies readonly (keyof Aria2FormFields)[];

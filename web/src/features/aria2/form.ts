@@ -3,7 +3,12 @@
 import { asRecord, loadSavedForm, saveForm } from "@/framework/forms";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
-import { ARIA2_FORM_DEFAULTS, ARIA2_SENSITIVE_FIELDS, type Aria2FormFields } from "./form.generated";
+import {
+  ARIA2_FORM_DEFAULTS,
+  ARIA2_SENSITIVE_FIELDS,
+  ARIA2_WHOLE_NUMBER_FIELDS,
+  type Aria2FormFields,
+} from "./form.generated";
 
 export type Aria2Source = "uri" | "torrent";
 export const ARIA2_SOURCES: readonly Aria2Source[] = ["uri", "torrent"];
@@ -24,8 +29,8 @@ export const ARIA2_DEFAULTS: Readonly<Aria2Form> = Object.freeze({ source: "uri"
 /** Never kept in the saved form: credentials and the picked torrent. */
 const NOT_SAVED = [...ARIA2_SENSITIVE_FIELDS, "torrentFile"] as const;
 
-/** The whole-number fields of the core (unsigned 32-bit). */
-export const WHOLE_NUMBER_FIELDS = ["split", "maxConnectionPerServer", "btMaxPeers", "seedTimeMinutes"] as const;
+/** The whole-number fields of the core (unsigned 32-bit), generated from its form. */
+export const WHOLE_NUMBER_FIELDS = ARIA2_WHOLE_NUMBER_FIELDS;
 export type WholeNumberField = (typeof WHOLE_NUMBER_FIELDS)[number];
 
 export interface InitialAria2State {

@@ -90,5 +90,8 @@ export const MEDIA_FORM_CHOICES = {
   operation: ["remux", "transcode", "video-extract", "audio", "subtitle-extract", "thumbnail", "gif", "frames"],
 } as const;
 
+/** The whole-number fields (unsigned, 32 bits): the core refuses a fraction or a negative number. */
+export const MEDIA_WHOLE_NUMBER_FIELDS = ["gifFps", "gifWidth"] as const satisfies readonly (keyof MediaFormFields)[];
+
 /** The fields that hold credentials. */
 export const MEDIA_SENSITIVE_FIELDS = [] as const satisfies readonly (keyof MediaFormFields)[];

@@ -50,5 +50,8 @@ export const NETWORK_FORM_CHOICES = {
   mode: ["video", "audio", "thumbnail", "subtitles"],
 } as const;
 
+/** The whole-number fields (unsigned, 32 bits): the core refuses a fraction or a negative number. */
+export const NETWORK_WHOLE_NUMBER_FIELDS = ["retries", "concurrentFragments"] as const satisfies readonly (keyof NetworkFormFields)[];
+
 /** The fields that hold credentials. */
 export const NETWORK_SENSITIVE_FIELDS = ["proxy"] as const satisfies readonly (keyof NetworkFormFields)[];
