@@ -116,9 +116,18 @@ struct HubMsg {
   struct OutputEventsLost {
     std::string id;
   };
+  // Something was written under one of the task's watched outputs (a file
+  // came under the name, or the file there was written to or truncated),
+  // by anyone, since the tool started: told before the look that follows
+  // it, and for the last events once the tool's pipes have ended. A change
+  // of the file's status alone is never told.
+  struct OutputWritten {
+    std::string id;
+    std::filesystem::path path;
+  };
 
   std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Lines, OutputHeld,
-               OutputNotHeld, OutputChanged, OutputEventsLost>
+               OutputNotHeld, OutputChanged, OutputEventsLost, OutputWritten>
       value;
 };
 

@@ -238,6 +238,7 @@ void HubState::handle(HubMsg msg) {
                  [&](HubMsg::OutputNotHeld& m) { handle_output_not_held(m.id, m.path, m.file); },
                  [&](HubMsg::OutputChanged& m) { handle_output_changed(m.id, m.path, m.file); },
                  [&](HubMsg::OutputEventsLost& m) { handle_output_events_lost(m.id); },
+                 [&](HubMsg::OutputWritten& m) { handle_output_written(m.id, m.path); },
              },
              msg.value);
 }
@@ -610,6 +611,10 @@ void HubState::handle_output_changed(const std::string& id, const std::filesyste
 
 void HubState::handle_output_events_lost(const std::string& id) {
   for_output(id, nullptr, [](RunningTask::Output& o) { o.claim.events_lost(); });
+}
+
+void HubState::handle_output_written(const std::string& id, const std::filesystem::path& path) {
+  for_output(id, &path, [](RunningTask::Output& o) { o.claim.wrote(); });
 }
 
 void HubState::judge_outputs(const std::string& id, RunningTask& entry) {

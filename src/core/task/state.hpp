@@ -168,6 +168,7 @@ class HubState {
   void handle_output_not_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void handle_output_changed(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void handle_output_events_lost(const std::string& id);
+  void handle_output_written(const std::string& id, const std::filesystem::path& path);
   void cancel_all();
   std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
 

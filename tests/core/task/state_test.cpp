@@ -932,6 +932,7 @@ enum class During {
   ToolMakesReplaced,  // the tool creates and holds a file, someone replaces it
   BecomesFolder,
   BecomesLink,
+  Restated,  // someone changes the status of the file there alone (touch, chmod)
 };
 
 // When the spawn's watch saw the name stand for a file the living tool did
@@ -986,6 +987,7 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
        true, Seen::AfterDuring},
       {"failed too soon to be seen, its truncated file seen not held", 'f', During::ToolTruncates, false, true, false,
        false, 1, true, Seen::AfterDuring},
+      {"failed, the file there before only touched", 'f', During::Restated, false, true, false, false, 1, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1028,7 +1030,11 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       case During::ToolMakesReplaced: tools = fx->put(out); break;
       case During::BecomesFolder: fx->put(out, 'd'); break;
       case During::BecomesLink: fx->put(out, 'l'); break;
+      case During::Restated: ++fx->disk[out].changed; break;
     }
+    // The watch tells of every write under the name, before its look.
+    if (c.during != During::Nothing && c.during != During::Restated)
+      hub->handle(HubMsg{HubMsg::OutputWritten{id, out}});
     if (c.seen == Seen::AfterDuring) seen();
     if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
     if (c.during == During::ToolMakesReplaced) fx->put(out);
@@ -1137,6 +1143,7 @@ TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
     const auto shown = log_texts_of(*sink, id);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), unwatched_note), c.unwatched ? 1 : 0);
     fx->put(out);
+    if (!c.unwatched) hub->handle(HubMsg{HubMsg::OutputWritten{id, out}});
     if (c.told_held) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
     if (c.events_lost) hub->handle(HubMsg{HubMsg::OutputEventsLost{id}});
     if (c.folder_replaced) fx->folders[out.parent_path()] = 2;
@@ -1233,6 +1240,8 @@ TEST_F(HubStateTest, TwinsWhoseNamesReadAlikeEachKeepAndRemoveTheirOwnUnfinished
   }
   fx->put(a);
   fx->put(b);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"ta", a}});
+  hub->handle(HubMsg{HubMsg::OutputWritten{"tb", b}});
   exited("ta", 1);
   EXPECT_THAT(fx->removed, ElementsAre(a));
   exited("tb", std::nullopt);
@@ -1247,11 +1256,13 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   submit(writing("/out/./same.mov"), "b");
   ASSERT_EQ(status("b"), TaskStatus::Queued);
   fx->put("/out/same.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"a", "/out/same.mov"}});
   exited("a", 1);
   EXPECT_EQ(status("a"), TaskStatus::Failed);
   EXPECT_TRUE(fx->removed.empty()) << "the queued task is to write it";
   // B finds it there at its dispatch: not its own to remove either.
   ASSERT_EQ(status("b"), TaskStatus::Running);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"b", "/out/same.mov"}});
   exited("b", 1);
   EXPECT_TRUE(fx->removed.empty());
   EXPECT_TRUE(fx->disk.count("/out/same.mov"));
@@ -1263,6 +1274,7 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   submit(std::move(other), "d");
   ASSERT_EQ(status("d"), TaskStatus::Running);
   fx->put("/out/c.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"c", "/out/c.mov"}});
   hub->handle(HubMsg{HubMsg::Cancel{"c"}});
   exited("c", std::nullopt);
   EXPECT_EQ(status("c"), TaskStatus::Canceled);
@@ -1285,6 +1297,7 @@ TEST_F(HubStateTest, RemovableOutputsFollowTheWorkingDirectoryAndOnlyDispatchedT
   EXPECT_TRUE(fx->removed.empty());
 
   fx->put("/job/a.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"rel", "/job/a.mov"}});
   exited("rel", 1);
   EXPECT_THAT(fx->removed, ElementsAre(fs::path("/job/a.mov")));
   EXPECT_TRUE(fx->disk.count("/out/q.mov"));
@@ -1300,6 +1313,7 @@ TEST_F(HubStateTest, TheNoteOfARemovedOutputIsWrittenAsEveryHubNoteIs) {
   s.argv_redacted = {"--access-token", "***", "-i", "in", name};
   submit(std::move(s), "n");
   fx->put(name);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"n", name}});
   // What a hub note of the same text shows.
   hub->handle_line("n", LogStream::System, note);
   const std::string shown = sink->logs("n").back().line;
