@@ -74,9 +74,8 @@ TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<Even
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
   if (!effects) effects = system_effects();
-  // What the tasks about to be marked interrupted had begun to write is
-  // removed first, as a cancel would have.
-  (void)remove_interrupted_outputs(*store, *effects);
+  // What the tasks about to be marked interrupted had begun to write was
+  // dealt with before (recover_interrupted_run).
   (void)store->reconcile();  // a failure is ignored
   auto queue = std::make_shared<HubQueue>();
   auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,

@@ -23,7 +23,8 @@ class HubEffects;
 
 class TaskHub {
  public:
-  // Marks stored active tasks interrupted (reconcile, failure ignored), then
+  // Marks stored active tasks interrupted (reconcile, failure ignored; what
+  // a crashed run left of them is recover_interrupted_run's, before), then
   // starts the hub loop on the shared runtime. Callable from any thread.
   static TaskHub create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
                         std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app);

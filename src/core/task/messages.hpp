@@ -98,7 +98,9 @@ struct HubMsg {
   };
   // Something happened under one of the task's watched outputs while its
   // tool was alive and not holding what the name stands for: that file, as
-  // it was then, is someone else's.
+  // it was then, is not the tool's, unless it is empty (one the tool has
+  // just created or truncated, its open not showing yet, may read so; see
+  // OutputClaim::not_held).
   struct OutputNotHeld {
     std::string id;
     std::filesystem::path path;

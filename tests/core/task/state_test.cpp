@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "core/task/recovery.hpp"
 #include "core/task/store.hpp"
 #include "support/env.hpp"
 #include "task_fixtures.hpp"
@@ -941,6 +942,11 @@ enum class Seen { Never, BeforeDuring, AfterDuring };
 
 }  // namespace
 
+// The hub's part of the rule (OutputClaim, whose own table holds its cases):
+// what its start finds at the name (a folder is never the task's), what the
+// watch tells it (writes, files not held), the tool's lines (its refusal),
+// the cancel's look at the living tool, the exit's code, what the name
+// stands for at the end (a folder, a link), and where the note goes.
 TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotSucceed) {
   struct Case {
     const char* name;
@@ -957,36 +963,14 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       {"canceled while the tool holds what it began", {}, During::ToolMakes, false, false, false, true, {}, true},
       {"canceled with another's file there", {}, During::OtherMakes, false, false, false, true, {}, false},
       {"canceled after a clean exit", {}, During::ToolMakes, false, true, false, true, 0, true},
-      {"failed after it was seen", {}, During::ToolMakes, true, true, false, false, 1, true},
-      {"failed too soon to be seen", {}, During::ToolMakes, false, true, false, false, 1, true},
       {"ended by a signal", {}, During::ToolMakes, false, true, false, false, std::nullopt, true},
       {"refused another's file that came meanwhile", {}, During::OtherMakes, false, true, true, false, 1, false},
       {"succeeded", {}, During::ToolMakes, true, true, false, false, 0, false},
-      {"failed, the file there before untouched", 'f', During::Nothing, false, true, false, false, 1, false},
-      {"refused the file there before, changed meanwhile", 'f', During::OtherChanges, false, true, true, false, 1,
-       false},
-      {"failed after truncating the file there before", 'f', During::ToolTruncates, false, true, false, false, 1,
-       true},
-      {"canceled after truncating the file there before", 'f', During::ToolTruncates, false, false, false, true, {},
-       true},
-      {"canceled before reaching the file there before", 'f', During::Nothing, false, false, false, true, {}, false},
-      {"written, then replaced by someone", {}, During::ToolMakesReplaced, true, true, false, false, 1, false},
       {"a folder there before", 'd', During::Nothing, false, false, false, true, {}, false},
       {"a folder now", {}, During::BecomesFolder, false, true, false, false, 1, false},
       {"a link now", {}, During::BecomesLink, false, true, false, false, 1, false},
-      {"never made", {}, During::Nothing, false, true, false, false, 1, false},
       {"failed while reading, another's file seen there", {}, During::OtherMakes, false, true, false, false, 1,
        false, Seen::AfterDuring},
-      {"failed while reading, the file there before seen changed by another", 'f', During::OtherChanges, false,
-       true, false, false, 1, false, Seen::AfterDuring},
-      {"failed after truncating the file seen there before", 'f', During::ToolTruncates, false, true, false, false,
-       1, true, Seen::BeforeDuring},
-      // The watch may look between the tool's open and the moment the open
-      // file shows among the tool's: what it then sees is empty.
-      {"failed too soon to be seen, its new file seen not held", {}, During::ToolMakes, false, true, false, false, 1,
-       true, Seen::AfterDuring},
-      {"failed too soon to be seen, its truncated file seen not held", 'f', During::ToolTruncates, false, true, false,
-       false, 1, true, Seen::AfterDuring},
       {"failed, the file there before only touched", 'f', During::Restated, false, true, false, false, 1, false},
   };
   int n = 0;
@@ -1125,7 +1109,6 @@ TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
   } cases[] = {
       {"watched, the tool ended too soon to be seen", false, false, false, false, true, false},
       {"no watch, the tool never seen", true, false, false, false, false, true},
-      {"no watch, a look saw the tool hold it", true, true, false, false, true, false},
       {"events lost, the tool never seen", false, false, true, false, false, true},
       {"the folder replaced after the start", false, true, false, true, false, false},
   };
