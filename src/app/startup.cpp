@@ -15,6 +15,7 @@
 #include "core/shared_state.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/logfile.hpp"
+#include "core/task/recovery.hpp"
 #include "core/task/sink.hpp"
 #include "core/task/state.hpp"
 #include "core/task/store.hpp"
@@ -77,18 +78,17 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   }
   if (locked) locked();
 
-  // The task store. What the tasks a crashed run left active wrote is
-  // removed first, while their tools, which outlive that run in groups of
-  // their own, still hold it open and so tell it apart from what came under
-  // those names since.
+  // The task store, and what a run killed without warning left: the
+  // outputs its tasks had begun to write, judged while their tools (which
+  // outlive it in groups of their own) still live, then every tool group it
+  // left behind (a task's tool and what it started, a preparation step, a
+  // music search), ended before anything else starts, under the instance
+  // lock and before the hub marks those tasks interrupted. Then this run's
+  // own groups are recorded.
   auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
-  if (store) (void)core::task::remove_interrupted_outputs(*store, *core::task::system_effects());
-
-  // The tool groups a run killed without warning left behind (a task's
-  // tool and what it started, a preparation step, a music search): ended
-  // before anything else starts, then this run's own are recorded.
   const auto group_records = *data_dir / kGroupRecordsDirName;
-  (void)core::process::end_recorded_groups(group_records);
+  (void)core::task::recover_interrupted_run(store ? &*store : nullptr, *core::task::system_effects(),
+                                            group_records);
   core::process::record_groups_in(group_records);
   // What crashed installs and task preparations left in their temporary
   // folders, and the temporary files of saves a kill cut short beside the
@@ -106,10 +106,6 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
 
   // 5. The task store (opened above); 6. expiry of old finished tasks.
   if (!store) return fail(store.error());
-  // The tools of tasks a crashed run left active may still be running (and
-  // their descendants with them): end exactly those groups, under the
-  // instance lock and before the hub marks the tasks interrupted.
-  (void)core::task::end_orphaned_groups(*store);
   core::task::cleanup_expired(*store, core::task::now_utc(), core::task::kRetention);
 
   // 7.-10. Processor count, sink, log directory, hub (marks the stored

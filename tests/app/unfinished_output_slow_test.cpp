@@ -3,7 +3,9 @@
 // holds shut: only the file the run itself wrote, never one that came under
 // the output's name while FFmpeg was still opening its input (it then
 // refuses with "-n"), whether the task fails, is canceled or its host is
-// killed; after a crash, never a file the user put in its place nor one
+// killed; never the user's file whose status alone (its times, its mode, a
+// link to it, an extended attribute) changed while the task ran; after a
+// crash, never a file the user put in its place nor one
 // reached through a folder that has become a link; told to overwrite, no
 // empty file under the finished name once FFmpeg has truncated it; and the
 // same where a desktop is harder to read: a file system without birth
@@ -19,9 +21,12 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -328,6 +333,74 @@ TEST_F(UnfinishedOutput, AFileThatCameUnderTheNameWhileFFmpegOpenedItsInputStays
     EXPECT_EQ(read_file(output), c.overwrite ? "the user's earlier output" : "the user's file " + std::to_string(n));
     EXPECT_EQ(log_of(rec).find(kRemoved), std::string::npos) << log_of(rec);
     ++n;
+  }
+}
+
+TEST_F(UnfinishedOutput, AChangeOfTheStatusOfTheUsersFileWhileTheTaskRunsIsNoWriteAndTheFileStays) {
+  enum class Change { Touch, Chmod, LinkElsewhere, Xattr };
+  struct Case {
+    const char* name;
+    Change change;
+    bool overwrite;
+    bool no_birth_time;  // on a file system that keeps no birth times
+  } cases[] = {
+      {"touched", Change::Touch, false, false},
+      {"overwrite on, touched", Change::Touch, true, false},
+      {"chmod'ed", Change::Chmod, false, false},
+      {"linked to from another folder", Change::LinkElsewhere, false, false},
+      {"given an extended attribute", Change::Xattr, true, false},
+      {"touched, no birth times", Change::Touch, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    std::optional<NoBirthTimeDisk> disk;
+    if (c.no_birth_time) {
+      disk.emplace(root);
+      if (!disk->mounted()) {
+        std::cerr << "[  SKIPPED ] " << c.name << ": no loop mount of an image (needs root)\n";
+        continue;
+      }
+      out = disk->folder() / "out";
+      output = out / output.filename();
+    }
+    // The user's file under the output's name before the task starts.
+    write_file(output, "the user's file");
+    fs::create_directories(root / "elsewhere");
+    HeldInput input(root / "in" / "live.ts");
+    Headless h(home);
+    const std::string id = submit(h, c.overwrite ? Json{{"overwrite", true}} : Json::object());
+    ASSERT_FALSE(id.empty());
+    // FFmpeg runs, still opening its input, when the file's status changes.
+    ASSERT_TRUE(input.reached());
+    switch (c.change) {
+      case Change::Touch: {
+        core::process::ProbeOptions opts;
+        opts.args = {output.string()};
+        auto r = core::process::run_probe_blocking("/usr/bin/touch", opts);
+        ASSERT_TRUE(r && r->success());
+        break;
+      }
+      case Change::Chmod: ASSERT_EQ(::chmod(output.c_str(), 0600), 0); break;
+      case Change::LinkElsewhere:
+        ASSERT_EQ(::link(output.c_str(), (out.parent_path() / "elsewhere" / "kept.mkv").c_str()), 0)
+            << std::strerror(errno);
+        break;
+      case Change::Xattr:
+        if (::setxattr(output.c_str(), "user.kelvaro", "1", 1, 0) != 0) {
+          std::cerr << "[  SKIPPED ] " << c.name << ": no user extended attributes here\n";
+          ASSERT_TRUE(input.release("no media at all", false));
+          (void)ended(h, id);
+          continue;
+        }
+        break;
+    }
+    // Then FFmpeg fails on its input, before it opens its output.
+    ASSERT_TRUE(input.release("no media at all", false));
+    Json rec = ended(h, id);
+    EXPECT_EQ(rec["status"], "failed") << base::dump_json(rec);
+    EXPECT_EQ(read_file(output), "the user's file");
+    EXPECT_EQ(log_of(rec).find(kRemoved), std::string::npos) << log_of(rec);
   }
 }
 

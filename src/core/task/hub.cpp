@@ -81,8 +81,6 @@ TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::u
     std::string text = core::translate_message("backend.task.storeFailed", {{"error", error}});
     effects->report((tasks.empty() ? "" : tasks + ": ") + core::redaction::redact_task_line(text));
   };
-  // The start-up's reads wait for a lock as the store was opened to.
-  (void)remove_interrupted_outputs(store, *effects);
   return start_hub(std::make_shared<StoreWriter>(std::move(store), std::move(report)), std::move(sink),
                    download_capacity, local_capacity, std::move(logs_dir), std::move(app), std::move(effects));
 }
@@ -91,15 +89,14 @@ TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<Even
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
                         std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
   if (!effects) effects = system_effects();
-  (void)remove_interrupted_outputs(*store, *effects);
+  // What the tasks about to be marked interrupted had begun to write was
+  // dealt with before (recover_interrupted_run).
   return start_hub(std::move(store), std::move(sink), download_capacity, local_capacity, std::move(logs_dir),
                    std::move(app), std::move(effects));
 }
 
 namespace {
 
-// What the tasks about to be marked interrupted had begun to write has been
-// removed, as a cancel would have.
 TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                   std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
                   core::AppHandle app, std::shared_ptr<HubEffects> effects) {

@@ -24,7 +24,8 @@ class HubEffects;
 
 class TaskHub {
  public:
-  // Marks stored active tasks interrupted (reconcile, failure ignored), then
+  // Marks stored active tasks interrupted (reconcile, failure ignored; what
+  // a crashed run left of them is recover_interrupted_run's, before), then
   // starts the hub loop on the shared runtime. Callable from any thread.
   // The hub uses the store through a StoreWriter: no lock another process
   // holds on the file stalls it, and what such a lock refuses is written

@@ -98,7 +98,9 @@ struct HubMsg {
   };
   // Something happened under one of the task's watched outputs while its
   // tool was alive and not holding what the name stands for: that file, as
-  // it was then, is someone else's.
+  // it was then, is not the tool's, unless it is empty (one the tool has
+  // just created or truncated, its open not showing yet, may read so; see
+  // OutputClaim::not_held).
   struct OutputNotHeld {
     std::string id;
     std::filesystem::path path;
@@ -116,9 +118,18 @@ struct HubMsg {
   struct OutputEventsLost {
     std::string id;
   };
+  // Something was written under one of the task's watched outputs (a file
+  // came under the name, or the file there was written to or truncated),
+  // by anyone, since the tool started: told before the look that follows
+  // it, and for the last events once the tool's pipes have ended. A change
+  // of the file's status alone is never told.
+  struct OutputWritten {
+    std::string id;
+    std::filesystem::path path;
+  };
 
   std::variant<Submit, Cancel, CancelAll, Shutdown, Promote, Snapshot, Delete, Prepared, Exited, Lines, OutputHeld,
-               OutputNotHeld, OutputChanged, OutputEventsLost>
+               OutputNotHeld, OutputChanged, OutputEventsLost, OutputWritten>
       value;
 };
 

@@ -26,6 +26,8 @@ void OutputClaim::started(OutputWatching how) { how_ = how; }
 
 void OutputClaim::events_lost() { events_lost_ = true; }
 
+void OutputClaim::wrote() { wrote_ = true; }
+
 void OutputClaim::line(std::string_view text) {
   // A tool that says it leaves the name alone has not written what is there.
   if (!refusal_.empty() && text == refusal_) refused_ = true;
@@ -43,6 +45,7 @@ void OutputClaim::not_held(const OutputFile& file) {
   // anyone's either.
   if (written_ || file.size == 0) return;
   foreign_ = file;
+  wrote_ = false;  // the look came after those writes
 }
 
 bool OutputClaim::seen(const OutputFile& file) {
@@ -67,10 +70,15 @@ OutputVerdict OutputClaim::at_end(const std::optional<OutputFile>& now, bool sha
   if (before_ && *now == *before_) return keep();
   if (foreign_ && *now == *foreign_) return keep();
   // The tool ended before any look saw it hold the file. Only where a watch
-  // saw every event under the name is what came or changed there during
-  // the run the run's own; a cancel's look that saw the living tool not
-  // holding it leaves it unproven as well.
-  if (how_ == OutputWatching::events && !events_lost_ && !judged_) return remove(*now);
+  // saw every event under the name is anything known of what happened
+  // there: with no write since the start (or since a look found the file
+  // someone else's) what is there is that file, its status changed at most;
+  // what was written there is the run's own, unless a cancel's look saw
+  // the living tool not holding it, which leaves it unproven.
+  if (how_ == OutputWatching::events && !events_lost_) {
+    if (!wrote_) return keep();
+    if (!judged_) return remove(*now);
+  }
   return keep_and_note();
 }
 

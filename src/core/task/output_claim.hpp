@@ -7,6 +7,14 @@
 // after a crash, an identity a newer file cannot share. Where proof is
 // missing the file stays and the task's log says so.
 //
+// Only a write is proof. A change of a file's status alone (its times set
+// by `touch`, its mode, a link to it made elsewhere, an extended attribute)
+// changes its change time, and a `touch` its modification time as well, but
+// writes nothing: the watch tells the hub of writes only (a file coming
+// under the name, a write to it, a truncation), which inotify reports as
+// such and never for a status change, and what no write has reached since
+// it was there is not the run's, whatever its times say.
+//
 // `OutputClaim` holds what is known of one name of one running task and
 // answers from it; the facts come in from the hub (what was at the name at
 // the start, what the looks saw, the tool's lines), so it does no I/O and
@@ -62,6 +70,10 @@ class OutputClaim {
   // The watch lost events (its queue overflowed): not every change under
   // the name was seen.
   void events_lost();
+  // The watch saw the name written: a file came under it, or the file there
+  // was written to or truncated (by anyone). A change of its status alone
+  // is no write.
+  void wrote();
   // A line the tool printed (decoded, not redacted).
   void line(std::string_view text);
   // A look found the name standing for this file while the tool's group
@@ -69,7 +81,8 @@ class OutputClaim {
   // to keep with the task.
   bool held(const OutputFile& file);
   // A look found the name standing for this file while the tool was alive
-  // and did not hold it.
+  // and did not hold it: what was written there until then is not the
+  // tool's.
   void not_held(const OutputFile& file);
   // A later look at the held file found it so. True when what is kept of
   // it must change: on a file system without birth times its identity is
@@ -109,6 +122,9 @@ class OutputClaim {
   bool events_lost_ = false;
   bool refused_ = false;
   bool judged_ = false;
+  // A write under the name since the tool started, or since the last look
+  // that found the file there someone else's.
+  bool wrote_ = false;
   std::optional<OutputFile> written_;
   // The file last seen at the name while the tool lived and did not hold it.
   std::optional<OutputFile> foreign_;

@@ -30,6 +30,13 @@ using EventBuffer = std::array<char, 8192>;
 // Every event that can stand for an open by the tool, and a file coming
 // under the name.
 constexpr std::uint32_t kEvents = IN_CREATE | IN_OPEN | IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Those that tell of a write under the name: a file coming there, a write
+// to the file or its truncation. A change of its status alone comes as
+// IN_ATTRIB (a `touch`, which sets both its times, a chmod) or as nothing
+// at all to a watch of the folder (a link made elsewhere, an extended
+// attribute), never as one of these; an open for writing and its close,
+// which a `touch` makes as well, write nothing either.
+constexpr std::uint32_t kWrites = IN_CREATE | IN_MODIFY | IN_MOVED_TO;
 
 }  // namespace
 
@@ -60,9 +67,9 @@ struct OutputWatch::Impl {
     if (fd >= 0) ::close(fd);
   }
 
-  // Marks the outputs that the events read name; true when events were
-  // lost (then every output counts as named).
-  bool note_events(const char* data, std::size_t n, std::vector<bool>& touched) const {
+  // Marks the outputs that the events read name, and those written; true
+  // when events were lost (then every output counts as named).
+  bool note_events(const char* data, std::size_t n, std::vector<bool>& touched, std::vector<bool>& wrote) const {
     bool lost = false;
     for (std::size_t at = 0; at + sizeof(struct inotify_event) <= n;) {
       struct inotify_event ev {};
@@ -72,8 +79,10 @@ struct OutputWatch::Impl {
       const std::string_view named(name, strnlen(name, name_bytes));
       if (ev.mask & IN_Q_OVERFLOW) lost = true;
       for (std::size_t i = 0; i < outputs.size(); ++i)
-        if ((ev.mask & IN_Q_OVERFLOW) || (ev.len && ev.wd == outputs[i].wd && outputs[i].name == named))
+        if ((ev.mask & IN_Q_OVERFLOW) || (ev.len && ev.wd == outputs[i].wd && outputs[i].name == named)) {
           touched[i] = true;
+          if (ev.mask & kWrites) wrote[i] = true;
+        }
       at += sizeof ev + ev.len;
     }
     return lost;
@@ -109,17 +118,18 @@ struct OutputWatch::Impl {
 
 namespace {
 
-// After a read of `first` bytes: takes what else is queued, then looks at
-// the outputs the events name. False once every watched output has been
-// told held (the timer follows what changes after that).
-bool look_after_events(OutputWatch::Impl& w, EventBuffer& buf, std::size_t first) {
-  std::vector<bool> touched(w.outputs.size(), false);
-  bool lost = w.note_events(buf.data(), first, touched);
+// After a read of `first` bytes: takes what else is queued, tells the
+// writes under the outputs not held, then, with `looking`, looks at the
+// outputs the events name. False once every watched output has been told
+// held (the timer follows what changes after that).
+bool tell_events(OutputWatch::Impl& w, EventBuffer& buf, std::size_t first, bool looking) {
+  std::vector<bool> touched(w.outputs.size(), false), wrote(w.outputs.size(), false);
+  bool lost = w.note_events(buf.data(), first, touched, wrote);
   boost::system::error_code ec;
   for (;;) {
     std::size_t more = w.events->read_some(asio::buffer(buf), ec);
     if (ec || more == 0) break;
-    lost = w.note_events(buf.data(), more, touched) || lost;
+    lost = w.note_events(buf.data(), more, touched, wrote) || lost;
   }
   if (lost && !w.lost_told) {
     w.lost_told = true;
@@ -130,7 +140,9 @@ bool look_after_events(OutputWatch::Impl& w, EventBuffer& buf, std::size_t first
   for (std::size_t i = 0; i < w.outputs.size(); ++i) {
     auto& o = w.outputs[i];
     if (o.wd < 0 || o.held) continue;
-    if (touched[i]) w.look(o, held);
+    // Told before the look, which then comes after the write.
+    if (wrote[i]) w.sender->send(HubMsg{HubMsg::OutputWritten{w.id, o.output.path}});
+    if (looking && touched[i]) w.look(o, held);
     if (!o.held) left = true;
   }
   return left;
@@ -146,8 +158,14 @@ asio::awaitable<void> follow_events(OutputWatch::Impl& w) {
     // A read, not a wait: events that came while none was pending are read
     // at once rather than waited for again.
     auto [rec, n] = co_await w.events->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec || w.stopped) break;  // the tool's pipes have ended
-    if (!look_after_events(w, buf, n)) break;
+    if (rec) break;  // the tool's pipes have ended
+    if (w.stopped) {
+      // Read before the pipes ended: what the events tell of writes still
+      // counts; the tool is gone, so there is nothing to look at.
+      (void)tell_events(w, buf, n, false);
+      break;
+    }
+    if (!tell_events(w, buf, n, true)) break;
   }
 }
 
@@ -222,7 +240,15 @@ asio::awaitable<void> OutputWatch::stop() {
   auto& w = *impl_;
   w.stopped = true;  // for a read or a tick already done, its resumption pending
   boost::system::error_code ignored;
-  if (w.events) w.events->cancel(ignored);
+  if (w.events) {
+    // Every write the tool made came before its pipes ended, so its events
+    // are queued by now: the ones not read yet are told before the exit,
+    // however quickly the tool ended.
+    EventBuffer buf;
+    w.events->non_blocking(true, ignored);
+    (void)tell_events(w, buf, 0, false);
+    w.events->cancel(ignored);
+  }
   if (w.timer) w.timer->cancel();
   for (; w.running > 0; --w.running) co_await w.done->async_receive(asio::as_tuple(asio::use_awaitable));
 }

@@ -4,7 +4,9 @@
 // tool's process group holds open for writing (HubMsg::OutputHeld), what
 // came there while the tool was alive and did not hold it (OutputNotHeld),
 // how the held file goes on changing where no birth time tells it from a
-// newer one (OutputChanged), and that events were lost (OutputEventsLost).
+// newer one (OutputChanged), that something was written under a name not
+// held (OutputWritten: a change of a file's status alone is none), and that
+// events were lost (OutputEventsLost).
 //
 // Events of inotify on the folders the task's start resolved make it look at
 // a name. Where no watch can be had for a name (inotify_init1 fails, or
@@ -46,8 +48,9 @@ class OutputWatch : public std::enable_shared_from_this<OutputWatch> {
   // Follows the started tool's group on the executor (a strand: everything
   // of the watch runs there), telling the hub under the task's id.
   void start(const boost::asio::any_io_executor& ex, std::string id, std::int64_t pgid, HubSender sender);
-  // Once the tool's pipes have ended, on the same strand: stops following,
-  // and completes once the watch has sent its last message.
+  // Once the tool's pipes have ended, on the same strand: tells the writes
+  // whose events are still queued, stops following, and completes once the
+  // watch has sent its last message.
   boost::asio::awaitable<void> stop();
 
   struct Impl;

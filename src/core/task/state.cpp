@@ -56,26 +56,22 @@ std::string shown_line(const std::string& text, const std::vector<std::string>& 
   return core::redaction::redact_task_line(core::redaction::mask_values(text, secrets));
 }
 
-// The one writer of a hub note: the note names files and arguments, which
-// may hold line breaks, so it is escaped to one line, then shown as every
-// line of the task is, then written to the log when there is one. Gives the
-// text written, which is also what the page is shown.
-std::string write_note(TaskLog* log, LogStream stream, const std::string& note,
-                       const std::vector<std::string>& secrets) {
+bool holds(const std::vector<FileIdentity>& held, const FileIdentity& identity) {
+  return std::find(held.begin(), held.end(), identity) != held.end();
+}
+
+}  // namespace
+
+std::string write_hub_note(TaskLog* log, LogStream stream, const std::string& note,
+                           const std::vector<std::string>& secrets) {
   std::string text = shown_line(escape_line_breaks(note), secrets);
   if (log) log->write_line(stream, text);
   return text;
 }
 
-bool holds(const std::vector<FileIdentity>& held, const FileIdentity& identity) {
-  return std::find(held.begin(), held.end(), identity) != held.end();
-}
-
 std::string output_note(const char* key, const std::filesystem::path& path) {
   return core::translate_message(key, {{"path", path_text(path)}});
 }
-
-}  // namespace
 
 std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint32_t pid) {
   return core::process::identify_group(pid);
@@ -124,57 +120,6 @@ TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestam
   else
     e.intent.argv = core::redaction::mask_url_credentials(e.intent.argv);
   return e;
-}
-
-std::size_t end_orphaned_groups(RecordStore& store) {
-  std::size_t ended = 0;
-  if (auto groups = store.active_groups()) {
-    for (const auto& row : *groups)
-      if (core::process::end_group_if_same(row.group)) ++ended;
-  }
-  (void)store.clear_groups();
-  return ended;
-}
-
-std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects) {
-  std::size_t removed = 0;
-  if (auto tasks = store.active_outputs()) {
-    std::unordered_map<std::string, core::process::GroupIdentity> groups;
-    if (auto rows = store.active_groups())
-      for (const auto& row : *rows) groups.emplace(row.task_id, row.group);
-    for (const auto& task : *tasks) {
-      // A task's tool outlives a crash of the host in a group of its own:
-      // what it still holds open under its names is what it was writing.
-      std::optional<std::vector<FileIdentity>> held;
-      if (auto group = groups.find(task.task_id); group != groups.end()) held = effects.held_files(group->second);
-      std::unique_ptr<TaskLogWriter> log;
-      bool log_tried = false;
-      auto note = [&](const std::string& text) {
-        if (!log_tried && task.log_path) {
-          log_tried = true;
-          if (auto opened = TaskLogWriter::reopen(*task.log_path)) log = std::move(opened).value();
-        }
-        write_note(log.get(), LogStream::System, text, kNoSecrets);
-      };
-      for (const auto& output : task.outputs) {
-        // A record that kept no folder is judged in the folder named, while
-        // that is no link.
-        auto folder = output.folder ? output.folder : effects.resolve_folder(output.path, false);
-        std::optional<OutputFile> now;
-        if (folder) now = effects.regular_file(*folder, output.path);
-        const auto verdict = OutputClaim::after_crash({output.before, output.written}, now, held);
-        if (verdict.kind == OutputVerdict::Kind::remove) {
-          if (!effects.remove_if_same(*folder, output.path, verdict.file, verdict.same_state)) continue;
-          ++removed;
-          note(output_note("backend.task.unfinishedOutputRemoved", output.path));
-        } else if (verdict.kind == OutputVerdict::Kind::keep_and_note) {
-          note(output_note("backend.task.interruptedOutputKept", output.path));
-        }
-      }
-    }
-  }
-  (void)store.clear_outputs();
-  return removed;
 }
 
 HubState::HubState(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
@@ -238,6 +183,7 @@ void HubState::handle(HubMsg msg) {
                  [&](HubMsg::OutputNotHeld& m) { handle_output_not_held(m.id, m.path, m.file); },
                  [&](HubMsg::OutputChanged& m) { handle_output_changed(m.id, m.path, m.file); },
                  [&](HubMsg::OutputEventsLost& m) { handle_output_events_lost(m.id); },
+                 [&](HubMsg::OutputWritten& m) { handle_output_written(m.id, m.path); },
              },
              msg.value);
 }
@@ -260,6 +206,17 @@ void HubState::handle_submit(std::string id, std::unique_ptr<TaskSpec> spec, std
   pending->removable_outputs = std::move(spec->removable_outputs);
   pending->secrets = core::redaction::sensitive_values(pending->args, e.argv_redacted);
   pending->notes = std::move(spec->notes);
+  // The names it is to write from now until it ends: the outputs it may
+  // remove as its process sees them, and those its record names.
+  std::vector<std::filesystem::path> writes;
+  for (const auto& o : resolve_outputs(pending->removable_outputs, pending->working_dir)) writes.push_back(o.path);
+  const std::optional<std::filesystem::path> base =
+      e.working_dir ? std::optional<std::filesystem::path>(*e.working_dir) : std::nullopt;
+  for (const auto& text : e.output_paths) {
+    std::filesystem::path p(text);
+    writes.push_back(p.is_relative() && base ? *base / p : p);
+  }
+  add_writer(id, writes);
   pending_[id] = std::move(pending);
 
   queue_.push_back(id);
@@ -361,7 +318,6 @@ void HubState::start_task(const std::string& id, TaskEnvelope record, std::uniqu
   const auto removable = resolve_outputs(pending->removable_outputs, pending->working_dir);
   std::vector<RecordStore::TaskOutput> kept;
   for (const auto& output : removable) {
-    entry.claimed_outputs.push_back(output.path);
     if (claimed_by_other(id, output.path)) continue;
     auto folder = effects_->resolve_folder(output.path, true);
     if (!folder) continue;  // no folder there: the tool writes nothing under the name
@@ -449,7 +405,7 @@ void HubState::handle_line(const std::string& id, LogStream stream, const std::s
   auto rit = running_.find(id);
   RunningTask* entry = rit == running_.end() ? nullptr : &rit->second;
   std::string text =
-      write_note(entry ? entry->log.get() : nullptr, stream, line, entry ? entry->secrets : kNoSecrets);
+      write_hub_note(entry ? entry->log.get() : nullptr, stream, line, entry ? entry->secrets : kNoSecrets);
   if (entry && entry->progress_parser) publish_progress(id, entry->progress_parser(escape_line_breaks(line)));
   sink_->emit(TaskEvent{TaskEvent::Log{id, stream, std::move(text), ++line_seq_[id]}});
 }
@@ -501,6 +457,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
   if (!next) {
     if (!rit->second.outputs.empty()) (void)store_->forget_outputs(id);
     running_.erase(rit);  // entry dropped here
+    forget_writer(id);
     return;
   }
 
@@ -524,6 +481,7 @@ void HubState::handle_exited(const std::string& id, std::optional<std::int32_t> 
   if (!entry.outputs.empty()) (void)store_->forget_outputs(id);
   running_.erase(id);  // log closed, cleanup removed, cancel sender dropped
   line_seq_.erase(id);
+  forget_writer(id);
 }
 
 // ---------------------------------------------------------------- unfinished outputs
@@ -539,43 +497,44 @@ std::vector<RemovableOutput> HubState::resolve_outputs(const std::vector<Removab
   return out;
 }
 
-bool HubState::claimed_by_other(const std::string& id, const std::filesystem::path& path) const {
+std::string HubState::writer_key(const std::filesystem::path& path) const {
   // Compared as absolute paths; relative ones are the hub's own working
   // directory's, as they are for a tool started without one.
+  if (path.is_absolute()) return path.lexically_normal().native();
   std::optional<std::filesystem::path> cwd;
-  bool cwd_read = false;
-  auto key = [&](const std::filesystem::path& p) {
-    if (p.is_absolute()) return p.lexically_normal();
-    if (!cwd_read) {
-      cwd_read = true;
-      if (auto text = effects_->current_dir()) cwd = std::filesystem::path(*text);
-    }
-    return (cwd ? *cwd / p : p).lexically_normal();
-  };
-  const auto wanted = key(path);
-  auto active_other = [&](const std::string& other) {
-    if (other == id) return false;
+  if (auto text = effects_->current_dir()) cwd = std::filesystem::path(*text);
+  return (cwd ? *cwd / path : path).lexically_normal().native();
+}
+
+void HubState::add_writer(const std::string& id, const std::vector<std::filesystem::path>& paths) {
+  auto& keys = writes_of_[id];
+  for (const auto& p : paths) {
+    auto key = writer_key(p);
+    auto& ids = writers_[key];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    keys.push_back(std::move(key));
+  }
+}
+
+void HubState::forget_writer(const std::string& id) {
+  auto it = writes_of_.find(id);
+  if (it == writes_of_.end()) return;
+  for (const auto& key : it->second) {
+    auto w = writers_.find(key);
+    if (w == writers_.end()) continue;
+    std::erase(w->second, id);
+    if (w->second.empty()) writers_.erase(w);
+  }
+  writes_of_.erase(it);
+}
+
+bool HubState::claimed_by_other(const std::string& id, const std::filesystem::path& path) const {
+  auto w = writers_.find(writer_key(path));
+  if (w == writers_.end()) return false;
+  for (const auto& other : w->second) {
+    if (other == id) continue;
     auto it = envelopes_.find(other);
-    return it != envelopes_.end() && is_active(it->second.status);
-  };
-  for (const auto& [other, entry] : running_) {
-    if (!active_other(other)) continue;
-    for (const auto& p : entry.claimed_outputs)
-      if (key(p) == wanted) return true;
-  }
-  for (const auto& [other, pending] : pending_) {
-    if (!pending || !active_other(other)) continue;
-    for (const auto& o : resolve_outputs(pending->removable_outputs, pending->working_dir))
-      if (key(o.path) == wanted) return true;
-  }
-  for (const auto& [other, e] : envelopes_) {
-    if (!active_other(other)) continue;
-    std::optional<std::filesystem::path> base;
-    if (e.working_dir) base = std::filesystem::path(*e.working_dir);
-    for (const auto& text : e.output_paths) {
-      std::filesystem::path p(text);
-      if (key(p.is_relative() && base ? *base / p : p) == wanted) return true;
-    }
+    if (it != envelopes_.end() && is_active(it->second.status)) return true;
   }
   return false;
 }
@@ -612,6 +571,10 @@ void HubState::handle_output_events_lost(const std::string& id) {
   for_output(id, nullptr, [](RunningTask::Output& o) { o.claim.events_lost(); });
 }
 
+void HubState::handle_output_written(const std::string& id, const std::filesystem::path& path) {
+  for_output(id, &path, [](RunningTask::Output& o) { o.claim.wrote(); });
+}
+
 void HubState::judge_outputs(const std::string& id, RunningTask& entry) {
   if (entry.outputs.empty() || !entry.group) return;
   auto held = effects_->held_files(*entry.group);
@@ -636,10 +599,10 @@ void HubState::remove_unfinished_outputs(const std::string& id, RunningTask& ent
     // of a failed task stays the tool's own last lines, its reason.
     if (verdict.kind == OutputVerdict::Kind::remove) {
       if (effects_->remove_if_same(o.folder, o.path, verdict.file, verdict.same_state) && entry.log)
-        (void)write_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputRemoved", o.path),
+        (void)write_hub_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputRemoved", o.path),
                          entry.secrets);
     } else if (verdict.kind == OutputVerdict::Kind::keep_and_note && entry.log) {
-      (void)write_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputKept", o.path),
+      (void)write_hub_note(entry.log.get(), LogStream::System, output_note("backend.task.unfinishedOutputKept", o.path),
                        entry.secrets);
     }
   }
@@ -681,6 +644,7 @@ void HubState::handle_cancel(const std::string& id) {
   if (eit->second.status == TaskStatus::Queued) {
     erase_all(queue_, id);
     pending_.erase(id);  // removes its cleanup path; a preparation step never runs
+    forget_writer(id);
     TaskEnvelope record = eit->second;
     record.status = TaskStatus::Canceled;
     record.finished_at = effects_->now();

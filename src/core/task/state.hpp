@@ -85,21 +85,16 @@ class HubEffects {
 TaskEnvelope queued_record(const std::string& id, const TaskSpec& spec, Timestamp now,
                            const std::optional<std::string>& cwd);
 
-// Before the hub starts: ends the process groups that the store records for
-// tasks still active (a crashed run's tools and their descendants) when the
-// group is of this boot and its leader alive with the recorded start time,
-// then forgets every recorded group. Gives the number of groups ended.
-std::size_t end_orphaned_groups(RecordStore& store);
+// The one writer of a hub note: the note names files and arguments, which
+// may hold line breaks, so it is escaped to one line, then shown as every
+// line of the task is (`secrets` masked, see sensitive_values), then
+// written to the log when there is one. Gives the text written, which is
+// also what the page is shown.
+std::string write_hub_note(TaskLog* log, LogStream stream, const std::string& note,
+                           const std::vector<std::string>& secrets);
 
-// Before the hub starts, for the tasks still active in the store (the ones
-// this start marks interrupted): removes each output whose name, in the
-// folder its start resolved, still stands for the file the task wrote there
-// (OutputClaim::after_crash: the one recorded with it, or one that the
-// task's tool, outliving the crash in its group, still holds open), with the
-// line a cancel writes added to the task's log, and notes in that log each
-// file kept that may be the run's unfinished one; then forgets every
-// recorded output. Gives the number removed.
-std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects);
+// The note of the message key about the output's name.
+std::string output_note(const char* key, const std::filesystem::path& path);
 
 // The real effects: system clock, TaskLogWriter, load_app_settings,
 // spawn_tree with spawn_and_stream, kill(-pgid), the shared runtime.
@@ -116,11 +111,10 @@ struct RunningTask {
   bool child_started = false;
   std::optional<std::uint32_t> pid;
   ProgressParser progress_parser;
-  // The task's removable outputs (resolved against its working directory).
-  std::vector<std::filesystem::path> claimed_outputs;
-  // Those of them that may become its own (OutputClaim::claimable, and no
-  // other active task to write them), each in the folder its start resolved
-  // and with what is known of whose the file there is.
+  // The task's removable outputs (resolved against its working directory)
+  // that may become its own (OutputClaim::claimable, and no other active
+  // task to write them), each in the folder its start resolved and with
+  // what is known of whose the file there is.
   struct Output {
     std::filesystem::path path;
     OutputFolder folder;
@@ -168,6 +162,7 @@ class HubState {
   void handle_output_not_held(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void handle_output_changed(const std::string& id, const std::filesystem::path& path, const OutputFile& file);
   void handle_output_events_lost(const std::string& id);
+  void handle_output_written(const std::string& id, const std::filesystem::path& path);
   void cancel_all();
   std::vector<std::string> handle_delete(const std::vector<std::string>& ids);
 
@@ -187,7 +182,13 @@ class HubState {
   // to its working directory (when it has one), lexically normal.
   static std::vector<RemovableOutput> resolve_outputs(const std::vector<RemovableOutput>& outputs,
                                                       const std::optional<std::filesystem::path>& base);
+  // Whether another active task is to write the name (writers_).
   bool claimed_by_other(const std::string& id, const std::filesystem::path& path) const;
+  // The key of a name in writers_: absolute (a relative name joined to the
+  // hub's working directory), lexically normal, by its bytes.
+  std::string writer_key(const std::filesystem::path& path) const;
+  void add_writer(const std::string& id, const std::vector<std::filesystem::path>& paths);
+  void forget_writer(const std::string& id);
   // Calls fn with each output of the running task under that name (every
   // output with none).
   template <class Fn>
@@ -210,6 +211,11 @@ class HubState {
   std::unordered_map<std::string, std::unique_ptr<PendingSpec>> pending_;
   std::unordered_map<std::string, RunningTask> running_;
   std::unordered_map<std::string, std::uint64_t> line_seq_;
+  // The names the active tasks are to write, from submission until each
+  // has ended (its removable outputs as its process sees them, and those
+  // its record names): each name's tasks, and each task's names.
+  std::unordered_map<std::string, std::vector<std::string>> writers_;
+  std::unordered_map<std::string, std::vector<std::string>> writes_of_;
   std::shared_ptr<RecordStore> store_;
   std::uint64_t download_capacity_;
   std::uint64_t local_capacity_;

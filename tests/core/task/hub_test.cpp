@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "core/task/recovery.hpp"
 #include "core/task/state.hpp"
 #include "core/settings.hpp"
 #include "support/database_lock.hpp"
@@ -536,6 +537,11 @@ TEST_F(HubTest, WhatTheToolWasSeenWritingIsRemovedAfterACrashThatTookTheToolAlon
       ASSERT_NE(born_of(out), first);
     }
 
+    // The next start: its recovery step, then the hub (as the app's start).
+    {
+      auto next = TaskStore::open(dir / "tasks.db").value();
+      (void)recover_interrupted_run(&next, *system_effects(), dir / "groups");
+    }
     start();
     EXPECT_EQ(run(hub->snapshot()).at(0).status, TaskStatus::Interrupted);
     const auto log = read_file(logs / (id + ".log"));

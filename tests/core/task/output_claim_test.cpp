@@ -29,9 +29,12 @@ const OutputFile kBefore = file(20, 50, 300), kBeforeTruncated = file(20, 101, 0
 const OutputFile kUsers = file(30, 102, 15);
 const OutputFile kPlain = file(40, 100, 0, 0), kPlainGrown = file(40, 107, 4096, 0), kPlainMore = file(40, 109, 8192, 0);
 const OutputFile kUsersOnReusedInode = file(40, 120, 15, 0), kUsersReborn = file(10, 120, 15, 1200);
+// The file there before, and the user's, with their status changed and
+// nothing written: a new change time, the same size.
+const OutputFile kBeforeRestated = file(20, 70, 300), kUsersRestated = file(30, 104, 15);
 
 struct Fact {
-  enum Kind { held, not_held, seen, refusal, other_line, judged, events_lost } kind;
+  enum Kind { held, not_held, seen, refusal, other_line, judged, events_lost, wrote } kind;
   OutputFile file{};
 };
 Fact held(const OutputFile& f) { return {Fact::held, f}; }
@@ -39,6 +42,9 @@ Fact not_held(const OutputFile& f) { return {Fact::not_held, f}; }
 Fact seen(const OutputFile& f) { return {Fact::seen, f}; }
 const Fact kRefused{Fact::refusal}, kOtherLine{Fact::other_line}, kJudged{Fact::judged},
     kEventsLost{Fact::events_lost};
+// The watch saw something written under the name (a file came there, or
+// the file there was written to or truncated).
+const Fact kWrote{Fact::wrote};
 
 using Kind = OutputVerdict::Kind;
 
@@ -69,23 +75,57 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
       {"the tool seen holding what it began", {}, ev, {held(kMine0)}, After::end, kMine, Kind::remove, false, 1},
       {"a cancel's look saw the tool hold it", {}, ev, {held(kMine), kJudged}, After::end, kMine, Kind::remove, false,
        1},
-      {"the tool ended too soon to be seen", {}, ev, {}, After::end, kMine, Kind::remove},
-      {"its just-made empty file seen before its open showed", {}, ev, {not_held(kMine0)}, After::end, kMine,
+      {"the tool ended too soon to be seen", {}, ev, {kWrote}, After::end, kMine, Kind::remove},
+      {"its just-made empty file seen before its open showed", {}, ev, {kWrote, not_held(kMine0)}, After::end, kMine,
        Kind::remove},
-      {"overwrite on: the file there truncated to 0 bytes, unseen", kBefore, ev, {}, After::end, kBeforeTruncated,
+      {"its just-made empty file seen, then written", {}, ev, {kWrote, not_held(kMine0), kWrote}, After::end, kMine,
        Kind::remove},
-      {"overwrite on: the file there truncated, seen not held before", kBefore, ev, {not_held(kBefore)}, After::end,
+      {"its just-made empty file seen, and so at the end", {}, ev, {kWrote, not_held(kMine0)}, After::end, kMine0,
+       Kind::remove},
+      {"overwrite on: the file there truncated, then seen not held (empty)", kBefore, ev,
+       {kWrote, not_held(kBeforeTruncated)}, After::end, kBeforeTruncated, Kind::remove},
+      {"overwrite on: a cancel's look saw the tool hold the file there truncated", kBefore, ev,
+       {kWrote, held(kBeforeTruncated), kJudged}, After::end, kBeforeTruncated, Kind::remove, false, 1},
+      {"overwrite on: the file there truncated to 0 bytes, unseen", kBefore, ev, {kWrote}, After::end,
        kBeforeTruncated, Kind::remove},
-      {"refused a file another put there meanwhile", {}, ev, {kOtherLine, kRefused}, After::end, kUsers, Kind::keep},
-      {"refused the file there before, changed meanwhile", kBefore, ev, {kRefused}, After::end, kBeforeChanged,
+      {"overwrite on: the file there truncated, seen not held before", kBefore, ev, {not_held(kBefore), kWrote},
+       After::end, kBeforeTruncated, Kind::remove},
+      {"refused a file another put there meanwhile", {}, ev, {kWrote, kOtherLine, kRefused}, After::end, kUsers,
        Kind::keep},
+      {"refused the file there before, changed meanwhile", kBefore, ev, {kWrote, kRefused}, After::end,
+       kBeforeChanged, Kind::keep},
       {"the file there before, untouched", kBefore, ev, {}, After::end, kBefore, Kind::keep},
-      {"another's file seen not held while the tool read its input", {}, ev, {not_held(kUsers)}, After::end, kUsers,
-       Kind::keep},
-      {"canceled, the living tool not holding another's file", {}, ev, {not_held(kUsers), kJudged}, After::end,
+      {"another's file seen not held while the tool read its input", {}, ev, {kWrote, not_held(kUsers)}, After::end,
        kUsers, Kind::keep},
+      {"canceled, the living tool not holding another's file", {}, ev, {kWrote, not_held(kUsers), kJudged},
+       After::end, kUsers, Kind::keep},
+      // Only a write is proof: a change of a file's status alone (a new
+      // change time, the same size, no write told) leaves it whose it was.
+      {"the file there before touched (both its times set)", kBefore, ev, {}, After::end, kBeforeRestated,
+       Kind::keep},
+      {"the file there before touched, its open seen by a look first", kBefore, ev, {not_held(kBefore)}, After::end,
+       kBeforeRestated, Kind::keep},
+      {"the file there before chmod'ed", kBefore, ev, {}, After::end, kBeforeRestated, Kind::keep},
+      {"the file there before linked to from another folder", kBefore, ev, {}, After::end, kBeforeRestated,
+       Kind::keep},
+      {"the file there before given an extended attribute", kBefore, ev, {}, After::end, kBeforeRestated,
+       Kind::keep},
+      {"the file there before touched, then the task canceled", kBefore, ev, {kJudged}, After::end, kBeforeRestated,
+       Kind::keep},
+      {"a user's file that came while the task waited, touched since", {}, ev, {kWrote, not_held(kUsers)},
+       After::end, kUsersRestated, Kind::keep},
+      {"the file there before written by another, seen, then touched", kBefore, ev,
+       {kWrote, not_held(kBeforeChanged)}, After::end, file(20, 75, 314), Kind::keep},
+      {"the file there before touched, then truncated by the tool, unseen", kBefore, ev, {kWrote}, After::end,
+       kBeforeTruncated, Kind::remove},
+      {"no watch: the file there before touched, no look since", kBefore, looks, {}, After::end, kBeforeRestated,
+       Kind::keep_and_note},
       {"canceled before the tool reached the file there before", kBefore, ev, {kJudged}, After::end, kBefore,
        Kind::keep},
+      {"canceled, the living tool not holding the file there before", kBefore, ev, {not_held(kBefore), kJudged},
+       After::end, kBefore, Kind::keep},
+      {"the file there before written by another, seen not held", kBefore, ev, {kWrote, not_held(kBeforeChanged)},
+       After::end, kBeforeChanged, Kind::keep},
       {"written, then replaced by someone", {}, ev, {held(kMine)}, After::end, kUsers, Kind::keep, false, 1},
       {"only the first file held counts", {}, ev, {held(kMine), held(kUsers)}, After::end, kUsers, Kind::keep, false,
        1},
@@ -94,11 +134,13 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
       {"another active task is to write it", {}, ev, {held(kMine)}, After::end, kMine, Kind::keep, false, 1, true},
       {"no tool started", {}, OutputWatching::none, {}, After::end, kMine, Kind::keep},
       // No proof where not every event was seen.
-      {"canceled, the living tool not holding an empty file", {}, ev, {not_held(kMine0), kJudged}, After::end,
-       kMine0, Kind::keep_and_note},
-      {"canceled, the file there truncated after the look", kBefore, ev, {not_held(kBefore), kJudged}, After::end,
-       kBeforeTruncated, Kind::keep_and_note},
+      {"canceled, the living tool not holding an empty file", {}, ev, {kWrote, not_held(kMine0), kJudged},
+       After::end, kMine0, Kind::keep_and_note},
+      {"canceled, the file there truncated after the look", kBefore, ev, {not_held(kBefore), kJudged, kWrote},
+       After::end, kBeforeTruncated, Kind::keep_and_note},
       {"events lost, a file never seen held", {}, ev, {kEventsLost}, After::end, kMine, Kind::keep_and_note},
+      {"events lost, the file there before touched", kBefore, ev, {kEventsLost}, After::end, kBeforeRestated,
+       Kind::keep_and_note},
       {"no watch, a file no look saw", {}, looks, {}, After::end, kMine, Kind::keep_and_note},
       {"no watch, the user's file a look saw not held", {}, looks, {not_held(kUsers)}, After::end, kUsers,
        Kind::keep},
@@ -127,6 +169,8 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
       {"crashed, overwrite on, the file there before untouched", kBefore, ev, {}, After::crash, kBefore, Kind::keep},
       {"crashed, overwrite on, the file there truncated, never kept", kBefore, ev, {}, After::crash,
        kBeforeTruncated, Kind::keep_and_note},
+      {"crashed, the file there before touched: kept, with a note", kBefore, ev, {}, After::crash, kBeforeRestated,
+       Kind::keep_and_note},
       {"crashed, no watch, a look had kept it", {}, looks, {held(kMine)}, After::crash, kMine, Kind::remove, false,
        1},
       {"crashed, no watch, no look had seen it", {}, looks, {}, After::crash, kMine, Kind::keep_and_note},
@@ -160,6 +204,7 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
         case Fact::other_line: claim.line("frame=  100 fps=25"); break;
         case Fact::judged: claim.judged(); break;
         case Fact::events_lost: claim.events_lost(); break;
+        case Fact::wrote: claim.wrote(); break;
       }
     }
     EXPECT_EQ(writes, c.writes);

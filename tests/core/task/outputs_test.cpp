@@ -13,12 +13,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "core/process/probe.hpp"
 #include "core/process/spawn.hpp"
 #include "core/task/execution.hpp"
 #include "core/task/queue.hpp"
@@ -313,8 +317,62 @@ TEST(Outputs, TheWatchOfAStartedToolTellsOnlyWhatTheToolItselfHolds) {
 }
 
 
+TEST(Outputs, TheWatchTellsWritesUnderANameAndNoChangeOfAFilesStatusAlone) {
+  auto dir = kelvaro_test::fresh_dir("restated");
+  const auto theirs = dir / "theirs.mkv";
+  const auto marker = dir / "marker.mkv";
+  kelvaro_test::write_file(theirs, "the user's file");
+  fs::create_directories(dir / "elsewhere");
+  const auto folder = resolve_folder(theirs).value();
+  auto watch = OutputWatch::open({{theirs, folder}, {marker, folder}});
+  ASSERT_TRUE(watch);
+  // A tool that holds nothing and waits to be killed.
+  auto child = core::process::spawn_tree("/bin/sh", {"-c", "echo waiting; exec sleep 300"}, std::nullopt,
+                                         std::nullopt, std::nullopt);
+  ASSERT_TRUE(child) << child.error();
+  const auto pgid = static_cast<pid_t>(*child->pid);
+  auto queue = std::make_shared<HubQueue>();
+  spawn_and_stream("t", std::move(child).value(), queue, watch);
+  // Until the tool runs (a bound, not a timing target).
+  for (int i = 0; i < 3000 && kelvaro_test::live_group_members(pgid) == 0; ++i) std::this_thread::sleep_for(10ms);
+
+  // Every change of the file's status alone, then a write under the other
+  // name, whose event comes after all of theirs.
+  for (const char* change : {"touch \"$0\"", "touch -a \"$0\"", "chmod 600 \"$0\"", "ln \"$0\" \"$1\"",
+                             "cat \"$0\" > /dev/null"}) {
+    core::process::ProbeOptions opts;
+    opts.args = {"-c", change, theirs.string(), (dir / "elsewhere" / "link.mkv").string()};
+    auto r = core::process::run_probe_blocking("/bin/sh", opts);
+    ASSERT_TRUE(r && r->success()) << change;
+  }
+  ASSERT_EQ(::setxattr(theirs.c_str(), "user.kelvaro", "1", 1, 0) == 0 || errno == ENOTSUP, true);
+  kelvaro_test::write_file(marker, "written");
+
+  std::vector<fs::path> written;
+  bool exited = false, killed = false;
+  for (int i = 0; i < 3000 && !exited; ++i) {
+    auto msg = queue->try_receive();
+    if (!msg) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (auto* w = std::get_if<HubMsg::OutputWritten>(&msg->value)) written.push_back(w->path);
+    if (auto* lines = std::get_if<HubMsg::Lines>(&msg->value)) (void)lines->batch->take();
+    if (std::get_if<HubMsg::Exited>(&msg->value)) exited = true;
+    if (!killed && std::count(written.begin(), written.end(), marker)) {
+      killed = true;
+      ::kill(-pgid, SIGKILL);
+    }
+  }
+  ::kill(-pgid, SIGKILL);
+  ASSERT_TRUE(exited) << "the tool's exit never came";
+  EXPECT_THAT(written, ::testing::Contains(marker));
+  EXPECT_THAT(written, ::testing::Not(::testing::Contains(theirs)));
+}
+
 // A tool that writes and ends at once: its exit reaches the hub whatever
-// the watch was doing when the pipes ended.
+// the watch was doing when the pipes ended, and its write is told before
+// it, though no look saw it.
 TEST(Outputs, TheExitComesWhateverTheWatchIsDoingWhenTheToolEnds) {
   auto dir = kelvaro_test::fresh_dir("ends");
   for (int round = 0; round < 200; ++round) {
@@ -330,14 +388,17 @@ TEST(Outputs, TheExitComesWhateverTheWatchIsDoingWhenTheToolEnds) {
     ASSERT_TRUE(child) << child.error();
     auto queue = std::make_shared<HubQueue>();
     spawn_and_stream("t", std::move(child).value(), queue, watch);
-    bool exited = false;
+    bool exited = false, told = false;
     for (int i = 0; i < 3000 && !exited; ++i) {
       auto msg = queue->try_receive();
       if (!msg)
         std::this_thread::sleep_for(10ms);
       else if (std::get_if<HubMsg::Exited>(&msg->value))
         exited = true;
+      else if (auto* w = std::get_if<HubMsg::OutputWritten>(&msg->value); w && w->path == mine)
+        told = true;
     }
     ASSERT_TRUE(exited) << "the exit never came";
+    EXPECT_TRUE(told) << "the tool's write was never told";
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "core/task/recovery.hpp"
 #include "core/task/store.hpp"
 #include "support/env.hpp"
 #include "task_fixtures.hpp"
@@ -932,6 +933,7 @@ enum class During {
   ToolMakesReplaced,  // the tool creates and holds a file, someone replaces it
   BecomesFolder,
   BecomesLink,
+  Restated,  // someone changes the status of the file there alone (touch, chmod)
 };
 
 // When the spawn's watch saw the name stand for a file the living tool did
@@ -940,6 +942,11 @@ enum class Seen { Never, BeforeDuring, AfterDuring };
 
 }  // namespace
 
+// The hub's part of the rule (OutputClaim, whose own table holds its cases):
+// what its start finds at the name (a folder is never the task's), what the
+// watch tells it (writes, files not held), the tool's lines (its refusal),
+// the cancel's look at the living tool, the exit's code, what the name
+// stands for at the end (a folder, a link), and where the note goes.
 TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotSucceed) {
   struct Case {
     const char* name;
@@ -956,36 +963,15 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       {"canceled while the tool holds what it began", {}, During::ToolMakes, false, false, false, true, {}, true},
       {"canceled with another's file there", {}, During::OtherMakes, false, false, false, true, {}, false},
       {"canceled after a clean exit", {}, During::ToolMakes, false, true, false, true, 0, true},
-      {"failed after it was seen", {}, During::ToolMakes, true, true, false, false, 1, true},
-      {"failed too soon to be seen", {}, During::ToolMakes, false, true, false, false, 1, true},
       {"ended by a signal", {}, During::ToolMakes, false, true, false, false, std::nullopt, true},
       {"refused another's file that came meanwhile", {}, During::OtherMakes, false, true, true, false, 1, false},
       {"succeeded", {}, During::ToolMakes, true, true, false, false, 0, false},
-      {"failed, the file there before untouched", 'f', During::Nothing, false, true, false, false, 1, false},
-      {"refused the file there before, changed meanwhile", 'f', During::OtherChanges, false, true, true, false, 1,
-       false},
-      {"failed after truncating the file there before", 'f', During::ToolTruncates, false, true, false, false, 1,
-       true},
-      {"canceled after truncating the file there before", 'f', During::ToolTruncates, false, false, false, true, {},
-       true},
-      {"canceled before reaching the file there before", 'f', During::Nothing, false, false, false, true, {}, false},
-      {"written, then replaced by someone", {}, During::ToolMakesReplaced, true, true, false, false, 1, false},
       {"a folder there before", 'd', During::Nothing, false, false, false, true, {}, false},
       {"a folder now", {}, During::BecomesFolder, false, true, false, false, 1, false},
       {"a link now", {}, During::BecomesLink, false, true, false, false, 1, false},
-      {"never made", {}, During::Nothing, false, true, false, false, 1, false},
       {"failed while reading, another's file seen there", {}, During::OtherMakes, false, true, false, false, 1,
        false, Seen::AfterDuring},
-      {"failed while reading, the file there before seen changed by another", 'f', During::OtherChanges, false,
-       true, false, false, 1, false, Seen::AfterDuring},
-      {"failed after truncating the file seen there before", 'f', During::ToolTruncates, false, true, false, false,
-       1, true, Seen::BeforeDuring},
-      // The watch may look between the tool's open and the moment the open
-      // file shows among the tool's: what it then sees is empty.
-      {"failed too soon to be seen, its new file seen not held", {}, During::ToolMakes, false, true, false, false, 1,
-       true, Seen::AfterDuring},
-      {"failed too soon to be seen, its truncated file seen not held", 'f', During::ToolTruncates, false, true, false,
-       false, 1, true, Seen::AfterDuring},
+      {"failed, the file there before only touched", 'f', During::Restated, false, true, false, false, 1, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1028,7 +1014,11 @@ TEST_F(HubStateTest, AnUnfinishedOutputIsRemovedOnlyWhenTheTaskWroteItAndDidNotS
       case During::ToolMakesReplaced: tools = fx->put(out); break;
       case During::BecomesFolder: fx->put(out, 'd'); break;
       case During::BecomesLink: fx->put(out, 'l'); break;
+      case During::Restated: ++fx->disk[out].changed; break;
     }
+    // The watch tells of every write under the name, before its look.
+    if (c.during != During::Nothing && c.during != During::Restated)
+      hub->handle(HubMsg{HubMsg::OutputWritten{id, out}});
     if (c.seen == Seen::AfterDuring) seen();
     if (c.told) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
     if (c.during == During::ToolMakesReplaced) fx->put(out);
@@ -1119,7 +1109,6 @@ TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
   } cases[] = {
       {"watched, the tool ended too soon to be seen", false, false, false, false, true, false},
       {"no watch, the tool never seen", true, false, false, false, false, true},
-      {"no watch, a look saw the tool hold it", true, true, false, false, true, false},
       {"events lost, the tool never seen", false, false, true, false, false, true},
       {"the folder replaced after the start", false, true, false, true, false, false},
   };
@@ -1137,6 +1126,7 @@ TEST_F(HubStateTest, WhatNoLookProvedTheRunsIsKeptAndTheLogSaysSo) {
     const auto shown = log_texts_of(*sink, id);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), unwatched_note), c.unwatched ? 1 : 0);
     fx->put(out);
+    if (!c.unwatched) hub->handle(HubMsg{HubMsg::OutputWritten{id, out}});
     if (c.told_held) hub->handle(HubMsg{HubMsg::OutputHeld{id, out, fx->file_at(out)}});
     if (c.events_lost) hub->handle(HubMsg{HubMsg::OutputEventsLost{id}});
     if (c.folder_replaced) fx->folders[out.parent_path()] = 2;
@@ -1233,6 +1223,8 @@ TEST_F(HubStateTest, TwinsWhoseNamesReadAlikeEachKeepAndRemoveTheirOwnUnfinished
   }
   fx->put(a);
   fx->put(b);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"ta", a}});
+  hub->handle(HubMsg{HubMsg::OutputWritten{"tb", b}});
   exited("ta", 1);
   EXPECT_THAT(fx->removed, ElementsAre(a));
   exited("tb", std::nullopt);
@@ -1247,11 +1239,13 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   submit(writing("/out/./same.mov"), "b");
   ASSERT_EQ(status("b"), TaskStatus::Queued);
   fx->put("/out/same.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"a", "/out/same.mov"}});
   exited("a", 1);
   EXPECT_EQ(status("a"), TaskStatus::Failed);
   EXPECT_TRUE(fx->removed.empty()) << "the queued task is to write it";
   // B finds it there at its dispatch: not its own to remove either.
   ASSERT_EQ(status("b"), TaskStatus::Running);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"b", "/out/same.mov"}});
   exited("b", 1);
   EXPECT_TRUE(fx->removed.empty());
   EXPECT_TRUE(fx->disk.count("/out/same.mov"));
@@ -1263,6 +1257,7 @@ TEST_F(HubStateTest, AnOutputAnotherActiveTaskIsToWriteIsLeftAlone) {
   submit(std::move(other), "d");
   ASSERT_EQ(status("d"), TaskStatus::Running);
   fx->put("/out/c.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"c", "/out/c.mov"}});
   hub->handle(HubMsg{HubMsg::Cancel{"c"}});
   exited("c", std::nullopt);
   EXPECT_EQ(status("c"), TaskStatus::Canceled);
@@ -1285,6 +1280,7 @@ TEST_F(HubStateTest, RemovableOutputsFollowTheWorkingDirectoryAndOnlyDispatchedT
   EXPECT_TRUE(fx->removed.empty());
 
   fx->put("/job/a.mov");
+  hub->handle(HubMsg{HubMsg::OutputWritten{"rel", "/job/a.mov"}});
   exited("rel", 1);
   EXPECT_THAT(fx->removed, ElementsAre(fs::path("/job/a.mov")));
   EXPECT_TRUE(fx->disk.count("/out/q.mov"));
@@ -1300,6 +1296,7 @@ TEST_F(HubStateTest, TheNoteOfARemovedOutputIsWrittenAsEveryHubNoteIs) {
   s.argv_redacted = {"--access-token", "***", "-i", "in", name};
   submit(std::move(s), "n");
   fx->put(name);
+  hub->handle(HubMsg{HubMsg::OutputWritten{"n", name}});
   // What a hub note of the same text shows.
   hub->handle_line("n", LogStream::System, note);
   const std::string shown = sink->logs("n").back().line;
