@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/language.hpp"
 #include "comma_locale.hpp"
 #include "media_fixture.hpp"
