@@ -14,7 +14,9 @@
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
 #include "features/media/adapter.hpp"
+#include "features/media/inspect.hpp"
 #include "features/media/query.hpp"
+#include "features/media/scan.hpp"
 #include "features/media/feature.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
@@ -127,7 +129,7 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     if (auto op = form.find("operation"); op != form.end() && op->is_string())
       subtitles = op->get_ref<const std::string&>() == "subtitle-extract";
 
-  auto files = query::expand_media_paths(inputs, subtitles);
+  auto files = scan::expand_media_paths(inputs, subtitles);
   if (!files) co_return base::err(files.error());
   if (files->empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
 
@@ -176,7 +178,7 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
     std::error_code ec;
     auto status = fs::status(p, ec);
     if (fs::is_directory(status)) {
-      auto found = query::media_files_in(p);
+      auto found = scan::media_files_in(p);
       if (!found) co_return base::err(found.error());
       files.insert(files.end(), found->begin(), found->end());
     } else if (fs::is_regular_file(status)) {
@@ -196,7 +198,7 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
   };
   std::vector<Planned> plans;
   for (const auto& file : files) {
-    auto probe = co_await query::probe_streams(ffprobe->path, file);
+    auto probe = co_await inspect::probe_streams(ffprobe->path, file);
     if (!probe) co_return base::err(probe.error());
     auto planned = adapter::pr_plan(file, *probe, output_directory);
     if (!planned) co_return base::err(planned.error());
@@ -250,14 +252,14 @@ void register_commands(core::CommandTable& table) {
   table.sync(
       "media_scan_inputs",
       [](const CommandContext&, std::vector<std::string> inputs, bool include_subtitles) {
-        return query::media_scan_inputs(inputs, include_subtitles);
+        return scan::media_scan_inputs(inputs, include_subtitles);
       },
       Key<std::vector<std::string>>{"inputs", query::read_media_path_list},
       Key<bool>{"includeSubtitles", base::read_bool});
   table.async(
       "inspect_media",
       [](CommandContext c, std::string path) -> asio::awaitable<core::Answer> {
-        co_return co_await query::inspect_media(c.app, std::move(path));
+        co_return co_await inspect::inspect_media(c.app, std::move(path));
       },
       Key<std::string>{"path", query::read_media_path});
 }

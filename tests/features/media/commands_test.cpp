@@ -21,7 +21,9 @@
 
 #include "core/language.hpp"
 #include "core/task/diagnostics.hpp"
+#include "features/media/inspect.hpp"
 #include "features/media/query.hpp"
+#include "features/media/scan.hpp"
 #include "media_fixture.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -622,7 +624,7 @@ TEST_F(MediaCommands, ScannedNamesThatAreNotUtf8ComeBackAsTheirOwnBytesAndConver
   fs::copy_file(dir / "good.mp4", dir / (cafe + ".mp4"));
   fs::copy_file(dir / "good.mp4", dir / (twin + ".mp4"));
 
-  auto scanned = query::media_scan_inputs({dir.string()}, false);
+  auto scanned = features::media::scan::media_scan_inputs({dir.string()}, false);
   ASSERT_TRUE(scanned) << scanned.error();
   ASSERT_EQ(scanned->size(), 3u) << scanned->dump();
   // Both read as "caf\uFFFD.mp4"; each carries its own bytes. A UTF-8 name
@@ -688,11 +690,11 @@ TEST_F(MediaCommands, APathHoldingNulIsRefusedByEveryMediaCommand) {
   auto clip = make_clip(root / "in" / "clip.mp4", 1);
   const std::string cut = clip.string() + std::string("\0.txt", 5);
   const std::string refused = core::translate_message("backend.task.controlCharacter");
-  auto inspected = run_on_runtime(features::media::query::inspect_media(app, cut));
+  auto inspected = run_on_runtime(features::media::inspect::inspect_media(app, cut));
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error(), refused);
   for (bool subtitles : {false, true}) {
-    auto scanned = features::media::query::media_scan_inputs({cut}, subtitles);
+    auto scanned = features::media::scan::media_scan_inputs({cut}, subtitles);
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error(), refused);
   }
@@ -733,7 +735,7 @@ TEST_F(MediaCommands, EveryPathReachesFfmpegAsAFile) {
   EXPECT_EQ(wait_finished(ids_of(pr).at(0)), "success") << log_of(ids_of(pr).at(0));
   EXPECT_TRUE(fs::exists(root / "concat:x.mp4|y.pr.mp4"));
 
-  auto inspected = run_on_runtime(features::media::query::inspect_media(app, "concat:x.mp4|y.mp4"));
+  auto inspected = run_on_runtime(features::media::inspect::inspect_media(app, "concat:x.mp4|y.mp4"));
   ASSERT_TRUE(inspected) << inspected.error();
   EXPECT_NE((*inspected)["summary"].get<std::string>().find("\"codec_type\": \"video\""), std::string::npos);
 }

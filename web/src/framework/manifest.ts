@@ -51,7 +51,7 @@ export interface FeatureManifest<Own extends object = object> {
   group: FeatureGroup;
   /** Position within its group. */
   order: number;
-  /** The sidebar label, also the title of the page's empty frame. */
+  /** The sidebar label, a key of the feature's own texts (`<id>.nav`); also the title of the page's empty frame. */
   labelKey: string;
   icon: ComponentType<IconProps>;
   /** The tools the page needs, in the order of its missing-tool badge. */

@@ -6,7 +6,7 @@ const manifest: FeatureManifest = {
   id: "aria2",
   group: "download",
   order: 3,
-  labelKey: "nav.aria2",
+  labelKey: "aria2.nav",
   icon: Lightning,
   texts,
   tools: ["aria2"],

@@ -9,18 +9,9 @@ import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
 import { browseFile, downloadsOutputDirectory, outputFolderHint } from "@/framework/forms";
-import {
-  CookieFileField,
-  FieldGroup,
-  FieldRow,
-  NumberField,
-  OutputDirectoryRow,
-  PreviewPanel,
-  SectionCard,
-  SubmitButton,
-  SwitchGrid,
-  ToolPageToolbar,
-} from "@/framework/widgets";
+import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { PreviewPanel } from "@/framework/commandPanel";
 import { Button, IconButton } from "@/components/ui/button";
 import { Card, FlexTextBox, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
 import {
@@ -39,18 +30,8 @@ type NumberKey = "split" | "maxConnectionPerServer" | "btMaxPeers" | "seedRatio"
 type SwitchKey = "injectTrackers" | "dht" | "peerExchange" | "lpd" | "seedAfterDownload";
 const SWITCHES: readonly SwitchKey[] = ["injectTrackers", "dht", "peerExchange", "lpd", "seedAfterDownload"];
 
-export default function Aria2Page({
-  active,
-  seed,
-  onRetain,
-  onSubmitted,
-  dependencyLabels,
-  onOpenDependencies,
-  globalProxy,
-  cookieFiles,
-  onAddCookieFile,
-  outputFolder,
-}: ToolPageProps) {
+export default function Aria2Page(props: ToolPageProps) {
+  const { active, seed, onRetain, onSubmitted, globalProxy, cookieFiles, onAddCookieFile, outputFolder } = props;
   useLanguage();
   const { initial, form, formRef, update, preview, submitting, submit: submitForm } = useToolForm({
     active,
@@ -143,16 +124,13 @@ export default function Aria2Page({
   const browseTorrent = () => browseFile((p) => update({ torrentFile: p }), [{ name: "Torrent", extensions: ["torrent"] }]);
 
   return (
-    <div className="flex flex-col gap-4" data-testid="aria2-page">
-      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        <SubmitButton
-          label={t("aria2.submit")}
-          busy={submitting}
-          disabled={preview.preview === null}
-          onClick={() => void submit()}
-        />
-      </ToolPageToolbar>
-
+    <ToolPageFrame
+      page={props}
+      testId="aria2-page"
+      actions={
+        <SubmitButton label={t("aria2.submit")} busy={submitting} disabled={preview.preview === null} onClick={() => void submit()} />
+      }
+    >
       <SectionCard>
         <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
           <SegmentedControl
@@ -335,6 +313,6 @@ export default function Aria2Page({
           </FieldGroup>
         </div>
       </SectionCard>
-    </div>
+    </ToolPageFrame>
   );
 }

@@ -1,6 +1,7 @@
 // The torrent and link page's texts in English and Simplified Chinese, merged into the
 // page's tables at start. Flat keys: the dots are part of the key.
 export const en: Record<string, string> = {
+  "aria2.nav": "Aria2 Download",
   "aria2.advanced": "Advanced",
   "aria2.manualRerunUnsupported": "aria2 command mode is no longer supported. The form was opened with default settings; enter the download again",
   "aria2.submit": "Add to task queue",
@@ -59,6 +60,7 @@ export const en: Record<string, string> = {
 
 // Chinese has one counted form: the bare key and `_other` hold the same text.
 export const zh: Record<string, string> = {
+  "aria2.nav": "Aria2 下载",
   "aria2.advanced": "高级",
   "aria2.manualRerunUnsupported": "aria2 已不再支持命令模式，已打开默认表单，请重新填写下载信息",
   "aria2.submit": "加入任务队列",

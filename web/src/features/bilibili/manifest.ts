@@ -7,7 +7,7 @@ const manifest: FeatureManifest = {
   id: "bilibili",
   group: "download",
   order: 1,
-  labelKey: "nav.bilibili",
+  labelKey: "bilibili.nav",
   icon: Television,
   texts,
   tools: ["bbdown"],

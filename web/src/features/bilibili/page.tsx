@@ -9,17 +9,9 @@ import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
 import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
-import {
-  FieldGroup,
-  FieldRow,
-  OutputDirectoryRow,
-  PreviewCommandPanel,
-  SecretInput,
-  SectionCard,
-  SubmitButton,
-  SwitchGrid,
-  ToolPageToolbar,
-} from "@/framework/widgets";
+import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { FieldGroup, FieldRow, OutputDirectoryRow, SecretInput, SwitchGrid } from "@/framework/fields";
+import { PreviewCommandPanel } from "@/framework/commandPanel";
 import { Button } from "@/components/ui/button";
 import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
@@ -143,15 +135,8 @@ function QrDialog({ active }: { active: boolean }) {
   );
 }
 
-export default function BilibiliPage({
-  active,
-  seed,
-  onRetain,
-  onSubmitted,
-  dependencyLabels,
-  onOpenDependencies,
-  outputFolder,
-}: ToolPageProps) {
+export default function BilibiliPage(props: ToolPageProps) {
+  const { active, seed, onRetain, onSubmitted, outputFolder } = props;
   useLanguage();
   const { form, formRef, update, preview, expert, submitting, submit: submitForm } = useToolForm({
     active,
@@ -254,17 +239,22 @@ export default function BilibiliPage({
   };
 
   return (
-    <div className="flex flex-col gap-4" data-testid="bilibili-page">
-      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        <SignInControl />
-        <SubmitButton
-          label={t("bilibili.actions.addToQueue")}
-          busy={submitting}
-          disabled={!expert && preview.preview === null}
-          onClick={() => void submit()}
-        />
-      </ToolPageToolbar>
-
+    <ToolPageFrame
+      page={props}
+      feature="bilibili"
+      testId="bilibili-page"
+      actions={
+        <>
+          <SignInControl />
+          <SubmitButton
+            label={t("bilibili.actions.addToQueue")}
+            busy={submitting}
+            disabled={!expert && preview.preview === null}
+            onClick={() => void submit()}
+          />
+        </>
+      }
+    >
       <SectionCard>
         {textRow("url", t("bilibili.fields.url"), { placeholder: t("bilibili.fields.urlPlaceholder") })}
         {textRow("pages", t("bilibili.fields.pages"), { placeholder: t("bilibili.fields.pagesPlaceholder") })}
@@ -288,16 +278,7 @@ export default function BilibiliPage({
       >
         <div className="flex flex-col gap-4">
           <Card padding="md">
-            <PreviewCommandPanel
-              labels={{
-                previewTitle: t("bilibili.command.previewTitle"),
-                expertTitle: t("bilibili.command.expertTitle"),
-                restoreForm: t("bilibili.command.restoreForm"),
-                editCommand: t("bilibili.command.editCommand"),
-                expertWarning: t("bilibili.command.expertWarning"),
-              }}
-              preview={preview}
-            />
+            <PreviewCommandPanel preview={preview} />
           </Card>
           {GROUPS.map((group) => (
             <FieldGroup key={group.id} title={t(group.titleKey)}>
@@ -312,6 +293,6 @@ export default function BilibiliPage({
       </SectionCard>
 
       <QrDialog active={active} />
-    </div>
+    </ToolPageFrame>
   );
 }

@@ -1,6 +1,7 @@
 // The Bilibili page's texts in English and Simplified Chinese, merged into the
 // page's tables at start. Flat keys: the dots are part of the key.
 export const en: Record<string, string> = {
+  "bilibili.nav": "Bilibili",
   "bilibili.actions.addToQueue": "Add to Task Queue",
   "bilibili.advanced.accessTokenHint": "Only needed for TV/APP/international APIs",
   "bilibili.advanced.allowPcdn": "Allow PCDN",
@@ -82,6 +83,7 @@ export const en: Record<string, string> = {
 
 // Chinese has one counted form: the bare key and `_other` hold the same text.
 export const zh: Record<string, string> = {
+  "bilibili.nav": "哔哩哔哩",
   "bilibili.actions.addToQueue": "加入任务队列",
   "bilibili.advanced.accessTokenHint": "仅 TV/APP/国际版接口需要",
   "bilibili.advanced.allowPcdn": "允许 PCDN",

@@ -41,18 +41,18 @@ export const PAGE_OPERATIONS: Record<MediaPage, readonly MediaOperation[]> = {
 };
 
 export const PAGE_LABEL_KEYS: Record<MediaPage, string> = {
-  "pr-compatible": "nav.media.prCompatible",
-  transcode: "nav.media.transcode",
-  remux: "nav.media.remux",
-  extract: "nav.media.extract",
-  gif: "nav.media.gif",
-  "image-export": "nav.media.imageExport",
+  "pr-compatible": "media.nav.prCompatible",
+  transcode: "media.nav.transcode",
+  remux: "media.nav.remux",
+  extract: "media.nav.extract",
+  gif: "media.nav.gif",
+  "image-export": "media.nav.imageExport",
 };
 
 export const OPERATION_LABEL_KEYS: Record<MediaOperation, string> = {
   "pr-compatible": "media.op.prCompatible",
-  transcode: "nav.media.transcode",
-  remux: "nav.media.remux",
+  transcode: "media.nav.transcode",
+  remux: "media.nav.remux",
   audio: "media.op.audio",
   "video-extract": "media.op.videoExtract",
   "subtitle-extract": "media.op.subtitleExtract",

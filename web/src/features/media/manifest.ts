@@ -13,7 +13,7 @@ const manifest: FeatureManifest<MediaPageProps> = {
   id: "media",
   group: "tools",
   order: 1,
-  labelKey: "nav.media",
+  labelKey: "media.nav",
   icon: FilmSlate,
   texts,
   tools: ["ffmpeg"],

@@ -16,18 +16,9 @@ import type { MediaPageProps } from "./manifest";
 import { useToolForm } from "@/framework/useToolForm";
 import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
-import {
-  CopyButton,
-  FieldGroup,
-  FieldRow,
-  NumberField,
-  OutputDirectoryRow,
-  PreviewCommandPanel,
-  SectionCard,
-  SubmitButton,
-  SwitchGrid,
-  ToolPageToolbar,
-} from "@/framework/widgets";
+import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { CopyButton, PreviewCommandPanel } from "@/framework/commandPanel";
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SelectField, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
@@ -61,16 +52,8 @@ import type { MediaInput } from "./types";
 /** The window host's event for files and folders dropped on the window. */
 export const DROP_EVENT = "window:drag-drop";
 
-export default function MediaPage({
-  active,
-  seed,
-  onRetain,
-  onSubmitted,
-  dependencyLabels,
-  onOpenDependencies,
-  page: pageProp,
-  onPageChange,
-}: FeaturePageProps<MediaPageProps>) {
+export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
+  const { active, seed, onRetain, onSubmitted, page: pageProp, onPageChange } = props;
   useLanguage();
   const page: MediaPage = isMediaPage(pageProp) ? pageProp : "pr-compatible";
   // Read once, when this page instance is built.
@@ -334,42 +317,38 @@ export default function MediaPage({
       <p className="text-sm text-muted-foreground">{t("media.command.prDescription")}</p>
     </div>
   ) : (
-    <PreviewCommandPanel
-      labels={{
-        previewTitle: t("media.command.previewTitle"),
-        expertTitle: t("media.command.expertTitle"),
-        restoreForm: t("media.command.restoreForm"),
-        editCommand: t("media.command.editCommand"),
-        expertWarning: t("media.command.expertNotice"),
-      }}
-      preview={preview}
-    />
+    <PreviewCommandPanel preview={preview} />
   );
 
   const submitDisabled = !expert && noInput;
   return (
-    <div className="flex flex-col gap-4" data-testid="media-page">
-      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        <Tooltip content={t("media.inspectFirst")}>
-          <span tabIndex={noInput ? 0 : -1}>
-            <IconButton
-              label={t("media.inspectFirst")}
-              icon={<FileMagnifyingGlass size={18} />}
-              variant="outline"
-              disabled={noInput}
-              onClick={() => void inspectFirst()}
-            />
-          </span>
-        </Tooltip>
-        <SubmitButton
-          label={t("media.submit")}
-          busy={submitting}
-          disabled={submitDisabled}
-          disabledReason={t("media.submit.needFiles")}
-          onClick={() => void submit()}
-        />
-      </ToolPageToolbar>
-
+    <ToolPageFrame
+      page={props}
+      feature="media"
+      testId="media-page"
+      actions={
+        <>
+          <Tooltip content={t("media.inspectFirst")}>
+            <span tabIndex={noInput ? 0 : -1}>
+              <IconButton
+                label={t("media.inspectFirst")}
+                icon={<FileMagnifyingGlass size={18} />}
+                variant="outline"
+                disabled={noInput}
+                onClick={() => void inspectFirst()}
+              />
+            </span>
+          </Tooltip>
+          <SubmitButton
+            label={t("media.submit")}
+            busy={submitting}
+            disabled={submitDisabled}
+            disabledReason={t("media.submit.needFiles")}
+            onClick={() => void submit()}
+          />
+        </>
+      }
+    >
       <WorkflowTabs
         items={MEDIA_PAGES.map((p) => ({ id: p, label: t(PAGE_LABEL_KEYS[p]) }))}
         value={page}
@@ -610,6 +589,6 @@ export default function MediaPage({
           </div>
         ) : null}
       </DialogFrame>
-    </div>
+    </ToolPageFrame>
   );
 }

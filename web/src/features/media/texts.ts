@@ -1,6 +1,13 @@
 // The media page's texts in English and Simplified Chinese, merged into the
 // page's tables at start. Flat keys: the dots are part of the key.
 export const en: Record<string, string> = {
+  "media.nav": "Media Tools",
+  "media.nav.extract": "Stream Extract",
+  "media.nav.gif": "GIF",
+  "media.nav.imageExport": "Image & Frame Export",
+  "media.nav.prCompatible": "PR Smart Compat",
+  "media.nav.remux": "Remux",
+  "media.nav.transcode": "Transcode",
   "media.advancedTitle": "Advanced",
   "media.expertModeBadge": "Expert mode",
   "media.fileCount_one": "{{count}} file",
@@ -15,8 +22,8 @@ export const en: Record<string, string> = {
   "media.taskQueued": "Task added to queue",
   "media.workflowAria": "Choose a media workflow",
   "media.command.editCommand": "Edit command",
-  "media.command.expertNotice": "Expert mode: the form is locked and the command below will run verbatim on submit (the ffmpeg binary cannot be changed)",
   "media.command.expertTitle": "Command (editable, one argument per line)",
+  "media.command.expertWarning": "Expert mode: the form is locked and the command below will run verbatim on submit (the ffmpeg binary cannot be changed)",
   "media.command.prDescription": "Streams are probed per file: H.264/HEVC is copied into MP4, other video is converted to ProRes/MOV, and audio-only files become WAV or M4A. The command is visible in the task details after submission.",
   "media.command.previewTitle": "Command preview (first file)",
   "media.command.restoreForm": "Back to form",
@@ -76,6 +83,13 @@ export const en: Record<string, string> = {
 
 // Chinese has one counted form: the bare key and `_other` hold the same text.
 export const zh: Record<string, string> = {
+  "media.nav": "媒体工具",
+  "media.nav.extract": "流提取",
+  "media.nav.gif": "GIF",
+  "media.nav.imageExport": "图片与帧导出",
+  "media.nav.prCompatible": "PR 智能兼容",
+  "media.nav.remux": "转封装",
+  "media.nav.transcode": "转码",
   "media.advancedTitle": "高级",
   "media.expertModeBadge": "专家模式",
   "media.fileCount": "{{count}} 个文件",
@@ -90,8 +104,8 @@ export const zh: Record<string, string> = {
   "media.taskQueued": "任务已加入队列",
   "media.workflowAria": "选择媒体工作流",
   "media.command.editCommand": "编辑命令",
-  "media.command.expertNotice": "专家模式：表单已锁定，提交将按下方命令原文执行（ffmpeg 本体不可更换）",
   "media.command.expertTitle": "命令（可编辑，每行一个参数）",
+  "media.command.expertWarning": "专家模式：表单已锁定，提交将按下方命令原文执行（ffmpeg 本体不可更换）",
   "media.command.prDescription": "按文件探测流：H.264/HEVC 直接复制进 MP4，其他视频转为 ProRes/MOV，纯音频文件转为 WAV 或 M4A。提交后可在任务详情中查看命令。",
   "media.command.previewTitle": "命令预览（首个文件）",
   "media.command.restoreForm": "返回表单",

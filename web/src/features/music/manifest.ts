@@ -15,7 +15,7 @@ const manifest: FeatureManifest<MusicPageProps> = {
   id: "music",
   group: "tools",
   order: 2,
-  labelKey: "nav.music",
+  labelKey: "music.nav",
   icon: MusicNotes,
   texts,
   tools: ["musicdl", "python"],

@@ -10,17 +10,9 @@ import { commands } from "./commands";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
-import {
-  CookieFileField,
-  ErrorBlock,
-  FieldRow,
-  NumberField,
-  OutputDirectoryField,
-  PreviewPanel,
-  SectionCard,
-  SubmitButton,
-  ToolPageToolbar,
-} from "@/framework/widgets";
+import { ErrorBlock, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { CookieFileField, FieldRow, NumberField, OutputDirectoryField } from "@/framework/fields";
+import { PreviewPanel } from "@/framework/commandPanel";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { Button } from "@/components/ui/button";
 import { Badge, Checkbox, Chip, Switch, TextArea, TextInput, useStableId } from "@/components/ui/controls";
@@ -44,21 +36,20 @@ import {
 const PREVIEW_DELAY_MS = 180;
 const CLEAR_ARM_MS = 3000;
 
-export default function MusicPage({
-  active,
-  seed,
-  onRetain,
-  onSubmitted,
-  dependencyLabels,
-  onOpenDependencies,
-  globalProxy,
-  cookieFiles,
-  onAddCookieFile,
-  musicdlStatus,
-  pythonStatus,
-  defaultOutputDirectory,
-  outputFolder,
-}: FeaturePageProps<MusicPageProps>) {
+export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
+  const {
+    active,
+    seed,
+    onRetain,
+    onSubmitted,
+    globalProxy,
+    cookieFiles,
+    onAddCookieFile,
+    musicdlStatus,
+    pythonStatus,
+    defaultOutputDirectory,
+    outputFolder,
+  } = props;
   useLanguage();
   const initial = useMemo(() => {
     const seeded = formFromSeed(seed);
@@ -221,36 +212,39 @@ export default function MusicPage({
   const shownError = actionError ?? formError;
 
   return (
-    <div className="flex flex-col gap-4">
-      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        <div className="flex items-center gap-2">
-          <Switch id={ids.denoise} checked={denoise} onCheckedChange={setDenoise} label={t("music.denoise.label")} />
-          <label htmlFor={ids.denoise} className="cursor-pointer select-none whitespace-nowrap text-sm font-medium">
-            {t("music.denoise.label")}
-          </label>
-        </div>
-        {phase === "searching" || phase === "canceling" ? (
-          <Button
-            variant="outline"
-            className="text-destructive"
-            autoFocus
-            loading={phase === "canceling"}
-            leftIcon={<Stop size={16} />}
-            onClick={() => void stop()}
-          >
-            {t("music.stopSearch")}
-          </Button>
-        ) : (
-          <SubmitButton
-            label={searchMode ? t("music.run.search") : t("music.mode.playlist")}
-            busy={searchMode ? phase === "starting" : submitting}
-            disabled={runDisabled}
-            disabledReason={runReason}
-            onClick={() => void run()}
-          />
-        )}
-      </ToolPageToolbar>
-
+    <ToolPageFrame
+      page={props}
+      actions={
+        <>
+          <div className="flex items-center gap-2">
+            <Switch id={ids.denoise} checked={denoise} onCheckedChange={setDenoise} label={t("music.denoise.label")} />
+            <label htmlFor={ids.denoise} className="cursor-pointer select-none whitespace-nowrap text-sm font-medium">
+              {t("music.denoise.label")}
+            </label>
+          </div>
+          {phase === "searching" || phase === "canceling" ? (
+            <Button
+              variant="outline"
+              className="text-destructive"
+              autoFocus
+              loading={phase === "canceling"}
+              leftIcon={<Stop size={16} />}
+              onClick={() => void stop()}
+            >
+              {t("music.stopSearch")}
+            </Button>
+          ) : (
+            <SubmitButton
+              label={searchMode ? t("music.run.search") : t("music.mode.playlist")}
+              busy={searchMode ? phase === "starting" : submitting}
+              disabled={runDisabled}
+              disabledReason={runReason}
+              onClick={() => void run()}
+            />
+          )}
+        </>
+      }
+    >
       <WorkflowTabs
         items={[
           { id: "search", label: t("music.mode.search") },
@@ -418,7 +412,7 @@ export default function MusicPage({
           <p className="text-sm text-muted-foreground">{t("music.emptyResultsHint")}</p>
         )}
       </SectionCard>
-    </div>
+    </ToolPageFrame>
   );
 }
 

@@ -1,6 +1,7 @@
 // The music page's texts in English and Simplified Chinese, merged into the
 // page's tables at start. Flat keys: the dots are part of the key.
 export const en: Record<string, string> = {
+  "music.nav": "Music",
   "music.downloadQueued": "Selected music added to the task queue",
   "music.emptyResultsHint": "Search results will appear here.",
   "music.errorTitle": "Configuration or execution error",
@@ -128,6 +129,7 @@ export const en: Record<string, string> = {
 
 // Chinese has one counted form: the bare key and `_other` hold the same text.
 export const zh: Record<string, string> = {
+  "music.nav": "音乐",
   "music.downloadQueued": "已将所选歌曲加入任务队列",
   "music.emptyResultsHint": "搜索结果会显示在这里。",
   "music.errorTitle": "参数或执行错误",

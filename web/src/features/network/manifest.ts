@@ -6,7 +6,7 @@ const manifest: FeatureManifest = {
   id: "network",
   group: "download",
   order: 2,
-  labelKey: "nav.network",
+  labelKey: "network.nav",
   icon: Globe,
   texts,
   tools: ["yt-dlp"],

@@ -9,19 +9,9 @@ import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
-import {
-  CookieFileField,
-  CopyButton,
-  FieldGroup,
-  FieldRow,
-  NumberField,
-  OutputDirectoryRow,
-  PreviewCommandPanel,
-  SectionCard,
-  SubmitButton,
-  SwitchGrid,
-  ToolPageToolbar,
-} from "@/framework/widgets";
+import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { CopyButton, PreviewCommandPanel } from "@/framework/commandPanel";
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SegmentedControl, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
@@ -38,18 +28,8 @@ import {
 type ProbeRunKind = "formats" | "metadata";
 type CookieStatus = "idle" | "valid" | "invalid";
 
-export default function NetworkPage({
-  active,
-  seed,
-  onRetain,
-  onSubmitted,
-  dependencyLabels,
-  onOpenDependencies,
-  globalProxy,
-  cookieFiles,
-  onAddCookieFile,
-  outputFolder,
-}: ToolPageProps) {
+export default function NetworkPage(props: ToolPageProps) {
+  const { active, seed, onRetain, onSubmitted, globalProxy, cookieFiles, onAddCookieFile, outputFolder } = props;
   useLanguage();
   const { form, formRef, update: updateForm, preview, expert, submitting, submit: submitForm } = useToolForm({
     active,
@@ -195,18 +175,23 @@ export default function NetworkPage({
     update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
 
   return (
-    <div className="flex flex-col gap-4" data-testid="network-page">
-      <ToolPageToolbar active={active} dependencyLabels={dependencyLabels} onOpenDependencies={onOpenDependencies}>
-        {probeButton("formats")}
-        {probeButton("metadata")}
-        <SubmitButton
-          label={t("network.submit")}
-          busy={submitting}
-          disabled={!expert && preview.preview === null}
-          onClick={() => void submit()}
-        />
-      </ToolPageToolbar>
-
+    <ToolPageFrame
+      page={props}
+      feature="network"
+      testId="network-page"
+      actions={
+        <>
+          {probeButton("formats")}
+          {probeButton("metadata")}
+          <SubmitButton
+            label={t("network.submit")}
+            busy={submitting}
+            disabled={!expert && preview.preview === null}
+            onClick={() => void submit()}
+          />
+        </>
+      }
+    >
       <SectionCard>
         <FieldRow label={t("network.fields.url")} htmlFor={ids.url}>
           <TextInput
@@ -266,16 +251,7 @@ export default function NetworkPage({
       >
         <div className="flex flex-col gap-4">
           <Card padding="md">
-            <PreviewCommandPanel
-              labels={{
-                previewTitle: t("network.command.previewTitle"),
-                expertTitle: t("network.command.expertTitle"),
-                restoreForm: t("network.command.restoreForm"),
-                editCommand: t("network.command.edit"),
-                expertWarning: t("network.command.expertHint"),
-              }}
-              preview={preview}
-            />
+            <PreviewCommandPanel preview={preview} />
           </Card>
 
           <FieldGroup title={t("network.group.content")}>
@@ -397,6 +373,6 @@ export default function NetworkPage({
           </div>
         ) : null}
       </DialogFrame>
-    </div>
+    </ToolPageFrame>
   );
 }

@@ -1,14 +1,15 @@
 // The web-video page's texts in English and Simplified Chinese, merged into the
 // page's tables at start. Flat keys: the dots are part of the key.
 export const en: Record<string, string> = {
+  "network.nav": "Web Video",
   "network.advanced": "Advanced options",
   "network.expertBadge": "Expert mode",
   "network.expertRedactedWarning": "Redacted values (***) in the edited command were not saved; fill them in again before running",
   "network.submit": "Add to task queue",
   "network.submitted": "Task added to queue",
-  "network.command.edit": "Edit command",
-  "network.command.expertHint": "Expert mode: the form is locked and the task will run the command below verbatim (the yt-dlp binary cannot be changed)",
+  "network.command.editCommand": "Edit command",
   "network.command.expertTitle": "Command (editable, one argument per line)",
+  "network.command.expertWarning": "Expert mode: the form is locked and the task will run the command below verbatim (the yt-dlp binary cannot be changed)",
   "network.command.previewTitle": "Command preview",
   "network.command.restoreForm": "Restore form",
   "network.cookieVerify.action": "Verify cookie",
@@ -57,14 +58,15 @@ export const en: Record<string, string> = {
 
 // Chinese has one counted form: the bare key and `_other` hold the same text.
 export const zh: Record<string, string> = {
+  "network.nav": "网页视频",
   "network.advanced": "高级选项",
   "network.expertBadge": "专家模式",
   "network.expertRedactedWarning": "手改命令中的敏感值（***）未被保存，请重新填写后再运行",
   "network.submit": "加入任务队列",
   "network.submitted": "任务已加入队列",
-  "network.command.edit": "编辑命令",
-  "network.command.expertHint": "专家模式：表单已锁定，提交将按下方命令原文执行（yt-dlp 本体不可更换）",
+  "network.command.editCommand": "编辑命令",
   "network.command.expertTitle": "命令（可编辑，每行一个参数）",
+  "network.command.expertWarning": "专家模式：表单已锁定，提交将按下方命令原文执行（yt-dlp 本体不可更换）",
   "network.command.previewTitle": "命令预览",
   "network.command.restoreForm": "恢复表单",
   "network.cookieVerify.action": "验证 Cookie",

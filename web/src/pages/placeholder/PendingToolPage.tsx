@@ -2,7 +2,7 @@ import type { ComponentType } from "react";
 import type { IconProps } from "@phosphor-icons/react";
 import { t } from "@/i18n";
 import type { ToolPageProps } from "@/framework/pageContract";
-import { ToolPageToolbar } from "@/framework/widgets";
+import { ToolPageToolbar } from "@/framework/pageFrame";
 import { EmptyFrame } from "./EmptyFrame";
 
 /** The tool-page frame of a workspace whose page is not plugged in. */

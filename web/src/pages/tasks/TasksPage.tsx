@@ -10,7 +10,7 @@ import { taskStore, useTaskStore } from "@/stores/taskStore";
 import { Button } from "@/components/ui/button";
 import { Badge, Card, ProgressBar } from "@/components/ui/controls";
 import type { TaskTraits } from "@/framework/manifest";
-import { SectionCard } from "@/framework/widgets";
+import { SectionCard } from "@/framework/pageFrame";
 import { TaskCard, type TaskCardProps } from "./TaskCard";
 import { VirtualRows } from "./VirtualRows";
 import {
