@@ -189,6 +189,30 @@ describe("FieldRow", () => {
     );
     expect(describedText(screen.getByRole("combobox"))).toBe("Needed for members-only videos");
   });
+
+  it("leaves its control's attributes alone while the user types in it", async () => {
+    function Typed() {
+      const [text, setText] = useState("");
+      return (
+        <FieldRow label="Links" hint="One a line" htmlFor="links">
+          <input id="links" value={text} onChange={(e) => setText(e.target.value)} />
+        </FieldRow>
+      );
+    }
+    render(<Typed />);
+    const box = screen.getByRole("textbox");
+    expect(describedText(box)).toBe("One a line");
+    const changed: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) if (r.attributeName === "aria-describedby") changed.push(r.attributeName);
+    });
+    observer.observe(box, { attributes: true });
+    for (const text of ["m", "ma", "mag"]) fireEvent.change(box, { target: { value: text } });
+    await Promise.resolve();
+    observer.disconnect();
+    expect(changed).toEqual([]);
+    expect(describedText(box)).toBe("One a line");
+  });
 });
 
 describe("OutputDirectoryRow", () => {

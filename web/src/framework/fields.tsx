@@ -39,8 +39,11 @@ export function FieldRow({
       (bound && area.contains(bound) ? bound : null) ??
       area.querySelector<HTMLElement>("input:not([type=hidden]), textarea, select, [role=combobox]");
     if (!control) return;
-    if (hint) control.setAttribute("aria-describedby", hintId);
-    else if (control.getAttribute("aria-describedby") === hintId) control.removeAttribute("aria-describedby");
+    // Runs after every render: an attribute set again to the value it has is
+    // still a mutation of the page, which the web view must check styles for.
+    if (hint) {
+      if (control.getAttribute("aria-describedby") !== hintId) control.setAttribute("aria-describedby", hintId);
+    } else if (control.getAttribute("aria-describedby") === hintId) control.removeAttribute("aria-describedby");
   });
   return (
     <div className="flex items-start gap-4 py-2">
