@@ -148,7 +148,6 @@ export default function Aria2Page({
         <SubmitButton
           label={t("aria2.submit")}
           busy={submitting}
-          disabled={preview.preview === null}
           onClick={() => void submit()}
         />
       </ToolPageToolbar>

@@ -260,7 +260,6 @@ export default function BilibiliPage({
         <SubmitButton
           label={t("bilibili.actions.addToQueue")}
           busy={submitting}
-          disabled={!expert && preview.preview === null}
           onClick={() => void submit()}
         />
       </ToolPageToolbar>

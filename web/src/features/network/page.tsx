@@ -202,7 +202,6 @@ export default function NetworkPage({
         <SubmitButton
           label={t("network.submit")}
           busy={submitting}
-          disabled={!expert && preview.preview === null}
           onClick={() => void submit()}
         />
       </ToolPageToolbar>
