@@ -78,6 +78,43 @@ bool PointerHold::reset() {
   return true;
 }
 
+BarrierJudge::Answer BarrierJudge::sent(bool press_taken, bool release_given_back) {
+  in_input_method_ = press_taken;
+  check_asked_ = press_taken;
+  if (!press_taken) return Answer::wait_for_page;
+  // Answered at once, the press taken and the release not: the input method
+  // kept the barrier, unless it sends the press on by itself meanwhile.
+  // Both halves taken: it gives them back once it has looked at them.
+  return release_given_back ? Answer::check_after_idle : Answer::check_after_bound;
+}
+
+BarrierJudge::Answer BarrierJudge::press_back() {
+  in_input_method_ = false;
+  return Answer::wait_for_page;
+}
+
+BarrierJudge::Answer BarrierJudge::release_back() {
+  // Its release without its press: the input method kept the press, and
+  // has let go of every key before it (what it sends before its answer
+  // comes in ahead of the check).
+  if (!in_input_method_) return Answer::wait_for_page;
+  check_asked_ = true;
+  return Answer::check_after_idle;
+}
+
+BarrierJudge::Answer BarrierJudge::check_due() {
+  const bool kept = check_asked_ && in_input_method_;
+  check_asked_ = false;
+  if (!kept) return Answer::wait_for_page;
+  in_input_method_ = false;
+  return Answer::kept_now;
+}
+
+void BarrierJudge::reset() {
+  in_input_method_ = false;
+  check_asked_ = false;
+}
+
 namespace {
 
 // The button of a pointer event's state, and all of them.
@@ -113,7 +150,7 @@ bool handed_back(const GdkEvent* event) {
 }
 
 bool is_barrier(const GdkEvent* event) {
-  return event->key.keyval == InputOrder::kBarrierKeyval && event->key.hardware_keycode == 0;
+  return event->key.keyval == barrier_key::kKeyval && event->key.hardware_keycode == barrier_key::kHardwareKeycode;
 }
 
 // WebKit sends no press of its own for a press that GDK follows with the
@@ -151,13 +188,8 @@ struct InputOrder::Impl {
       // its own time (IBus and Fcitx do): it goes on, ahead of what is held.
       // Its release given back without its press: the input method kept
       // the press, and has let go of every key before it.
-      if (handed_back(event)) {
-        if (event->type == GDK_KEY_PRESS) {
-          self->barrier_in_input_method_ = false;
-        } else if (self->barrier_in_input_method_) {
-          self->barrier_kept_later();
-        }
-      }
+      if (handed_back(event))
+        self->follow(event->type == GDK_KEY_PRESS ? self->judge_.press_back() : self->judge_.release_back());
       return FALSE;
     }
     if (event->type == GDK_KEY_PRESS && !handed_back(event)) {
@@ -197,34 +229,41 @@ struct InputOrder::Impl {
     return FALSE;
   }
 
-  struct Kept {
-    std::shared_ptr<InputOrder*> self;
-    unsigned barrier;
-  };
-
-  static gboolean on_kept(gpointer data) {
-    std::unique_ptr<Kept> kept(static_cast<Kept*>(data));
-    InputOrder* self = *kept->self;
-    // Unless that barrier's press came back meanwhile (an input method that
-    // took it may send it on by itself, as a forwarded key).
-    if (!self || self->barrier_ != kept->barrier || !self->barrier_in_input_method_) return G_SOURCE_REMOVE;
-    self->barrier_in_input_method_ = false;
-    if (self->rule_.barrier_kept()) {
-      ++self->given_up_;
-      self->release_held();
-    }
+  static gboolean on_check(gpointer data) {
+    auto* self = static_cast<InputOrder*>(data);
+    self->check_source_ = 0;
+    self->follow(self->judge_.check_due());
     return G_SOURCE_REMOVE;
   }
 };
 
-void InputOrder::barrier_kept_later() {
-  // From within an event's handler: the held events go on after it, and
-  // after whatever the input method sent before its answer (its signals and
-  // the keys it puts back come in at the default priority).
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_kept, new Impl::Kept{self_, barrier_}, nullptr);
+void InputOrder::follow(BarrierJudge::Answer answer) {
+  using Answer = BarrierJudge::Answer;
+  switch (answer) {
+    case Answer::wait_for_page:
+      return;
+    case Answer::check_after_idle:
+    case Answer::check_after_bound:
+      // One check waits at a time, the one asked for last.
+      if (check_source_) g_source_remove(check_source_);
+      // An idle check comes after the event in hand has gone on, and after
+      // whatever the input method sent before its answer (its signals and
+      // the keys it puts back come in at the default priority).
+      check_source_ = answer == Answer::check_after_idle
+                          ? g_idle_add_full(G_PRIORITY_HIGH_IDLE, &Impl::on_check, this, nullptr)
+                          : g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, BarrierJudge::kKeptAfterSeconds,
+                                                       &Impl::on_check, this, nullptr);
+      return;
+    case Answer::kept_now:
+      if (rule_.barrier_kept()) {
+        ++given_up_;
+        release_held();
+      }
+      return;
+  }
 }
 
-InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<InputOrder*>(this)) {
+InputOrder::InputOrder(GtkWidget* view) : view_(view) {
   g_signal_connect(view, "key-press-event", G_CALLBACK(&Impl::on_key), this);
   g_signal_connect(view, "key-release-event", G_CALLBACK(&Impl::on_key), this);
   // Every pointer event (a wheel's among them: a scroll let past a held
@@ -235,7 +274,7 @@ InputOrder::InputOrder(GtkWidget* view) : view_(view), self_(std::make_shared<In
 }
 
 InputOrder::~InputOrder() {
-  *self_ = nullptr;
+  if (check_source_) g_source_remove(check_source_);
   g_signal_handlers_disconnect_by_data(view_, this);
   for (GdkEvent* event : held_) gdk_event_free(event);
 }
@@ -325,15 +364,14 @@ void InputOrder::pointer_seen(bool press, double x_root, double y_root) {
 }
 
 void InputOrder::reset() {
-  barrier_in_input_method_ = false;
+  judge_.reset();
   buttons_out_.clear();
   sent_.clear();
   if (rule_.reset()) release_held();
 }
 
 void InputOrder::send_barrier() {
-  ++barrier_;
-  barrier_in_input_method_ = false;
+  judge_.reset();
   GdkWindow* window = gtk_widget_get_window(view_);
   if (!window) {
     if (rule_.reset()) release_held();
@@ -349,8 +387,8 @@ void InputOrder::send_barrier() {
     event->key.window = GDK_WINDOW(g_object_ref(window));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = kBarrierKeyval;
-    event->key.hardware_keycode = 0;
+    event->key.keyval = barrier_key::kKeyval;
+    event->key.hardware_keycode = barrier_key::kHardwareKeycode;
     event->key.state = 0;
     if (keyboard) gdk_event_set_device(event, keyboard);
     gtk_widget_event(view_, event);
@@ -359,23 +397,7 @@ void InputOrder::send_barrier() {
     gdk_event_free(event);
   }
   sending_barrier_ = false;
-  if (marks[0] & kInputMethodTookMask) {
-    barrier_in_input_method_ = true;
-    // Answered at once, the press taken and the release not: the input
-    // method kept the barrier, unless it sends the press on by itself
-    // (IBus's Hangul engine in the GTK module's synchronous mode does).
-    if (marks[1] == kInputMethodGaveBackMask) {
-      barrier_kept_later();
-    } else {
-      // Both halves taken: an input method gives them back once it has
-      // looked at them (IBus's default, asynchronous mode), which takes it
-      // a round trip to its daemon. One that has not given the press back
-      // within a bound no round trip reaches has kept it, and the window
-      // must not stay deaf to the pointer for as long as the page lives.
-      g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kInputMethodKeptAfterSeconds, &Impl::on_kept,
-                                 new Impl::Kept{self_, barrier_}, nullptr);
-    }
-  }
+  follow(judge_.sent((marks[0] & kInputMethodTookMask) != 0, marks[1] == kInputMethodGaveBackMask));
 }
 
 void InputOrder::release_held() {

@@ -18,8 +18,9 @@
 // The hold does not give up while the page lives: a page starved by a busy
 // machine still gets every key, late. It ends without the barrier only when
 // an input method is seen to keep the barrier (it gave back the barrier's
-// release but never its press, or it took the press at once and did not
-// send it on after), or when the page is replaced or its process is gone.
+// release but never its press, it took the press at once and did not send
+// it on after, or it took both halves and gave back neither within 30 s),
+// or when the page is replaced or its process is gone.
 //
 // A word still being composed when a press goes on is committed first, once,
 // as a browser commits it on a click, and the press waits behind it like
@@ -29,17 +30,26 @@
 // commit it on the press), one that drops it clears it (IBus's pinyin), and
 // a word not committed by it is committed here.
 //
-// `PointerHold` is the rule (no GTK, no clock: a test drives it);
-// `InputOrder` applies it to a web view. Main thread only.
+// `PointerHold` is the rule and `BarrierJudge` the judgement of what an
+// input method did with the barrier (no GTK, no clock: a test drives each);
+// `InputOrder` applies them to a web view. Main thread only.
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 
 struct _GtkWidget;
 union _GdkEvent;
 
 namespace host::gtk {
+
+// The barrier key: F20 with no key code, as the window sends it and the
+// page's bridge knows it (a key of the page reads it as this key and code).
+namespace barrier_key {
+inline constexpr unsigned kKeyval = 0xffd1;  // GDK_KEY_F20
+inline constexpr unsigned kHardwareKeycode = 0;
+inline constexpr const char* kDomKey = "F20";
+inline constexpr const char* kDomCode = "Unidentified";
+}  // namespace barrier_key
 
 class PointerHold {
  public:
@@ -88,6 +98,46 @@ class PointerHold {
   Wait wait_ = Wait::none;
 };
 
+// Whether an input method kept the barrier. IBus and Fcitx take a key and
+// give it back once they have looked at it (IBus's default, asynchronous
+// mode: both halves, a round trip to its daemon later), or answer at once
+// and send the key on after (Hangul in IBus's synchronous mode takes the
+// press and sends it on by itself); a barrier whose press never comes back
+// never reaches the page, and the click held for it must not wait for as
+// long as the page lives. The window tells what it saw and does what the
+// answer says; a check it is asked for is of the barrier sent last (the
+// window has one check waiting at a time, the one asked for last).
+class BarrierJudge {
+ public:
+  enum class Answer {
+    wait_for_page,      // nothing to judge: the page's word on the barrier ends the hold
+    check_after_idle,   // call check_due() once what came before is handled
+    check_after_bound,  // call check_due() after kKeptAfterSeconds
+    kept_now,           // the input method kept the barrier: the hold ends without it
+  };
+
+  // How long an input method that took both halves of the barrier may take
+  // to give its press back before it counts as having kept it: well past
+  // any round trip to its daemon.
+  static constexpr unsigned kKeptAfterSeconds = 30;
+
+  // A barrier was sent: whether the input method took its press, and
+  // whether it gave its release back at once.
+  Answer sent(bool press_taken, bool release_given_back);
+  // The input method gave the barrier's press back (or sent it on).
+  Answer press_back();
+  // It gave the barrier's release back.
+  Answer release_back();
+  // The check asked for last is due.
+  Answer check_due();
+  // A new page, or none: nothing is judged any more.
+  void reset();
+
+ private:
+  bool in_input_method_ = false;  // the press was taken and has not come back
+  bool check_asked_ = false;      // a check of this barrier is awaited
+};
+
 class InputOrder {
  public:
   // Watches the view's key and pointer events (the view outlives this).
@@ -110,15 +160,11 @@ class InputOrder {
   int holds_given_up() const { return given_up_; }
   bool holding() const { return rule_.holding(); }
 
-  // The barrier's key (F20, with no key code: the page knows it so), and the
-  // bits input methods set in a key's state: IBus and Fcitx mark a key they
-  // took with the first, and one they give back (or pass by) with the second.
-  static constexpr unsigned kBarrierKeyval = 0xffd1;
+  // The bits input methods set in a key's state: IBus and Fcitx mark a key
+  // they took with the first, and one they give back (or pass by) with the
+  // second.
   static constexpr unsigned kInputMethodTookMask = 1u << 24;
   static constexpr unsigned kInputMethodGaveBackMask = 1u << 25;
-  // How long an input method that took both halves of the barrier may take
-  // to give its press back before it counts as having kept it.
-  static constexpr unsigned kInputMethodKeptAfterSeconds = 30;
 
   struct Impl;
 
@@ -129,8 +175,8 @@ class InputOrder {
   };
 
   void send_barrier();
-  // The barrier was kept: the held events go on once the event in hand has.
-  void barrier_kept_later();
+  // Does what the judgement of the barrier answers.
+  void follow(BarrierJudge::Answer answer);
   void release_held();
   // Applies the rule to an event that is about to go on to the view, keeping
   // the page's count of the button events it has to report.
@@ -142,10 +188,9 @@ class InputOrder {
   std::deque<_GdkEvent*> held_;
   bool replaying_ = false;
   bool sending_barrier_ = false;
-  // The barrier's press went into an input method and has not come back.
-  bool barrier_in_input_method_ = false;
-  // Barriers sent so far: a judgement made later is of the barrier it names.
-  unsigned barrier_ = 0;
+  BarrierJudge judge_;
+  // The GLib source of the check the judgement asked for last, or 0.
+  unsigned check_source_ = 0;
   // Button events given to the page that it has not reported yet.
   std::deque<Button> buttons_out_;
   // Key presses given to the page, by time, code and value: WebKit hands a
@@ -157,8 +202,6 @@ class InputOrder {
     unsigned keyval;
   };
   std::deque<Sent> sent_;
-  // What an idle call finds: this, or null once it is gone.
-  std::shared_ptr<InputOrder*> self_;
   int barriers_seen_ = 0;
   int given_up_ = 0;
 };

@@ -20,8 +20,9 @@ constexpr const char* kChannel = "kelvaro";
 // The page's word that it has seen the barrier key (no reply).
 constexpr const char* kInputChannel = "kelvaroInput";
 
-// Injected before any page script, into the top frame only.
-constexpr const char* kBridgeScript = R"JS((function () {
+// Injected before any page script, into the top frame only; the barrier's
+// key and code are spliced in (see bridge_script()).
+constexpr const char* kBridgeScriptHead = R"JS((function () {
   if (window.top !== window || window.__KELVARO_HOST__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.kelvaro;
@@ -31,8 +32,10 @@ constexpr const char* kBridgeScript = R"JS((function () {
   // keys typed after a click once the page has reported it (see
   // input_order.hpp). The barrier reaches no script of the page.
   var input = handlers.kelvaroInput;
+)JS";
+constexpr const char* kBridgeScriptTail = R"JS(
   function key(e) {
-    if (!e.isTrusted || e.key !== "F20" || e.code !== "Unidentified") return;
+    if (!e.isTrusted || e.key !== BARRIER_KEY || e.code !== BARRIER_CODE) return;
     e.stopImmediatePropagation();
     e.preventDefault();
     if (e.type === "keydown" && input) input.postMessage("barrier");
@@ -89,6 +92,11 @@ constexpr const char* kBridgeScript = R"JS((function () {
     value: deliver, writable: false, configurable: false, enumerable: false
   });
 })();)JS";
+
+std::string bridge_script() {
+  return std::string(kBridgeScriptHead) + "  var BARRIER_KEY = " + base::dump_json(base::Json(barrier_key::kDomKey)) +
+         ", BARRIER_CODE = " + base::dump_json(base::Json(barrier_key::kDomCode)) + ";" + kBridgeScriptTail;
+}
 
 // Given to a page loaded again after its process died: the page tells the
 // user so.
@@ -340,7 +348,7 @@ WebView::WebView(const std::string& data_dir, const AppConfig& config, Handlers 
   register_page_scheme(context, config_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);

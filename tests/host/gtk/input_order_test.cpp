@@ -1,5 +1,6 @@
-// The rule that keeps keys and clicks in the order they were made, driven
-// step by step (no display: the window tests drive it through a real view).
+// The rule that keeps keys and clicks in the order they were made, and the
+// judgement of what an input method did with the barrier, driven step by
+// step (no display: the window tests drive them through a real view).
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,63 @@ TEST(PointerHold, KeysAndPressesWaitForThePageInTheOrderTheyWereMade) {
         case 'x': got += flag(rule.barrier_kept()); break;
         case 'd': got += flag(rule.press_seen()); break;
         case 'r': got += flag(rule.reset()); break;
+        default: FAIL() << "unknown step " << step;
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+using host::gtk::BarrierJudge;
+
+TEST(BarrierJudge, AnInputMethodKeepsTheBarrierOnlyWhenItsPressNeverComesBack) {
+  // Each step: n (a barrier sent, its press not taken), s (sent, the press
+  // taken and the release given back at once), a (sent, both halves taken),
+  // p (the press given back or sent on), r (the release given back), c (the
+  // check asked for last is due), x (a new page). What each answers: w (wait
+  // for the page), i (check after idle), b (check after the bound), k (kept
+  // now); - for a new page.
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::string expected;
+  } cases[] = {
+      {"no input method: the page's word is awaited", "nc", "ww"},
+      {"IBus asynchronous, both halves back: not kept", "aprc", "bwww"},
+      {"IBus asynchronous, the release back first, then the press: not kept", "arpc", "biww"},
+      {"only the release back: kept once what came before is handled", "arc", "bik"},
+      {"synchronous Hangul sends the press on before the check: not kept", "spc", "iww"},
+      {"synchronous, the press never sent on: kept", "sc", "ik"},
+      {"both halves kept past the bound: kept", "ac", "bk"},
+      {"a release back after its press asks for nothing", "apr", "bww"},
+      {"kept once: a later check finds nothing", "acc", "bkw"},
+      {"an old barrier's check after a new one the input method let pass", "anc", "bww"},
+      {"a new barrier taken whole is judged on its own", "anac", "bwbk"},
+      {"a new page: nothing is judged", "axc", "b-w"},
+      {"a release back with no barrier in the input method", "nrc", "www"},
+  };
+  auto answer_char = [](BarrierJudge::Answer a) {
+    switch (a) {
+      case BarrierJudge::Answer::wait_for_page: return 'w';
+      case BarrierJudge::Answer::check_after_idle: return 'i';
+      case BarrierJudge::Answer::check_after_bound: return 'b';
+      case BarrierJudge::Answer::kept_now: return 'k';
+    }
+    return '?';
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarrierJudge judge;
+    std::string got;
+    for (char step : c.steps) {
+      switch (step) {
+        case 'n': got += answer_char(judge.sent(false, false)); break;
+        case 's': got += answer_char(judge.sent(true, true)); break;
+        case 'a': got += answer_char(judge.sent(true, false)); break;
+        case 'p': got += answer_char(judge.press_back()); break;
+        case 'r': got += answer_char(judge.release_back()); break;
+        case 'c': got += answer_char(judge.check_due()); break;
+        case 'x': judge.reset(); got += '-'; break;
         default: FAIL() << "unknown step " << step;
       }
     }

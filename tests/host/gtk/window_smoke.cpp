@@ -174,6 +174,15 @@ class WindowTest : public ::testing::Test {
   static std::string xid_of(pw::WindowHost& host) {
     return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(host.gtk_window())));
   }
+  // The centre of an element of the embedded page (a script expression,
+  // waited for) in window pixels, scrolled into view.
+  std::string centre(pw::WindowHost& host, const std::string& element) {
+    return page(host, "const e = await wait(() => " + element + ", 'element'); e.scrollIntoView({block: 'center'});"
+                      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                      "const r = e.getBoundingClientRect(); return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;");
+  }
+  // The tasks the core has, by id.
+  std::map<std::string, base::Json> tasks(pw::WindowHost& host);
 
   std::vector<std::shared_ptr<pw::WindowHost>> hosts_;
 };
@@ -733,6 +742,16 @@ std::string WindowTest::page(pw::WindowHost& host, const std::string& body) {
   auto r = js(host, kPageHelpers + body);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : std::string();
+}
+
+std::map<std::string, base::Json> WindowTest::tasks(pw::WindowHost& host) {
+  std::map<std::string, base::Json> by_id;
+  base::Json all;
+  if (base::parse_json(page(host, "return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
+      all.is_array())
+    for (const auto& t : all)
+      if (t.is_object() && t.contains("id") && t["id"].is_string()) by_id[t["id"].get<std::string>()] = t;
+  return by_id;
 }
 
 std::shared_ptr<pw::WindowHost> WindowTest::open_page_without_tips(kelvaro_test::ScopedEnv& env) {
@@ -1684,7 +1703,7 @@ TEST_F(WindowTest, AClickHeldForABarrierAnInputMethodKeepsGoesOnInTime) {
   ASSERT_EQ(run_pumping(then({type_text("ab", 20), click_at(xid, "60 120")})), 0);
   ASSERT_TRUE(pump_until([&] { return host->input_holding(); })) << "the click was not held";
   EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__pressed);") == "true"; },
-                         std::chrono::seconds(pw::InputOrder::kInputMethodKeptAfterSeconds + 60)))
+                         std::chrono::seconds(pw::BarrierJudge::kKeptAfterSeconds + 60)))
       << "the click never went on";
   EXPECT_EQ(host->input_holds_given_up(), 1);
   webkit_web_view_set_input_method_context(view, nullptr);
@@ -1757,27 +1776,14 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
   auto host = open_page_without_tips(env);
   const std::string xid = xid_of(*host);
   auto page = [&](const std::string& body) { return this->page(*host, body); };
-  // The centre of an element in window pixels, found by a script expression.
-  auto centre = [&](const std::string& element) {
-    return page("const e = await wait(() => " + element + ", 'element'); e.scrollIntoView({block: 'center'});"
-                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                "const r = e.getBoundingClientRect(); return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;");
-  };
+  auto centre = [&](const std::string& element) { return this->centre(*host, element); };
   auto value_of = [&](const std::string& id) {
     return page("return document.getElementById(" + base::dump_json(base::Json(id)) + ").value;");
   };
   auto field_id = [&](const std::string& prefix) {
     return page("return (await wait(() => document.querySelector('main input[id^=\"" + prefix + "\"]'), '" + prefix + "')).id;");
   };
-  // The tasks the core has, by id.
-  auto tasks = [&] {
-    std::map<std::string, base::Json> by_id;
-    base::Json all;
-    if (base::parse_json(page("return JSON.stringify(await window.__KELVARO_HOST__.invoke('tasks_snapshot'));"), all) &&
-        all.is_array())
-      for (const auto& t : all) by_id[text_of(t, "id")] = t;
-    return by_id;
-  };
+  auto tasks = [&] { return this->tasks(*host); };
   // Sets a field as if pasted (the address of a download is not what is
   // checked here).
   auto paste = [&](const std::string& element, const std::string& text) {
@@ -1872,6 +1878,146 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
   // Every click held behind typed keys went on at the page's word.
   EXPECT_GE(host->input_barriers_seen(), 1);
   EXPECT_EQ(host->input_holds_given_up(), 0);
+}
+
+// A fresh page on a busy machine: the output folder already filled in, the
+// download's address typed as a user types it and Add to task queue clicked
+// as the typing ends, before the page has had the preview of what was typed
+// (the preview it had, of the form without an address, was refused): that
+// first click queues the task, on the Bilibili and the Web Video page.
+TEST_F(WindowTest, TheFirstSubmitRightAfterTheTypingQueuesItsTaskOnEveryPage) {
+  kelvaro_test::ScopedEnv env;
+  const auto root = kelvaro_test::fresh_dir("first-submit");
+  // BBDown, which cannot be had here: a stand-in that records its runs.
+  const auto tools = root / "tools";
+  fs::create_directories(tools);
+  fs::copy_file(kelvaro_test::source_dir() / "tests" / "features" / "bilibili" / "fake_bbdown.sh", tools / "BBDown");
+  fs::permissions(tools / "BBDown", fs::perms::owner_all, fs::perm_options::add);
+  env.set("PIPX_BIN_DIR", tools.c_str());
+  auto host = open_page_without_tips(env);
+  const std::string xid = xid_of(*host);
+  kelvaro_test::HttpFixture server;
+  kelvaro_test::HttpFixture::Route clip;
+  clip.body = std::string(4096, 'x');
+  server.add("/clip.mp4", clip);
+  struct Tool {
+    const char* label;
+    const char* name;
+    const char* address;  // the field the download's address goes in
+    const char* output;   // the output folder field
+    std::string url;
+  } pages[] = {
+      {"Bilibili", "bilibili", "main input[id^=\"bilibili-\"][id$=\"-url\"]",
+       "main input[id^=\"bilibili-\"][id$=\"-outputDirectory\"]", "BV1xx411c7mD"},
+      {"Web Video", "network", "main input[id^=\"network-url\"]", "main input[id^=\"network-output\"]",
+       server.url("/clip.mp4")},
+  };
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+  for (const auto& tool : pages) {
+    SCOPED_TRACE(tool.label);
+    page(*host, "await press(" + base::dump_json(base::Json(tool.label)) + "); return 'ok';");
+    const std::string folder = (root / (std::string(tool.name) + "-downloads")).string();
+    fs::create_directories(folder);
+    // The folder as if pasted: its preview, without an address, is refused.
+    page(*host, "const e = await wait(() => document.querySelector('" + std::string(tool.output) + "'), 'field');"
+                "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, " +
+                    base::dump_json(base::Json(folder)) + ");"
+                "e.dispatchEvent(new Event('input', {bubbles: true})); return 'ok';");
+    const std::string address = centre(*host, "document.querySelector('" + std::string(tool.address) + "')");
+    const std::string submit = centre(
+        *host, "[...document.querySelectorAll('main button')].find((b) => b.textContent.trim().toLowerCase() === 'add to task queue')");
+    const auto before = tasks(*host);
+    // The notices shown from now on (each goes after a few seconds).
+    page(*host, "window.__notices = []; const seen = new Set();"
+                "new MutationObserver(() => { for (const t of document.querySelectorAll('[data-sonner-toast]'))"
+                "  if (!seen.has(t)) { seen.add(t); window.__notices.push(t.textContent); } })"
+                ".observe(document.body, {subtree: true, childList: true}); return 'ok';");
+    ASSERT_EQ(run_pumping(then({click_at(xid, address), type_text(tool.url, 20), click_at(xid, submit)})), 0);
+    base::Json record;
+    EXPECT_TRUE(pump_until([&] {
+      for (const auto& [id, t] : tasks(*host))
+        if (!before.count(id)) record = t;
+      return record.is_object();
+    }, std::chrono::seconds(60))) << "the click queued no task: " << page(*host,
+        "return JSON.stringify({address: document.querySelector('" + std::string(tool.address) + "').value,"
+        " notices: window.__notices});");
+    const base::Json data = record.is_object() ? record["intent"].value("data", base::Json::object()) : base::Json::object();
+    EXPECT_EQ(text_of(data, "outputDirectory"), folder) << base::dump_json(record);
+  }
+  // The stand-in ran the Bilibili task, not only its version probe.
+  EXPECT_TRUE(pump_until([&] { return fs::exists(tools / "record" / "argv"); }, std::chrono::seconds(60)))
+      << "BBDown never ran the task";
+}
+
+// GTK's criticals while this lives (GTK reports a misuse of its calls so).
+class GtkCriticals {
+ public:
+  GtkCriticals()
+      : handler_(g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, &GtkCriticals::on_log, this)) {}
+  ~GtkCriticals() { g_log_remove_handler("Gtk", handler_); }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static void on_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    static_cast<GtkCriticals*>(data)->seen_.emplace_back(message);
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  guint handler_;
+  std::vector<std::string> seen_;
+};
+
+// The media page's file chooser, opened with a click and closed with the
+// keyboard, its Cancel button and its Open button, as a user does: the
+// window's events go where GTK can take them.
+TEST_F(WindowTest, TheFileChooserOpenedByAClickClosesWithoutComplaint) {
+  kelvaro_test::ScopedEnv env;
+  auto host = open_page_without_tips(env);
+  const std::string xid = xid_of(*host);
+  page(*host, "await press('Media Tools'); return 'ok';");
+  const std::string dropzone = centre(*host, "document.querySelector('[data-testid=\"media-dropzone\"]')");
+  const auto dir = kelvaro_test::fresh_dir("chooser");
+  kelvaro_test::write_file(dir / "clip.mp4", "x");
+  GtkCriticals criticals;
+  for (const char* close : {"escape", "cancel", "open"}) {
+    SCOPED_TRACE(close);
+    ASSERT_EQ(run_pumping(click_at(xid, dropzone)), 0);
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; })) << "no file chooser";
+    GtkWidget* dialog = GTK_WIDGET(chooser);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(dialog); })) << "the chooser never showed";
+    if (std::string(close) == "escape") {
+      // The display has no window manager: the chooser is given the focus.
+      const std::string chooser_xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(dialog)));
+      ASSERT_EQ(run_pumping("xdotool windowfocus --sync " + chooser_xid + " && xdotool key Escape"), 0);
+    } else {
+      const bool open = std::string(close) == "open";
+      if (open) {
+        gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+        ASSERT_TRUE(pump_until([&] {
+          gtk_file_chooser_select_filename(chooser, (dir / "clip.mp4").c_str());
+          GSList* picked = gtk_file_chooser_get_filenames(chooser);
+          const bool chosen = picked != nullptr;
+          g_slist_free_full(picked, g_free);
+          return chosen;
+        })) << "the file was never chosen";
+      }
+      GtkWidget* button =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), open ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      ASSERT_NE(button, nullptr);
+      int x = 0, y = 0, ox = 0, oy = 0;
+      GtkAllocation a;
+      gtk_widget_get_allocation(button, &a);
+      ASSERT_TRUE(gtk_widget_translate_coordinates(button, dialog, a.width / 2, a.height / 2, &x, &y));
+      gdk_window_get_origin(gtk_widget_get_window(dialog), &ox, &oy);
+      ASSERT_EQ(run_pumping("xdotool mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1"), 0);
+    }
+    ASSERT_TRUE(pump_until([&] { return open_chooser() == nullptr; })) << "the chooser stayed";
+    // What the closing sent on has come through the loop and the page.
+    ASSERT_EQ(run_pumping("xdotool mousemove --window " + xid + " " + dropzone), 0);
+    EXPECT_EQ(js_ok(*host, "return 'ok';"), "ok");
+  }
+  EXPECT_TRUE(criticals.seen().empty()) << criticals.seen().size() << " criticals, the first: " << criticals.seen().front();
 }
 
 namespace {

@@ -32,17 +32,18 @@ e2e('the Bilibili form previews with masked credentials and queues a BBDown task
 
   await form.getByRole('button', { name: 'Advanced options' }).click();
   await form.getByText('Please enter a video URL').waitFor();
-  assert.equal(await submit.isEnabled(), false);
+  // Pressed on the empty form, it says why it queued nothing.
+  await submit.click();
+  await page.locator('[data-sonner-toast]').getByText('Please enter a video URL', { exact: true }).waitFor();
 
   await form.getByRole('textbox', { name: 'Video URL' }).fill('https://www.bilibili.com/video/BV1xx411c7mD');
   await form.getByLabel('Cookie', { exact: true }).fill('SESSDATA=pagesecret9');
   await form.getByText(/--cookie '\*\*\*'|--cookie \*\*\*/).first().waitFor();
   assert.equal((await form.innerText()).includes('pagesecret9'), false);
 
-  await until(() => submit.isEnabled(), 'submit enabled after the preview');
   await submit.click();
   await page.getByText('Task added to the queue', { exact: true }).waitFor();
-  const call = await app.waitForCall('bilibili_submit');
+  const call = await app.waitForCall('bilibili_submit', { where: (args) => args.intent.data.url !== '' });
   assert.equal(call.args.intent.data.cookie, 'SESSDATA=pagesecret9');
   assert.equal('extraArgs' in call.args.intent.data, false);
 

@@ -77,6 +77,12 @@ export function useToolForm<S extends ToolFormStart>(options: ToolFormOptions<S>
    * Sends the draft with `send`: keeps the page, shows `queuedKey` when the
    * core took it, or the error, and leaves the page when nothing changed
    * meanwhile. A second submit while one is under way does nothing.
+   *
+   * It does not wait for the preview: the draft shown is sent as it stands
+   * and the core plans it again, answering why when it cannot. A submit
+   * button held back until the preview of what was just typed has come in
+   * would swallow a click made as the typing ends, the first after the page
+   * opened (no preview yet) or after a draft the core refused.
    */
   const submit = useCallback(
     async (send: () => Promise<unknown>, queuedKey: string) => {

@@ -125,7 +125,7 @@ describe("Aria2Page", () => {
     expect(calls(invoke, "aria2_tracker_list")[0]).toEqual({ refresh: false });
     openAdvanced();
     await waitFor(() => expect(screen.getByText("Please enter a download URL or select a torrent file")).toBeTruthy());
-    expect(submitButton().disabled).toBe(true);
+    expect(submitButton().disabled).toBe(false);
 
     fireEvent.change(screen.getByLabelText("Download URL"), { target: { value: "http://127.0.0.1:9/f.bin" } });
     await waitFor(() => expect(screen.getByText("aria2c --split 16 -- http://127.0.0.1:9/f.bin")).toBeTruthy());

@@ -128,7 +128,7 @@ export default function Aria2Page(props: ToolPageProps) {
       page={props}
       testId="aria2-page"
       actions={
-        <SubmitButton label={t("aria2.submit")} busy={submitting} disabled={preview.preview === null} onClick={() => void submit()} />
+        <SubmitButton label={t("aria2.submit")} busy={submitting} onClick={() => void submit()} />
       }
     >
       <SectionCard>

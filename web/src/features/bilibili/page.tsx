@@ -249,7 +249,6 @@ export default function BilibiliPage(props: ToolPageProps) {
           <SubmitButton
             label={t("bilibili.actions.addToQueue")}
             busy={submitting}
-            disabled={!expert && preview.preview === null}
             onClick={() => void submit()}
           />
         </>

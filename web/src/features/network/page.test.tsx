@@ -104,7 +104,7 @@ describe("NetworkPage", () => {
     const invoke = installHost();
     const { props } = renderPage();
     await waitFor(() => expect(screen.getByText("Please enter a video URL")).toBeTruthy());
-    expect((submitButton() as HTMLButtonElement).disabled).toBe(true);
+    expect((submitButton() as HTMLButtonElement).disabled).toBe(false);
 
     fireEvent.change(urlInput(), { target: { value: "http://127.0.0.1:8/v.mp4" } });
     fireEvent.change(screen.getByLabelText("Proxy"), { target: { value: "http://u:secret@127.0.0.1:3128" } });
@@ -124,11 +124,30 @@ describe("NetworkPage", () => {
     expect(notices.at(-1)).toMatchObject({ color: "green", message: "Task added to queue" });
   });
 
+  it("a click before any preview has come submits the draft shown, or shows why the core refused it", async () => {
+    const previews = deferred<never>(); // never answered
+    const invoke = installHost({
+      network_preview: () => previews.promise,
+      network_submit: (args) => {
+        const intent = args.intent as TaskIntent;
+        if (intent.type === "form" && String(intent.data.url).trim() === "") return Promise.reject("Please enter a video URL");
+        return { taskId: "task-1" };
+      },
+    });
+    const { props } = renderPage();
+    fireEvent.click(submitButton());
+    await waitFor(() => expect(notices.at(-1)).toMatchObject({ color: "red", message: "Please enter a video URL" }));
+    fireEvent.change(urlInput(), { target: { value: "http://127.0.0.1:8/v.mp4" } });
+    fireEvent.click(submitButton());
+    await waitFor(() => expect(props.onSubmitted).toHaveBeenCalled());
+    expect(calls(invoke, "network_submit").at(-1)!.intent).toMatchObject({ type: "form", data: { url: "http://127.0.0.1:8/v.mp4" } });
+    expect(notices.at(-1)).toMatchObject({ color: "green", message: "Task added to queue" });
+  });
+
   it("a failed submit shows the core's text and keeps the page retained", async () => {
     installHost({ network_submit: () => Promise.reject("yt-dlp not found, please install it on the dependencies page first") });
     const { props } = renderPage();
     fireEvent.change(urlInput(), { target: { value: "http://a/v" } });
-    await waitFor(() => expect((submitButton() as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(submitButton());
     await waitFor(() => expect(notices.at(-1)?.color).toBe("red"));
     expect(notices.at(-1)?.message).toBe("yt-dlp not found, please install it on the dependencies page first");

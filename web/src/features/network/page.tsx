@@ -186,7 +186,6 @@ export default function NetworkPage(props: ToolPageProps) {
           <SubmitButton
             label={t("network.submit")}
             busy={submitting}
-            disabled={!expert && preview.preview === null}
             onClick={() => void submit()}
           />
         </>
