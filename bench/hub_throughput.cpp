@@ -149,7 +149,7 @@ PlainRun plain_reader(const fs::path& self, long lines) {
     for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', buf + n - p))); ++p) ++r.lines;
   }
   r.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  asio::co_spawn(core::runtime::io(), child->wait(), asio::use_future).get();
+  core::runtime::spawn(child->wait(), asio::use_future).get();
   const Cpu cpu1 = cpu_now();
   r.cpu = {cpu1.self - cpu0.self, cpu1.children - cpu0.children};
   return r;
@@ -351,12 +351,12 @@ StoreRun store_bench(const fs::path& dir, int count, int doomed) {
   auto hub = TaskHub::create(std::make_shared<TaskStore>(std::move(opened).value()),
                              std::make_shared<CountingSink>(), 3, 4, dir / "logs", core::AppHandle{}, effects);
   auto t2 = Clock::now();
-  auto list = asio::co_spawn(core::runtime::io(), hub.snapshot(), asio::use_future).get();
+  auto list = core::runtime::spawn(hub.snapshot(), asio::use_future).get();
   auto t3 = Clock::now();
   std::vector<std::string> ids;
   const size_t step = std::max<size_t>(1, list.size() / std::max(1, doomed));
   for (size_t i = 0; i < list.size() && ids.size() < static_cast<size_t>(doomed); i += step) ids.push_back(list[i].id);
-  auto deleted = asio::co_spawn(core::runtime::io(), hub.delete_tasks(ids), asio::use_future).get();
+  auto deleted = core::runtime::spawn(hub.delete_tasks(ids), asio::use_future).get();
   auto t4 = Clock::now();
   r.open_ms = ms(t0, t1);
   r.hub_ms = ms(t1, t2);

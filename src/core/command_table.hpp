@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -164,7 +163,8 @@ class CommandTable {
             }});
   }
 
-  // Decoded on the main thread, run on the async runtime; the answer comes
+  // Decoded on the main thread, run on the async runtime (on a strand of
+  // its own, like every coroutine there); the answer comes
   // back to the main thread through the host's post():
   // fn(CommandContext, values...) -> boost::asio::awaitable<Answer>, taking
   // its parameters by value.
@@ -175,9 +175,8 @@ class CommandTable {
                           Responder respond) {
               std::tuple<std::optional<typename Ks::value_type>...> slots;
               if (auto e = command_detail::decode(cmd, args, slots, keys...)) return respond(base::err(std::move(*e)));
-              boost::asio::co_spawn(runtime::io(),
-                                    command_detail::run_async(fn, ctx, std::move(slots), std::move(respond)),
-                                    boost::asio::detached);
+              runtime::spawn(command_detail::run_async(fn, ctx, std::move(slots), std::move(respond)),
+                             boost::asio::detached);
             }});
   }
 

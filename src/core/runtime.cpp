@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ boost::asio::io_context& io() {
   static Runtime* rt = new Runtime();
   return rt->ctx;
 }
+
+boost::asio::any_io_executor new_strand() { return boost::asio::make_strand(io()); }
 
 boost::asio::thread_pool& blocking() {
   static auto* pool = new boost::asio::thread_pool(4);

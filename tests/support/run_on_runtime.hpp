@@ -20,8 +20,7 @@ template <typename T>
 T run_on_runtime(boost::asio::awaitable<T> op) {
   std::promise<T> done;
   auto future = done.get_future();
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [op = std::move(op), &done]() mutable -> boost::asio::awaitable<void> {
         try {
           done.set_value(co_await std::move(op));

@@ -145,8 +145,7 @@ boost::asio::awaitable<void> await_install_completion(core::AppHandle app, ToolN
 }
 
 void start_install_watcher(const core::AppHandle& app, ToolName tool) {
-  asio::co_spawn(core::runtime::io(), await_install_completion(app, tool, std::string(executable_name(tool))),
-                 asio::detached);
+  core::runtime::spawn(await_install_completion(app, tool, std::string(executable_name(tool))), asio::detached);
 }
 
 boost::asio::awaitable<base::Result<base::Json>> dependency_install(core::AppHandle app, ToolName tool) {

@@ -1,6 +1,16 @@
 #include "core/deps/status.hpp"
 #include "base/text.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/deps/catalogue.hpp"
 #include "core/deps/python.hpp"
 #include "core/deps/resolve.hpp"
@@ -16,8 +26,86 @@
 namespace core::deps {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
+
+// Requests that ask the same question while its probe runs share that
+// probe's answer: hundreds of status requests at once start each probe once
+// rather than once each. The key names the question (the program, what it
+// is asked, the search path it runs with). A request that started the probe
+// and gave it up ends the round without an answer; those waiting then ask
+// again.
+template <typename T>
+class SharedRounds {
+ public:
+  template <typename Probe>
+  asio::awaitable<T> ask(std::string key, Probe probe) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<Channel> answer;
+      {
+        std::lock_guard lock(m_);
+        auto [round, fresh] = rounds_.try_emplace(key);
+        if (!fresh) {
+          answer = std::make_shared<Channel>(ex, 1);
+          round->second.push_back(answer);
+        }
+      }
+      if (!answer) break;
+      auto [ec, value] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return std::move(value);
+    }
+    // This request runs the round; whichever way it ends, those waiting hear.
+    std::optional<T> value;
+    Close close{*this, key, value};
+    value = co_await probe();
+    co_return *value;
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+  struct Close {
+    SharedRounds& rounds;
+    const std::string& key;
+    const std::optional<T>& value;
+    ~Close() {
+      std::vector<std::shared_ptr<Channel>> waiting;
+      {
+        std::lock_guard lock(rounds.m_);
+        auto round = rounds.rounds_.find(key);
+        waiting = std::move(round->second);
+        rounds.rounds_.erase(round);
+      }
+      for (auto& w : waiting) {
+        if (value)
+          w->try_send(boost::system::error_code{}, *value);
+        else
+          w->try_send(asio::error::operation_aborted, T{});
+      }
+    }
+  };
+
+  std::mutex m_;
+  std::map<std::string, std::vector<std::shared_ptr<Channel>>> rounds_;
+};
+
+// Never destroyed: runtime threads may still ask while statics go away.
+template <typename T>
+SharedRounds<T>& shared_rounds() {
+  static auto* rounds = new SharedRounds<T>();
+  return *rounds;
+}
+
+std::string round_key(std::string_view question, const fs::path& program) {
+  std::string key(question);
+  key += '\0';
+  key += program.native();
+  key += '\0';
+  key += command_path();
+  return key;
+}
 
 // Decodes one code point of valid UTF-8 at i (the text comes from
 // utf8_lossy, so it is valid) and returns its length.
@@ -148,32 +236,50 @@ std::optional<std::string> version_text(ToolName tool, std::string_view out, std
 }
 
 boost::asio::awaitable<std::optional<std::string>> tool_version(ToolName tool, fs::path path) {
-  core::process::ProbeOptions options;
-  options.args = {std::string(version_argument(tool))};
-  options.path_env = command_path();
-  options.time_limit = std::chrono::seconds(3);
-  auto run = co_await core::process::run_probe(path, std::move(options));
-  if (!run || run->timed_out()) co_return std::nullopt;
-  co_return version_text(tool, run->out, run->err);
+  std::string key = round_key("version " + std::string(tool_name_text(tool)), path);
+  co_return co_await shared_rounds<std::optional<std::string>>().ask(
+      std::move(key), [&]() -> asio::awaitable<std::optional<std::string>> {
+        core::process::ProbeOptions options;
+        options.args = {std::string(version_argument(tool))};
+        options.path_env = command_path();
+        options.time_limit = std::chrono::seconds(3);
+        auto run = co_await core::process::run_probe(path, std::move(options));
+        if (!run || run->timed_out()) co_return std::nullopt;
+        co_return version_text(tool, run->out, run->err);
+      });
 }
 
 boost::asio::awaitable<std::optional<std::string>> musicdl_health(fs::path launcher) {
-  auto python = musicdl_python(launcher);
-  if (!python) co_return python.error();
-  core::process::ProbeOptions options;
-  options.args = {"-c", "from musicdl import musicdl"};
-  options.path_env = command_path();
-  options.env = {{"PYTHONIOENCODING", "utf-8"}};
-  options.time_limit = std::chrono::seconds(10);
-  auto run = co_await core::process::run_probe(*python, std::move(options));
-  if (!run) co_return run.error();
-  if (run->timed_out()) co_return core::translate_message("backend.deps.healthTimeout");
-  if (run->success()) co_return std::nullopt;
-  std::string err = base::utf8_lossy(run->err);
-  std::string trimmed(unicode_trim(err));
-  if (!trimmed.empty()) co_return trimmed;
-  co_return run->status_text();
+  std::string key = round_key("musicdl health", launcher);
+  co_return co_await shared_rounds<std::optional<std::string>>().ask(
+      std::move(key), [&]() -> asio::awaitable<std::optional<std::string>> {
+        auto python = musicdl_python(launcher);
+        if (!python) co_return python.error();
+        core::process::ProbeOptions options;
+        options.args = {"-c", "from musicdl import musicdl"};
+        options.path_env = command_path();
+        options.env = {{"PYTHONIOENCODING", "utf-8"}};
+        options.time_limit = std::chrono::seconds(10);
+        auto run = co_await core::process::run_probe(*python, std::move(options));
+        if (!run) co_return run.error();
+        if (run->timed_out()) co_return core::translate_message("backend.deps.healthTimeout");
+        if (run->success()) co_return std::nullopt;
+        std::string err = base::utf8_lossy(run->err);
+        std::string trimmed(unicode_trim(err));
+        if (!trimmed.empty()) co_return trimmed;
+        co_return run->status_text();
+      });
 }
+
+namespace {
+
+// An interpreter fit for musicdl along the search path.
+boost::asio::awaitable<std::optional<fs::path>> shared_compatible_python() {
+  co_return co_await shared_rounds<std::optional<fs::path>>().ask(
+      round_key("compatible python", {}), [] { return compatible_python(std::nullopt); });
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app) {
   std::vector<DependencyStatus> list;
@@ -197,7 +303,7 @@ boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::
         auto own = musicdl_python(musicdl->path);
         if (own) interpreter = *own;
       }
-      if (!interpreter) interpreter = co_await compatible_python(std::nullopt);
+      if (!interpreter) interpreter = co_await shared_compatible_python();
       system = interpreter;
       if (system) resolved = ResolvedTool{*system, false};
     }

@@ -38,7 +38,9 @@ struct DependencyStatus {
 // The fourteen keys, in record order.
 base::Json to_json(const DependencyStatus& status);
 
-// The version text of a tool (3 s probe), or nothing.
+// The version text of a tool (3 s probe), or nothing. Questions about the
+// same program asked while its probe runs share that probe's answer, here
+// and in musicdl_health.
 boost::asio::awaitable<std::optional<std::string>> tool_version(ToolName tool, std::filesystem::path path);
 
 // Picks the version text out of a probe's output (stdout, else stderr).

@@ -8,29 +8,30 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "core/process/decode.hpp"
 
 namespace core::process {
 
 namespace asio = boost::asio;
 
-LineSplitter::LineSplitter(LineSink& sink, std::size_t max_line)
-    : sink_(sink), max_line_(max_line == 0 ? 1 : max_line) {}
+LineSplitter::LineSplitter(LineSink& sink, std::size_t max_line, LineText text)
+    : sink_(sink), max_line_(max_line == 0 ? 1 : max_line), text_(text) {}
 
 void LineSplitter::feed(std::string_view chunk) {
-  while (!chunk.empty()) {
+  while (!chunk.empty() && !ended_) {
     auto nl = chunk.find('\n');
     // The usual line: whole in this chunk, within the limit and without a
     // CR, so it has no segment; it is decoded straight from the chunk
     // rather than copied into the open line first.
     if (buf_.empty() && nl != std::string_view::npos && nl <= max_line_ &&
         chunk.substr(0, nl).find('\r') == std::string_view::npos) {
-      sink_.line(decode_line(chunk.substr(0, nl)));
+      hand_line(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       continue;
     }
     append(chunk.substr(0, nl), nl != std::string_view::npos);
-    if (nl == std::string_view::npos) return;
+    if (nl == std::string_view::npos || ended_) return;
     emit_line(buf_);
     buf_.clear();
     seg_start_ = scan_pos_ = 0;
@@ -39,16 +40,17 @@ void LineSplitter::feed(std::string_view chunk) {
 }
 
 void LineSplitter::finish() {
-  if (!buf_.empty()) emit_line(buf_);
+  if (!buf_.empty() && !ended_) emit_line(buf_);
   buf_.clear();
   seg_start_ = scan_pos_ = 0;
 }
 
 void LineSplitter::append(std::string_view piece, bool line_ends) {
-  while (!piece.empty()) {
+  while (!piece.empty() && !ended_) {
     // Cut only when another byte has to go in: a line of exactly the
     // limit followed by LF stays one line.
     if (buf_.size() >= max_line_) cut_line();
+    if (ended_) return;
     std::size_t take = std::min(max_line_ - buf_.size(), piece.size());
     buf_.append(piece.data(), take);
     piece.remove_prefix(take);
@@ -74,7 +76,8 @@ void LineSplitter::scan_crs(bool at_data_end) {
       scan_pos_ = p;
       return;
     }
-    if (p > seg_start_) sink_.segment(decode_line(std::string_view(buf_).substr(seg_start_, p - seg_start_)));
+    if (p > seg_start_) hand_segment(std::string_view(buf_).substr(seg_start_, p - seg_start_));
+    if (ended_) return;
     seg_start_ = scan_pos_ = q;
   }
 }
@@ -99,7 +102,27 @@ void LineSplitter::cut_line() {
 
 void LineSplitter::emit_line(std::string_view bytes) {
   while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
-  sink_.line(decode_line(bytes));
+  hand_line(bytes);
+}
+
+void LineSplitter::hand_line(std::string_view bytes) {
+  if (text_ == LineText::decoded) {
+    sink_.line(decode_line(bytes));
+  } else if (base::is_valid_utf8(bytes)) {
+    sink_.line(std::string(bytes));
+  } else {
+    ended_ = true;
+  }
+}
+
+void LineSplitter::hand_segment(std::string_view bytes) {
+  if (text_ == LineText::decoded) {
+    sink_.segment(decode_line(bytes));
+  } else if (base::is_valid_utf8(bytes)) {
+    sink_.segment(std::string(bytes));
+  } else {
+    ended_ = true;
+  }
 }
 
 namespace {
@@ -116,8 +139,8 @@ struct FnSink final : LineSink {
 
 }  // namespace
 
-asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line) {
-  LineSplitter splitter(sink, max_line);
+asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line, LineText text) {
+  LineSplitter splitter(sink, max_line, text);
   std::array<char, kReadBufferBytes> buf;
   // Read directly while data is waiting and go through the reactor only
   // when the pipe is empty: a trip through the scheduler for every 8 KiB

@@ -13,6 +13,12 @@
 // with the line).
 // A line is never longer than kMaxLineBytes: the rest continues as the next
 // line (the cut is moved back to a UTF-8 character start where possible).
+//
+// A reader of text that must be UTF-8 as it stands (a tool's own result
+// line, say) takes the lines as they are instead of decoded: the first line
+// or segment that is not UTF-8 ends the lines there, like the end of the
+// output; nothing of it or after it reaches the sink, while the rest of the
+// stream is still taken (and dropped), so the writer goes on undisturbed.
 
 #include <cstddef>
 #include <functional>
@@ -37,22 +43,35 @@ class LineSink {
   virtual void segment(std::string text) { (void)text; }
 };
 
+// What the sink gets of a line's bytes.
+enum class LineText {
+  decoded,    // decode_line's UTF-8 text
+  utf8_only,  // the bytes as they are, up to the first line that is not UTF-8
+};
+
 // The splitting rules above without any I/O: feed chunks, then finish.
 class LineSplitter {
  public:
-  explicit LineSplitter(LineSink& sink, std::size_t max_line = kMaxLineBytes);
+  explicit LineSplitter(LineSink& sink, std::size_t max_line = kMaxLineBytes, LineText text = LineText::decoded);
   void feed(std::string_view chunk);
   // End of stream: a pending unterminated line is delivered.
   void finish();
+  // A line that is not UTF-8 ended the lines (LineText::utf8_only): what
+  // is fed from then on is dropped.
+  bool ended() const { return ended_; }
 
  private:
   void append(std::string_view piece, bool line_ends);
   void scan_crs(bool at_data_end);
   void cut_line();
   void emit_line(std::string_view bytes);
+  void hand_line(std::string_view bytes);
+  void hand_segment(std::string_view bytes);
 
   LineSink& sink_;
   std::size_t max_line_;
+  LineText text_;
+  bool ended_ = false;
   std::string buf_;            // the open line (never holds an LF)
   std::size_t seg_start_ = 0;  // start of the current segment in buf_
   std::size_t scan_pos_ = 0;   // CRs before this position are settled
@@ -67,7 +86,9 @@ using LineFn = std::function<void(std::string)>;
 boost::asio::awaitable<void> stream_lines(Pipe pipe, LineFn on_line, LineFn on_segment = {});
 
 // The same with a sink, which must outlive the returned operation; a line
-// is cut at max_line bytes.
-boost::asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line = kMaxLineBytes);
+// is cut at max_line bytes. The pipe is read to its end also after a line
+// that is not UTF-8 ended the lines of LineText::utf8_only.
+boost::asio::awaitable<void> stream_lines(Pipe pipe, LineSink& sink, std::size_t max_line = kMaxLineBytes,
+                                          LineText text = LineText::decoded);
 
 }  // namespace core::process

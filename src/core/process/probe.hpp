@@ -58,7 +58,9 @@ struct ProbeOutput {
   std::string status_text() const;
 };
 
-// Runs the probe on the calling coroutine's executor. `program` is started
+// Runs the probe on the calling coroutine's executor, which must be a strand
+// (as every coroutine core::runtime::spawn starts is on): the two pipes, the
+// exit and the time limit are one composed wait. `program` is started
 // as given (a path; it is not searched for along PATH). Fails when the
 // program cannot be started, or when reading its output or waiting for it
 // fails; the error is the system's text (for example "No such file or

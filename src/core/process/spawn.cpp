@@ -225,7 +225,7 @@ TreeChild& TreeChild::operator=(TreeChild&& other) noexcept {
 TreeChild::~TreeChild() {
   if (!state_ || state_->gone()) return;
   state_->kill_self();
-  asio::co_spawn(core::runtime::io(), reap_in_background(std::move(state_)), asio::detached);
+  core::runtime::spawn(reap_in_background(std::move(state_)), asio::detached);
 }
 
 namespace {

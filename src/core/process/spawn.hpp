@@ -100,7 +100,11 @@ void kill_process_group(std::uint32_t pgid);
 // - path_env: replaces the inherited PATH.
 // - proxy: trimmed of Unicode white space; when something is left, the
 //   child gets HTTP_PROXY, HTTPS_PROXY and ALL_PROXY set to it.
-// - executor: where the pipes live; the shared runtime when empty.
+// - executor: where the pipes and the descriptor of the exit live: the
+//   caller's strand (co_await this_coro::executor) when the caller waits
+//   on them itself; the shared runtime when empty, for a child handed on to
+//   a coroutine of its own (each wait completes on the strand of the
+//   coroutine that waits, wherever the object lives).
 // A program without "/" is looked up in the child's PATH. The error is the
 // operating system's text ("No such file or directory", ...).
 base::Result<TreeChild> spawn_tree(const std::filesystem::path& program,

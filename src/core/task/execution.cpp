@@ -7,11 +7,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
@@ -31,10 +31,6 @@
 namespace asio = boost::asio;
 
 namespace core::task {
-
-namespace {
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-}  // namespace
 
 // ---------------------------------------------------------------- reporter
 
@@ -123,23 +119,29 @@ asio::awaitable<void> stream_task(std::string id, core::process::TreeChild child
   std::optional<core::process::Pipe> err = std::move(child.stderr_pipe);
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
-  // Both readers run at once; the waiter starts only after both have ended,
-  // so every line of the process reaches the hub before its exit.
+  // Both readers and the watch run at once, joined as one group on this
+  // strand; the watch stops once both pipes have ended, and the waiter
+  // starts only after all of them, so every line of the process and every
+  // message of the watch reach the hub before its exit.
   auto batch = std::make_shared<LineBatch>(id, sender);
-  auto err_done = std::make_shared<Bell>(ex, 1);
-  const bool has_err = err.has_value();
-  if (has_err) {
-    asio::co_spawn(ex, read_pipe(batch, std::move(err), LogStream::Stderr),
-                   [err_done](std::exception_ptr) { err_done->try_send(boost::system::error_code{}); });
-  }
-  try {
-    auto out_reader = read_pipe(batch, std::move(out), LogStream::Stdout);
-    co_await std::move(out_reader);
-  } catch (...) {
-    // A reader that stops abnormally counts as ended.
-  }
-  if (has_err) co_await err_done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (watch) co_await watch->stop();
+  int open_pipes = 2;
+  auto reader = [&](std::optional<core::process::Pipe> pipe, LogStream stream) -> asio::awaitable<void> {
+    try {
+      co_await read_pipe(batch, std::move(pipe), stream);
+    } catch (...) {
+      // A reader that stops abnormally counts as ended.
+    }
+    if (--open_pipes == 0 && watch) watch->stop();
+  };
+  auto following = [&]() -> asio::awaitable<void> {
+    if (watch) co_await watch->follow();
+  };
+  // Every branch ends on its own (none is cancelled by another's end).
+  (void)co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, reader(std::move(out), LogStream::Stdout), asio::deferred),
+      asio::co_spawn(ex, reader(std::move(err), LogStream::Stderr), asio::deferred),
+      asio::co_spawn(ex, following(), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
   std::optional<std::int32_t> code;
   try {
@@ -155,9 +157,8 @@ asio::awaitable<void> stream_task(std::string id, core::process::TreeChild child
 
 void spawn_and_stream(std::string task_id, core::process::TreeChild child, HubSender sender,
                       std::shared_ptr<OutputWatch> watch) {
-  asio::co_spawn(asio::make_strand(core::runtime::io()),
-                 stream_task(std::move(task_id), std::move(child), std::move(sender), std::move(watch)),
-                 asio::detached);
+  core::runtime::spawn(stream_task(std::move(task_id), std::move(child), std::move(sender), std::move(watch)),
+                       asio::detached);
 }
 
 // ---------------------------------------------------------------- preparation
@@ -280,10 +281,9 @@ class SystemEffects final : public HubEffects {
   void start_preparation(std::string task_id, PreparationStep step, PreparationReporter reporter,
                          std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
                          HubSender sender) override {
-    asio::co_spawn(asio::make_strand(core::runtime::io()),
-                   preparation_task(std::move(task_id), std::move(step), std::move(reporter), std::move(pending),
-                                    std::move(cancel), std::move(sender)),
-                   asio::detached);
+    core::runtime::spawn(preparation_task(std::move(task_id), std::move(step), std::move(reporter),
+                                          std::move(pending), std::move(cancel), std::move(sender)),
+                         asio::detached);
   }
 };
 

@@ -104,7 +104,7 @@ TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink>
   auto queue = std::make_shared<HubQueue>();
   auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,
                                           std::move(logs_dir), std::move(app), effects, queue);
-  asio::co_spawn(core::runtime::io(), hub_loop(std::move(state), queue), asio::detached);
+  core::runtime::spawn(hub_loop(std::move(state), queue), asio::detached);
   return TaskHub(queue, std::move(store), std::move(effects));
 }
 

@@ -2,9 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@ namespace core::task {
 
 namespace {
 
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using EventBuffer = std::array<char, 8192>;
 
 // Every event that can stand for an open by the tool, and a file coming
@@ -56,8 +57,6 @@ struct OutputWatch::Impl {
   HubSender sender;
   std::unique_ptr<asio::posix::stream_descriptor> events;
   std::unique_ptr<asio::steady_timer> timer;
-  std::unique_ptr<Bell> done;
-  int running = 0;
   // Set once the tool's pipes have ended: a follower that resumes after
   // that stops, whatever it had read.
   bool stopped = false;
@@ -149,6 +148,7 @@ bool tell_events(OutputWatch::Impl& w, EventBuffer& buf, std::size_t first, bool
 }
 
 asio::awaitable<void> follow_events(OutputWatch::Impl& w) {
+  if (!w.events) co_return;
   EventBuffer buf;
   // Plain reads take what is queued without another trip through the event
   // loop.
@@ -221,22 +221,22 @@ void OutputWatch::start(const asio::any_io_executor& ex, std::string id, std::in
   w.id = std::move(id);
   w.pgid = pgid;
   w.sender = std::move(sender);
-  w.done = std::make_unique<Bell>(ex, 2);
-  // The followers' end, which keeps the watch until then.
-  auto ring = [self = shared_from_this()](std::exception_ptr) {
-    self->impl_->done->try_send(boost::system::error_code{});
-  };
-  if (w.fd >= 0) {
-    w.events = std::make_unique<asio::posix::stream_descriptor>(ex, std::exchange(w.fd, -1));
-    ++w.running;
-    asio::co_spawn(ex, follow_events(w), ring);
-  }
+  if (w.fd >= 0) w.events = std::make_unique<asio::posix::stream_descriptor>(ex, std::exchange(w.fd, -1));
   w.timer = std::make_unique<asio::steady_timer>(ex);
-  ++w.running;
-  asio::co_spawn(ex, follow_looks(w), ring);
 }
 
-asio::awaitable<void> OutputWatch::stop() {
+asio::awaitable<void> OutputWatch::follow() {
+  auto& w = *impl_;
+  if (!w.timer || w.stopped) co_return;
+  // The watch stays while its followers run.
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, follow_events(w), asio::deferred),
+                                                         asio::co_spawn(ex, follow_looks(w), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+void OutputWatch::stop() {
   auto& w = *impl_;
   w.stopped = true;  // for a read or a tick already done, its resumption pending
   boost::system::error_code ignored;
@@ -250,7 +250,6 @@ asio::awaitable<void> OutputWatch::stop() {
     w.events->cancel(ignored);
   }
   if (w.timer) w.timer->cancel();
-  for (; w.running > 0; --w.running) co_await w.done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace core::task

@@ -45,13 +45,16 @@ class OutputWatch : public std::enable_shared_from_this<OutputWatch> {
   // The names no event watch could be had for: they are looked at only.
   std::vector<std::filesystem::path> unwatched() const;
 
-  // Follows the started tool's group on the executor (a strand: everything
-  // of the watch runs there), telling the hub under the task's id.
+  // Readies the following of the started tool's group on the executor (a
+  // strand: everything of the watch runs there), telling the hub under the
+  // task's id.
   void start(const boost::asio::any_io_executor& ex, std::string id, std::int64_t pgid, HubSender sender);
+  // Follows, on that strand, until stop(); completes once the watch has
+  // sent its last message.
+  boost::asio::awaitable<void> follow();
   // Once the tool's pipes have ended, on the same strand: tells the writes
-  // whose events are still queued, stops following, and completes once the
-  // watch has sent its last message.
-  boost::asio::awaitable<void> stop();
+  // whose events are still queued, then stops following.
+  void stop();
 
   struct Impl;
 

@@ -86,7 +86,10 @@ asio::awaitable<std::optional<std::string>> fetch_metadata(const PrepareInput& i
                                                            const std::optional<std::string>& proxy,
                                                            const core::task::PreparationReporter& reporter) {
   using namespace asio::experimental::awaitable_operators;
-  auto started = core::process::spawn_tree(input.aria2c, args, dir, std::nullopt, proxy);
+  // The pipes, the exit and the limit are one composed wait: all of them
+  // live on this coroutine's strand.
+  auto ex = co_await asio::this_coro::executor;
+  auto started = core::process::spawn_tree(input.aria2c, args, dir, std::nullopt, proxy, ex);
   if (!started) co_return started.error();
   core::process::TreeChild child = std::move(*started);
   GroupGuard guard{child};
@@ -95,7 +98,6 @@ asio::awaitable<std::optional<std::string>> fetch_metadata(const PrepareInput& i
   child.stdout_pipe.reset();
   child.stderr_pipe.reset();
 
-  auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, input.metadata_time_limit);
   auto limit = [&]() -> asio::awaitable<void> {
     co_await timer.async_wait(asio::use_awaitable);

@@ -482,8 +482,7 @@ asio::awaitable<base::Status> run_bbdown_login(core::AppHandle app, std::string 
 }
 
 void spawn_bbdown_login_job(core::AppHandle app, std::string job_id, fs::path data_path, LoginPacing pacing) {
-  asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [app, job_id, data_path = std::move(data_path), pacing]() -> asio::awaitable<void> {
         base::Status result = base::err("");
         try {

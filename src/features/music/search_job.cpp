@@ -1,20 +1,17 @@
 #include "features/music/search_job.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <utility>
 
-#include "base/text.hpp"
 #include "core/deps/tool_name.hpp"
 #include "core/language.hpp"
+#include "core/process/lines.hpp"
 #include "core/redaction.hpp"
 #include "core/runtime.hpp"
 #include "features/music/types.hpp"
@@ -30,44 +27,24 @@ using core::process::Pipe;
 
 namespace {
 
-// Reads a pipe to its end as lines of UTF-8 text: LF ends a line, one CR
-// just before it goes with it, and bytes after the last LF form a last line.
-// A line that is not UTF-8, or a read error, ends the lines like the end of
-// the output. The rest of the pipe is still read and dropped, so the adapter
-// never writes into a closed pipe and ends as it would have.
+// Every line of a pipe to its end as UTF-8 text, however long (the result
+// is one line of JSON, as long as the results it holds). A line that is not
+// UTF-8, or a read error, ends the lines like the end of the output; the
+// rest of the pipe is still read and dropped, so the adapter never writes
+// into a closed pipe and ends as it would have.
+class Utf8Lines final : public core::process::LineSink {
+ public:
+  explicit Utf8Lines(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+  void line(std::string text) override { on_line_(text); }
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+};
+
 asio::awaitable<void> read_utf8_lines(Pipe pipe, std::function<void(std::string_view)> on_line) {
-  std::string pending;  // the open line
-  std::array<char, 8192> buf;
-  bool taking = true;
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!base::is_valid_utf8(line)) {
-      taking = false;
-      return;
-    }
-    on_line(line);
-  };
-  while (true) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (taking && n > 0) {
-      std::string_view chunk(buf.data(), n);
-      for (auto lf = chunk.find('\n'); taking && lf != std::string_view::npos; lf = chunk.find('\n')) {
-        if (pending.empty()) {
-          deliver(chunk.substr(0, lf));
-        } else {
-          pending.append(chunk.substr(0, lf));
-          deliver(pending);
-          pending.clear();
-        }
-        chunk.remove_prefix(lf + 1);
-      }
-      if (taking) pending.append(chunk);
-    }
-    if (ec == asio::error::eof) break;
-    if (ec) co_return;  // a read error drops the unfinished line
-  }
-  if (taking && !pending.empty()) deliver(pending);
+  Utf8Lines sink(std::move(on_line));
+  co_await core::process::stream_lines(std::move(pipe), sink, std::numeric_limits<std::size_t>::max(),
+                                       core::process::LineText::utf8_only);
 }
 
 asio::awaitable<std::optional<MusicdlAdapterOutput>> read_result(Pipe pipe) {
@@ -192,7 +169,7 @@ void publish_state(const core::AppHandle& app, const std::string& id, core::quer
 }
 
 void watch(SearchJob job) {
-  asio::co_spawn(core::runtime::io(), run_waiter(std::make_shared<SearchJob>(std::move(job))), asio::detached);
+  core::runtime::spawn(run_waiter(std::make_shared<SearchJob>(std::move(job))), asio::detached);
 }
 
 }  // namespace features::music::search_job

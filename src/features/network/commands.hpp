@@ -50,7 +50,7 @@ base::Result<base::Json> network_submit(const core::AppHandle& app, const core::
 base::Result<base::Json> network_submit(const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent, const ToolLookup& tools);
 
-// Asynchronous: co_spawn it on core::runtime::io(). Answers yt-dlp's standard
+// Asynchronous: start it with core::runtime::spawn. Answers yt-dlp's standard
 // output as a JSON string, or an error text. Takes its arguments by value, so
 // the caller's copies may go away while the probe runs.
 boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,

@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 template <typename T>
 T run(asio::awaitable<T> aw) {
-  return asio::co_spawn(core::runtime::io(), std::move(aw), asio::use_future).get();
+  return core::runtime::spawn(std::move(aw), asio::use_future).get();
 }
 
 std::string msg(const char* key) { return core::translate_message(key); }
@@ -409,9 +409,8 @@ TEST_F(Mirror, ASecondBatchFailsAtOnceWhileTheFirstFetchesTheManifest) {
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   server.serve("/sd/kelvaro_dependencies/version.json", Answer{Answer::Mode::Held, 200, *bytes});
   auto requests_before = server.requests().size();
-  auto first = asio::co_spawn(core::runtime::io(),
-                              core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), {ToolName::Deno}),
-                              asio::use_future);
+  auto first = core::runtime::spawn(
+      core::deps::dependency_install_mirror(app, core::task::TaskHub(hub_queue), {ToolName::Deno}), asio::use_future);
   ASSERT_TRUE(server.wait_requests(requests_before + 1));
   auto second = install({ToolName::Deno});
   ASSERT_FALSE(second.ok());

@@ -8,13 +8,18 @@
 
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
 
 #include "core/deps/catalogue.hpp"
 #include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/probe.hpp"
+#include "core/runtime.hpp"
 #include "deps_fixture.hpp"
 
 namespace {
@@ -203,6 +208,36 @@ TEST_F(Status, MusicdlImportCheckThatHangsTimesOut) {
   EXPECT_EQ(run_sync(core::deps::musicdl_health(fixed1 / "musicdl")), "exit status: 3");
   write_script(python, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(run_sync(core::deps::musicdl_health(fixed1 / "musicdl")), std::nullopt);
+}
+
+TEST_F(Status, QuestionsAskedWhileTheirProbeRunsShareItsAnswer) {
+  set_path({pathdir.string()});
+  // The import check notes each run and answers once the gate is open.
+  const fs::path runs = root / "runs", gate = root / "gate";
+  fs::path python = write_script(root / "env" / "bin" / "python3",
+                                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nwhile [ ! -e '" + gate.string() +
+                                     "' ]; do /bin/sleep 0.01; done\necho 'No module named musicdl' >&2\nexit 1\n");
+  write_script(fixed1 / "musicdl", "#!" + python.string() + "\n");
+  constexpr int kAsks = 20;
+  std::vector<std::future<std::optional<std::string>>> answers;
+  for (int i = 0; i < kAsks; ++i)
+    answers.push_back(core::runtime::spawn(core::deps::musicdl_health(fixed1 / "musicdl"), boost::asio::use_future));
+  // The first check waits at the gate while the others ask.
+  for (int i = 0; i < 2000 && !fs::exists(runs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(runs)) << "the import check never ran";
+  write_file(gate, "");
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), "No module named musicdl");
+  std::ifstream in(runs);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  EXPECT_GE(count, 1);
+  EXPECT_LT(count, kAsks) << "every question ran a probe of its own";
+  // Asked again once the round is over, the question runs a new probe.
+  EXPECT_EQ(run_sync(core::deps::musicdl_health(fixed1 / "musicdl")), "No module named musicdl");
+  std::ifstream again(runs);
+  int after = 0;
+  for (std::string line; std::getline(again, line);) ++after;
+  EXPECT_EQ(after, count + 1);
 }
 
 TEST_F(Status, HangingToolsStayAvailableWithoutVersion) {

@@ -59,6 +59,33 @@ TEST(LineSplitter, LineEndsAndProgressSegments) {
   for (const auto& c : cases) EXPECT_EQ(split(c.chunks), c.events) << c.what;
 }
 
+TEST(LineSplitter, Utf8OnlyTakesLinesAsTheyAreUntilOneIsNotUtf8) {
+  struct Case {
+    const char* what;
+    V chunks;
+    V events;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"UTF-8 lines as they are", {"caf\xC3\xA9\n\xEF\xBB\xBFmark\nlast"},
+       {"L:caf\xC3\xA9", "L:\xEF\xBB\xBFmark", "L:last"}, false},
+      {"a character split across reads is whole", {"\xE4\xBD", "\xA0\n"}, {"L:\xE4\xBD\xA0"}, false},
+      {"line ends are removed as always", {"a\r\nb\r\r\n"}, {"L:a", "L:b"}, false},
+      {"a line that is not UTF-8 ends the lines", {"a\ncaf\xE9\nb\n", "c\n"}, {"L:a"}, true},
+      {"also when it arrives in pieces", {"a\nx", "\xC4", "\xE3\n", "b\n"}, {"L:a"}, true},
+      {"also as the unterminated last line", {"a\n\xFF"}, {"L:a"}, true},
+      {"a segment that is not UTF-8 ends the lines", {"1%\r\xFF\r2%\nnext\n"}, {"S:1%"}, true},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    LineSplitter s(r, core::process::kMaxLineBytes, core::process::LineText::utf8_only);
+    for (const auto& chunk : c.chunks) s.feed(chunk);
+    s.finish();
+    EXPECT_EQ(r.events, c.events) << c.what;
+    EXPECT_EQ(s.ended(), c.ended) << c.what;
+  }
+}
+
 TEST(LineSplitter, CapsLongLinesAndContinuesWithTheRest) {
   // With a cap of 4 bytes.
   EXPECT_EQ(split({"abcdefghij\n"}, 4), (V{"L:abcd", "L:efgh", "L:ij"}));
@@ -116,8 +143,7 @@ TEST(StreamLines, SegmentArrivesWhileTheLineIsStillOpen) {
   V segments, lines;
   auto pipe = std::move(*child->stdout_pipe);
   child->stdout_pipe.reset();
-  auto fut = boost::asio::co_spawn(
-      core::runtime::io(),
+  auto fut = core::runtime::spawn(
       core::process::stream_lines(
           std::move(pipe),
           [&](std::string l) {

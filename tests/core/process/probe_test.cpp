@@ -15,13 +15,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include "core/runtime.hpp"
 #include "support/env.hpp"
 #include "support/process_group.hpp"
 
@@ -187,6 +191,43 @@ TEST(Probe, BlockingRunnerWorksOnARuntimeStyleThread) {
   outer.run();
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ((*r)->out, "hello\n");
+}
+
+TEST(Probe, HundredsAtOnceOnTheRuntimeAllAnswer) {
+  // Each probe waits for its two pipes and its time limit together, a
+  // composed wait whose branches end on whichever runtime thread sees them.
+  // Hundreds at a time, round after round, of tools that end at once (both
+  // pipes close together) with limits so short that many pass just as the
+  // tool ends: the limit's cancel meets the pipes' ends.
+  namespace asio = boost::asio;
+  constexpr int kProbes = 300;
+  constexpr int kRounds = 6;
+  int timed_out = 0, answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<base::Result<ProbeOutput>>> answers;
+    for (int i = 0; i < kProbes; ++i) {
+      ProbeOptions o;
+      o.args = {"x" + std::to_string(i)};
+      o.time_limit = std::chrono::milliseconds(1 + (i * 7 + round) % 40);
+      answers.push_back(core::runtime::spawn(core::process::run_probe("/bin/echo", std::move(o)), asio::use_future));
+    }
+    for (int i = 0; i < kProbes; ++i) {
+      // Far beyond any probe's limit: only a probe that never answers stays
+      // out this long.
+      ASSERT_EQ(answers[i].wait_for(std::chrono::minutes(5)), std::future_status::ready)
+          << "round " << round << ", probe " << i << " never answered";
+      auto r = answers[i].get();
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (r->timed_out()) {
+        ++timed_out;
+        continue;
+      }
+      ++answered;
+      EXPECT_TRUE(r->success()) << r->status_text();
+      EXPECT_EQ(r->out, "x" + std::to_string(i) + "\n");
+    }
+  }
+  EXPECT_EQ(timed_out + answered, kProbes * kRounds);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ wait)");
   auto child = spawn_tree(script, {}, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(child) << child.error();
   const int pgid = static_cast<int>(*child->pid);
-  auto fut = boost::asio::co_spawn(core::runtime::io(), collect(std::move(*child)), boost::asio::use_future);
+  auto fut = core::runtime::spawn(collect(std::move(*child)), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return live_group_members(pgid).size() >= 5; }))
       << live_group_members(pgid).size();
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -412,7 +412,7 @@ exit $1)");
     auto child = spawn_tree(script, {std::to_string(n)}, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(child) << child.error();
     running.push_back(
-        boost::asio::co_spawn(core::runtime::io(), collect(std::move(*child)), boost::asio::use_future));
+        core::runtime::spawn(collect(std::move(*child)), boost::asio::use_future));
   }
   for (int n = 0; n < 24; ++n) {
     auto got = running[n].get();

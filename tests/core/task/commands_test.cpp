@@ -95,7 +95,7 @@ struct ScriptedHub {
     }
   }
 
-  void start() { boost::asio::co_spawn(core::runtime::io(), loop(state), boost::asio::detached); }
+  void start() { core::runtime::spawn(loop(state), boost::asio::detached); }
 
   std::vector<std::string> messages() {
     std::lock_guard lock(state->mu);
@@ -107,8 +107,7 @@ struct ScriptedHub {
 std::chrono::milliseconds run_shutdown(const core::AppHandle& app, const core::task::TaskHub& hub) {
   auto start = std::chrono::steady_clock::now();
   std::promise<void> done;
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [&]() -> boost::asio::awaitable<void> {
         co_await core::task::commands::shutdown_app(app, hub);
         done.set_value();
@@ -126,8 +125,7 @@ TEST(TaskCommands, CancelAndPromoteSendTheirIdAndReturnAtOnce) {
   core::task::commands::task_cancel(h.hub, "");
   // A snapshot after them is answered after both were handled.
   std::promise<void> p;
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [&]() -> boost::asio::awaitable<void> {
         (void)co_await core::task::commands::tasks_snapshot(h.hub);
         p.set_value();
@@ -175,8 +173,7 @@ TEST(TaskCommands, SnapshotAnswersWhatTheHubGives) {
   h.script = {{task("a", TaskStatus::Canceling), task("b", TaskStatus::Success)}};
   h.start();
   std::promise<std::string> p;
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [&]() -> boost::asio::awaitable<void> {
         auto j = co_await core::task::commands::tasks_snapshot(h.hub);
         std::string out;
@@ -214,8 +211,7 @@ TEST(TaskCommands, AGoneHubAnswersEmptyListsAndShutdownExitsAtOnce) {
   run_shutdown(core::AppHandle{host}, hub);
   EXPECT_EQ(host->codes, std::vector<int>{0});
   std::promise<std::string> p;
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [&]() -> boost::asio::awaitable<void> {
         p.set_value(base::dump_json(co_await core::task::commands::tasks_snapshot(hub)));
       },

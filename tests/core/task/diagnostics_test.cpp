@@ -199,8 +199,7 @@ template <typename T>
 T run(boost::asio::awaitable<T> op) {
   std::promise<T> p;
   auto f = p.get_future();
-  boost::asio::co_spawn(
-      core::runtime::io(),
+  core::runtime::spawn(
       [&p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p.set_value(co_await std::move(op)); },
       boost::asio::detached);
   return f.get();

@@ -40,7 +40,7 @@ namespace {
 
 template <typename T>
 T run(asio::awaitable<T> aw) {
-  return asio::co_spawn(core::runtime::io(), std::move(aw), asio::use_future).get();
+  return core::runtime::spawn(std::move(aw), asio::use_future).get();
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
