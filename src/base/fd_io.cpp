@@ -1,4 +1,6 @@
 #include "base/fd_io.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 namespace base {
 
@@ -30,16 +31,13 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 base::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  auto failed = [](int code) { return base::err(std::system_category().message(code)); };
+  auto failed = [](int code) { return base::err(errno_text(code)); };
   // Without O_NONBLOCK a FIFO in the file's place would hold the open until
   // some writer came; the kind is judged on what was opened, not on a name
   // that may change in between.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return failed(errno);
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);

@@ -1,8 +1,7 @@
 #include "core/adapter.hpp"
 #include "base/text.hpp"
 
-#include <algorithm>
-
+#include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/redaction.hpp"
 #include "core/settings.hpp"
@@ -21,56 +20,14 @@ bool is_safe(unsigned char c) {
   }
 }
 
-bool blank_text(const base::Json& value) {
-  return value.is_string() && base::is_blank(value.get_ref<const std::string&>());
-}
-
 }  // namespace
 
-FilledIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder, const FormFields& fields,
-                                std::string_view key) {
-  FilledIntent out{std::move(intent), std::nullopt};
-  auto& form = out.intent.form;
-  if (!folder || out.intent.kind != core::task::TaskIntent::Kind::Form) return out;
-  auto take = [&]() -> std::optional<std::string> {
-    auto choice = folder();
-    if (!choice) return std::nullopt;
-    out.note = std::move(choice->note);
-    return std::move(choice->path);
-  };
-  if (form.is_object()) {
-    auto field = form.find(std::string(key));
-    if (field != form.end() && !blank_text(*field)) return out;
-    if (auto dir = take()) form[std::string(key)] = std::move(*dir);
-    return out;
-  }
-  // An array longer than the form is refused by the reader as it stands.
-  if (!form.is_array() || form.size() > fields.keys.size()) return out;
-  auto at = std::find(fields.keys.begin(), fields.keys.end(), key);
-  if (at == fields.keys.end()) return out;
-  const auto position = static_cast<std::size_t>(at - fields.keys.begin());
-  if (position < form.size()) {
-    if (!blank_text(form[position])) return out;
-    if (auto dir = take()) form[position] = std::move(*dir);
-    return out;
-  }
-  // Too short to hold the folder: the same values by key, when they all
-  // read, so the plan is the array's own with the folder added.
-  base::Json by_key = base::Json::object();
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    if (!fields.reads || !fields.reads(i, form[i])) return out;
-    by_key[std::string(fields.keys[i])] = form[i];
-  }
-  auto dir = take();
-  if (!dir) return out;
-  by_key[std::string(key)] = std::move(*dir);
-  form = std::move(by_key);
-  return out;
-}
-
-FilledIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent, const FormFields& fields,
-                                std::string_view key) {
-  return with_output_folder(std::move(intent), default_output_folder(app), fields, key);
+std::optional<std::string> fill_output_folder(std::string& output_directory, const OutputFolder& folder) {
+  if (!folder || !base::is_blank(output_directory)) return std::nullopt;
+  auto choice = folder();
+  if (!choice) return std::nullopt;
+  output_directory = std::move(choice->path);
+  return std::move(choice->note);
 }
 
 OutputFolder default_output_folder(const core::AppHandle& app) {
@@ -83,6 +40,18 @@ OutputFolder default_output_folder(const core::AppHandle& app) {
                                             {{"missing", *in_force.missing_default}, {"folder", choice.path}});
     return choice;
   };
+}
+
+ToolLookup system_tools(const core::AppHandle& app) {
+  ToolLookup tools;
+  tools.resolve = [app](core::deps::ToolName tool) -> std::optional<std::filesystem::path> {
+    auto found = core::deps::resolve_tool(app, tool);
+    if (!found) return std::nullopt;
+    return found->path;
+  };
+  tools.execution_path = [app] { return core::deps::execution_path(app); };
+  tools.output_folder = default_output_folder(app);
+  return tools;
 }
 
 std::optional<std::filesystem::path> PlanWorkingDir::resolve(const std::filesystem::path& tool_executable) const {
@@ -269,6 +238,7 @@ core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts) {
   spec.progress_parser = std::move(parts.progress_parser);
   spec.pool = plan.pool;
   spec.feature = parts.feature;
+  spec.notes = std::move(plan.notes);
   return spec;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// What every feature shares when it plans a command line: the plan itself,
-// where its process runs, the shell-style quoting of the preview and the
-// answers of the preview and submit commands.
+// What every feature shares when it plans a command line: how it finds its
+// tools, where a blank output folder goes, the plan itself, where its
+// process runs, the shell-style quoting of the preview and the answers of
+// the preview and submit commands.
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/json_read.hpp"
 #include "base/result.hpp"
 #include "core/app.hpp"
+#include "core/deps/tool_name.hpp"
 #include "core/task/hub.hpp"
 #include "core/task/types.hpp"
 
@@ -34,48 +36,32 @@ struct OutputFolderChoice {
 // default_output_folder.
 using OutputFolder = std::function<std::optional<OutputFolderChoice>()>;
 
-// A form's fields as its reader takes them: their keys in the order of the
-// array form, and whether a value reads as the field at a position.
-struct FormFields {
-  std::vector<std::string_view> keys;
-  std::function<bool(std::size_t, const base::Json&)> reads;
+// Fills in the output folder of a form, as its reader has read it, when the
+// user left it blank (empty or white space only), so that the preview shows
+// and the task writes where the page says files go: `output_directory`
+// becomes folder()'s path, and the folder's note is given. No callable, no
+// folder, or a folder already chosen: left as it is, no note. The stored
+// intent stays the user's, so running it again follows the default in force
+// then.
+std::optional<std::string> fill_output_folder(std::string& output_directory, const OutputFolder& folder);
 
-  template <typename R>
-  static FormFields of(std::span<const base::Field<R>> fields) {
-    FormFields out;
-    for (const auto& f : fields) out.keys.push_back(f.key);
-    out.reads = [fields](std::size_t i, const base::Json& value) {
-      R scratch{};
-      return i < fields.size() && fields[i].read(scratch, value).ok();
-    };
-    return out;
-  }
-};
-
-// An intent with its blank output folder filled in, and the folder's note
-// when one was filled in.
-struct FilledIntent {
-  core::task::TaskIntent intent;
-  std::optional<std::string> note;
-};
-
-// The intent a feature plans from when the user left the output folder
-// blank, so the preview shows and the task writes where the page says files
-// go. The form is read as its reader reads it: an object whose text field
-// `key` is missing or blank after trimming gets folder() there; an array
-// gets it at that field's position, and one too short to reach it becomes
-// the same form by key (unless an element does not read, which the plan
-// then refuses as before). Any other intent, no callable or no folder:
-// unchanged. The stored intent stays the user's, so running it again
-// follows the default in force then.
-FilledIntent with_output_folder(core::task::TaskIntent intent, const OutputFolder& folder, const FormFields& fields,
-                                std::string_view key = "outputDirectory");
-// The same with the settings' default folder.
-FilledIntent with_output_folder(const core::AppHandle& app, core::task::TaskIntent intent, const FormFields& fields,
-                                std::string_view key = "outputDirectory");
 // The default folder of the settings (core::settings::output_directory_in_force),
 // as an OutputFolder whose note names both folders when the saved one is gone.
 OutputFolder default_output_folder(const core::AppHandle& app);
+
+// How a feature's commands find their tools. system_tools() asks the tool
+// manager afresh on every call; tests substitute a lookup without some tool.
+struct ToolLookup {
+  // The executable to run (core::deps::resolve_tool), or nothing.
+  std::function<std::optional<std::filesystem::path>(core::deps::ToolName)> resolve;
+  // The PATH of the child (core::deps::execution_path).
+  std::function<std::string()> execution_path;
+  // The folder a blank output folder stands for (system_tools: the
+  // settings' default, read afresh); empty: none, the task keeps the
+  // working directory its plan gives.
+  OutputFolder output_folder;
+};
+ToolLookup system_tools(const core::AppHandle& app);
 
 // Where a planned process runs.
 struct PlanWorkingDir {
@@ -139,6 +125,9 @@ struct AdapterPlan {
   PlanWorkingDir working_dir;
   std::string_view program;  // display name: "bbdown", "yt-dlp", "aria2c", "ffmpeg"
   core::task::Pool pool = core::task::Pool::Download;
+  // The system lines the task's log starts with: the note of an output
+  // folder filled in for a blank one (fill_output_folder).
+  std::vector<std::string> notes;
 };
 
 // {"display","argvRedacted","argv"}
@@ -213,7 +202,7 @@ struct TaskSpecParts {
 
 // The task specification of a plan: tool and program, both argument lists,
 // output paths and removable outputs, title, pool, the working directory resolved against the
-// tool, the search path, the stored intent and the progress parser.
+// tool, the search path, the stored intent, the progress parser and the plan's notes.
 core::task::TaskSpec task_spec(AdapterPlan plan, TaskSpecParts parts);
 
 // Queues one task durably and answers its SubmitResult ({"taskId": ...})

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 
 namespace core::atomic_file {
@@ -39,48 +41,43 @@ std::string temporary_name(const fs::path& path) {
 }
 
 int sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  const base::Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  const int e = ::fsync(fd.get()) == 0 ? 0 : errno;
   // A file system that cannot sync a folder has done what it can.
   return e == EINVAL ? 0 : e;
 }
 
 }  // namespace
 
-std::string Failure::text() const { return std::error_code(error, std::generic_category()).message(); }
+std::string Failure::text() const { return base::errno_text(error); }
 
 std::optional<Failure> replace(const fs::path& path, std::string_view bytes, mode_t mode, Sync sync) {
   const fs::path folder = path.parent_path();
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  base::Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temp = folder / temporary_name(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) return Failure{Step::Create, errno};
+  if (!fd) return Failure{Step::Create, errno};
   passed(Step::Create);
   auto give_up = [&](Step step, int e) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return Failure{step, e};
   };
-  if (::fchmod(fd, mode & 07777) != 0) return give_up(Step::Mode, errno);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return give_up(Step::Mode, errno);
   passed(Step::Mode);
-  if (int e = base::write_all(fd, bytes)) return give_up(Step::Write, e);
+  if (int e = base::write_all(fd.get(), bytes)) return give_up(Step::Write, e);
   if (sync == Sync::no) {
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return give_up(Step::Write, errno);
+    if (fd.close() != 0) return give_up(Step::Write, errno);
   }
   passed(Step::Write);
   if (sync == Sync::yes) {
-    if (::fsync(fd) != 0) return give_up(Step::Sync, errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return give_up(Step::Sync, errno);
+    if (::fsync(fd.get()) != 0) return give_up(Step::Sync, errno);
+    if (fd.close() != 0) return give_up(Step::Sync, errno);
     passed(Step::Sync);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(Step::Rename, errno);

@@ -1,4 +1,5 @@
 #include "core/scratch.hpp"
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 
 #include <stdlib.h>
@@ -36,7 +37,7 @@ base::Result<fs::path> make_dir(const core::AppHandle& app, std::string_view pre
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return base::err(ec.message());
   std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::err(std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::err(base::errno_text(errno));
   fs::path made(tmpl);
   // Without its note the folder is only not removed after a crash.
   if (auto notes = notes_dir(app)) {

@@ -1,4 +1,5 @@
 #include "core/settings.hpp"
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
@@ -48,8 +49,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
   if (out.empty()) return std::nullopt;
   return out;
 }
-
-std::string errno_text(int code) { return std::system_category().message(code); }
 
 // The places where a repeated key makes the file invalid: the record's own
 // keys and the keys of a cookie row.
@@ -211,7 +210,7 @@ base::Status persist_app_settings(const core::AppHandle& app, const AppSettings&
   // The file may hold a proxy password: owner-only from its first byte, and
   // it replaces the old file in one step.
   if (auto failed = core::atomic_file::replace(*dir / kSettingsFile, settings_file_text(settings), 0600))
-    return base::err(errno_text(failed->error));
+    return base::err(base::errno_text(failed->error));
   // The fixed-name temporary file of earlier versions is left over at most.
   ::unlink((*dir / kOldSettingsTemp).c_str());
   return {};

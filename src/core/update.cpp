@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "base/fd.hpp"
 #include "core/distribution.hpp"
 #include "core/language.hpp"
 #include "core/net/http.hpp"
@@ -204,13 +205,12 @@ class InstallGuard {
 // Removes the staging directory whatever happens, then gives up its lock.
 struct StagingCleanup {
   fs::path dir;
-  int lock_fd = -1;
+  base::Fd lock;
   ~StagingCleanup() {
     if (!dir.empty()) {
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -342,8 +342,10 @@ base::Result<std::string> install_update_blocking(const core::AppHandle& app, co
   if (!installation) return failed(installation.error());
   auto staging = make_staging_dir(installation->prefix);
   if (!staging) return failed(staging.error());
-  StagingCleanup cleanup{*staging};
-  if (auto locked = lock_staging_dir(*staging, cleanup.lock_fd); !locked) return failed(locked.error());
+  StagingCleanup cleanup{*staging, {}};
+  int lock_fd = -1;
+  if (auto locked = lock_staging_dir(*staging, lock_fd); !locked) return failed(locked.error());
+  cleanup.lock.reset(lock_fd);
 
   DownloadProgress progress(app);
   fs::path package = *staging / "package.tar.gz";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace platform {
@@ -14,18 +15,15 @@ namespace platform {
 class InstanceLock {
  public:
   InstanceLock() = default;
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept = default;
+  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
   friend struct InstanceLockAccess;
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(base::Fd fd) : fd_(std::move(fd)) {}
+  base::Fd fd_;
 };
 
 enum class LockOutcome { acquired, held_elsewhere, failed };

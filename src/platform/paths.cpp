@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 
 #include <mutex>
@@ -166,27 +168,28 @@ base::Status ensure_private_dir(const fs::path& dir) {
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) fs::create_directories(parent, ec);
   if (ec) return base::err(ec.message());
   if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
-    return base::err(std::system_category().message(errno));
+    return base::err(base::errno_text(errno));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::err(std::system_category().message(errno));
-  if (!S_ISDIR(st.st_mode)) return base::err(std::system_category().message(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return base::err(base::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
   // mkdir's mode passes the umask; chmod makes it exact.
   if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(dir.c_str(), kPrivateDirMode) != 0)
-    return base::err(std::system_category().message(errno));
+    return base::err(base::errno_text(errno));
   return {};
 }
 
 int open_private_file(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return -1;
+  base::Fd fd(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode));
+  if (!fd) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd, kPrivateFileMode) != 0) {
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != kPrivateFileMode &&
+      ::fchmod(fd.get(), kPrivateFileMode) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     errno = e;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace platform::paths

@@ -56,7 +56,7 @@ std::optional<Stat> parse(std::string_view line) {
   return s;
 }
 
-std::optional<Stat> read(int pid) {
+std::optional<Stat> read(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto text = base::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
@@ -68,7 +68,7 @@ std::vector<Stat> all() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    int pid = 0;
+    pid_t pid = 0;
     if (!number(std::string_view(name), pid)) continue;
     if (auto s = read(pid)) out.push_back(std::move(*s));
   }

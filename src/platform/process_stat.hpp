@@ -6,6 +6,8 @@
 // and parentheses of its own, so the fields are counted from after the last
 // ")" of the line, never by splitting the whole line.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +17,11 @@
 namespace platform::process_stat {
 
 struct Stat {
-  int pid = 0;
+  pid_t pid = 0;
   std::string comm;  // the name between the first "(" and the last ")"
   char state = '?';  // field 3: R, S, D, Z, T, t, X, ...
-  int ppid = 0;      // field 4
-  int pgrp = 0;      // field 5, the process group
+  pid_t ppid = 0;    // field 4
+  pid_t pgrp = 0;    // field 5, the process group
   // Fields 14 to 17: CPU time in clock ticks of the process itself and of
   // its children it has reaped.
   std::uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
@@ -36,7 +38,7 @@ struct Stat {
 std::optional<Stat> parse(std::string_view line);
 
 // The process now; none once it is gone (a zombie is still there).
-std::optional<Stat> read(int pid);
+std::optional<Stat> read(pid_t pid);
 
 // Every process that /proc lists and that could be read, in no set order.
 std::vector<Stat> all();

@@ -1,4 +1,6 @@
 #include "platform/relaunch.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 
 #include "platform/process_stat.hpp"
 
@@ -50,9 +52,9 @@ fs::path executable() {
   return path;
 }
 
-std::vector<int> child_group_leaders() {
-  std::vector<int> out;
-  const int self = ::getpid();
+std::vector<pid_t> child_group_leaders() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
   for (const auto& stat : process_stat::all()) {
     if (stat.ppid == self && stat.pgrp == stat.pid && stat.alive()) out.push_back(stat.pid);
   }
@@ -75,43 +77,43 @@ std::string exec_again() {
   // A helper outside this image waits for the close-on-exec end of a pipe
   // to close (the exec has happened, or this process died), then kills
   // the groups. Doubly forked, so the new image has no child to reap.
-  std::vector<int> groups = child_group_leaders();
-  int helper_fd = -1;
+  std::vector<pid_t> groups = child_group_leaders();
+  base::Fd helper;
   if (!groups.empty()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
+      base::Fd read_end(fds[0]);
+      helper.reset(fds[1]);  // closes with the exec
       pid_t first = ::fork();
       if (first == 0) {
         if (::fork() == 0) {
           // Hold nothing of the old image (its instance lock, its output)
           // but the pipe's read end.
-          if (fds[0] > 0) ::close_range(0, static_cast<unsigned>(fds[0]) - 1, 0);
-          ::close_range(static_cast<unsigned>(fds[0]) + 1, ~0u, 0);
+          const int in = read_end.get();
+          if (in > 0) ::close_range(0, static_cast<unsigned>(in) - 1, 0);
+          ::close_range(static_cast<unsigned>(in) + 1, ~0u, 0);
           char byte;
-          while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+          while (::read(in, &byte, 1) < 0 && errno == EINTR) {
           }
-          for (int g : groups) ::kill(-g, SIGKILL);
+          for (pid_t g : groups) ::kill(-g, SIGKILL);
           ::_exit(0);
         }
         ::_exit(0);
       }
-      ::close(fds[0]);
+      read_end.reset();
       if (first > 0) {
         while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
         }
       } else {
         // No helper: end them now, before the new image starts.
-        for (int g : groups) ::kill(-g, SIGKILL);
+        for (pid_t g : groups) ::kill(-g, SIGKILL);
       }
-      helper_fd = fds[1];  // closes with the exec
     } else {
-      for (int g : groups) ::kill(-g, SIGKILL);
+      for (pid_t g : groups) ::kill(-g, SIGKILL);
     }
   }
   ::execv(exe.c_str(), argv.data());
-  std::string why = std::strerror(errno);
-  if (helper_fd >= 0) ::close(helper_fd);
-  return why;
+  return base::errno_text(errno);
 }
 
 }  // namespace platform::relaunch

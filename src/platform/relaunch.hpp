@@ -5,6 +5,8 @@
 // process groups are ended once the old image is gone, so none is left
 // behind and nothing of the old image records their end.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ std::filesystem::path executable();
 
 // Process ids of this process's children that lead their own process
 // group (every tool started in a new group), read from /proc.
-std::vector<int> child_group_leaders();
+std::vector<pid_t> child_group_leaders();
 
 // Ends the groups of child_group_leaders() as soon as this image is
 // replaced, then execv(executable(), remembered arguments). Returns only

@@ -1,4 +1,6 @@
 #include "platform/terminal.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +54,7 @@ std::optional<fs::path> terminal_emulator() {
 
 TerminalLaunch launch_terminal(const std::string& script, std::chrono::milliseconds grace) {
   auto emulator = terminal_emulator();
-  if (!emulator) return {TerminalLaunch::Outcome::open_failed, std::strerror(ENOENT)};
+  if (!emulator) return {TerminalLaunch::Outcome::open_failed, base::errno_text(ENOENT)};
 
   std::string program = emulator->string();
   std::vector<std::string> args = {program, "-e", "sh", "-c", script};
@@ -77,19 +79,18 @@ TerminalLaunch launch_terminal(const std::string& script, std::chrono::milliseco
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {TerminalLaunch::Outcome::open_failed, std::strerror(rc)};
+  if (rc != 0) return {TerminalLaunch::Outcome::open_failed, base::errno_text(rc)};
 
   // Wait for the grace period, or until it has ended.
   int status = 0;
   bool ended = false;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+  if (base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
     int waited;
     do {
       waited = ::poll(&p, 1, static_cast<int>(grace.count()));
     } while (waited < 0 && errno == EINTR);
-    ::close(pidfd);
+    pidfd.reset();
     if (waited > 0) ended = ::waitpid(pid, &status, 0) == pid;
   } else {
     auto until = std::chrono::steady_clock::now() + grace;

@@ -230,64 +230,71 @@ const std::array<base::Field<Form>, 3>& form_fields() {
   return table;
 }
 
-TEST(WithOutputFolder, OnlyAMissingOrBlankFolderOfAFormIsFilledByKeyOrByPosition) {
-  using core::task::TaskIntent;
+// The form as a feature's plan reads it, then its blank folder filled in.
+struct Filled {
+  base::Result<Form> form;
+  std::optional<std::string> note;
+};
+Filled read_and_fill(const base::Json& json, const OutputFolder& folder) {
+  Filled out{base::read_record(json, base::form_rules("struct Form"), form_fields()), std::nullopt};
+  if (out.form) out.note = fill_output_folder(out.form->output_directory, folder);
+  return out;
+}
+
+TEST(FillOutputFolder, OnlyAMissingOrBlankFolderOfAFormThatReadsIsFilledByKeyOrByPosition) {
   using base::Json;
   int asked = 0;
   OutputFolder folder = [&asked]() -> std::optional<OutputFolderChoice> {
     ++asked;
     return OutputFolderChoice{"/srv/Kelvaro", "the note"};
   };
-  const auto fields = FormFields::of(std::span<const base::Field<Form>>(form_fields()));
   struct Case {
     const char* what;
     Json form;
-    Json expected;  // the form planned from; null: the form as given
+    bool filled;  // false: the form as given
   };
   const Case cases[] = {
-      {"empty", Json{{"url", "u"}, {"outputDirectory", ""}}, Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
-      {"blanks only", Json{{"outputDirectory", " \t\u3000"}}, Json{{"outputDirectory", "/srv/Kelvaro"}}},
-      {"missing", Json{{"url", "u"}}, Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
-      {"chosen", Json{{"outputDirectory", " /data "}}, nullptr},
-      {"not text", Json{{"outputDirectory", 7}}, nullptr},
-      {"null", Json{{"outputDirectory", nullptr}}, nullptr},
-      {"array with a blank folder", Json::array({"u", 1, " "}), Json::array({"u", 1, "/srv/Kelvaro"})},
-      {"array with a folder", Json::array({"u", 1, "/data"}), nullptr},
-      {"array with a folder not text", Json::array({"u", 1, 7}), nullptr},
-      {"array short of the folder", Json::array({"u"}), Json{{"url", "u"}, {"outputDirectory", "/srv/Kelvaro"}}},
-      {"empty array", Json::array(), Json{{"outputDirectory", "/srv/Kelvaro"}}},
-      // Left for the reader to refuse as before, at the element it refuses.
-      {"array with an unreadable element", Json::array({"u", -1}), nullptr},
-      {"array longer than the form", Json::array({"u", 1, "", "x"}), nullptr},
-      {"neither object nor array", Json("u"), nullptr},
+      {"empty", Json{{"url", "u"}, {"outputDirectory", ""}}, true},
+      {"blanks only", Json{{"outputDirectory", " \t\u3000"}}, true},
+      {"missing", Json{{"url", "u"}}, true},
+      {"chosen", Json{{"outputDirectory", " /data "}}, false},
+      {"not text", Json{{"outputDirectory", 7}}, false},
+      {"null", Json{{"outputDirectory", nullptr}}, false},
+      {"array with a blank folder", Json::array({"u", 1, " "}), true},
+      {"array with a folder", Json::array({"u", 1, "/data"}), false},
+      {"array with a folder not text", Json::array({"u", 1, 7}), false},
+      {"array short of the folder", Json::array({"u"}), true},
+      {"empty array", Json::array(), true},
+      // Refused by the reader as before, at the element it refuses.
+      {"array with an unreadable element", Json::array({"u", -1}), false},
+      {"array longer than the form", Json::array({"u", 1, "", "x"}), false},
+      {"neither object nor array", Json("u"), false},
   };
   for (const auto& c : cases) {
     asked = 0;
-    auto filled = with_output_folder(TaskIntent::make_form(c.form), folder, fields);
-    const Json& want = c.expected.is_null() ? c.form : c.expected;
-    EXPECT_EQ(filled.intent.form, want) << c.what;
-    EXPECT_EQ(asked, c.expected.is_null() ? 0 : 1) << c.what;
-    EXPECT_EQ(filled.note, c.expected.is_null() ? std::nullopt : std::optional<std::string>("the note")) << c.what;
+    auto filled = read_and_fill(c.form, folder);
+    EXPECT_EQ(asked, c.filled ? 1 : 0) << c.what;
+    EXPECT_EQ(filled.note, c.filled ? std::optional<std::string>("the note") : std::nullopt) << c.what;
     // The form planned from reads as the one given, but for the folder.
     auto given = base::read_record(c.form, base::form_rules("struct Form"), form_fields());
-    auto planned = base::read_record(filled.intent.form, base::form_rules("struct Form"), form_fields());
-    ASSERT_EQ(given.ok(), planned.ok()) << c.what;
+    ASSERT_EQ(given.ok(), filled.form.ok()) << c.what;
     if (!given.ok()) {
-      EXPECT_EQ(planned.error(), given.error()) << c.what;
+      EXPECT_EQ(filled.form.error(), given.error()) << c.what;
     } else {
-      EXPECT_EQ(planned->url, given->url) << c.what;
-      EXPECT_EQ(planned->retries, given->retries) << c.what;
-      EXPECT_EQ(planned->output_directory, c.expected.is_null() ? given->output_directory : "/srv/Kelvaro") << c.what;
+      EXPECT_EQ(filled.form->url, given->url) << c.what;
+      EXPECT_EQ(filled.form->retries, given->retries) << c.what;
+      EXPECT_EQ(filled.form->output_directory, c.filled ? "/srv/Kelvaro" : given->output_directory) << c.what;
     }
   }
-  // Hand-edited lists and no default folder leave the intent as it is.
-  auto manual = with_output_folder(TaskIntent::make_manual({"-o", "x"}), folder, fields);
-  EXPECT_EQ(manual.intent.argv, (std::vector<std::string>{"-o", "x"}));
-  EXPECT_EQ(manual.note, std::nullopt);
+  // No default folder leaves the form as it is.
   OutputFolder none = [] { return std::optional<OutputFolderChoice>(); };
   for (const Json& form : {Json{{"outputDirectory", ""}}, Json{{"url", "u"}}, Json::array({"u"})}) {
-    EXPECT_EQ(with_output_folder(TaskIntent::make_form(form), none, fields).intent.form, form);
-    EXPECT_EQ(with_output_folder(TaskIntent::make_form(form), OutputFolder{}, fields).intent.form, form);
+    for (const OutputFolder& no_folder : {none, OutputFolder{}}) {
+      auto filled = read_and_fill(form, no_folder);
+      ASSERT_TRUE(filled.form.ok());
+      EXPECT_EQ(filled.form->output_directory, "");
+      EXPECT_EQ(filled.note, std::nullopt);
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 #include <set>
 
 #include "core/language.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
 
@@ -42,7 +44,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 std::string join(const std::vector<std::string>& parts) { return join(parts, parts.size()); }
 
 base::Error fs_error(const std::string& what, int error) {
-  return base::err(what + ": " + std::error_code(error, std::generic_category()).message());
+  return base::err(what + ": " + base::errno_text(error));
 }
 
 std::vector<std::string_view> split(std::string_view text) {
@@ -79,31 +81,16 @@ bool link_stays_inside(const PlannedEntry& link, const std::set<std::string>& li
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens (making what is missing) the directory of the first `count` parts
 // below root, never following a link.
-base::Result<Fd> open_directory(int root, const std::vector<std::string>& parts, std::size_t count) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return fs_error(".", errno);
+base::Result<base::Fd> open_directory(int root, const std::vector<std::string>& parts, std::size_t count) {
+  base::Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return fs_error(".", errno);
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
-    if (::mkdirat(cur.fd, name, 0755) != 0 && errno != EEXIST) return fs_error(join(parts, i + 1), errno);
-    Fd next(::openat(cur.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return fs_error(join(parts, i + 1), errno);
+    if (::mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return fs_error(join(parts, i + 1), errno);
+    base::Fd next(::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fs_error(join(parts, i + 1), errno);
     cur = std::move(next);
   }
   return cur;
@@ -318,25 +305,27 @@ base::Status extract_package(const fs::path& archive, const fs::path& staging, c
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return base::err(staging.string() + ": " + ec.message());
-  Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return fs_error(staging.string(), errno);
+  base::Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fs_error(staging.string(), errno);
 
   std::uint64_t written_total = 0;
   std::vector<char> buffer(64 * 1024);
   for (const auto& p : *plan) {
     const std::string rel = join(p.parts);
     if (p.kind == EntryKind::Directory) {
-      auto dir = open_directory(root.fd, p.parts, p.parts.size());
+      auto dir = open_directory(root.get(), p.parts, p.parts.size());
       if (!dir) return base::err(dir.error());
       struct stat st;
-      if (::fstat(dir->fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(dir->fd, (st.st_mode & 07777) | 0700);
+      if (::fstat(dir->get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+        ::fchmod(dir->get(), (st.st_mode & 07777) | 0700);
       continue;
     }
     if (p.kind != EntryKind::File) continue;
-    auto dir = open_directory(root.fd, p.parts, p.parts.size() - 1);
+    auto dir = open_directory(root.get(), p.parts, p.parts.size() - 1);
     if (!dir) return base::err(dir.error());
-    Fd out(::openat(dir->fd, p.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) return fs_error(rel, errno);
+    base::Fd out(
+        ::openat(dir->get(), p.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return fs_error(rel, errno);
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za.get(), p.index, 0), zip_fclose);
     if (!in) return base::err(archive_error(za.get()));
     std::uint64_t written = 0;
@@ -347,7 +336,7 @@ base::Status extract_package(const fs::path& archive, const fs::path& staging, c
       written += static_cast<std::uint64_t>(n);
       written_total += static_cast<std::uint64_t>(n);
       if (written > p.size || written_total > limits.max_bytes) return too_large();
-      if (int e = base::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (int e = base::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         return fs_error(rel, e);
       }
     }
@@ -359,17 +348,16 @@ base::Status extract_package(const fs::path& archive, const fs::path& staging, c
       return base::err(text);
     }
     bool regular = p.mode && ((*p.mode & 0170000) == 0100000 || (*p.mode & 0170000) == 0);
-    if (regular && ::fchmod(out.fd, *p.mode & 0777) != 0) return fs_error(rel, errno);
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return fs_error(rel, errno);
+    if (regular && ::fchmod(out.get(), *p.mode & 0777) != 0) return fs_error(rel, errno);
+    if (out.close() != 0) return fs_error(rel, errno);
   }
   // Links last: nothing above was written through one.
   for (const auto& p : *plan) {
     if (p.kind != EntryKind::Link) continue;
-    auto dir = open_directory(root.fd, p.parts, p.parts.size() - 1);
+    auto dir = open_directory(root.get(), p.parts, p.parts.size() - 1);
     if (!dir) return base::err(dir.error());
-    if (::symlinkat(p.link_target.c_str(), dir->fd, p.parts.back().c_str()) != 0) return fs_error(join(p.parts), errno);
+    if (::symlinkat(p.link_target.c_str(), dir->get(), p.parts.back().c_str()) != 0)
+      return fs_error(join(p.parts), errno);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 #include "core/atomic_file.hpp"
 #include "core/deps/catalogue.hpp"
@@ -32,7 +33,7 @@ namespace {
 using base::ascii_lower;
 
 base::Error errno_error(const std::string& what, int error) {
-  return base::err(what + ": " + std::error_code(error, std::generic_category()).message());
+  return base::err(what + ": " + base::errno_text(error));
 }
 
 base::Error ec_error(const fs::path& what, const std::error_code& ec) {

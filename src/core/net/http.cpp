@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 #include "base/text.hpp"
 #include "core/offload.hpp"
@@ -136,8 +138,8 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
 
-std::string errno_text(const std::filesystem::path& path, int e) {
-  return fmt::format("{}: {}", path.string(), std::error_code(e, std::generic_category()).message());
+std::string path_error_text(const std::filesystem::path& path, int e) {
+  return fmt::format("{}: {}", path.string(), base::errno_text(e));
 }
 
 }  // namespace
@@ -272,12 +274,7 @@ base::Result<Response> get(const Policy& policy, const Request& request) {
 
 base::Result<Saved> download(const Policy& policy, const Request& request, const std::filesystem::path& dest,
                              const ProgressFn& progress) {
-  struct File {
-    int fd = -1;
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file;
+  base::Fd file;
   Sha256 digest;
   Saved saved;
   std::optional<std::uint64_t> total;
@@ -287,8 +284,8 @@ base::Result<Saved> download(const Policy& policy, const Request& request, const
     }
     if (policy.max_download && head.length && *head.length > *policy.max_download)
       return base::err(too_large_text(*policy.max_download));
-    file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file.fd < 0) return base::err(errno_text(dest, errno));
+    file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return base::err(path_error_text(dest, errno));
     total = head.length;
     if (progress) progress(0, total);
     return {};
@@ -296,16 +293,14 @@ base::Result<Saved> download(const Policy& policy, const Request& request, const
   ChunkFn on_chunk = [&](std::string_view piece) -> base::Status {
     if (policy.max_download && piece.size() > *policy.max_download - saved.size)
       return base::err(too_large_text(*policy.max_download));
-    if (int e = base::write_all(file.fd, piece); e != 0) return base::err(errno_text(dest, e));
+    if (int e = base::write_all(file.get(), piece); e != 0) return base::err(path_error_text(dest, e));
     digest.update(piece);
     saved.size += piece.size();
     if (progress) progress(saved.size, total);
     return {};
   };
   if (auto s = stream(policy, request, on_head, on_chunk); !s) return base::err(s.error());
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return base::err(errno_text(dest, errno));
+  if (file.close() != 0) return base::err(path_error_text(dest, errno));
   saved.sha256 = digest.hex();
   return saved;
 }

@@ -28,23 +28,23 @@ std::optional<std::string> boot_id() {
   return id;
 }
 
-std::optional<std::uint64_t> live_start_time(std::int64_t pid) {
+std::optional<std::uint64_t> live_start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto f = platform::process_stat::read(static_cast<int>(pid));
+  auto f = platform::process_stat::read(pid);
   if (!f || !f->alive()) return std::nullopt;  // a zombie is no live leader
   return f->start_time;
 }
 
-std::optional<GroupIdentity> identify_group(std::int64_t leader_pid) {
+std::optional<GroupIdentity> identify_group(pid_t leader_pid) {
   if (leader_pid <= 0) return std::nullopt;
-  auto f = platform::process_stat::read(static_cast<int>(leader_pid));
+  auto f = platform::process_stat::read(leader_pid);
   auto boot = boot_id();
   if (!f || !boot) return std::nullopt;
   return GroupIdentity{leader_pid, f->start_time, *boot};
 }
 
-std::vector<std::int64_t> group_members(std::int64_t pgid) {
-  std::vector<std::int64_t> out;
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
   if (pgid <= 0) return out;
   for (const auto& p : platform::process_stat::all()) {
     if (p.pgrp == pgid && p.alive()) out.push_back(p.pid);
@@ -52,7 +52,7 @@ std::vector<std::int64_t> group_members(std::int64_t pgid) {
   return out;
 }
 
-int live_members(std::int64_t pgid) { return static_cast<int>(group_members(pgid).size()); }
+int live_members(pid_t pgid) { return static_cast<int>(group_members(pgid).size()); }
 
 bool end_group_if_same(const GroupIdentity& group) {
   return is_same_group(group) && ::kill(static_cast<pid_t>(-group.pgid), SIGKILL) == 0;
@@ -65,10 +65,11 @@ bool is_same_group(const GroupIdentity& group) {
   // A process holding the number, zombie or not, with another start time
   // is not the recorded leader, and no group of that id can be the
   // recorded one while it holds the number.
-  if (auto f = platform::process_stat::read(static_cast<int>(group.pgid))) {
+  const auto pgid = static_cast<pid_t>(group.pgid);
+  if (auto f = platform::process_stat::read(pgid)) {
     if (f->start_time != group.leader_start) return false;
-    if (!f->alive() && live_members(group.pgid) == 0) return false;
-  } else if (live_members(group.pgid) == 0) {
+    if (!f->alive() && live_members(pgid) == 0) return false;
+  } else if (live_members(pgid) == 0) {
     return false;
   }
   return true;
@@ -78,13 +79,13 @@ bool is_same_group(const GroupIdentity& group) {
 
 namespace {
 
-// The group ids, readable from a signal handler; changed under g_mu.
+// The group ids, readable from a signal handler; changed under Ledger::mu.
 constexpr std::size_t kSlots = 4096;
-std::array<std::atomic<std::int32_t>, kSlots> g_slots{};
+std::array<std::atomic<pid_t>, kSlots> g_slots{};
 
 struct Ledger {
   std::mutex mu;
-  std::vector<std::uint32_t> reaped;  // groups whose leader was reaped while members were left
+  std::vector<pid_t> reaped;  // groups whose leader was reaped while members were left
   std::optional<fs::path> records;
 };
 
@@ -93,11 +94,11 @@ Ledger& ledger() {
   return *l;
 }
 
-bool group_empty(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno == ESRCH; }
+bool group_empty(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-fs::path record_path(const fs::path& dir, std::uint32_t pgid) { return dir / std::to_string(pgid); }
+fs::path record_path(const fs::path& dir, pid_t pgid) { return dir / std::to_string(pgid); }
 
-void write_record(const fs::path& dir, std::uint32_t pgid) {
+void write_record(const fs::path& dir, pid_t pgid) {
   auto identity = identify_group(pgid);
   if (!identity) return;
   // Written aside and renamed into place: a kill between the two leaves no
@@ -109,10 +110,10 @@ void write_record(const fs::path& dir, std::uint32_t pgid) {
                                    core::atomic_file::Sync::no);
 }
 
-// Out of the ledger (g_mu held): its slot freed, its record removed.
-void forget_locked(Ledger& l, std::uint32_t pgid) {
+// Out of the ledger (Ledger::mu held): its slot freed, its record removed.
+void forget_locked(Ledger& l, pid_t pgid) {
   for (auto& slot : g_slots) {
-    std::int32_t expected = static_cast<std::int32_t>(pgid);
+    pid_t expected = pgid;
     if (slot.compare_exchange_strong(expected, 0)) break;
   }
   if (l.records) ::unlink(record_path(*l.records, pgid).c_str());
@@ -120,7 +121,7 @@ void forget_locked(Ledger& l, std::uint32_t pgid) {
 
 // Groups seen empty since their leader was reaped leave the ledger.
 void sweep_reaped_locked(Ledger& l) {
-  std::erase_if(l.reaped, [&](std::uint32_t pgid) {
+  std::erase_if(l.reaped, [&](pid_t pgid) {
     if (!group_empty(pgid)) return false;
     forget_locked(l, pgid);
     return true;
@@ -138,19 +139,19 @@ extern "C" void end_groups_then_die(int sig) {
 
 }  // namespace
 
-void note_started_group(std::uint32_t pgid) {
+void note_started_group(pid_t pgid) {
   if (pgid <= 1) return;
   auto& l = ledger();
   std::lock_guard lock(l.mu);
   sweep_reaped_locked(l);
   for (auto& slot : g_slots) {
-    std::int32_t expected = 0;
-    if (slot.compare_exchange_strong(expected, static_cast<std::int32_t>(pgid))) break;
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, pgid)) break;
   }
   if (l.records) write_record(*l.records, pgid);
 }
 
-void note_reaped_leader(std::uint32_t pgid) {
+void note_reaped_leader(pid_t pgid) {
   if (pgid <= 1) return;
   auto& l = ledger();
   std::lock_guard lock(l.mu);
@@ -161,7 +162,7 @@ void note_reaped_leader(std::uint32_t pgid) {
 std::size_t end_child_groups() {
   std::size_t n = 0;
   for (auto& slot : g_slots) {
-    std::int32_t pgid = slot.load(std::memory_order_acquire);
+    pid_t pgid = slot.load(std::memory_order_acquire);
     if (pgid > 1 && ::kill(-pgid, SIGKILL) == 0) ++n;
   }
   return n;

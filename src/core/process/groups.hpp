@@ -11,6 +11,8 @@
 // folder is set, each has a small record there that the next start reads
 // when this process was killed without a chance to end them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,17 +33,17 @@ std::optional<std::string> boot_id();
 
 // The start time of a process that is alive (not a zombie); none for one
 // that is gone.
-std::optional<std::uint64_t> live_start_time(std::int64_t pid);
+std::optional<std::uint64_t> live_start_time(pid_t pid);
 
 // The identity of the group whose leader is pid, read now (a leader that
 // has ended but is not yet reaped still holds the id); none when the leader
 // is already gone or the boot id cannot be read.
-std::optional<GroupIdentity> identify_group(std::int64_t leader_pid);
+std::optional<GroupIdentity> identify_group(pid_t leader_pid);
 
 // Live processes (zombies do not count) whose process group is pgid.
-int live_members(std::int64_t pgid);
+int live_members(pid_t pgid);
 // Their process ids.
-std::vector<std::int64_t> group_members(std::int64_t pgid);
+std::vector<pid_t> group_members(pid_t pgid);
 
 // Whether the recorded group is still that group, by the rule of
 // end_group_if_same below.
@@ -58,11 +60,11 @@ bool end_group_if_same(const GroupIdentity& group);
 // ---------------------------------------------------------------- ledger
 
 // A group this process has just started (its leader is pgid, not reaped).
-void note_started_group(std::uint32_t pgid);
+void note_started_group(pid_t pgid);
 
 // The leader of a noted group has been reaped: the group leaves the ledger
 // when nothing of it is left; else it stays until it is seen empty.
-void note_reaped_leader(std::uint32_t pgid);
+void note_reaped_leader(pid_t pgid);
 
 // SIGKILL to every group in the ledger. Safe inside a signal handler.
 // Gives the number of groups signalled.

@@ -1,4 +1,6 @@
 #include "core/process/probe.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "core/process/groups.hpp"
 #include "core/process/spawn.hpp"
 
@@ -39,11 +41,6 @@ std::string ProbeOutput::status_text() const {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // The child's environment: the inherited one with PATH and the additions
 // replacing variables of the same name.
 std::vector<std::string> child_environment(const ProbeOptions& options) {
@@ -83,15 +80,11 @@ struct Started {
 };
 
 base::Result<Started> start(const std::filesystem::path& program, const ProbeOptions& options) {
-  int out[2] = {-1, -1};
-  int errp[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::err(std::strerror(errno));
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(out[0]);
-    close_fd(out[1]);
-    return base::err(std::strerror(e));
-  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
+  base::Fd out_r(fds[0]), out_w(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
+  base::Fd err_r(fds[0]), err_w(fds[1]);
 
   std::vector<std::string> argv;
   argv.reserve(options.args.size() + 1);
@@ -108,16 +101,10 @@ base::Result<Started> start(const std::filesystem::path& program, const ProbeOpt
     env = envp.data();
   }
 
-  auto started = start_in_new_group(program.string(), argv, env, options.working_dir, out[1], errp[1]);
-  close_fd(out[1]);
-  close_fd(errp[1]);
-  if (!started) {
-    close_fd(out[0]);
-    close_fd(errp[0]);
-    return base::err(started.error());
-  }
-  pid_t pid = *started;
-  return Started{pid, out[0], errp[0]};
+  auto started = start_in_new_group(program.string(), argv, env, options.working_dir, out_w.get(), err_w.get());
+  if (!started) return base::err(started.error());
+  // The read ends go straight to their stream descriptors.
+  return Started{*started, out_r.release(), err_r.release()};
 }
 
 // Owns the started child until it has been reaped: whatever way the probe
@@ -161,7 +148,7 @@ struct ChildGuard {
   // grandchild the probe left behind still ends with the host.
   void mark_reaped() {
     reaped = true;
-    note_reaped_leader(static_cast<std::uint32_t>(pid));
+    note_reaped_leader(pid);
   }
 };
 

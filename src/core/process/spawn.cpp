@@ -1,5 +1,7 @@
 #include "core/process/spawn.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -40,13 +42,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text (not always buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text ? std::string(text) : std::string("error ") + std::to_string(err);
-}
-
 ExitStatus status_of(int wstatus) {
   ExitStatus s;
   if (WIFEXITED(wstatus))
@@ -55,19 +50,6 @@ ExitStatus status_of(int wstatus) {
     s.signal = WTERMSIG(wstatus);
   return s;
 }
-
-// Closes a descriptor at scope exit unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -78,7 +60,7 @@ bool is_executable_file(const std::string& path) {
 // would, but in the child's PATH rather than ours). Empty entries mean the
 // current directory.
 base::Result<std::string> locate_program(const std::string& program, const std::optional<std::string>& path_env) {
-  if (program.empty()) return base::err(os_error_text(ENOENT));
+  if (program.empty()) return base::err(base::errno_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   std::string search;
   if (path_env) {
@@ -99,7 +81,7 @@ base::Result<std::string> locate_program(const std::string& program, const std::
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return base::err(os_error_text(denied ? EACCES : ENOENT));
+  return base::err(base::errno_text(denied ? EACCES : ENOENT));
 }
 
 bool has_name(const char* entry, std::string_view name) {
@@ -127,15 +109,15 @@ struct TreeChild::State {
       pid_t r = ::waitpid(pid, &ws, WNOHANG);
       if (r == pid) {
         status = status_of(ws);
-        note_reaped_leader(static_cast<std::uint32_t>(pid));
+        note_reaped_leader(pid);
         return base::Result<ExitStatus>(*status);
       }
       if (r == 0) return std::nullopt;
       if (errno == EINTR) continue;
       // ECHILD and the like: the process is not ours to wait for any more;
       // never signal that id again.
-      wait_error = os_error_text(errno);
-      note_reaped_leader(static_cast<std::uint32_t>(pid));
+      wait_error = base::errno_text(errno);
+      note_reaped_leader(pid);
       return base::Result<ExitStatus>(base::err(*wait_error));
     }
   }
@@ -149,7 +131,7 @@ struct TreeChild::State {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR) continue;
-        return base::Result<ExitStatus>(base::err(os_error_text(errno)));
+        return base::Result<ExitStatus>(base::err(base::errno_text(errno)));
       }
       if (info.si_pid != pid) return std::nullopt;
       ExitStatus s;
@@ -252,7 +234,7 @@ asio::awaitable<void> pause_for_exit(TreeChild::State& s, asio::steady_timer& ti
 
 asio::awaitable<base::Result<ExitStatus>> TreeChild::wait() {
   std::shared_ptr<State> s = state_;
-  if (!s) co_return base::err(os_error_text(ECHILD));
+  if (!s) co_return base::err(base::errno_text(ECHILD));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (auto r = s->try_reap()) co_return std::move(*r);
@@ -263,7 +245,7 @@ asio::awaitable<base::Result<ExitStatus>> TreeChild::wait() {
 asio::awaitable<std::optional<base::Result<ExitStatus>>> TreeChild::wait_exited(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<State> s = state_;
-  if (!s) co_return base::Result<ExitStatus>(base::err(os_error_text(ECHILD)));
+  if (!s) co_return base::Result<ExitStatus>(base::err(base::errno_text(ECHILD)));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (auto r = s->peek_exit()) co_return std::move(*r);
@@ -290,9 +272,9 @@ void TreeChild::kill_tree() const {
 
 bool TreeChild::reaped() const { return !state_ || state_->gone(); }
 
-int open_pidfd(int pid) {
+int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
   errno = ENOSYS;
@@ -300,8 +282,8 @@ int open_pidfd(int pid) {
 #endif
 }
 
-void kill_process_group(std::uint32_t pgid) {
-  if (pgid > 1) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+void kill_process_group(pid_t pgid) {
+  if (pgid > 1) ::kill(-pgid, SIGKILL);
 }
 
 std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy) {
@@ -415,16 +397,11 @@ void close_from_to(unsigned first, unsigned last, int open_max) {
   fail_in_child(p.report_fd, errno);
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
-base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in, char** envp,
-                                     const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
-                                     int stderr_fd) {
+base::Result<pid_t> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv_in,
+                                       char** envp, const std::optional<std::filesystem::path>& working_dir,
+                                       int stdout_fd, int stderr_fd) {
   std::vector<std::string> argv_store(argv_in);
   std::vector<char*> argv;
   argv.reserve(argv_store.size() + 1);
@@ -449,17 +426,13 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
 
   // The release travels over a socket, so that releasing a child that
   // already died raises no SIGPIPE here.
-  int release[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) return base::err(os_error_text(errno));
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(release[0]);
-    close_fd(release[1]);
-    return base::err(os_error_text(e));
-  }
-  plan.release_fd = release[0];
-  plan.report_fd = report[1];
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::err(base::errno_text(errno));
+  base::Fd release_r(fds[0]), release_w(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
+  base::Fd report_r(fds[0]), report_w(fds[1]);
+  plan.release_fd = release_r.get();
+  plan.report_fd = report_w.get();
 
   // No handler of this process may run in the child before it has set its
   // own dispositions: every signal waits until then.
@@ -470,13 +443,9 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
   if (child == 0) run_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close_fd(release[0]);
-  close_fd(report[1]);
-  if (child < 0) {
-    close_fd(release[1]);
-    close_fd(report[0]);
-    return base::err(os_error_text(fork_error));
-  }
+  release_r.reset();
+  report_w.reset();
+  if (child < 0) return base::err(base::errno_text(fork_error));
   // The group exists before it is recorded, whichever of the two runs
   // first (the child does the same).
   ::setpgid(child, child);
@@ -484,34 +453,34 @@ base::Result<int> start_in_new_group(const std::string& exe, const std::vector<s
     // In the ledger, and recorded, before the tool runs: every end of this
     // process ends the group too, whoever started it (a task, a probe),
     // and after a kill -9 the next start finds it.
-    note_started_group(static_cast<std::uint32_t>(child));
+    note_started_group(child);
   } catch (...) {
-    close_fd(release[1]);  // the child ends without running the tool
-    close_fd(report[0]);
+    release_w.reset();  // the child ends without running the tool
+    report_r.reset();
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    note_reaped_leader(static_cast<std::uint32_t>(child));
+    note_reaped_leader(child);
     throw;
   }
   const char go = 1;
-  while (::send(release[1], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::send(release_w.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-  close_fd(release[1]);
+  release_w.reset();
 
   // The exec closes the report unwritten; a failed step writes its errno.
   int child_error = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &child_error, sizeof child_error);
+    n = ::read(report_r.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
-  close_fd(report[0]);
+  report_r.reset();
   if (n == static_cast<ssize_t>(sizeof child_error)) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    note_reaped_leader(static_cast<std::uint32_t>(child));
-    return base::err(os_error_text(child_error));
+    note_reaped_leader(child);
+    return base::err(base::errno_text(child_error));
   }
-  return static_cast<int>(child);
+  return child;
 }
 
 base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -545,33 +514,33 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program, const s
   argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
 
-  int out_fds[2], err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return base::err(os_error_text(errno));
-  Fd out_r(out_fds[0]), out_w(out_fds[1]);
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return base::err(os_error_text(errno));
-  Fd err_r(err_fds[0]), err_w(err_fds[1]);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
+  base::Fd out_r(fds[0]), out_w(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(base::errno_text(errno));
+  base::Fd err_r(fds[0]), err_w(fds[1]);
 
-  auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.fd, err_w.fd);
+  auto started = start_in_new_group(*exe, argv_store, envp.data(), working_dir, out_w.get(), err_w.get());
   if (!started) return base::err(started.error());
   pid_t child = *started;
 
   // Only the child holds the write ends now.
-  ::close(out_w.release());
-  ::close(err_w.release());
+  out_w.reset();
+  err_w.reset();
 
   auto state = std::make_shared<TreeChild::State>();
   state->pid = child;
-  int pidfd = open_pidfd(child);
-  if (pidfd >= 0) {
+  if (base::Fd pidfd(open_pidfd(child)); pidfd) {
     try {
-      state->pidfd.emplace(executor, pidfd);
+      state->pidfd.emplace(executor, pidfd.get());
+      pidfd.release();
     } catch (...) {
-      ::close(pidfd);
+      // None then: waits poll.
     }
   }
 
   TreeChild tc(state);
-  tc.pid = static_cast<std::uint32_t>(child);
+  tc.pid = child;
   tc.stdout_pipe.emplace(executor, out_r.release());
   tc.stderr_pipe.emplace(executor, err_r.release());
   return tc;

@@ -9,8 +9,9 @@
 // reaches the child. No shell takes part: the arguments are passed one by
 // one as given.
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,7 +59,7 @@ class TreeChild {
 
   // Process id, which is also the process-group id. Absent when the process
   // was already reaped at the start.
-  std::optional<std::uint32_t> pid;
+  std::optional<pid_t> pid;
 
   // Waits for the process to end and reaps it (one wait at a time). A second
   // wait gives the same status at once. The error is the system's text of a
@@ -90,10 +91,10 @@ class TreeChild {
 
 // A descriptor that becomes readable once the process pid has ended, or -1
 // (errno set) where the kernel offers none.
-int open_pidfd(int pid);
+int open_pidfd(pid_t pid);
 
 // SIGKILL to the process group pgid; the result of the call is ignored.
-void kill_process_group(std::uint32_t pgid);
+void kill_process_group(pid_t pgid);
 
 // Starts program with args in a new process group.
 // - working_dir: the child starts there (it must exist).
@@ -127,9 +128,9 @@ base::Result<TreeChild> spawn_tree(const std::filesystem::path& program,
 // (note_reaped_leader). Gives the process id, or the operating system's
 // text: of the start itself, or of a step of its set-up that failed, the
 // exec included (nothing is left running then).
-base::Result<int> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv, char** envp,
-                                     const std::optional<std::filesystem::path>& working_dir, int stdout_fd,
-                                     int stderr_fd);
+base::Result<pid_t> start_in_new_group(const std::string& exe, const std::vector<std::string>& argv,
+                                       char** envp, const std::optional<std::filesystem::path>& working_dir,
+                                       int stdout_fd, int stderr_fd);
 
 // The proxy value after trimming Unicode white space, or nothing when blank.
 std::optional<std::string> effective_proxy(const std::optional<std::string>& proxy);

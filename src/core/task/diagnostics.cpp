@@ -1,4 +1,5 @@
 #include "core/task/diagnostics.hpp"
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
@@ -83,8 +84,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-std::string system_error_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -188,7 +187,7 @@ base::Status write_beside(const std::filesystem::path& target, const std::string
   bool saving = failed->step == core::atomic_file::Step::Rename || failed->step == core::atomic_file::Step::SyncFolder;
   return base::err(core::translate_message(saving ? "backend.task.diagnostics.saveFailed"
                                                   : "backend.task.diagnostics.writeFailed",
-                                           {{"error", system_error_text(failed->error)}}));
+                                           {{"error", base::errno_text(failed->error)}}));
 }
 
 }  // namespace core::task::diagnostics

@@ -1,4 +1,5 @@
 #include "core/task/logfile.hpp"
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 namespace core::task {
 
 namespace {
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // "%H:%M:%S" of the local time now. The text changes once a second, so it
 // is formatted again only when the second has changed.
@@ -85,33 +84,27 @@ base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::create(const std::fi
                                                                    const std::string& task_id) {
   if (auto made = platform::paths::ensure_private_dir(logs_dir); !made) return base::err(made.error());
   auto path = logs_dir / (task_id + ".log");
-  int fd = platform::paths::open_private_file(path, O_WRONLY | O_TRUNC);
-  if (fd < 0) return base::err(errno_text(errno));
-  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, std::move(path)));
+  base::Fd fd(platform::paths::open_private_file(path, O_WRONLY | O_TRUNC));
+  if (!fd) return base::err(base::errno_text(errno));
+  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(std::move(fd), std::move(path)));
 }
 
 base::Result<std::unique_ptr<TaskLogWriter>> TaskLogWriter::reopen(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::err(errno_text(errno));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return base::err(base::errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno ? errno : EINVAL;
-    ::close(fd);
-    return base::err(errno_text(e));
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::err(base::errno_text(errno ? errno : EINVAL));
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-    (void)base::write_all(fd, std::string_view("\n"));
-  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(fd, path));
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    (void)base::write_all(fd.get(), std::string_view("\n"));
+  return std::unique_ptr<TaskLogWriter>(new TaskLogWriter(std::move(fd), path));
 }
 
-TaskLogWriter::TaskLogWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+TaskLogWriter::TaskLogWriter(base::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {
   buffer_.reserve(8192);
 }
 
-TaskLogWriter::~TaskLogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TaskLogWriter::~TaskLogWriter() = default;
 
 void TaskLogWriter::append_line(LogStream stream, std::string_view text) {
   char hhmmss[16];
@@ -125,12 +118,13 @@ void TaskLogWriter::flush() {
   // stopped inside a line leaves that line open, and the next record must
   // not run on from it: it starts on a line of its own, as after a crash.
   bool ready = !line_cut_ || buffer_.empty();
-  if (!ready && base::write_all(fd_, std::string_view("\n")) == 0) {
+  if (!ready && base::write_all(fd_.get(), std::string_view("\n")) == 0) {
     line_cut_ = false;
     ready = true;
   }
   std::size_t written = 0;
-  if (ready && base::write_all(fd_, buffer_, written) != 0 && written > 0) line_cut_ = buffer_[written - 1] != '\n';
+  if (ready && base::write_all(fd_.get(), buffer_, written) != 0 && written > 0)
+    line_cut_ = buffer_[written - 1] != '\n';
   buffer_.clear();
   if (buffer_.capacity() > (1u << 20)) {
     buffer_.shrink_to_fit();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "core/task/types.hpp"
 
@@ -52,8 +53,8 @@ class TaskLogWriter final : public TaskLog {
   const std::filesystem::path& path() const override { return path_; }
 
  private:
-  TaskLogWriter(int fd, std::filesystem::path path);
-  int fd_ = -1;
+  TaskLogWriter(base::Fd fd, std::filesystem::path path);
+  base::Fd fd_;
   std::filesystem::path path_;
   std::string buffer_;  // reused from line to line
   bool line_cut_ = false;  // a failed write ended the file inside a line

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "core/task/outputs.hpp"
 
 namespace asio = boost::asio;
@@ -49,7 +50,7 @@ struct OutputWatch::Impl {
     // The file told to the hub as held, as last told.
     std::optional<OutputFile> held;
   };
-  int fd = -1;  // inotify; none when it could not be had
+  base::Fd fd;  // inotify; none when it could not be had
   std::vector<Watched> outputs;
 
   std::string id;
@@ -61,10 +62,6 @@ struct OutputWatch::Impl {
   // that stops, whatever it had read.
   bool stopped = false;
   bool lost_told = false;
-
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
 
   // Marks the outputs that the events read name, and those written; true
   // when events were lost (then every output counts as named).
@@ -194,18 +191,15 @@ OutputWatch::~OutputWatch() = default;
 std::shared_ptr<OutputWatch> OutputWatch::open(const std::vector<WatchedOutput>& outputs) {
   if (outputs.empty()) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  impl->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   bool any = false;
   for (const auto& output : outputs) {
     Impl::Watched o{output, output.path.filename().native(), -1, std::nullopt};
-    if (impl->fd >= 0) o.wd = ::inotify_add_watch(impl->fd, output.folder.path.c_str(), kEvents);
+    if (impl->fd) o.wd = ::inotify_add_watch(impl->fd.get(), output.folder.path.c_str(), kEvents);
     any = any || o.wd >= 0;
     impl->outputs.push_back(std::move(o));
   }
-  if (!any && impl->fd >= 0) {
-    ::close(impl->fd);
-    impl->fd = -1;
-  }
+  if (!any) impl->fd.reset();
   return std::shared_ptr<OutputWatch>(new OutputWatch(std::move(impl)));
 }
 
@@ -221,7 +215,7 @@ void OutputWatch::start(const asio::any_io_executor& ex, std::string id, std::in
   w.id = std::move(id);
   w.pgid = pgid;
   w.sender = std::move(sender);
-  if (w.fd >= 0) w.events = std::make_unique<asio::posix::stream_descriptor>(ex, std::exchange(w.fd, -1));
+  if (w.fd) w.events = std::make_unique<asio::posix::stream_descriptor>(ex, w.fd.release());
   w.timer = std::make_unique<asio::steady_timer>(ex);
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 
 namespace core::task {
@@ -47,23 +48,17 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   Folder(const OutputFolder& folder, const std::filesystem::path& output) : name_(output.filename().native()) {
     if (name_.empty() || name_ == "." || name_ == ".." || folder.path.empty()) return;
-    fd_ = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return;
-    auto id = folder_identity(fd_);
-    if (!id || id->first != folder.dev || id->second != folder.ino) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_.reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) return;
+    auto id = folder_identity(fd_.get());
+    if (!id || id->first != folder.dev || id->second != folder.ino) fd_.reset();
   }
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const char* name() const { return name_.c_str(); }
   // The regular file the name stands for.
   std::optional<struct statx> regular() const {
-    if (fd_ < 0) return std::nullopt;
-    return regular_statx(fd_, name_.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!fd_) return std::nullopt;
+    return regular_statx(fd_.get(), name_.c_str(), AT_SYMLINK_NOFOLLOW);
   }
 
   // The device and inode of an open folder.
@@ -76,7 +71,7 @@ class Folder {
   }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   std::string name_;
 };
 
@@ -110,8 +105,9 @@ OutputFile output_file(const struct statx& st) {
 std::optional<OutputFolder> resolve_folder(const std::filesystem::path& output, bool follow) {
   const auto parent = output.parent_path();
   const std::filesystem::path named = parent.empty() ? std::filesystem::path(".") : parent;
-  int fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
+  const base::Fd opened(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!opened) return std::nullopt;
+  const int fd = opened.get();
   std::optional<OutputFolder> out;
   if (auto id = Folder::folder_identity(fd)) {
     OutputFolder folder{named, id->first, id->second};
@@ -120,7 +116,6 @@ std::optional<OutputFolder> resolve_folder(const std::filesystem::path& output, 
     if (follow) folder.path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     if (!ec && !folder.path.empty()) out = std::move(folder);
   }
-  ::close(fd);
   return out;
 }
 

@@ -12,6 +12,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
+
 namespace core::task {
 
 namespace {
@@ -416,11 +419,10 @@ namespace {
 // files take the same mode. A "file:" URI is left to SQLite.
 base::Status make_private_file(const std::filesystem::path& path) {
   if (path.native().rfind("file:", 0) == 0) return {};
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(std::system_category().message(errno));
+  const base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::err(base::errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
   return {};
 }
 

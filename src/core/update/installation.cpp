@@ -1,4 +1,6 @@
 #include "core/update/installation.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
@@ -32,8 +34,6 @@ bool is_resource_entry(const std::string& rel) {
 
 bool in_bin(const std::string& rel) { return rel.starts_with("bin/"); }
 
-std::string errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 base::Result<Installation> locate_installation(const fs::path& executable) {
@@ -52,7 +52,7 @@ base::Result<fs::path> make_staging_dir(const fs::path& prefix) {
   std::string tmpl = (prefix / ".kelvaro-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     return base::err(fmt::format("cannot write to the installation {}: {}; nothing was changed", prefix.string(),
-                                 errno_text()));
+                                 base::errno_text(errno)));
   }
   return fs::path(tmpl);
 }
@@ -155,7 +155,8 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
       missing.push_back(d);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0) return base::err(fmt::format("cannot create {}: {}", it->string(), errno_text()));
+      if (::mkdir(it->c_str(), 0755) != 0)
+        return base::err(fmt::format("cannot create {}: {}", it->string(), base::errno_text(errno)));
       created_dirs.push_back(*it);
     }
     if (!fs::is_directory(dir)) return base::err(fmt::format("{} is not a directory", dir.string()));
@@ -218,12 +219,12 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
     if (auto s = ensure_dir(resources.parent_path()); !s) return fail(s.error());
     if (present(resources)) {
       if (int e = swap_folders(staged_resources, resources)) {
-        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), std::strerror(e)));
+        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), base::errno_text(e)));
       }
       resources_swapped = true;
     } else {
       if (std::rename(staged_resources.c_str(), resources.c_str()) != 0) {
-        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), errno_text()));
+        return fail(fmt::format("cannot move the new {} into place: {}", resources.string(), base::errno_text(errno)));
       }
       resources_created = true;
     }
@@ -240,11 +241,12 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
       fs::path keep = backup / "files" / e->path;
       fs::create_directories(keep.parent_path(), ec);
       if (ec || ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, keep.c_str(), 0) != 0) {
-        return fail(fmt::format("cannot keep a copy of {}: {}", target.string(), ec ? ec.message() : errno_text()));
+        return fail(fmt::format("cannot keep a copy of {}: {}", target.string(),
+                                ec ? ec.message() : base::errno_text(errno)));
       }
     }
     if (std::rename((staged / e->path).c_str(), target.c_str()) != 0) {
-      std::string why = fmt::format("cannot replace {}: {}", target.string(), errno_text());
+      std::string why = fmt::format("cannot replace {}: {}", target.string(), base::errno_text(errno));
       if (existed) ::unlink((backup / "files" / e->path).c_str());
       return fail(why);
     }
@@ -258,7 +260,8 @@ base::Status install_tree(const fs::path& staged, const std::vector<PackageEntry
   }
   // 3. Done: without its journal the staging directory is only left over.
   if (auto s = hook(kJournal); !s) return fail(s.error());
-  if (::unlink(journal.c_str()) != 0) return fail(fmt::format("cannot remove {}: {}", journal.string(), errno_text()));
+  if (::unlink(journal.c_str()) != 0)
+    return fail(fmt::format("cannot remove {}: {}", journal.string(), base::errno_text(errno)));
   return {};
 }
 
@@ -359,12 +362,8 @@ void recover_installation(const fs::path& prefix, const fs::path& running) {
   }
   for (const auto& staging : left) {
     // An update in progress in another process holds its lock: left alone.
-    int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
+    const base::Fd lock(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     auto text = base::read_file(staging / kJournal);
     base::Json j;
     if (text && base::parse_json(*text, j) && j.is_object()) {
@@ -377,18 +376,15 @@ void recover_installation(const fs::path& prefix, const fs::path& running) {
       settle(prefix, staging, j, forward);
     }
     fs::remove_all(staging, ec);
-    ::close(fd);
   }
 }
 
 base::Status lock_staging_dir(const fs::path& staging, int& fd) {
-  fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string why = errno_text();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    return base::err(fmt::format("cannot lock {}: {}", staging.string(), why));
-  }
+  base::Fd lock(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd = -1;
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return base::err(fmt::format("cannot lock {}: {}", staging.string(), base::errno_text(errno)));
+  fd = lock.release();
   return {};
 }
 

@@ -12,6 +12,9 @@
 #include <memory>
 #include <set>
 
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
+
 namespace core::update {
 
 namespace fs = std::filesystem;
@@ -40,7 +43,7 @@ base::Status write_all(int fd, const void* data, std::size_t size) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::err(std::strerror(errno));
+      return base::err(base::errno_text(errno));
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -144,13 +147,14 @@ base::Result<std::vector<PackageEntry>> extract_package(const fs::path& archive_
         return base::err(fmt::format("the package entry \"{}\" is refused: its link leaves the package", shown));
       }
       if (::symlink(link.c_str(), target.c_str()) != 0) {
-        return base::err(fmt::format("cannot create {}: {}", target.string(), std::strerror(errno)));
+        return base::err(fmt::format("cannot create {}: {}", target.string(), base::errno_text(errno)));
       }
       links.insert(*name);
       entries.push_back({*name, EntryKind::link});
     } else if (type == AE_IFREG) {
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return base::err(fmt::format("cannot create {}: {}", target.string(), std::strerror(errno)));
+      const base::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file) return base::err(fmt::format("cannot create {}: {}", target.string(), base::errno_text(errno)));
+      const int fd = file.get();
       base::Status written;
       const void* block = nullptr;
       size_t size = 0;
@@ -164,16 +168,15 @@ base::Result<std::vector<PackageEntry>> extract_package(const fs::path& archive_
           break;
         }
         if (offset != position && ::lseek(fd, offset, SEEK_SET) < 0) {
-          written = base::err(std::strerror(errno));
+          written = base::err(base::errno_text(errno));
           break;
         }
         written = write_all(fd, block, size);
         position = offset + static_cast<la_int64_t>(size);
       }
-      if (written && ::ftruncate(fd, position) != 0) written = base::err(std::strerror(errno));
-      if (written && ::fchmod(fd, (mode | 0600u)) != 0) written = base::err(std::strerror(errno));
-      if (written && ::fsync(fd) != 0) written = base::err(std::strerror(errno));
-      ::close(fd);
+      if (written && ::ftruncate(fd, position) != 0) written = base::err(base::errno_text(errno));
+      if (written && ::fchmod(fd, (mode | 0600u)) != 0) written = base::err(base::errno_text(errno));
+      if (written && ::fsync(fd) != 0) written = base::err(base::errno_text(errno));
       if (!written) return base::err(fmt::format("cannot extract \"{}\": {}", shown, written.error()));
       entries.push_back({*name, EntryKind::file});
     } else {

@@ -183,12 +183,23 @@ void build_argv(std::vector<std::string>& argv, std::string_view option, std::st
   argv.emplace_back(v);
 }
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
+PlanResult<Aria2Intent> read_form(const core::task::TaskIntent& intent) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual)
     return PlanError::of("backend.aria2.adapter.manual_unsupported");
   auto form = read_aria2_intent(intent.form);
   if (!form) return invalid_intent(form.error());
-  return plan_form(*form, ctx);
+  return std::move(form).value();
+}
+
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx,
+                                            const core::adapter::OutputFolder& folder) {
+  auto read = read_form(intent);
+  if (auto* e = core::adapter::plan_error(read)) return *e;
+  auto& form = std::get<Aria2Intent>(read);
+  auto note = core::adapter::fill_output_folder(form.output_directory, folder);
+  auto planned = plan_form(form, ctx);
+  if (auto* p = std::get_if<core::adapter::AdapterPlan>(&planned); p && note) p->notes.push_back(std::move(*note));
+  return planned;
 }
 
 PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx) {
@@ -307,8 +318,11 @@ FittedTrackers fit_tracker_option(const std::vector<std::string>& trackers) {
 bool needs_trackers(const core::task::TaskIntent& intent, const Aria2Ctx& ctx) {
   if (intent.kind == core::task::TaskIntent::Kind::Manual) return false;
   auto form = read_aria2_intent(intent.form);
-  if (!form) return false;
-  return form->inject_trackers && !ctx.private_torrent.value_or(false);
+  return form && needs_trackers(*form, ctx);
+}
+
+bool needs_trackers(const Aria2Intent& form, const Aria2Ctx& ctx) {
+  return form.inject_trackers && !ctx.private_torrent.value_or(false);
 }
 
 // ---------------------------------------------------------------- redaction

@@ -39,7 +39,12 @@ std::optional<std::string> url_scheme(std::string_view address);
 // value is empty.
 void build_argv(std::vector<std::string>& argv, std::string_view option, std::string_view value);
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
+// The form of an intent as the plan reads it; a hand-edited list is refused.
+PlanResult<Aria2Intent> read_form(const core::task::TaskIntent& intent);
+// The plan of an intent: its form read, a blank output folder filled in
+// from `folder` (its note among the plan's notes), then planned.
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const Aria2Ctx& ctx,
+                                            const core::adapter::OutputFolder& folder = {});
 PlanResult<core::adapter::AdapterPlan> plan_form(const Aria2Intent& intent, const Aria2Ctx& ctx);
 
 // "--bt-tracker" carries every tracker in one argument, and the kernel takes
@@ -58,6 +63,8 @@ FittedTrackers fit_tracker_option(const std::vector<std::string>& trackers);
 // Whether the preparation step must obtain the tracker list: a readable form
 // with injectTrackers on, for a torrent not known to be private.
 bool needs_trackers(const core::task::TaskIntent& intent, const Aria2Ctx& ctx);
+// The same for a form already read.
+bool needs_trackers(const Aria2Intent& form, const Aria2Ctx& ctx);
 
 // The value shown for a sensitive option: header lines, URLs and proxies
 // lose their credentials; other options give "***".

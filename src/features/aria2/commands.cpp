@@ -1,4 +1,6 @@
 #include "features/aria2/commands.hpp"
+#include "base/errno_text.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -130,31 +132,11 @@ base::Result<std::optional<fs::path>> find_torrent(const fs::path& dir) {
 
 base::Status write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::err(std::strerror(errno));
+  if (!out) return base::err(base::errno_text(errno));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return base::err(std::strerror(errno ? errno : EIO));
+  if (!out) return base::err(base::errno_text(errno ? errno : EIO));
   return {};
-}
-
-}  // namespace
-
-ToolLookup system_tools(const core::AppHandle& app) {
-  ToolLookup tools;
-  tools.aria2c = [app]() -> std::optional<fs::path> {
-    auto found = core::deps::resolve_tool(app, core::deps::ToolName::Aria2);
-    if (!found) return std::nullopt;
-    return found->path;
-  };
-  tools.execution_path = [app] { return core::deps::execution_path(app); };
-  return tools;
-}
-
-namespace {
-
-const core::adapter::FormFields& form_fields() {
-  static const auto fields = core::adapter::FormFields::of(aria2_intent_fields());
-  return fields;
 }
 
 }  // namespace
@@ -164,24 +146,26 @@ base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::t
   if (auto cached = trackers::read_cache(app)) ctx.trackers = std::move(cached->trackers);
   // The page has no expert mode for aria2c, so the answer never carries the
   // real values: argv is the redacted list as well.
-  return core::adapter::preview(adapter::plan(core::adapter::with_output_folder(app, intent, form_fields()).intent, ctx),
+  return core::adapter::preview(adapter::plan(intent, ctx, core::adapter::default_output_folder(app)),
                                 core::adapter::PreviewArgv::redacted);
 }
 
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
-                                      const core::task::TaskIntent& intent, const ToolLookup& tools) {
+                                      const core::task::TaskIntent& intent, const core::adapter::ToolLookup& tools) {
   // The submit-time plan and the preparation step's plan both work on the
   // form with a blank output folder filled in; the stored intent stays the
   // user's.
-  auto [filled, note] = core::adapter::with_output_folder(app, intent, form_fields());
-  auto planned = adapter::plan(filled, adapter::Aria2Ctx{});
+  auto read = adapter::read_form(intent);
+  if (auto* e = plan_error(read)) return base::err(e->display());
+  auto& form = std::get<Aria2Intent>(read);
+  auto note = core::adapter::fill_output_folder(form.output_directory, tools.output_folder);
+  auto planned = adapter::plan_form(form, adapter::Aria2Ctx{});
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
+  if (note) p.notes.push_back(std::move(*note));
 
-  auto aria2c = tools.aria2c();
+  auto aria2c = tools.resolve(core::deps::ToolName::Aria2);
   if (!aria2c) return base::err(core::translate_message("backend.aria2.commands.aria2_not_found"));
-  auto form = read_aria2_intent(filled.form);
-  if (!form) return base::err(adapter::invalid_intent(form.error()).display());
 
   auto parser = [](std::string_view line) {
     std::vector<core::task::TaskProgress> out;
@@ -196,8 +180,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
       .progress_parser = parser,
   };
   core::task::TaskSpec spec = core::adapter::task_spec(std::move(p), std::move(parts));
-  if (note) spec.notes.push_back(std::move(*note));
-  PrepareInput input{app, *aria2c, std::move(*form), std::move(filled)};
+  PrepareInput input{app, *aria2c, std::move(form)};
   spec.preparation = [input = std::move(input)](core::task::PreparationReporter reporter) {
     return prepare_torrent(input, std::move(reporter));
   };
@@ -206,7 +189,7 @@ base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::ta
 
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                       const core::task::TaskIntent& intent) {
-  return aria2_submit(app, hub, intent, system_tools(app));
+  return aria2_submit(app, hub, intent, core::adapter::system_tools(app));
 }
 
 asio::awaitable<base::Result<base::Json>> aria2_tracker_list(core::AppHandle app, bool refresh) {
@@ -228,12 +211,9 @@ asio::awaitable<base::Result<base::Json>> aria2_tracker_list(core::AppHandle app
 base::Result<std::string> read_public_torrent(const fs::path& path) {
   // O_NONBLOCK: a FIFO in place of the file must not hold the step; it is
   // refused below as not a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::err(invalid_torrent());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return base::err(invalid_torrent());
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::err(invalid_torrent());
 
@@ -260,7 +240,7 @@ base::Result<std::string> read_public_torrent(const fs::path& path) {
 asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input,
                                                               core::task::PreparationReporter reporter) {
   adapter::Aria2Ctx ctx;
-  if (adapter::needs_trackers(input.intent, ctx)) {
+  if (adapter::needs_trackers(input.form, ctx)) {
     auto fitted = adapter::fit_tracker_option(co_await obtain_trackers(input.app));
     if (fitted.left_out > 0)
       reporter(core::translate_message("backend.aria2.commands.trackers_left_out",
@@ -269,7 +249,7 @@ asio::awaitable<base::Result<PreparedLaunch>> prepare_torrent(PrepareInput input
     ctx.trackers = std::move(fitted.kept);
   }
 
-  auto planned = adapter::plan(input.intent, ctx);
+  auto planned = adapter::plan_form(input.form, ctx);
   if (auto* e = plan_error(planned)) co_return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 

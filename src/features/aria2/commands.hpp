@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/adapter.hpp"
 #include "core/app.hpp"
 #include "core/command_table.hpp"
 #include "base/json.hpp"
@@ -24,14 +25,6 @@ namespace features::aria2::commands {
 inline constexpr std::chrono::seconds kMetadataTimeLimit{120};
 inline constexpr std::uintmax_t kMaxTorrentBytes = std::uintmax_t{64} << 20;
 
-// How the submit command finds aria2c. system_tools() asks the tool manager
-// afresh on every call; tests substitute a lookup without aria2c.
-struct ToolLookup {
-  std::function<std::optional<std::filesystem::path>()> aria2c;
-  std::function<std::string()> execution_path;
-};
-ToolLookup system_tools(const core::AppHandle& app);
-
 // Synchronous. Plans with the cached trackers whatever their age; answers a
 // PreviewResult or the plan error's text. Needs no aria2c.
 base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::task::TaskIntent& intent);
@@ -42,7 +35,7 @@ base::Result<base::Json> aria2_preview(const core::AppHandle& app, const core::t
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                       const core::task::TaskIntent& intent);
 base::Result<base::Json> aria2_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
-                                      const core::task::TaskIntent& intent, const ToolLookup& tools);
+                                      const core::task::TaskIntent& intent, const core::adapter::ToolLookup& tools);
 
 // Asynchronous. The cached list while it is fresh (unless refresh), else a
 // download written to the cache, else any cache; the translated fetch
@@ -57,8 +50,7 @@ base::Result<std::string> read_public_torrent(const std::filesystem::path& path)
 struct PrepareInput {
   core::AppHandle app;
   std::filesystem::path aria2c;
-  Aria2Intent form;
-  core::task::TaskIntent intent;
+  Aria2Intent form;  // as read, a blank output folder filled in
   std::chrono::milliseconds metadata_time_limit = kMetadataTimeLimit;
 };
 

@@ -183,7 +183,8 @@ FormPlan plan_form(const BilibiliIntent& f) {
   return out;
 }
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent) {
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+                                            const core::adapter::OutputFolder& folder) {
   core::adapter::AdapterPlan p;
   p.program = "bbdown";
   p.pool = core::task::Pool::Download;
@@ -206,6 +207,8 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
   if (url.empty()) return PlanError::of("backend.bilibili.adapter.missing_url");
   // A leading "-" would make BBDown read the address as one of its options.
   if (url.starts_with('-')) return PlanError::of("backend.bilibili.adapter.url_starts_with_dash");
+  if (auto note = core::adapter::fill_output_folder(form->output_directory, folder))
+    p.notes.push_back(std::move(*note));
 
   auto planned = plan_form(*form);
   p.argv = std::move(planned.argv);

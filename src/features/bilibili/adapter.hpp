@@ -30,7 +30,11 @@ FormPlan plan_form(const BilibiliIntent& form);
 // the path of a trimmed URL, or nothing.
 std::optional<std::string> video_id(std::string_view url);
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent);
+// The plan of an intent, run beside BBDown. A form is read and a blank
+// output folder filled in from `folder` (its note among the plan's notes);
+// a hand-edited list keeps its arguments.
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
+                                            const core::adapter::OutputFolder& folder = {});
 
 // Same length as argv: the value of every credential option ("--cookie",
 // "--access-token" and BBDown's short forms "-c" and "-token") is "***",

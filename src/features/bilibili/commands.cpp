@@ -26,31 +26,10 @@ namespace {
 base::Error not_found() { return base::err(core::translate_message("backend.bilibili.commands.bbdown_not_found")); }
 
 // The directory of the BBDown copy in use, or the error text to answer.
-base::Result<fs::path> bbdown_dir(const BbdownLookup& bbdown) {
-  auto exe = bbdown.resolve();
+base::Result<fs::path> bbdown_dir(const core::adapter::ToolLookup& bbdown) {
+  auto exe = bbdown.resolve(core::deps::ToolName::Bbdown);
   if (!exe) return not_found();
   return bbdown_directory(*exe);
-}
-
-}  // namespace
-
-BbdownLookup system_bbdown(const core::AppHandle& app) {
-  BbdownLookup lookup;
-  lookup.resolve = [app]() -> std::optional<fs::path> {
-    auto found = core::deps::resolve_tool(app, core::deps::ToolName::Bbdown);
-    if (!found) return std::nullopt;
-    return found->path;
-  };
-  lookup.execution_path = [app] { return core::deps::execution_path(app); };
-  lookup.output_folder = core::adapter::default_output_folder(app);
-  return lookup;
-}
-
-namespace {
-
-const core::adapter::FormFields& form_fields() {
-  static const auto fields = core::adapter::FormFields::of(bilibili_intent_fields());
-  return fields;
 }
 
 }  // namespace
@@ -60,20 +39,19 @@ base::Result<base::Json> bilibili_preview(const core::task::TaskIntent& intent) 
 }
 
 base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
-  return bilibili_preview(core::adapter::with_output_folder(app, intent, form_fields()).intent);
+  return core::adapter::preview(plan(intent, core::adapter::default_output_folder(app)));
 }
 
 base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
-                                         const BbdownLookup& bbdown) {
+                                         const core::adapter::ToolLookup& bbdown) {
   // A blank folder becomes "--work-dir" of the default folder, never BBDown's
   // own directory, which a new BBDown copy replaces. A hand-edited list is
   // left as written and still runs beside BBDown.
-  auto filled = core::adapter::with_output_folder(intent, bbdown.output_folder, form_fields());
-  auto planned = plan(filled.intent);
+  auto planned = plan(intent, bbdown.output_folder);
   if (auto* e = core::adapter::plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
 
-  auto exe = bbdown.resolve();
+  auto exe = bbdown.resolve(core::deps::ToolName::Bbdown);
   if (!exe) return not_found();
   // BBDown runs beside its executable, where its login data lives.
   if (auto dir = bbdown_directory(*exe); !dir) return base::err(dir.error());
@@ -83,18 +61,16 @@ base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const c
   parts.path_env = bbdown.execution_path();
   parts.feature = core::task::Feature(kFeatureId);
   parts.stored_intent = sanitize_intent(intent);
-  auto spec = core::adapter::task_spec(std::move(p), std::move(parts));
-  if (filled.note) spec.notes.push_back(std::move(*filled.note));
-  return core::adapter::submit(hub, std::move(spec));
+  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
 }
 
 base::Result<base::Json> bilibili_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                          const core::task::TaskIntent& intent) {
-  return bilibili_submit(hub, intent, system_bbdown(app));
+  return bilibili_submit(hub, intent, core::adapter::system_tools(app));
 }
 
-asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app, BbdownLookup bbdown,
-                                                               LoginPacing pacing) {
+asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app,
+                                                               core::adapter::ToolLookup bbdown, LoginPacing pacing) {
   auto dir = bbdown_dir(bbdown);
   if (!dir) co_return base::err(dir.error());
   std::error_code ec;
@@ -120,13 +96,13 @@ asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle a
 }
 
 asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app) {
-  auto lookup = system_bbdown(app);
+  auto lookup = core::adapter::system_tools(app);
   LoginPacing pacing;
   auto out = co_await bilibili_login_start(std::move(app), std::move(lookup), pacing);
   co_return out;
 }
 
-asio::awaitable<base::Result<base::Json>> bilibili_login_status(BbdownLookup bbdown) {
+asio::awaitable<base::Result<base::Json>> bilibili_login_status(core::adapter::ToolLookup bbdown) {
   auto dir = bbdown_dir(bbdown);
   if (!dir) co_return base::err(dir.error());
   auto status = co_await bbdown_login_status(*dir);
@@ -135,19 +111,21 @@ asio::awaitable<base::Result<base::Json>> bilibili_login_status(BbdownLookup bbd
 }
 
 asio::awaitable<base::Result<base::Json>> bilibili_login_status(core::AppHandle app) {
-  auto lookup = system_bbdown(app);
+  auto lookup = core::adapter::system_tools(app);
   auto out = co_await bilibili_login_status(std::move(lookup));
   co_return out;
 }
 
-base::Result<base::Json> bilibili_logout(const BbdownLookup& bbdown) {
+base::Result<base::Json> bilibili_logout(const core::adapter::ToolLookup& bbdown) {
   auto dir = bbdown_dir(bbdown);
   if (!dir) return base::err(dir.error());
   if (auto st = bbdown_logout(*dir); !st) return base::err(st.error());
   return base::Json(nullptr);
 }
 
-base::Result<base::Json> bilibili_logout(const core::AppHandle& app) { return bilibili_logout(system_bbdown(app)); }
+base::Result<base::Json> bilibili_logout(const core::AppHandle& app) {
+  return bilibili_logout(core::adapter::system_tools(app));
+}
 
 }  // namespace features::bilibili
 

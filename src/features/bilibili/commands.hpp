@@ -21,17 +21,6 @@
 
 namespace features::bilibili {
 
-// How the commands find BBDown. system_bbdown() asks the tool manager afresh
-// on every call; tests substitute their own.
-struct BbdownLookup {
-  std::function<std::optional<std::filesystem::path>()> resolve;
-  std::function<std::string()> execution_path;
-  // The folder a blank output folder stands for (system_bbdown: the
-  // settings' default, read afresh); empty: none, BBDown keeps its own.
-  core::adapter::OutputFolder output_folder;
-};
-BbdownLookup system_bbdown(const core::AppHandle& app);
-
 // Synchronous. Answers a PreviewResult, or the plan error's text. Works
 // without an installed BBDown. The first plans the form as given; the
 // second fills a blank output folder with the settings' default first.
@@ -43,21 +32,22 @@ base::Result<base::Json> bilibili_preview(const core::AppHandle& app, const core
 base::Result<base::Json> bilibili_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                          const core::task::TaskIntent& intent);
 base::Result<base::Json> bilibili_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
-                                         const BbdownLookup& bbdown);
+                                         const core::adapter::ToolLookup& bbdown);
 
 // Asynchronous. Starts a QR sign-in job and answers {"jobId": ...} after
 // publishing its "running" state.
 boost::asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app);
-boost::asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app, BbdownLookup bbdown,
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_start(core::AppHandle app,
+                                                                      core::adapter::ToolLookup bbdown,
                                                                       LoginPacing pacing);
 
 // Asynchronous. Answers true or false.
 boost::asio::awaitable<base::Result<base::Json>> bilibili_login_status(core::AppHandle app);
-boost::asio::awaitable<base::Result<base::Json>> bilibili_login_status(BbdownLookup bbdown);
+boost::asio::awaitable<base::Result<base::Json>> bilibili_login_status(core::adapter::ToolLookup bbdown);
 
 // Synchronous. Removes the saved login; answers null.
 base::Result<base::Json> bilibili_logout(const core::AppHandle& app);
-base::Result<base::Json> bilibili_logout(const BbdownLookup& bbdown);
+base::Result<base::Json> bilibili_logout(const core::adapter::ToolLookup& bbdown);
 
 }  // namespace features::bilibili
 

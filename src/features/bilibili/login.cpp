@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -49,8 +50,6 @@ constexpr std::string_view kCheck = "backend.bilibili.login.validate_cookie_fail
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/131.0.0.0 Safari/537.36";
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // ---------------------------------------------------------------- origins
 
@@ -305,13 +304,13 @@ base::Status save_bbdown_data(const fs::path& data_path, std::string_view text) 
   std::string_view key = "backend.bilibili.login.write_failed";
   if (broken->step == Step::Mode) key = "backend.bilibili.login.set_permissions_failed";
   if (broken->step == Step::Rename || broken->step == Step::SyncFolder) key = "backend.bilibili.login.save_data_failed";
-  return base::err(failed(key, errno_text(broken->error)));
+  return base::err(failed(key, base::errno_text(broken->error)));
 }
 
 base::Status bbdown_logout(const fs::path& directory) {
   auto path = directory / "BBDown.data";
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return base::err(failed("backend.bilibili.login.logout_failed", errno_text(errno)));
+  return base::err(failed("backend.bilibili.login.logout_failed", base::errno_text(errno)));
 }
 
 // ---------------------------------------------------------------- HTTP

@@ -18,6 +18,7 @@
 #include "features/media/query.hpp"
 #include "features/media/scan.hpp"
 #include "features/media/feature.hpp"
+#include "features/media/types.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
 // and delete, as mismatched once the frame allocation is inlined.
@@ -70,6 +71,20 @@ bool same_key(const EncoderKey& a, const EncoderKey& b) {
 }
 
 std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
+
+// What a form batch needs before any plan, its operation and output folder,
+// each read by the form's own reader on its own whatever else the form holds
+// (each file's plan then reads the form whole). A form that is no object is
+// planned, and refused, as it stands: the defaults.
+types::MediaIntent batch_fields(const base::Json& form) {
+  types::MediaIntent out;
+  if (!form.is_object()) return out;
+  for (const auto& field : types::media_form().fields()) {
+    if (field.key != "operation" && field.key != "outputDirectory") continue;
+    if (auto value = form.find(std::string(field.key)); value != form.end()) (void)field.read(out, *value);
+  }
+  return out;
+}
 
 // The task of an FFmpeg plan, feature "media"; the intent is stored as
 // given (nothing in a media form is secret).
@@ -124,24 +139,18 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
   }
 
   const base::Json& form = intent.form;
-  bool subtitles = false;
-  if (form.is_object())
-    if (auto op = form.find("operation"); op != form.end() && op->is_string())
-      subtitles = op->get_ref<const std::string&>() == "subtitle-extract";
+  const types::MediaIntent batch = batch_fields(form);
+  const bool subtitles = batch.operation == types::Operation::SubtitleExtract;
 
   auto files = scan::expand_media_paths(inputs, subtitles);
   if (!files) co_return base::err(files.error());
   if (files->empty()) co_return base::err(translate_message("backend.media.commands.noMediaFiles"));
 
-  if (form.is_object())
-    if (auto dir = form.find("outputDirectory"); dir != form.end() && dir->is_string()) {
-      auto target = trimmed(dir->get_ref<const std::string&>());
-      if (!target.empty()) {
-        std::error_code ec;
-        fs::create_directories(fs::path(std::string(target)), ec);
-        if (ec) co_return base::err(ec.message());
-      }
-    }
+  if (auto target = trimmed(batch.output_directory); !target.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(std::string(target)), ec);
+    if (ec) co_return base::err(ec.message());
+  }
 
   auto fallback = co_await media_ctx(app);
   auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);

@@ -73,7 +73,7 @@ asio::awaitable<void> run_waiter(std::shared_ptr<SearchJob> job) {
   Pipe err = std::move(*job->child.stderr_pipe);
   job->child.stdout_pipe.reset();
   job->child.stderr_pipe.reset();
-  std::optional<std::uint32_t> pid = job->child.pid;
+  std::optional<pid_t> pid = job->child.pid;
 
   JobStatus state = JobStatus::Failed;
   std::optional<std::int32_t> code;

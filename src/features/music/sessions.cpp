@@ -1,4 +1,5 @@
 #include "features/music/sessions.hpp"
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 namespace features::music {
 
 MusicSearchRegistry::Flag MusicSearchRegistry::register_search(const std::string& id,
-                                                               std::optional<std::uint32_t> pid) {
+                                                               std::optional<pid_t> pid) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   searches_[id] = SearchProcess{pid, flag};
@@ -23,7 +24,7 @@ MusicSearchRegistry::Flag MusicSearchRegistry::register_search(const std::string
 }
 
 bool MusicSearchRegistry::cancel(const std::string& id) {
-  std::optional<std::uint32_t> pid;
+  std::optional<pid_t> pid;
   {
     std::lock_guard lock(mu_);
     auto it = searches_.find(id);
@@ -117,7 +118,7 @@ base::Status remove_owned_path(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return base::err(std::error_code(errno, std::generic_category()).message());
+    return base::err(base::errno_text(errno));
   }
   std::error_code ec;
   if (S_ISDIR(st.st_mode)) {

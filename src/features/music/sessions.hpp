@@ -4,6 +4,8 @@
 // starts again), one "task-<uuid>" directory per music task, and the
 // registry of searches that are running.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +29,7 @@ class MusicSearchRegistry {
 
   // Registers a started search (replacing an entry with the same id) and
   // gives the second reference to its new, unset cancel flag.
-  Flag register_search(const std::string& id, std::optional<std::uint32_t> pid);
+  Flag register_search(const std::string& id, std::optional<pid_t> pid);
   // Sets the cancel flag and kills the adapter's process group (when its id
   // is known). False when no search of that id is registered. The entry
   // stays until finish().
@@ -38,7 +40,7 @@ class MusicSearchRegistry {
 
  private:
   struct SearchProcess {
-    std::optional<std::uint32_t> pid;
+    std::optional<pid_t> pid;
     Flag canceled;
   };
   mutable std::mutex mu_;

@@ -338,8 +338,8 @@ PlanResult<NetworkIntent> read_checked_form(const base::Json& data) {
 
 }  // namespace
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                            const NetworkCtx& ctx) {
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const NetworkCtx& ctx,
+                                            const core::adapter::OutputFolder& folder) {
   using core::adapter::AdapterPlan;
   using core::adapter::PlanWorkingDir;
   AdapterPlan p;
@@ -362,7 +362,9 @@ PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent
 
   auto read = read_checked_form(intent.form);
   if (auto* e = core::adapter::plan_error(read)) return *e;
-  const auto& form = std::get<NetworkIntent>(read);
+  auto& form = std::get<NetworkIntent>(read);
+  if (auto note = core::adapter::fill_output_folder(form.output_directory, folder))
+    p.notes.push_back(std::move(*note));
   p.argv = build_argv(form, ctx);
   p.argv_redacted = redact_argv(p.argv);
   auto dir = trim_view(form.output_directory);

@@ -39,8 +39,12 @@ std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCt
 // already names a location.
 void append_ffmpeg_location(std::vector<std::string>& argv, const NetworkCtx& ctx);
 
-PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent,
-                                            const NetworkCtx& ctx);
+// The plan of an intent. A form is read, a blank output folder filled in
+// from `folder` (its note among the plan's notes), and runs in that folder
+// (in the application's working directory when it stays blank); a
+// hand-edited list keeps its arguments.
+PlanResult<core::adapter::AdapterPlan> plan(const core::task::TaskIntent& intent, const NetworkCtx& ctx,
+                                            const core::adapter::OutputFolder& folder = {});
 
 // Same length as argv; the value of every sensitive option is "***": the
 // form's --proxy and, for hand-edited lists, -p/--password,

@@ -15,49 +15,26 @@ namespace features::network {
 
 using core::adapter::plan_error;
 
-ToolLookup system_tools(const core::AppHandle& app) {
-  ToolLookup tools;
-  tools.resolve = [app](core::deps::ToolName tool) -> std::optional<std::filesystem::path> {
-    auto found = core::deps::resolve_tool(app, tool);
-    if (!found) return std::nullopt;
-    return found->path;
-  };
-  tools.execution_path = [app] { return core::deps::execution_path(app); };
-  tools.output_folder = core::adapter::default_output_folder(app);
-  return tools;
-}
-
-NetworkCtx resolve_ctx(const ToolLookup& tools) {
+NetworkCtx resolve_ctx(const core::adapter::ToolLookup& tools) {
   NetworkCtx ctx;
   if (auto deno = tools.resolve(core::deps::ToolName::Deno)) ctx.deno = core::task::path_text(*deno);
   if (auto ffmpeg = tools.resolve(core::deps::ToolName::Ffmpeg)) ctx.ffmpeg = core::task::path_text(*ffmpeg);
   return ctx;
 }
 
-NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(system_tools(app)); }
+NetworkCtx resolve_ctx(const core::AppHandle& app) { return resolve_ctx(core::adapter::system_tools(app)); }
 
-namespace {
-
-const core::adapter::FormFields& form_fields() {
-  static const auto fields = core::adapter::FormFields::of(network_intent_fields());
-  return fields;
-}
-
-}  // namespace
-
-base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools) {
-  return core::adapter::preview(
-      plan(core::adapter::with_output_folder(intent, tools.output_folder, form_fields()).intent, resolve_ctx(tools)));
+base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const core::adapter::ToolLookup& tools) {
+  return core::adapter::preview(plan(intent, resolve_ctx(tools), tools.output_folder));
 }
 
 base::Result<base::Json> network_preview(const core::AppHandle& app, const core::task::TaskIntent& intent) {
-  return network_preview(intent, system_tools(app));
+  return network_preview(intent, core::adapter::system_tools(app));
 }
 
 base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const core::task::TaskIntent& intent,
-                                        const ToolLookup& tools) {
-  auto filled = core::adapter::with_output_folder(intent, tools.output_folder, form_fields());
-  auto planned = plan(filled.intent, resolve_ctx(tools));
+                                        const core::adapter::ToolLookup& tools) {
+  auto planned = plan(intent, resolve_ctx(tools), tools.output_folder);
   if (auto* e = plan_error(planned)) return base::err(e->display());
   auto& p = std::get<core::adapter::AdapterPlan>(planned);
   // A hand-edited list keeps its arguments and runs in the default folder,
@@ -66,7 +43,7 @@ base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const co
       p.working_dir.kind == core::adapter::PlanWorkingDir::Kind::Inherit && tools.output_folder) {
     if (auto dir = tools.output_folder()) {
       p.working_dir = core::adapter::PlanWorkingDir::at(dir->path);
-      filled.note = std::move(dir->note);
+      if (dir->note) p.notes.push_back(std::move(*dir->note));
     }
   }
 
@@ -85,19 +62,17 @@ base::Result<base::Json> network_submit(const core::task::TaskHub& hub, const co
       .stored_intent = sanitize_intent(intent),
       .progress_parser = parser,
   };
-  auto spec = core::adapter::task_spec(std::move(p), std::move(parts));
-  if (filled.note) spec.notes.push_back(std::move(*filled.note));
-  return core::adapter::submit(hub, std::move(spec));
+  return core::adapter::submit(hub, core::adapter::task_spec(std::move(p), std::move(parts)));
 }
 
 base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent) {
-  return network_submit(hub, intent, system_tools(app));
+  return network_submit(hub, intent, core::adapter::system_tools(app));
 }
 
 boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent, ProbeKind kind,
-                                                               ToolLookup tools) {
+                                                               core::adapter::ToolLookup tools) {
   auto argv = probe_argv(intent, resolve_ctx(tools), kind);
   if (auto* e = plan_error(argv)) co_return base::err(e->display());
 
@@ -118,7 +93,7 @@ boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle a
 
 boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent, ProbeKind kind) {
-  auto tools = system_tools(app);
+  auto tools = core::adapter::system_tools(app);
   co_return co_await network_probe(std::move(app), std::move(intent), kind, std::move(tools));
 }
 

@@ -21,34 +21,22 @@
 
 namespace features::network {
 
-// How the commands find their tools. system_tools() asks the tool manager
-// afresh on every call; tests substitute a lookup without some tool.
-struct ToolLookup {
-  std::function<std::optional<std::filesystem::path>(core::deps::ToolName)> resolve;
-  std::function<std::string()> execution_path;
-  // The folder a blank output folder stands for (system_tools: the
-  // settings' default, read afresh); empty: none, the task keeps the
-  // application's working directory.
-  core::adapter::OutputFolder output_folder;
-};
-ToolLookup system_tools(const core::AppHandle& app);
-
 // The companion tools (Deno, ffmpeg) as currently resolved. Never fails.
 NetworkCtx resolve_ctx(const core::AppHandle& app);
-NetworkCtx resolve_ctx(const ToolLookup& tools);
+NetworkCtx resolve_ctx(const core::adapter::ToolLookup& tools);
 
 // Synchronous. Answers a PreviewResult, or the plan error's text. Works
 // without an installed yt-dlp.
 base::Result<base::Json> network_preview(const core::AppHandle& app,
                                          const core::task::TaskIntent& intent);
-base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const ToolLookup& tools);
+base::Result<base::Json> network_preview(const core::task::TaskIntent& intent, const core::adapter::ToolLookup& tools);
 
 // Synchronous. Queues one yt-dlp task and answers a SubmitResult
 // ({"taskId": ...}), or an error text (plan error, yt-dlp not found).
 base::Result<base::Json> network_submit(const core::AppHandle& app, const core::task::TaskHub& hub,
                                         const core::task::TaskIntent& intent);
 base::Result<base::Json> network_submit(const core::task::TaskHub& hub,
-                                        const core::task::TaskIntent& intent, const ToolLookup& tools);
+                                        const core::task::TaskIntent& intent, const core::adapter::ToolLookup& tools);
 
 // Asynchronous: start it with core::runtime::spawn. Answers yt-dlp's standard
 // output as a JSON string, or an error text. Takes its arguments by value, so
@@ -58,7 +46,7 @@ boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle a
                                                                ProbeKind kind);
 boost::asio::awaitable<base::Result<base::Json>> network_probe(core::AppHandle app,
                                                                core::task::TaskIntent intent,
-                                                               ProbeKind kind, ToolLookup tools);
+                                                               ProbeKind kind, core::adapter::ToolLookup tools);
 
 }  // namespace features::network
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/errno_text.hpp"
 #include "host/gtk/assets.hpp"
 #include "host/gtk/web_view.hpp"
 #include "host/gtk/window_host.hpp"
@@ -119,7 +120,7 @@ int run_window_app(const WindowSetup& setup) {
   int rc = pthread_create(&thread, &attr, &build_config_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    std::cerr << "unable to create thread with 8MiB stack: " << base::errno_text(rc) << std::endl;
     return 1;
   }
   pthread_setname_np(thread, "config");

@@ -28,10 +28,7 @@ LineReader::LineReader(int fd, std::size_t cap, std::size_t block)
   }
 }
 
-LineReader::~LineReader() {
-  for (int fd : scratch_)
-    if (fd >= 0) ::close(fd);
-}
+LineReader::~LineReader() = default;
 
 void LineReader::keep(const char* bytes, std::size_t n) {
   const std::size_t need = partial_.size() + n;
@@ -108,12 +105,19 @@ ssize_t LineReader::read_to_line_end(char* into, std::size_t room) {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - into) + 1 : n;
   };
   if (input_ == Input::pipe) {
-    if (scratch_[0] < 0 && ::pipe2(scratch_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!scratch_read_) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        scratch_read_.reset(fds[0]);
+        scratch_write_.reset(fds[1]);
+      }
+    }
+    if (!scratch_read_) {
       input_ = Input::other;
     } else {
       // A copy of what the pipe holds, left in it; then exactly the bytes up
       // to the line's end are taken out.
-      const ssize_t n = ::tee(fd_, scratch_[1], room, SPLICE_F_NONBLOCK);
+      const ssize_t n = ::tee(fd_, scratch_write_.get(), room, SPLICE_F_NONBLOCK);
       if (n < 0 && errno == EINVAL) {
         input_ = Input::other;  // tee(2) refused this pipe: a byte at a time
       } else if (n <= 0) {
@@ -121,7 +125,7 @@ ssize_t LineReader::read_to_line_end(char* into, std::size_t room) {
       } else {
         std::size_t copied = 0;
         while (copied < static_cast<std::size_t>(n)) {
-          const ssize_t r = ::read(scratch_[0], into + copied, static_cast<std::size_t>(n) - copied);
+          const ssize_t r = ::read(scratch_read_.get(), into + copied, static_cast<std::size_t>(n) - copied);
           if (r > 0) {
             copied += static_cast<std::size_t>(r);
           } else if (!(r < 0 && errno == EINTR)) {
@@ -130,9 +134,8 @@ ssize_t LineReader::read_to_line_end(char* into, std::size_t room) {
         }
         if (copied < static_cast<std::size_t>(n)) {
           // The copy could not be read back: give it up for the slow way.
-          ::close(scratch_[0]);
-          ::close(scratch_[1]);
-          scratch_[0] = scratch_[1] = -1;
+          scratch_read_.reset();
+          scratch_write_.reset();
           input_ = Input::other;
         } else {
           return take_known(into, through_line_end(copied));

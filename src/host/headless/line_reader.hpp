@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace host::headless {
 
 // The longest request line served, in bytes (its "\n" not counted). The
@@ -65,7 +67,8 @@ class LineReader {
 
   int fd_;
   Input input_ = Input::other;
-  int scratch_[2] = {-1, -1};  // the pipe tee(2) copies the input's bytes into
+  // The pipe tee(2) copies the input's bytes into: its read and write ends.
+  base::Fd scratch_read_, scratch_write_;
   std::size_t cap_;
   std::vector<char> block_;
   std::size_t pos_ = 0;  // block_[pos_, end_) is read but not yet split

@@ -206,9 +206,9 @@ class Aria2TaskTest : public testing::Test {
     return form;
   }
 
-  features::aria2::commands::ToolLookup tools(bool with_aria2c = true) {
-    auto t = features::aria2::commands::system_tools(app_);
-    if (!with_aria2c) t.aria2c = [] { return std::optional<fs::path>(); };
+  core::adapter::ToolLookup tools(bool with_aria2c = true) {
+    auto t = core::adapter::system_tools(app_);
+    if (!with_aria2c) t.resolve = [](core::deps::ToolName) { return std::optional<fs::path>(); };
     return t;
   }
 

@@ -456,14 +456,14 @@ std::size_t qr_events(const EventList& all, const std::string& job) {
 }
 
 // BBDown as the tool manager would find it: the stand-in script at `exe`.
-fb::BbdownLookup bbdown_at(const fs::path& exe) {
+core::adapter::ToolLookup bbdown_at(const fs::path& exe) {
   std::error_code ec;
   fs::create_directories(exe.parent_path(), ec);
   fs::copy_file(kelvaro_test::source_dir() / "tests/features/bilibili/fake_bbdown.sh", exe,
                 fs::copy_options::overwrite_existing, ec);
   fs::permissions(exe, fs::perms::owner_all, ec);
-  fb::BbdownLookup lookup;
-  lookup.resolve = [exe]() -> std::optional<fs::path> { return exe; };
+  core::adapter::ToolLookup lookup;
+  lookup.resolve = [exe](core::deps::ToolName) -> std::optional<fs::path> { return exe; };
   lookup.execution_path = [] { return std::string("/usr/bin:/bin"); };
   return lookup;
 }

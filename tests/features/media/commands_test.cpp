@@ -287,10 +287,16 @@ TEST_F(MediaCommands, FormSubmissionErrorsQueueNothing) {
 }
 
 TEST_F(MediaCommands, SubtitleExtractAcceptsASubtitleFileNamedDirectly) {
-  auto srt = make_srt(root / "in" / "subs.srt");
-  auto env = run_one({{"operation", "subtitle-extract"}, {"container", "ass"}}, srt);
-  auto p = probe(root / "in" / "subs.kelvaro.ass");
-  EXPECT_EQ(streams_of(p, "subtitle")[0]["codec_name"], "ass");
+  // The operation in either spelling the form reads.
+  const Json spellings[] = {"subtitle-extract", Json{{"subtitle-extract", nullptr}}};
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i].dump());
+    const auto dir = root / ("in" + std::to_string(i));
+    auto srt = make_srt(dir / "subs.srt");
+    auto env = run_one({{"operation", spellings[i]}, {"container", "ass"}}, srt);
+    auto p = probe(dir / "subs.kelvaro.ass");
+    EXPECT_EQ(streams_of(p, "subtitle")[0]["codec_name"], "ass");
+  }
 }
 
 TEST_F(MediaCommands, ManualSubmissionMakesOneTask) {

@@ -126,6 +126,45 @@ TEST(NetworkPlan, OutputDirectoryBecomesWorkingDirectoryAndOutputPath) {
   EXPECT_EQ(without.working_dir, core::adapter::PlanWorkingDir::inherit());
 }
 
+// The folder a blank one stands for is asked only for a form that reads and
+// leaves its folder blank; its path becomes the working directory and its
+// note the plan's.
+TEST(NetworkPlan, ABlankFolderOfAFormThatReadsIsFilledOnce) {
+  int asked = 0;
+  const core::adapter::OutputFolder folder = [&asked]() -> std::optional<core::adapter::OutputFolderChoice> {
+    ++asked;
+    return core::adapter::OutputFolderChoice{"/srv/Kelvaro", "the note"};
+  };
+  struct Case {
+    const char* what;
+    TaskIntent intent;
+    bool filled;
+  } cases[] = {
+      {"blank", form(R"({"url":"http://a","outputDirectory":" "})"), true},
+      {"missing", form(R"({"url":"http://a"})"), true},
+      {"chosen", form(R"({"url":"http://a","outputDirectory":"/data"})"), false},
+      {"refused by the reader", form(R"({"url":"http://a","outputDirectory":7})"), false},
+      {"refused by the plan", form(R"({"url":""})"), false},
+      {"hand-edited", TaskIntent::make_manual({"-o", "x", "http://a"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked = 0;
+    auto r = fn::plan(c.intent, kNoTools, folder);
+    EXPECT_EQ(asked, c.filled ? 1 : 0);
+    // The same answer as without a folder.
+    const auto* e = core::adapter::plan_error(r);
+    EXPECT_EQ(e ? e->display() : "<planned>", plan_error(c.intent));
+    auto* p = std::get_if<core::adapter::AdapterPlan>(&r);
+    if (!p) continue;
+    EXPECT_EQ(p->notes, c.filled ? Argv{"the note"} : Argv{});
+    if (c.filled) {
+      EXPECT_EQ(p->working_dir, core::adapter::PlanWorkingDir::at("/srv/Kelvaro"));
+      EXPECT_THAT(p->output_paths, ElementsAreArray(Argv{"/srv/Kelvaro"}));
+    }
+  }
+}
+
 TEST(NetworkPlan, ProxyIsMaskedInTheRedactedTwinOnly) {
   auto p = must_plan(form(R"({"url":"http://a","proxy":"http://user:secret@127.0.0.1:9"})"), kNoTools);
   ASSERT_GE(p.argv.size(), 2u);
@@ -412,8 +451,8 @@ TEST(NetworkRedaction, HandEditedCredentialOptionsAndHeaders) {
 TEST(NetworkPlan, PreviewRefusesANulInAnyArgumentAndALineBreakInTheLink) {
   using namespace std::string_literals;
   const std::string refused = core::translate_message("backend.task.controlCharacter");
-  const fn::ToolLookup no_tools{[](core::deps::ToolName) { return std::optional<std::filesystem::path>(); },
-                                [] { return std::string(); }, {}};
+  const core::adapter::ToolLookup no_tools{
+      [](core::deps::ToolName) { return std::optional<std::filesystem::path>(); }, [] { return std::string(); }, {}};
   auto preview_error = [&](const TaskIntent& intent) {
     auto r = fn::network_preview(intent, no_tools);
     return r ? std::string("<planned>") : r.error();

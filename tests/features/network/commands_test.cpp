@@ -87,8 +87,8 @@ using kelvaro_test::run_on_runtime;
 using kelvaro_test::live_processes_with;
 
 // Tools as the tool manager finds them, with yt-dlp optionally taken away.
-fn::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {
-  auto tools = fn::system_tools(app);
+core::adapter::ToolLookup tools_for(const core::AppHandle& app, bool with_ytdlp = true) {
+  auto tools = core::adapter::system_tools(app);
   if (!with_ytdlp) {
     auto inner = tools.resolve;
     tools.resolve = [inner](ToolName t) -> std::optional<fs::path> {
