@@ -44,6 +44,4 @@ std::vector<std::string_view> sensitive_flags() {
 
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value) { return aria2_form().read(value); }
 
-std::span<const base::Field<Aria2Intent>> aria2_intent_fields() { return aria2_form().fields(); }
-
 }  // namespace features::aria2

@@ -61,7 +61,5 @@ std::vector<std::string_view> sensitive_flags();
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most one element per field). The error describes the fault.
 base::Result<Aria2Intent> read_aria2_intent(const base::Json& value);
-// The fields that reader takes, in the order of the array form.
-std::span<const base::Field<Aria2Intent>> aria2_intent_fields();
 
 }  // namespace features::aria2

@@ -84,8 +84,6 @@ const core::form::Form<BilibiliIntent>& bilibili_form() {
   return form;
 }
 
-std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields() { return bilibili_form().fields(); }
-
 base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value) { return bilibili_form().read(value); }
 
 }  // namespace features::bilibili

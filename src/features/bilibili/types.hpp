@@ -82,7 +82,5 @@ const core::form::Form<BilibiliIntent>& bilibili_form();
 // their defaults, null or a wrong JSON type is an error) or an array by
 // position (at most one element per field). The error describes the fault.
 base::Result<BilibiliIntent> read_bilibili_intent(const base::Json& value);
-// The fields that reader takes, in the order of the array form.
-std::span<const base::Field<BilibiliIntent>> bilibili_intent_fields();
 
 }  // namespace features::bilibili

@@ -51,8 +51,6 @@ base::Result<NetworkMode> read_network_mode(const base::Json& value) { return kM
 
 base::Result<NetworkIntent> read_network_intent(const base::Json& value) { return network_form().read(value); }
 
-std::span<const base::Field<NetworkIntent>> network_intent_fields() { return network_form().fields(); }
-
 base::Json write_network_intent(const NetworkIntent& intent) { return network_form().write(intent); }
 
 base::Json network_form_defaults() { return network_form().table().defaults; }

@@ -55,8 +55,6 @@ const core::form::Form<NetworkIntent>& network_form();
 // position (at most one element per field). The error is a description of
 // the fault.
 base::Result<NetworkIntent> read_network_intent(const base::Json& value);
-// The fields that reader takes, in the order of the array form.
-std::span<const base::Field<NetworkIntent>> network_intent_fields();
 
 // The form as an object in the page's keys, fields in declared order and the
 // mode by its name; read_network_intent reads it back unchanged.
