@@ -1884,7 +1884,8 @@ TEST_F(WindowTest, FoldersAndProxiesTypedUnderLoadAreTakenWholeByTheSubmit) {
 // download's address typed as a user types it and Add to task queue clicked
 // as the typing ends, before the page has had the preview of what was typed
 // (the preview it had, of the form without an address, was refused): that
-// first click queues the task, on the Bilibili and the Web Video page.
+// first click queues the task, on each page whose button once waited for
+// that preview: Bilibili, Web Video and Aria2.
 TEST_F(WindowTest, TheFirstSubmitRightAfterTheTypingQueuesItsTaskOnEveryPage) {
   kelvaro_test::ScopedEnv env;
   const auto root = kelvaro_test::fresh_dir("first-submit");
@@ -1910,6 +1911,8 @@ TEST_F(WindowTest, TheFirstSubmitRightAfterTheTypingQueuesItsTaskOnEveryPage) {
       {"Bilibili", "bilibili", "main input[id^=\"bilibili-\"][id$=\"-url\"]",
        "main input[id^=\"bilibili-\"][id$=\"-outputDirectory\"]", "BV1xx411c7mD"},
       {"Web Video", "network", "main input[id^=\"network-url\"]", "main input[id^=\"network-output\"]",
+       server.url("/clip.mp4")},
+      {"Aria2 Download", "aria2", "main textarea[id^=\"aria2-uri\"]", "main input[id^=\"aria2-output\"]",
        server.url("/clip.mp4")},
   };
   BusyLoops load;
@@ -1967,9 +1970,44 @@ class GtkCriticals {
   std::vector<std::string> seen_;
 };
 
+// The chooser's list of files (its one tree view), or null.
+GtkTreeView* file_list_of(GtkWidget* w) {
+  if (GTK_IS_TREE_VIEW(w)) return gtk_widget_get_mapped(w) ? GTK_TREE_VIEW(w) : nullptr;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GtkTreeView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = children; l && !found; l = l->next) found = file_list_of(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// Where a widget's centre is on the screen, as xdotool takes it ("x y").
+std::string centre_of(GtkWidget* w) {
+  if (!w || !gtk_widget_get_mapped(w)) return {};
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  if (!gtk_widget_translate_coordinates(w, top, a.width / 2, a.height / 2, &x, &y)) return {};
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return std::to_string(ox + x) + " " + std::to_string(oy + y);
+}
+
+// Pumps the loop until `read` answers the same twice a quarter of a second
+// apart, and not empty; that answer, or empty when it never came to rest.
+std::string settled(const std::function<std::string()>& read) {
+  std::string now = read(), before;
+  const bool rest = pump_until([&] {
+    kelvaro_test::pump_for(std::chrono::milliseconds(250));
+    before = std::exchange(now, read());
+    return !now.empty() && now == before;
+  });
+  return rest ? now : std::string();
+}
+
 // The media page's file chooser, opened with a click and closed with the
-// keyboard, its Cancel button and its Open button, as a user does: the
-// window's events go where GTK can take them.
+// keyboard, its Cancel button, its Open button and a double click on the
+// file, as a user does: the window's events go where GTK can take them.
 TEST_F(WindowTest, TheFileChooserOpenedByAClickClosesWithoutComplaint) {
   kelvaro_test::ScopedEnv env;
   auto host = open_page_without_tips(env);
@@ -1979,7 +2017,7 @@ TEST_F(WindowTest, TheFileChooserOpenedByAClickClosesWithoutComplaint) {
   const auto dir = kelvaro_test::fresh_dir("chooser");
   kelvaro_test::write_file(dir / "clip.mp4", "x");
   GtkCriticals criticals;
-  for (const char* close : {"escape", "cancel", "open"}) {
+  for (const char* close : {"escape", "cancel", "open", "double-click"}) {
     SCOPED_TRACE(close);
     ASSERT_EQ(run_pumping(click_at(xid, dropzone)), 0);
     GtkFileChooser* chooser = nullptr;
@@ -1990,27 +2028,38 @@ TEST_F(WindowTest, TheFileChooserOpenedByAClickClosesWithoutComplaint) {
       // The display has no window manager: the chooser is given the focus.
       const std::string chooser_xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(dialog)));
       ASSERT_EQ(run_pumping("xdotool windowfocus --sync " + chooser_xid + " && xdotool key Escape"), 0);
+    } else if (std::string(close) == "cancel") {
+      const std::string at =
+          settled([&] { return centre_of(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL)); });
+      ASSERT_FALSE(at.empty()) << "the chooser never came to rest";
+      ASSERT_EQ(run_pumping("xdotool mousemove " + at + " click 1"), 0);
     } else {
+      // The file chosen in the folder as the chooser shows it: it lists the
+      // folder and lays itself out in steps, and a choice made before the
+      // listing ends can be dropped by it.
       const bool open = std::string(close) == "open";
-      if (open) {
-        gtk_file_chooser_set_current_folder(chooser, dir.c_str());
-        ASSERT_TRUE(pump_until([&] {
-          gtk_file_chooser_select_filename(chooser, (dir / "clip.mp4").c_str());
-          GSList* picked = gtk_file_chooser_get_filenames(chooser);
-          const bool chosen = picked != nullptr;
-          g_slist_free_full(picked, g_free);
-          return chosen;
-        })) << "the file was never chosen";
-      }
-      GtkWidget* button =
-          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), open ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      ASSERT_NE(button, nullptr);
-      int x = 0, y = 0, ox = 0, oy = 0;
-      GtkAllocation a;
-      gtk_widget_get_allocation(button, &a);
-      ASSERT_TRUE(gtk_widget_translate_coordinates(button, dialog, a.width / 2, a.height / 2, &x, &y));
-      gdk_window_get_origin(gtk_widget_get_window(dialog), &ox, &oy);
-      ASSERT_EQ(run_pumping("xdotool mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1"), 0);
+      gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+      const std::string at = settled([&]() -> std::string {
+        gtk_file_chooser_select_filename(chooser, (dir / "clip.mp4").c_str());
+        GSList* picked = gtk_file_chooser_get_filenames(chooser);
+        const bool chosen = picked && !picked->next && static_cast<const char*>(picked->data) == (dir / "clip.mp4").string();
+        g_slist_free_full(picked, g_free);
+        if (!chosen) return {};
+        if (open) return centre_of(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+        // Within the chosen row's name, where the list's own window shows it.
+        GtkTreeView* list = file_list_of(dialog);
+        if (!list) return {};
+        GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(list), nullptr);
+        GdkRectangle cell{};
+        if (rows) gtk_tree_view_get_cell_area(list, static_cast<GtkTreePath*>(rows->data), nullptr, &cell);
+        g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+        if (cell.height <= 0) return {};
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_tree_view_get_bin_window(list), &ox, &oy);
+        return std::to_string(ox + cell.x + 40) + " " + std::to_string(oy + cell.y + cell.height / 2);
+      });
+      ASSERT_FALSE(at.empty()) << "the file was never shown chosen";
+      ASSERT_EQ(run_pumping("xdotool mousemove " + at + (open ? " click 1" : " click --repeat 2 --delay 80 1")), 0);
     }
     ASSERT_TRUE(pump_until([&] { return open_chooser() == nullptr; })) << "the chooser stayed";
     // What the closing sent on has come through the loop and the page.
