@@ -21,7 +21,10 @@
 // per key (each page's median of the rounds). The Aria2 page's link field
 // once cost 3 to 4 times the cheapest page's and kept the window busy
 // seconds after the last key: the text area measured its height from
-// "auto" on every key, laying out the whole page around it each time.
+// "auto" on every key, laying out the whole page around it each time. And
+// every text field of a page rendered again at each key typed into any of
+// them, React writing each input's name attribute twice as it does so: the
+// pages with a dozen fields paid two dozen attribute changes a key.
 //
 // Exits 1 when a target is missed, and when a text never arrives or a
 // figure reads 0 (the run measured nothing).

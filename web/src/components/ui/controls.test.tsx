@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useState } from "react";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { TextArea } from "./controls";
+import { TextArea, TextInput } from "./controls";
 
 afterEach(() => {
   cleanup();
@@ -71,5 +71,44 @@ describe("an autosized text area", () => {
     fireEvent.click(screen.getByRole("button", { name: "clear" }));
     expect(area.style.height).toBe("80px");
     expect(layouts.fromAuto).toBe(2);
+  });
+});
+
+// A form as the pages write it: every field renders with new handler
+// closures at every key typed into any of them.
+function TwoFields() {
+  const [form, setForm] = useState({ url: "", folder: "", typed: 0 });
+  return (
+    <>
+      <TextInput aria-label="url" value={form.url} onChange={(e) => setForm({ ...form, url: e.target.value, typed: form.typed + 1 })} />
+      <TextInput
+        aria-label="folder"
+        value={form.folder}
+        onChange={(e) => setForm({ ...form, folder: e.target.value, typed: form.typed + 1 })}
+      />
+      <output aria-label="typed">{form.typed}</output>
+    </>
+  );
+}
+
+describe("a text field", () => {
+  it("is left alone while another field is typed into, and calls the handler of the latest render", () => {
+    render(<TwoFields />);
+    const url = screen.getByLabelText("url") as HTMLInputElement;
+    const folder = screen.getByLabelText("folder") as HTMLInputElement;
+    const writes: string[] = [];
+    const watch = new MutationObserver((list) => {
+      for (const m of list) writes.push(`${(m.target as HTMLElement).getAttribute("aria-label")} ${m.attributeName}`);
+    });
+    watch.observe(folder, { attributes: true });
+    for (const text of ["h", "ht", "htt"]) fireEvent.change(url, { target: { value: text } });
+    watch.takeRecords().forEach((m) => writes.push(`${(m.target as HTMLElement).getAttribute("aria-label")} ${m.attributeName}`));
+    watch.disconnect();
+    expect(writes).toEqual([]);
+    // Its handler closes over the form of the last render, not the first.
+    fireEvent.change(folder, { target: { value: "/tmp" } });
+    expect(url.value).toBe("htt");
+    expect(folder.value).toBe("/tmp");
+    expect(screen.getByLabelText("typed").textContent).toBe("4");
   });
 });

@@ -1,5 +1,6 @@
 import {
   forwardRef,
+  memo,
   useEffect,
   useId,
   useLayoutEffect,
@@ -46,8 +47,10 @@ export function Badge({
   );
 }
 
-export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & { invalid?: boolean }>(
-  function TextInput({ className, invalid, ...rest }, ref) {
+type TextInputProps = InputHTMLAttributes<HTMLInputElement> & { invalid?: boolean };
+
+const PlainTextInput = memo(
+  forwardRef<HTMLInputElement, TextInputProps>(function PlainTextInput({ className, invalid, ...rest }, ref) {
     return (
       <input
         ref={ref}
@@ -61,8 +64,43 @@ export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
         {...rest}
       />
     );
-  },
+  }),
 );
+
+type Handler = (...args: unknown[]) => unknown;
+
+/**
+ * A text field that renders its input again only when something other than
+ * its handlers changed; the handlers it calls are always the latest given.
+ *
+ * React writes an input's name attribute twice every time it renders the
+ * input (blank, then its own), and pages render all their fields at every
+ * typed key, each with new handler closures. In WebKitGTK each of those
+ * writes costs the window, so a page with a dozen fields paid for two dozen
+ * attribute changes per key in fields nobody was typing into.
+ */
+export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput(props, ref) {
+  const latest = useRef(props);
+  useLayoutEffect(() => {
+    latest.current = props;
+  });
+  // One stable caller per handler name, made the first time it is given.
+  const [callers] = useState(() => new Map<string, Handler>());
+  const passed: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(props)) {
+    if (typeof value !== "function" || !/^on[A-Z]/.test(key)) {
+      passed[key] = value;
+      continue;
+    }
+    let caller = callers.get(key);
+    if (!caller) {
+      caller = (...args) => (latest.current as Record<string, Handler | undefined>)[key]?.(...args);
+      callers.set(key, caller);
+    }
+    passed[key] = caller;
+  }
+  return <PlainTextInput ref={ref} {...(passed as TextInputProps)} />;
+});
 
 /**
  * The slot of a text field that shares a flex row with other controls: it
