@@ -15,10 +15,6 @@
 // 1 MiB over the cap and judges no memory goal.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,106 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "headless_host.hpp"
 #include "host/headless/headless.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Host {
- public:
-  Host(const std::string& exe, const fs::path& home) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(2);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("HOME=", 0) != 0 && s.rfind("XDG_", 0) != 0) env.push_back(s);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    // The start-up checks ask a closed port on this machine, never the
-    // built-in addresses.
-    std::vector<std::string> args{exe, "--tracker-list-origin", "http://127.0.0.1:9", "--distribution-base",
-                                  "http://127.0.0.1:9"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::exit(2);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    if (in_ >= 0) ::close(in_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  bool send(const std::string& bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next output line, or none within a minute.
-  std::optional<std::string> line() {
-    auto deadline = Clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Peak resident memory so far, in KiB.
-  long peak_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "VmHWM:") {
-        in >> value;
-        return value;
-      }
-      in.ignore(1 << 20, '\n');
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
 
 std::string padded_request(int id, std::size_t length) {
   std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"pool_definitions\",\"pad\":\"";
@@ -142,14 +44,14 @@ std::string padded_request(int id, std::size_t length) {
 // one expected: each answer must begin with its expected prefix.
 std::optional<long> peak_after(const std::string& exe, const fs::path& home, const std::string& lines,
                                std::vector<std::string> expected, const char* what) {
-  Host host(exe, home);
+  bench::HeadlessHost host(exe, home);
   expected.push_back("{\"id\":99,\"ok\":");
   if (!host.send(lines + "{\"id\":99,\"cmd\":\"pool_definitions\"}\n")) {
     fmt::print("FAULT {}: the host stopped reading\n", what);
     return std::nullopt;
   }
   for (const auto& prefix : expected) {
-    auto answer = host.line();
+    auto answer = host.line(std::chrono::minutes(1));
     if (!answer || answer->rfind(prefix, 0) != 0) {
       fmt::print("FAULT {}: expected an answer beginning {}, got {}\n", what, prefix,
                  answer ? answer->substr(0, 120) : std::string("none within a minute"));

@@ -19,11 +19,7 @@
 // puts 5, 10 and 20 in flight for one round and judges no goal.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,104 +34,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "headless_host.hpp"
 #include "median.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using base::Json;
 
 namespace {
-
-class Host {
- public:
-  Host(const std::string& exe, const fs::path& home, const fs::path& tools) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(2);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("HOME=", 0) != 0 && s.rfind("XDG_", 0) != 0 && s.rfind("PIPX_BIN_DIR=", 0) != 0)
-        env.push_back(s);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("PIPX_BIN_DIR=" + tools.string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    // The start-up checks ask a closed port on this machine, never the
-    // built-in addresses.
-    std::vector<std::string> args{exe, "--tracker-list-origin", "http://127.0.0.1:9", "--distribution-base",
-                                  "http://127.0.0.1:9"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::exit(2);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    if (in_ >= 0) ::close(in_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  bool send(const std::string& bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next output line, or none within five minutes (or at the end of
-  // the host's output).
-  std::optional<std::string> line() {
-    auto deadline = Clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // How the host ended, once it has: "exit N" or "signal N"; empty while it runs.
-  std::string ended() {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return {};
-    pid_ = -1;
-    return WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
-                               : fmt::format("exit {}", WEXITSTATUS(status));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
 
 // The stand-ins and the version each answer must show.
 std::map<std::string, std::string> write_tools(const fs::path& bin) {
@@ -188,7 +94,7 @@ std::optional<std::string> fault_in(const Json& rows, const fs::path& bin,
 
 // Seconds from writing `count` requests at once to the last answer, or
 // nothing (the fault printed).
-std::optional<double> flood(Host& host, int count, int first_id, const fs::path& bin,
+std::optional<double> flood(bench::HeadlessHost& host, int count, int first_id, const fs::path& bin,
                             const std::map<std::string, std::string>& versions) {
   std::string lines;
   for (int id = first_id; id < first_id + count; ++id)
@@ -201,7 +107,7 @@ std::optional<double> flood(Host& host, int count, int first_id, const fs::path&
   std::set<int> waiting;
   for (int id = first_id; id < first_id + count; ++id) waiting.insert(id);
   while (!waiting.empty()) {
-    auto line = host.line();
+    auto line = host.line(std::chrono::minutes(5));
     if (!line) {
       fmt::print("FAULT {} in flight: {} answered, then nothing more ({})\n", count, count - waiting.size(),
                  host.ended());
@@ -243,7 +149,7 @@ int main(int argc, char** argv) {
   std::map<int, std::vector<double>> seconds;
   bool fault = false;
   for (int round = 0; round < rounds && !fault; ++round) {
-    Host host(exe, root / fmt::format("home-{}", round), bin);
+    bench::HeadlessHost host(exe, root / fmt::format("home-{}", round), {"PIPX_BIN_DIR=" + bin.string()});
     // A first request alone, so that what the host does once (its start,
     // the first look at each tool) is not counted.
     int next_id = 1;
