@@ -74,8 +74,8 @@ type Handler = (...args: unknown[]) => unknown;
  * its handlers changed; the handlers it calls are always the latest given.
  *
  * React writes an input's name attribute twice every time it renders the
- * input (blank, then its own), and pages render all their fields at every
- * typed key, each with new handler closures. In WebKitGTK each of those
+ * input (blank, then its own or none), and pages render all their fields at
+ * every typed key, each with new handler closures. In WebKitGTK each of those
  * writes costs the window, so a page with a dozen fields paid for two dozen
  * attribute changes per key in fields nobody was typing into.
  */
