@@ -9,7 +9,13 @@ import { randomUUID } from 'node:crypto';
 
 import { paths } from './app.mjs';
 
-export const iso = (msAgo = 0) => new Date(Date.now() - msAgo).toISOString();
+// The moment seeded times count back from: now, or an hour into today while
+// the day is younger than that, so that a task made minutes "ago" stands in
+// Today whatever the hour the test runs (counted from now, a task of 9
+// minutes ago made just after midnight was yesterday's, in History).
+const startOfToday = new Date().setHours(0, 0, 0, 0);
+const BASE = Math.max(Date.now(), startOfToday + 3_600_000);
+export const iso = (msAgo = 0) => new Date(BASE - msAgo).toISOString();
 export const MINUTE = 60_000;
 export const DAY = 86_400_000;
 

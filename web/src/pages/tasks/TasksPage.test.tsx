@@ -161,7 +161,9 @@ describe("TasksPage", () => {
   it("mounts only the cards near the viewport, newest first, and nothing of a closed section", async () => {
     installHost({ tasks_snapshot: () => [], pool_definitions: () => [] });
     const tasks: Record<string, TaskEnvelope> = {};
-    const today = Date.now();
+    // Noon: 2000 tasks a second apart all stand within today at any hour
+    // the test runs (counted from now, they crossed midnight before 00:34).
+    const today = new Date().setHours(12, 0, 0, 0);
     for (let i = 0; i < 2000; i++) {
       const id = `t${String(i).padStart(4, "0")}`;
       tasks[id] = task(id, "success", { createdAt: new Date(today - i * 1000).toISOString() });
