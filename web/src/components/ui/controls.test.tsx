@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { useState } from "react";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { TextArea, TextInput } from "./controls";
+import { Switch, TextArea, TextInput } from "./controls";
 
 afterEach(() => {
   cleanup();
@@ -110,5 +110,32 @@ describe("a text field", () => {
     expect(url.value).toBe("htt");
     expect(folder.value).toBe("/tmp");
     expect(screen.getByLabelText("typed").textContent).toBe("4");
+  });
+});
+
+// A switch whose handler closes over the count of the render it came from.
+function CountedSwitch() {
+  const [state, setState] = useState({ on: false, flips: 0 });
+  return (
+    <>
+      <Switch label="loop" checked={state.on} onCheckedChange={(on) => setState({ on, flips: state.flips + 1 })} />
+      <button type="button" onClick={() => setState({ ...state })}>
+        again
+      </button>
+      <output aria-label="flips">{state.flips}</output>
+    </>
+  );
+}
+
+describe("a switch", () => {
+  it("calls the handler of the latest render after renders that changed nothing it shows", () => {
+    render(<CountedSwitch />);
+    const toggle = screen.getByRole("switch", { name: "loop" });
+    fireEvent.click(toggle);
+    fireEvent.click(screen.getByRole("button", { name: "again" }));
+    fireEvent.click(toggle);
+    fireEvent.click(toggle);
+    expect(screen.getByLabelText("flips").textContent).toBe("3");
+    expect(toggle.getAttribute("aria-checked")).toBe("true");
   });
 });

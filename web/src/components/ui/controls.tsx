@@ -14,6 +14,7 @@ import {
 import { Checkbox as RCheckbox, ScrollArea as RScrollArea, Select as RSelect, Switch as RSwitch, Tooltip as RTooltip } from "radix-ui";
 import { CaretDown, Check, Minus } from "@phosphor-icons/react";
 import { cn } from "@/lib/cn";
+import { useLatestHandlers } from "./latestHandlers";
 
 const focusRing = "outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1 focus-visible:ring-offset-background";
 
@@ -67,39 +68,15 @@ const PlainTextInput = memo(
   }),
 );
 
-type Handler = (...args: unknown[]) => unknown;
-
 /**
  * A text field that renders its input again only when something other than
- * its handlers changed; the handlers it calls are always the latest given.
- *
- * React writes an input's name attribute twice every time it renders the
- * input (blank, then its own or none), and pages render all their fields at
- * every typed key, each with new handler closures. In WebKitGTK each of those
- * writes costs the window, so a page with a dozen fields paid for two dozen
- * attribute changes per key in fields nobody was typing into.
+ * its handlers changed (see useLatestHandlers). React writes an input's name
+ * attribute twice every time it renders the input (blank, then its own or
+ * none): a page with a dozen fields paid for two dozen attribute changes per
+ * key in fields nobody was typing into.
  */
 export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput(props, ref) {
-  const latest = useRef(props);
-  useLayoutEffect(() => {
-    latest.current = props;
-  });
-  // One stable caller per handler name, made the first time it is given.
-  const [callers] = useState(() => new Map<string, Handler>());
-  const passed: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(props)) {
-    if (typeof value !== "function" || !/^on[A-Z]/.test(key)) {
-      passed[key] = value;
-      continue;
-    }
-    let caller = callers.get(key);
-    if (!caller) {
-      caller = (...args) => (latest.current as Record<string, Handler | undefined>)[key]?.(...args);
-      callers.set(key, caller);
-    }
-    passed[key] = caller;
-  }
-  return <PlainTextInput ref={ref} {...(passed as TextInputProps)} />;
+  return <PlainTextInput ref={ref} {...useLatestHandlers(props)} />;
 });
 
 /**
@@ -235,19 +212,21 @@ export function Separator({ vertical, className }: { vertical?: boolean; classNa
   );
 }
 
-export function Switch({
-  checked,
-  onCheckedChange,
-  label,
-  disabled,
-  id,
-}: {
+type SwitchProps = {
   checked: boolean;
   onCheckedChange: (v: boolean) => void;
   label?: string;
   disabled?: boolean;
   id?: string;
-}) {
+};
+
+const PlainSwitch = memo(function PlainSwitch({
+  checked,
+  onCheckedChange,
+  label,
+  disabled,
+  id,
+}: SwitchProps) {
   return (
     <RSwitch.Root
       id={id}
@@ -263,19 +242,26 @@ export function Switch({
       <RSwitch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-primary-foreground shadow transition-transform data-[state=checked]:translate-x-[18px]" />
     </RSwitch.Root>
   );
+});
+
+/** A switch that renders again only when what it shows changed (see useLatestHandlers). */
+export function Switch(props: SwitchProps) {
+  return <PlainSwitch {...useLatestHandlers(props)} />;
 }
 
-export function Checkbox({
-  checked,
-  onCheckedChange,
-  label,
-  disabled,
-}: {
+type CheckboxProps = {
   checked: boolean | "indeterminate";
   onCheckedChange: (v: boolean) => void;
   label?: string;
   disabled?: boolean;
-}) {
+};
+
+const PlainCheckbox = memo(function PlainCheckbox({
+  checked,
+  onCheckedChange,
+  label,
+  disabled,
+}: CheckboxProps) {
   return (
     <RCheckbox.Root
       checked={checked}
@@ -292,6 +278,11 @@ export function Checkbox({
       </RCheckbox.Indicator>
     </RCheckbox.Root>
   );
+});
+
+/** A check box that renders again only when what it shows changed (see useLatestHandlers). */
+export function Checkbox(props: CheckboxProps) {
+  return <PlainCheckbox {...useLatestHandlers(props)} />;
 }
 
 export function TooltipProvider({ children }: { children: ReactNode }) {
