@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "@/lib/host";
 import type { PreviewResult, TaskIntent } from "@/services/types";
 
@@ -85,18 +85,25 @@ export function useCommandPreview(options: CommandPreviewOptions) {
     }
   }, [preview, setExpertText]);
 
-  return {
-    expertText,
-    setExpertText,
-    restoreExpertText,
-    enterExpert,
-    preview: preview?.result ?? null,
-    previewError: preview?.error ?? null,
-    previewRevision: preview?.revision ?? null,
-    draftRevisionRef,
-    reviseDraft,
-    resetPreview: () => setPreview(null),
-  };
+  const resetPreview = useCallback(() => setPreview(null), []);
+
+  // One object while nothing in it changed: a part of a page given it
+  // renders again only when the preview or the expert text did.
+  return useMemo(
+    () => ({
+      expertText,
+      setExpertText,
+      restoreExpertText,
+      enterExpert,
+      preview: preview?.result ?? null,
+      previewError: preview?.error ?? null,
+      previewRevision: preview?.revision ?? null,
+      draftRevisionRef,
+      reviseDraft,
+      resetPreview,
+    }),
+    [expertText, setExpertText, restoreExpertText, enterExpert, preview, reviseDraft, resetPreview],
+  );
 }
 
 /** The preview state and actions one tool page holds. */

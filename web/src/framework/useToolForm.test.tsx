@@ -62,6 +62,16 @@ describe("useToolForm", () => {
     expect(initial).toHaveBeenCalledTimes(1);
   });
 
+  it("hands out the same preview while the preview and the expert text stay as they were", () => {
+    const { hook } = setup();
+    const before = hook.result.current.preview;
+    act(() => hook.result.current.update({ url: "b" }));
+    expect(hook.result.current.preview).toBe(before);
+    act(() => hook.result.current.preview.setExpertText("yt-dlp"));
+    expect(hook.result.current.preview).not.toBe(before);
+    expect(hook.result.current.preview.expertText).toBe("yt-dlp");
+  });
+
   const cases: { name: string; editMeanwhile: boolean; fails: boolean; left: boolean; notice: NotifyOptions }[] = [
     { name: "leaves the page once the core took the draft", editMeanwhile: false, fails: false, left: true, notice: { color: "green", message: QUEUED } },
     { name: "stays when the draft changed while it was sent", editMeanwhile: true, fails: false, left: false, notice: { color: "green", message: QUEUED } },

@@ -8,6 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
+import { useFormSection } from "@/framework/formSection";
 import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { FieldGroup, FieldRow, OutputDirectoryRow, SecretInput, SwitchGrid } from "@/framework/fields";
@@ -17,6 +18,7 @@ import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } fr
 import { DialogFrame } from "@/components/ui/dialog";
 import { bilibiliLogin, useBilibiliLogin } from "@/features/bilibili/loginStore";
 import {
+  ADVANCED_FIELDS,
   BILIBILI_MODES,
   GROUPS,
   fieldLabelKey,
@@ -238,6 +240,25 @@ export default function BilibiliPage(props: ToolPageProps) {
     return null;
   };
 
+  // The advanced card holds most of the page: it renders again only when
+  // something it shows changed, not at each key typed into the address.
+  const advanced = useFormSection(form, ADVANCED_FIELDS, [preview, expert, update], () => (
+    <div className="flex flex-col gap-4">
+      <Card padding="md">
+        <PreviewCommandPanel preview={preview} />
+      </Card>
+      {GROUPS.map((group) => (
+        <FieldGroup key={group.id} title={t(group.titleKey)}>
+          {switches(group.switches)}
+          {groupContent(group.id)}
+          {group.texts.map((key) =>
+            textRow(key, t(fieldLabelKey(key)), key === "area" ? { placeholder: "hk / tw / th" } : {}),
+          )}
+        </FieldGroup>
+      ))}
+    </div>
+  ));
+
   return (
     <ToolPageFrame
       page={props}
@@ -275,20 +296,7 @@ export default function BilibiliPage(props: ToolPageProps) {
         opened={advancedOpen}
         onToggle={() => setAdvancedOpen((o) => !o)}
       >
-        <div className="flex flex-col gap-4">
-          <Card padding="md">
-            <PreviewCommandPanel preview={preview} />
-          </Card>
-          {GROUPS.map((group) => (
-            <FieldGroup key={group.id} title={t(group.titleKey)}>
-              {switches(group.switches)}
-              {groupContent(group.id)}
-              {group.texts.map((key) =>
-                textRow(key, t(fieldLabelKey(key)), key === "area" ? { placeholder: "hk / tw / th" } : {}),
-              )}
-            </FieldGroup>
-          ))}
-        </div>
+        {advanced}
       </SectionCard>
 
       <QrDialog active={active} />

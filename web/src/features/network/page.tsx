@@ -8,6 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
+import { fieldsBut, useFormSection } from "@/framework/formSection";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
 import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
@@ -24,6 +25,9 @@ import {
   saveNetworkForm,
   type NetworkForm,
 } from "./form";
+
+/** The fields of the advanced card: all but those on top. */
+const ADVANCED_FIELDS = fieldsBut(NETWORK_DEFAULTS, ["url", "cookiesFile", "outputDirectory", "proxy", "playlistItems"]);
 
 type ProbeRunKind = "formats" | "metadata";
 type CookieStatus = "idle" | "valid" | "invalid";
@@ -174,6 +178,107 @@ export default function NetworkPage(props: ToolPageProps) {
   const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) =>
     update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
 
+  // The advanced card renders again only when something it shows changed,
+  // not at each key typed into the fields on top.
+  const advanced = useFormSection(form, ADVANCED_FIELDS, [preview, expert, update], () => (
+    <div className="flex flex-col gap-4">
+      <Card padding="md">
+        <PreviewCommandPanel preview={preview} />
+      </Card>
+
+      <FieldGroup title={t("network.group.content")}>
+        <FieldRow label={t("network.fields.content")}>
+          <SegmentedControl
+            label={t("network.fields.content")}
+            options={NETWORK_MODES.map((m) => ({ value: m, label: t(`network.mode.${m}`) }))}
+            value={form.mode}
+            disabled={expert}
+            onChange={(mode) => update({ mode })}
+          />
+        </FieldRow>
+        {form.mode === "audio" ? (
+          <FieldRow label={t("network.fields.audioFormat")} htmlFor={ids.audio}>
+            <TextInput
+              id={ids.audio}
+              value={form.audioFormat}
+              placeholder="best / mp3 / m4a / flac …"
+              disabled={expert}
+              onChange={(e) => update({ audioFormat: e.target.value })}
+            />
+          </FieldRow>
+        ) : null}
+        {form.mode === "subtitles" ? (
+          <FieldRow label={t("network.fields.subtitleLanguages")} htmlFor={ids.subs}>
+            <TextInput
+              id={ids.subs}
+              value={form.subtitleLanguages}
+              placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
+              disabled={expert}
+              onChange={(e) => update({ subtitleLanguages: e.target.value })}
+            />
+          </FieldRow>
+        ) : null}
+        <SwitchGrid
+          columns={4}
+          disabled={expert}
+          items={(["noPlaylist", "embedMetadata", "embedThumbnail", "embedSubtitles"] as const).map((key) => ({
+            key,
+            label: t(`network.fields.${key}`),
+            checked: form[key],
+            onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
+          }))}
+        />
+      </FieldGroup>
+
+      <FieldGroup title={t("network.group.format")}>
+        <FieldRow label={t("network.fields.format")} htmlFor={ids.format}>
+          <TextInput
+            id={ids.format}
+            value={form.format}
+            placeholder={t("network.fields.formatPlaceholder")}
+            disabled={expert}
+            onChange={(e) => update({ format: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("network.fields.outputTemplate")} htmlFor={ids.template}>
+          <TextInput
+            id={ids.template}
+            value={form.outputTemplate}
+            disabled={expert}
+            onChange={(e) => update({ outputTemplate: e.target.value })}
+          />
+        </FieldRow>
+      </FieldGroup>
+
+      <FieldGroup title={t("network.group.network")}>
+        <FieldRow label={t("network.fields.retries")} htmlFor={ids.retries}>
+          <NumberField id={ids.retries} value={form.retries} min={0} disabled={expert} onChange={numberOrDefault("retries")} />
+        </FieldRow>
+        <FieldRow label={t("network.fields.concurrentFragments")} htmlFor={ids.fragments}>
+          <NumberField
+            id={ids.fragments}
+            value={form.concurrentFragments}
+            min={1}
+            disabled={expert}
+            onChange={numberOrDefault("concurrentFragments")}
+          />
+        </FieldRow>
+      </FieldGroup>
+
+      <FieldGroup title={t("network.group.diagnostics")}>
+        <SwitchGrid
+          disabled={expert}
+          items={(["writeInfoJson", "verbose"] as const).map((key) => ({
+            key,
+            label: t(`network.fields.${key}`),
+            checked: form[key],
+            onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
+          }))}
+        />
+      </FieldGroup>
+    </div>
+  ));
+
   return (
     <ToolPageFrame
       page={props}
@@ -248,102 +353,7 @@ export default function NetworkPage(props: ToolPageProps) {
         opened={advancedOpen}
         onToggle={() => setAdvancedOpen((o) => !o)}
       >
-        <div className="flex flex-col gap-4">
-          <Card padding="md">
-            <PreviewCommandPanel preview={preview} />
-          </Card>
-
-          <FieldGroup title={t("network.group.content")}>
-            <FieldRow label={t("network.fields.content")}>
-              <SegmentedControl
-                label={t("network.fields.content")}
-                options={NETWORK_MODES.map((m) => ({ value: m, label: t(`network.mode.${m}`) }))}
-                value={form.mode}
-                disabled={expert}
-                onChange={(mode) => update({ mode })}
-              />
-            </FieldRow>
-            {form.mode === "audio" ? (
-              <FieldRow label={t("network.fields.audioFormat")} htmlFor={ids.audio}>
-                <TextInput
-                  id={ids.audio}
-                  value={form.audioFormat}
-                  placeholder="best / mp3 / m4a / flac …"
-                  disabled={expert}
-                  onChange={(e) => update({ audioFormat: e.target.value })}
-                />
-              </FieldRow>
-            ) : null}
-            {form.mode === "subtitles" ? (
-              <FieldRow label={t("network.fields.subtitleLanguages")} htmlFor={ids.subs}>
-                <TextInput
-                  id={ids.subs}
-                  value={form.subtitleLanguages}
-                  placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
-                  disabled={expert}
-                  onChange={(e) => update({ subtitleLanguages: e.target.value })}
-                />
-              </FieldRow>
-            ) : null}
-            <SwitchGrid
-              columns={4}
-              disabled={expert}
-              items={(["noPlaylist", "embedMetadata", "embedThumbnail", "embedSubtitles"] as const).map((key) => ({
-                key,
-                label: t(`network.fields.${key}`),
-                checked: form[key],
-                onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
-              }))}
-            />
-          </FieldGroup>
-
-          <FieldGroup title={t("network.group.format")}>
-            <FieldRow label={t("network.fields.format")} htmlFor={ids.format}>
-              <TextInput
-                id={ids.format}
-                value={form.format}
-                placeholder={t("network.fields.formatPlaceholder")}
-                disabled={expert}
-                onChange={(e) => update({ format: e.target.value })}
-              />
-            </FieldRow>
-            <FieldRow label={t("network.fields.outputTemplate")} htmlFor={ids.template}>
-              <TextInput
-                id={ids.template}
-                value={form.outputTemplate}
-                disabled={expert}
-                onChange={(e) => update({ outputTemplate: e.target.value })}
-              />
-            </FieldRow>
-          </FieldGroup>
-
-          <FieldGroup title={t("network.group.network")}>
-            <FieldRow label={t("network.fields.retries")} htmlFor={ids.retries}>
-              <NumberField id={ids.retries} value={form.retries} min={0} disabled={expert} onChange={numberOrDefault("retries")} />
-            </FieldRow>
-            <FieldRow label={t("network.fields.concurrentFragments")} htmlFor={ids.fragments}>
-              <NumberField
-                id={ids.fragments}
-                value={form.concurrentFragments}
-                min={1}
-                disabled={expert}
-                onChange={numberOrDefault("concurrentFragments")}
-              />
-            </FieldRow>
-          </FieldGroup>
-
-          <FieldGroup title={t("network.group.diagnostics")}>
-            <SwitchGrid
-              disabled={expert}
-              items={(["writeInfoJson", "verbose"] as const).map((key) => ({
-                key,
-                label: t(`network.fields.${key}`),
-                checked: form[key],
-                onToggle: (v: boolean) => update({ [key]: v } as Partial<NetworkForm>),
-              }))}
-            />
-          </FieldGroup>
-        </div>
+        {advanced}
       </SectionCard>
 
       <DialogFrame
