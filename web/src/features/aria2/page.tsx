@@ -134,98 +134,98 @@ export default function Aria2Page(props: ToolPageProps) {
     ADVANCED_FIELDS,
     [preview, submitting, trackers, loadingTrackers, loadTrackers, update],
     () => (
-        <div className="flex flex-col gap-4">
-          <Card padding="md">
-            <PreviewPanel display={preview.preview?.display ?? null} error={preview.previewError} />
-          </Card>
+      <div className="flex flex-col gap-4">
+        <Card padding="md">
+          <PreviewPanel display={preview.preview?.display ?? null} error={preview.previewError} />
+        </Card>
 
-          <FieldGroup title={t("aria2.group.transfer")}>
-            <FieldRow label={t("aria2.fields.split")} htmlFor={ids.split}>
-              <NumberField id={ids.split} value={form.split} min={1} max={16} disabled={submitting} onChange={numberOrDefault("split")} />
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.maxConnectionPerServer")} hint={t("aria2.fields.maxConnectionHint")} htmlFor={ids.connections}>
-              <NumberField
-                id={ids.connections}
-                value={form.maxConnectionPerServer}
-                min={1}
-                max={16}
-                disabled={submitting}
-                onChange={numberOrDefault("maxConnectionPerServer")}
-              />
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.maxOverallDownloadLimit")} htmlFor={ids.overallDown}>
-              {textField("maxOverallDownloadLimit", ids.overallDown, t("aria2.fields.speedPlaceholder"))}
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.maxDownloadLimit")} htmlFor={ids.down}>
-              {textField("maxDownloadLimit", ids.down, t("aria2.fields.speedPlaceholder"))}
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.maxOverallUploadLimit")} hint={t("aria2.fields.uploadLimitHint")} htmlFor={ids.overallUp}>
-              {textField("maxOverallUploadLimit", ids.overallUp, t("aria2.fields.speedPlaceholder"))}
-            </FieldRow>
-          </FieldGroup>
-
-          <FieldGroup title={t("aria2.group.bt")}>
-            <SwitchGrid
-              columns={3}
+        <FieldGroup title={t("aria2.group.transfer")}>
+          <FieldRow label={t("aria2.fields.split")} htmlFor={ids.split}>
+            <NumberField id={ids.split} value={form.split} min={1} max={16} disabled={submitting} onChange={numberOrDefault("split")} />
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.maxConnectionPerServer")} hint={t("aria2.fields.maxConnectionHint")} htmlFor={ids.connections}>
+            <NumberField
+              id={ids.connections}
+              value={form.maxConnectionPerServer}
+              min={1}
+              max={16}
               disabled={submitting}
-              items={SWITCHES.map((key) => ({
-                key,
-                label: t(`aria2.fields.${key}`),
-                checked: form[key],
-                onToggle: (v: boolean) => update({ [key]: v } as Partial<Aria2Form>),
-              }))}
+              onChange={numberOrDefault("maxConnectionPerServer")}
             />
-            <p className="mt-2 text-xs text-muted-foreground">{t("aria2.tracker.scopeHint")}</p>
-            <FieldRow label={t("aria2.tracker.label")} hint={<span data-testid="aria2-tracker-hint">{trackerHint}</span>}>
-              <div className="flex items-center gap-2 rounded-md border border-border px-3 py-1.5">
-                <Stack size={16} className="text-muted-foreground" />
-                <span className="flex-1 truncate text-sm">{t("aria2.tracker.sourceTovmir")}</span>
-                <IconButton
-                  label={t("aria2.tracker.refresh")}
-                  icon={<ArrowClockwise size={16} />}
-                  loading={loadingTrackers}
-                  disabled={submitting || loadingTrackers}
-                  onClick={() => void loadTrackers(true)}
-                />
-              </div>
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.btMaxPeers")} htmlFor={ids.peers}>
-              <NumberField id={ids.peers} value={form.btMaxPeers} min={0} disabled={submitting} onChange={numberOrDefault("btMaxPeers")} />
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.seedRatio")} hint={t("aria2.fields.seedRatioHint")} htmlFor={ids.ratio}>
-              <NumberField
-                id={ids.ratio}
-                value={form.seedRatio}
-                min={0}
-                max={10000}
-                disabled={submitting || !form.seedAfterDownload}
-                onChange={numberOrDefault("seedRatio")}
-              />
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.seedTimeMinutes")} hint={t("aria2.fields.seedTimeHint")} htmlFor={ids.seedTime}>
-              <NumberField
-                id={ids.seedTime}
-                value={form.seedTimeMinutes}
-                min={0}
-                disabled={submitting || !form.seedAfterDownload}
-                onChange={numberOrDefault("seedTimeMinutes")}
-              />
-            </FieldRow>
-            <p className="mt-2 text-xs text-muted-foreground">{t("aria2.utpNote")}</p>
-          </FieldGroup>
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.maxOverallDownloadLimit")} htmlFor={ids.overallDown}>
+            {textField("maxOverallDownloadLimit", ids.overallDown, t("aria2.fields.speedPlaceholder"))}
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.maxDownloadLimit")} htmlFor={ids.down}>
+            {textField("maxDownloadLimit", ids.down, t("aria2.fields.speedPlaceholder"))}
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.maxOverallUploadLimit")} hint={t("aria2.fields.uploadLimitHint")} htmlFor={ids.overallUp}>
+            {textField("maxOverallUploadLimit", ids.overallUp, t("aria2.fields.speedPlaceholder"))}
+          </FieldRow>
+        </FieldGroup>
 
-          <FieldGroup title={t("aria2.group.http")}>
-            <FieldRow label={t("aria2.fields.userAgent")} htmlFor={ids.userAgent}>
-              {textField("userAgent", ids.userAgent, t("aria2.fields.userAgentPlaceholder"))}
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.referer")} htmlFor={ids.referer}>
-              {textField("referer", ids.referer, "https://…")}
-            </FieldRow>
-            <FieldRow label={t("aria2.fields.header")} hint={t("aria2.fields.headerHint")} htmlFor={ids.header}>
-              {textField("header", ids.header, "Cookie: k=v")}
-            </FieldRow>
-          </FieldGroup>
-        </div>
+        <FieldGroup title={t("aria2.group.bt")}>
+          <SwitchGrid
+            columns={3}
+            disabled={submitting}
+            items={SWITCHES.map((key) => ({
+              key,
+              label: t(`aria2.fields.${key}`),
+              checked: form[key],
+              onToggle: (v: boolean) => update({ [key]: v } as Partial<Aria2Form>),
+            }))}
+          />
+          <p className="mt-2 text-xs text-muted-foreground">{t("aria2.tracker.scopeHint")}</p>
+          <FieldRow label={t("aria2.tracker.label")} hint={<span data-testid="aria2-tracker-hint">{trackerHint}</span>}>
+            <div className="flex items-center gap-2 rounded-md border border-border px-3 py-1.5">
+              <Stack size={16} className="text-muted-foreground" />
+              <span className="flex-1 truncate text-sm">{t("aria2.tracker.sourceTovmir")}</span>
+              <IconButton
+                label={t("aria2.tracker.refresh")}
+                icon={<ArrowClockwise size={16} />}
+                loading={loadingTrackers}
+                disabled={submitting || loadingTrackers}
+                onClick={() => void loadTrackers(true)}
+              />
+            </div>
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.btMaxPeers")} htmlFor={ids.peers}>
+            <NumberField id={ids.peers} value={form.btMaxPeers} min={0} disabled={submitting} onChange={numberOrDefault("btMaxPeers")} />
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.seedRatio")} hint={t("aria2.fields.seedRatioHint")} htmlFor={ids.ratio}>
+            <NumberField
+              id={ids.ratio}
+              value={form.seedRatio}
+              min={0}
+              max={10000}
+              disabled={submitting || !form.seedAfterDownload}
+              onChange={numberOrDefault("seedRatio")}
+            />
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.seedTimeMinutes")} hint={t("aria2.fields.seedTimeHint")} htmlFor={ids.seedTime}>
+            <NumberField
+              id={ids.seedTime}
+              value={form.seedTimeMinutes}
+              min={0}
+              disabled={submitting || !form.seedAfterDownload}
+              onChange={numberOrDefault("seedTimeMinutes")}
+            />
+          </FieldRow>
+          <p className="mt-2 text-xs text-muted-foreground">{t("aria2.utpNote")}</p>
+        </FieldGroup>
+
+        <FieldGroup title={t("aria2.group.http")}>
+          <FieldRow label={t("aria2.fields.userAgent")} htmlFor={ids.userAgent}>
+            {textField("userAgent", ids.userAgent, t("aria2.fields.userAgentPlaceholder"))}
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.referer")} htmlFor={ids.referer}>
+            {textField("referer", ids.referer, "https://…")}
+          </FieldRow>
+          <FieldRow label={t("aria2.fields.header")} hint={t("aria2.fields.headerHint")} htmlFor={ids.header}>
+            {textField("header", ids.header, "Cookie: k=v")}
+          </FieldRow>
+        </FieldGroup>
+      </div>
     ),
   );
 
