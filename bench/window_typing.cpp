@@ -25,9 +25,10 @@
 // every text field of a page rendered again at each key typed into any of
 // them, React writing each input's name attribute twice as it does so: the
 // pages with a dozen fields paid two dozen attribute changes a key. Last,
-// a page's whole advanced card, most of its controls, rendered again at
-// each key typed into a field on top: the Bilibili page, with the most of
-// them, cost 1.3 times the cheapest page, in JavaScript.
+// every part of a page rendered again at each key typed into one field,
+// its advanced card with most of the controls among them: the Bilibili
+// page, with the most of them, cost 1.3 times the cheapest page, in
+// JavaScript, and each page made cheaper left another nearest the bound.
 //
 // Exits 1 when a target is missed, and when a text never arrives or a
 // figure reads 0 (the run measured nothing).

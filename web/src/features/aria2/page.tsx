@@ -33,6 +33,8 @@ const SWITCHES: readonly SwitchKey[] = ["injectTrackers", "dht", "peerExchange",
 
 /** The fields of the advanced card: all but those on top. */
 const ADVANCED_FIELDS = fieldsBut(ARIA2_DEFAULTS, ["source", "uri", "torrentFile", "outputDirectory", "allProxy", "cookiesFile"]);
+/** The fields of the top card's other rows: all but the link and the torrent file. */
+const ALL_BUT_SOURCE = fieldsBut(ARIA2_DEFAULTS, ["uri", "torrentFile"]);
 
 export default function Aria2Page(props: ToolPageProps) {
   const { active, seed, onRetain, onSubmitted, globalProxy, cookieFiles, onAddCookieFile, outputFolder } = props;
@@ -126,6 +128,58 @@ export default function Aria2Page(props: ToolPageProps) {
         });
 
   const browseTorrent = () => browseFile((p) => update({ torrentFile: p }), [{ name: "Torrent", extensions: ["torrent"] }]);
+
+  // The rows of the top card around the link or torrent field render again
+  // only when something they show changed, not at each key typed into it.
+  const sourceRow = useFormSection(form, ALL_BUT_SOURCE, [submitting, update], () => (
+    <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
+      <SegmentedControl
+        label={t("aria2.fields.source")}
+        options={ARIA2_SOURCES.map((s) => ({ value: s, label: t(`aria2.source.${s}`) }))}
+        value={form.source}
+        disabled={submitting}
+        onChange={(source) => update({ source })}
+      />
+    </FieldRow>
+  ));
+  const belowSource = useFormSection(
+    form,
+    ALL_BUT_SOURCE,
+    [submitting, update, cookieFiles, onAddCookieFile, globalProxy, outputFolder],
+    () => (
+      <>
+        <OutputDirectoryRow
+          id={ids.output}
+          value={form.outputDirectory}
+          hint={outputFolderHint(outputFolder)}
+          disabled={submitting}
+          onChange={(v) => update({ outputDirectory: v })}
+          resolveDefault={downloadsOutputDirectory}
+        />
+        <FieldRow label={t("aria2.fields.proxy")} hint={t("aria2.fields.proxyHint")} htmlFor={ids.proxy}>
+          <TextInput
+            id={ids.proxy}
+            value={form.allProxy}
+            placeholder={globalProxy ? globalProxy : t("aria2.fields.proxyPlaceholder")}
+            disabled={submitting}
+            autoComplete="off"
+            onChange={(e) => update({ allProxy: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")} htmlFor={ids.cookies}>
+          <CookieFileField
+            id={ids.cookies}
+            value={form.cookiesFile}
+            options={cookieFiles ?? []}
+            disabled={submitting}
+            onChange={(v) => update({ cookiesFile: v })}
+            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
+            onAddCookieFile={onAddCookieFile}
+          />
+        </FieldRow>
+      </>
+    ),
+  );
 
   // The advanced card renders again only when something it shows changed,
   // not at each key typed into the link or the fields on top.
@@ -238,15 +292,7 @@ export default function Aria2Page(props: ToolPageProps) {
       }
     >
       <SectionCard>
-        <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
-          <SegmentedControl
-            label={t("aria2.fields.source")}
-            options={ARIA2_SOURCES.map((s) => ({ value: s, label: t(`aria2.source.${s}`) }))}
-            value={form.source}
-            disabled={submitting}
-            onChange={(source) => update({ source })}
-          />
-        </FieldRow>
+        {sourceRow}
         {form.source === "uri" ? (
           <FieldRow label={t("aria2.fields.uri")} htmlFor={ids.uri}>
             <TextArea
@@ -289,35 +335,7 @@ export default function Aria2Page(props: ToolPageProps) {
             </div>
           </FieldRow>
         )}
-        <OutputDirectoryRow
-          id={ids.output}
-          value={form.outputDirectory}
-          hint={outputFolderHint(outputFolder)}
-          disabled={submitting}
-          onChange={(v) => update({ outputDirectory: v })}
-          resolveDefault={downloadsOutputDirectory}
-        />
-        <FieldRow label={t("aria2.fields.proxy")} hint={t("aria2.fields.proxyHint")} htmlFor={ids.proxy}>
-          <TextInput
-            id={ids.proxy}
-            value={form.allProxy}
-            placeholder={globalProxy ? globalProxy : t("aria2.fields.proxyPlaceholder")}
-            disabled={submitting}
-            autoComplete="off"
-            onChange={(e) => update({ allProxy: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")} htmlFor={ids.cookies}>
-          <CookieFileField
-            id={ids.cookies}
-            value={form.cookiesFile}
-            options={cookieFiles ?? []}
-            disabled={submitting}
-            onChange={(v) => update({ cookiesFile: v })}
-            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
-            onAddCookieFile={onAddCookieFile}
-          />
-        </FieldRow>
+        {belowSource}
       </SectionCard>
 
       <SectionCard

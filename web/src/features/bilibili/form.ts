@@ -68,6 +68,8 @@ const FORM_KEYS = Object.keys(BILIBILI_DEFAULTS) as (keyof BilibiliForm)[];
 
 /** The fields of the advanced card: all but the address, the pages and the output folder on top. */
 export const ADVANCED_FIELDS = fieldsBut(BILIBILI_DEFAULTS, ["url", "pages", "outputDirectory"]);
+/** The fields shown below the address: all but it. */
+export const ALL_BUT_ADDRESS = fieldsBut(BILIBILI_DEFAULTS, ["url"]);
 
 /** Only the page's own keys, so a stored intent's extra members are not sent again. */
 function pick(data: Record<string, unknown>): Partial<BilibiliForm> {

@@ -1,6 +1,6 @@
 // The Bilibili page: a BBDown download form with its live command preview,
 // expert mode and submit, and the account sign-in by QR code.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
@@ -19,6 +19,7 @@ import { DialogFrame } from "@/components/ui/dialog";
 import { bilibiliLogin, useBilibiliLogin } from "@/features/bilibili/loginStore";
 import {
   ADVANCED_FIELDS,
+  ALL_BUT_ADDRESS,
   BILIBILI_MODES,
   GROUPS,
   fieldLabelKey,
@@ -40,7 +41,8 @@ const API_OPTIONS: { value: BilibiliApi; label: () => string }[] = [
   { value: "intl", label: () => t("bilibili.api.intl") },
 ];
 
-function SignInControl() {
+// Memoised: it shows the sign-in state alone, not the form the page renders at each key.
+const SignInControl = memo(function SignInControl() {
   const phase = useBilibiliLogin((s) => s.phase);
   const loggedIn = useBilibiliLogin((s) => s.loggedIn);
   const [hover, setHover] = useState(false);
@@ -110,7 +112,7 @@ function SignInControl() {
       />
     </>
   );
-}
+});
 
 function QrDialog({ active }: { active: boolean }) {
   const qrDataUrl = useBilibiliLogin((s) => s.qrDataUrl);
@@ -240,6 +242,23 @@ export default function BilibiliPage(props: ToolPageProps) {
     return null;
   };
 
+  // The rows below the address render again only when something they show
+  // changed, not at each key typed into it.
+  const belowAddress = useFormSection(form, ALL_BUT_ADDRESS, [expert, update, outputFolder], () => (
+    <>
+      {textRow("pages", t("bilibili.fields.pages"), { placeholder: t("bilibili.fields.pagesPlaceholder") })}
+      <OutputDirectoryRow
+        id={idOf("outputDirectory")}
+        value={form.outputDirectory}
+        hint={outputFolderHint(outputFolder)}
+        placeholder={outputFolderPlaceholder(outputFolder) ?? t("bilibili.fields.outputPlaceholder")}
+        disabled={expert}
+        onChange={(v) => update({ outputDirectory: v })}
+        resolveDefault={downloadsOutputDirectory}
+      />
+    </>
+  ));
+
   // The advanced card holds most of the page: it renders again only when
   // something it shows changed, not at each key typed into the address.
   const advanced = useFormSection(form, ADVANCED_FIELDS, [preview, expert, update], () => (
@@ -277,16 +296,7 @@ export default function BilibiliPage(props: ToolPageProps) {
     >
       <SectionCard>
         {textRow("url", t("bilibili.fields.url"), { placeholder: t("bilibili.fields.urlPlaceholder") })}
-        {textRow("pages", t("bilibili.fields.pages"), { placeholder: t("bilibili.fields.pagesPlaceholder") })}
-        <OutputDirectoryRow
-          id={idOf("outputDirectory")}
-          value={form.outputDirectory}
-          hint={outputFolderHint(outputFolder)}
-          placeholder={outputFolderPlaceholder(outputFolder) ?? t("bilibili.fields.outputPlaceholder")}
-          disabled={expert}
-          onChange={(v) => update({ outputDirectory: v })}
-          resolveDefault={downloadsOutputDirectory}
-        />
+        {belowAddress}
       </SectionCard>
 
       <SectionCard

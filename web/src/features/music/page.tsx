@@ -10,6 +10,7 @@ import { commands } from "./commands";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
+import { fieldsBut, useFormSection } from "@/framework/formSection";
 import { ErrorBlock, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { CookieFileField, FieldRow, NumberField, OutputDirectoryField } from "@/framework/fields";
 import { PreviewPanel } from "@/framework/commandPanel";
@@ -20,6 +21,7 @@ import { isRunning, musicSearchStore, useMusicSearchStore } from "@/features/mus
 import {
   AUTO_DENOISE_KEY,
   DEFAULT_SOURCES,
+  MUSIC_DEFAULTS,
   SOURCE_GROUPS,
   buildRequests,
   formFromSeed,
@@ -34,6 +36,11 @@ import {
 } from "./form";
 
 const PREVIEW_DELAY_MS = 180;
+
+/** The fields of the top card's rows below the keyword or the playlist's address: all but those. */
+const ALL_BUT_KEYWORD = fieldsBut(MUSIC_DEFAULTS, ["keyword", "playlistUrl"]);
+/** The fields of the cards below the top one: all but those on top. */
+const BELOW_TOP_FIELDS = fieldsBut(MUSIC_DEFAULTS, ["keyword", "playlistUrl", "outputDirectory", "searchSize", "proxy", "cookiesFile"]);
 const CLEAR_ARM_MS = 3000;
 
 export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
@@ -211,6 +218,107 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
   const actionError = localError ?? storeError;
   const shownError = actionError ?? formError;
 
+  // The parts of the page around the keyword render again only when
+  // something they show changed, not at each key typed into it.
+  const sourceChips = useFormSection(form, BELOW_TOP_FIELDS, [update], () => (
+    <div className="flex flex-col gap-4">
+      <p className="text-xs text-muted-foreground">{t("music.sources.hint")}</p>
+      {SOURCE_GROUPS.map((g) => (
+        <div key={g.key} className="flex flex-col gap-2">
+          <h4 className="text-xs font-semibold text-muted-foreground">{t(g.key)}</h4>
+          <div className="flex flex-wrap gap-2">
+            {g.sources.map(([id]) => {
+              const on = form.sources.includes(id);
+              return (
+                <Chip
+                  key={id}
+                  selected={on}
+                  onToggle={() => update({ sources: on ? form.sources.filter((s) => s !== id) : [...form.sources, id] })}
+                >
+                  {sourceName(id)}
+                </Chip>
+              );
+            })}
+          </div>
+        </div>
+      ))}
+    </div>
+  ));
+  const belowKeyword = useFormSection(
+    form,
+    ALL_BUT_KEYWORD,
+    [update, outputFolder, defaultOutputDirectory, globalProxy, cookieFiles, onAddCookieFile],
+    () => (
+      <>
+        <FieldRow label={t("music.outputDirectory")} hint={outputFolderHint(outputFolder)} htmlFor={ids.output}>
+          <OutputDirectoryField
+            id={ids.output}
+            value={form.outputDirectory}
+            placeholder={outputFolderPlaceholder(outputFolder) ?? t("music.outputDirectory.placeholder")}
+            onChange={(outputDirectory) => update({ outputDirectory })}
+            onBrowse={() => void pickDirectory(form.outputDirectory || undefined).then((p) => p && update({ outputDirectory: p }))}
+            resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}
+          />
+        </FieldRow>
+        <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
+          <NumberField id={ids.searchSize} value={form.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => update({ searchSize })} />
+        </FieldRow>
+        <FieldRow label={t("music.proxy.label")} htmlFor={ids.proxy}>
+          <TextInput
+            id={ids.proxy}
+            value={form.proxy}
+            placeholder={globalProxy || "http://127.0.0.1:7890"}
+            onChange={(e) => update({ proxy: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
+          <CookieFileField
+            id={ids.cookies}
+            value={form.cookiesFile}
+            options={cookieFiles ?? []}
+            onChange={(cookiesFile) => update({ cookiesFile })}
+            onBrowse={() => void pickFile().then((p) => p && update({ cookiesFile: p }))}
+            onAddCookieFile={onAddCookieFile}
+          />
+        </FieldRow>
+      </>
+    ),
+  );
+  const advanced = useFormSection(form, BELOW_TOP_FIELDS, [preview, phase, update], () => (
+    <>
+      <FieldRow label={t("music.preview.title")} hint={t("music.preview.hint")}>
+        <PreviewPanel display={preview.display} error={preview.error} />
+        {running ? (
+          <p className="text-xs text-muted-foreground">
+            {phase === "starting"
+              ? t("music.preview.starting")
+              : phase === "canceling"
+                ? t("music.preview.canceling")
+                : t("music.preview.searching", { count: form.sources.length })}
+          </p>
+        ) : null}
+      </FieldRow>
+      <FieldRow label={t("music.threadCount.label")} hint={t("music.threadCount.description")} htmlFor={ids.threads}>
+        <NumberField id={ids.threads} value={form.threadCount} min={1} max={50} placeholder="5" onChange={(threadCount) => update({ threadCount })} />
+      </FieldRow>
+      <p className="text-xs text-muted-foreground">{t("music.advanced.hint")}</p>
+      <div className="grid grid-cols-2 gap-3">
+        {(
+          [
+            ["rawInit", "music.advanced.initLabel"],
+            ["rawRequests", "music.advanced.requestsLabel"],
+            ["rawThreadings", "music.advanced.threadingsLabel"],
+            ["rawSearchRules", "music.advanced.searchRulesLabel"],
+          ] as const
+        ).map(([key, label]) => (
+          <FieldRow key={key} label={t(label)} htmlFor={`${ids.json}-${key}`}>
+            <TextArea id={`${ids.json}-${key}`} className="font-mono" rows={3} value={form[key]} onChange={(e) => update({ [key]: e.target.value })} />
+          </FieldRow>
+        ))}
+      </div>
+    </>
+  ));
+
   return (
     <ToolPageFrame
       page={props}
@@ -275,37 +383,7 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
             />
           </FieldRow>
         )}
-        <FieldRow label={t("music.outputDirectory")} hint={outputFolderHint(outputFolder)} htmlFor={ids.output}>
-          <OutputDirectoryField
-            id={ids.output}
-            value={form.outputDirectory}
-            placeholder={outputFolderPlaceholder(outputFolder) ?? t("music.outputDirectory.placeholder")}
-            onChange={(outputDirectory) => update({ outputDirectory })}
-            onBrowse={() => void pickDirectory(form.outputDirectory || undefined).then((p) => p && update({ outputDirectory: p }))}
-            resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}
-          />
-        </FieldRow>
-        <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
-          <NumberField id={ids.searchSize} value={form.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => update({ searchSize })} />
-        </FieldRow>
-        <FieldRow label={t("music.proxy.label")} htmlFor={ids.proxy}>
-          <TextInput
-            id={ids.proxy}
-            value={form.proxy}
-            placeholder={globalProxy || "http://127.0.0.1:7890"}
-            onChange={(e) => update({ proxy: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
-          <CookieFileField
-            id={ids.cookies}
-            value={form.cookiesFile}
-            options={cookieFiles ?? []}
-            onChange={(cookiesFile) => update({ cookiesFile })}
-            onBrowse={() => void pickFile().then((p) => p && update({ cookiesFile: p }))}
-            onAddCookieFile={onAddCookieFile}
-          />
-        </FieldRow>
+        {belowKeyword}
       </SectionCard>
 
       <SectionCard
@@ -322,28 +400,7 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
           ) : undefined
         }
       >
-        <div className="flex flex-col gap-4">
-          <p className="text-xs text-muted-foreground">{t("music.sources.hint")}</p>
-          {SOURCE_GROUPS.map((g) => (
-            <div key={g.key} className="flex flex-col gap-2">
-              <h4 className="text-xs font-semibold text-muted-foreground">{t(g.key)}</h4>
-              <div className="flex flex-wrap gap-2">
-                {g.sources.map(([id]) => {
-                  const on = form.sources.includes(id);
-                  return (
-                    <Chip
-                      key={id}
-                      selected={on}
-                      onToggle={() => update({ sources: on ? form.sources.filter((s) => s !== id) : [...form.sources, id] })}
-                    >
-                      {sourceName(id)}
-                    </Chip>
-                  );
-                })}
-              </div>
-            </div>
-          ))}
-        </div>
+        {sourceChips}
       </SectionCard>
 
       <SectionCard
@@ -352,36 +409,7 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
         opened={advancedOpen || !!formError}
         onToggle={() => setAdvancedOpen((o) => !o)}
       >
-        <FieldRow label={t("music.preview.title")} hint={t("music.preview.hint")}>
-          <PreviewPanel display={preview.display} error={preview.error} />
-          {running ? (
-            <p className="text-xs text-muted-foreground">
-              {phase === "starting"
-                ? t("music.preview.starting")
-                : phase === "canceling"
-                  ? t("music.preview.canceling")
-                  : t("music.preview.searching", { count: form.sources.length })}
-            </p>
-          ) : null}
-        </FieldRow>
-        <FieldRow label={t("music.threadCount.label")} hint={t("music.threadCount.description")} htmlFor={ids.threads}>
-          <NumberField id={ids.threads} value={form.threadCount} min={1} max={50} placeholder="5" onChange={(threadCount) => update({ threadCount })} />
-        </FieldRow>
-        <p className="text-xs text-muted-foreground">{t("music.advanced.hint")}</p>
-        <div className="grid grid-cols-2 gap-3">
-          {(
-            [
-              ["rawInit", "music.advanced.initLabel"],
-              ["rawRequests", "music.advanced.requestsLabel"],
-              ["rawThreadings", "music.advanced.threadingsLabel"],
-              ["rawSearchRules", "music.advanced.searchRulesLabel"],
-            ] as const
-          ).map(([key, label]) => (
-            <FieldRow key={key} label={t(label)} htmlFor={`${ids.json}-${key}`}>
-              <TextArea id={`${ids.json}-${key}`} className="font-mono" rows={3} value={form[key]} onChange={(e) => update({ [key]: e.target.value })} />
-            </FieldRow>
-          ))}
-        </div>
+        {advanced}
       </SectionCard>
 
       {shownError ? <ErrorBlock title={t("music.errorTitle")} message={shownError} reveal={actionError !== null} /> : null}

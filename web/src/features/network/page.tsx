@@ -28,6 +28,8 @@ import {
 
 /** The fields of the advanced card: all but those on top. */
 const ADVANCED_FIELDS = fieldsBut(NETWORK_DEFAULTS, ["url", "cookiesFile", "outputDirectory", "proxy", "playlistItems"]);
+/** The fields the top card shows below the address: all but the address (those of the advanced card change seldom). */
+const BELOW_ADDRESS_FIELDS = fieldsBut(NETWORK_DEFAULTS, ["url"]);
 
 type ProbeRunKind = "formats" | "metadata";
 type CookieStatus = "idle" | "valid" | "invalid";
@@ -178,6 +180,56 @@ export default function NetworkPage(props: ToolPageProps) {
   const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) =>
     update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
 
+  // The rest of the top card, below the address: it too renders again only
+  // when something it shows changed.
+  const belowAddress = useFormSection(
+    form,
+    BELOW_ADDRESS_FIELDS,
+    [expert, update, cookieFiles, onAddCookieFile, globalProxy, outputFolder, cookieStatus, verifying],
+    () => (
+      <>
+        <FieldRow label={t("network.fields.cookiesFile")} hint={t("network.fields.cookiesFileHint")}>
+          <CookieFileField
+            value={form.cookiesFile}
+            options={cookieFiles ?? []}
+            disabled={expert}
+            onChange={(v) => update({ cookiesFile: v })}
+            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
+            verify={verifyButton}
+            onAddCookieFile={onAddCookieFile}
+          />
+        </FieldRow>
+        <OutputDirectoryRow
+          id={ids.output}
+          value={form.outputDirectory}
+          hint={outputFolderHint(outputFolder)}
+          disabled={expert}
+          onChange={(v) => update({ outputDirectory: v })}
+          resolveDefault={downloadsOutputDirectory}
+        />
+        <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
+          <TextInput
+            id={ids.proxy}
+            value={form.proxy}
+            placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
+            disabled={expert}
+            autoComplete="off"
+            onChange={(e) => update({ proxy: e.target.value })}
+          />
+        </FieldRow>
+        <FieldRow label={t("network.fields.playlistItems")} htmlFor={ids.items}>
+          <TextInput
+            id={ids.items}
+            value={form.playlistItems}
+            placeholder={t("network.fields.playlistItemsPlaceholder")}
+            disabled={expert}
+            onChange={(e) => update({ playlistItems: e.target.value })}
+          />
+        </FieldRow>
+      </>
+    ),
+  );
+
   // The advanced card renders again only when something it shows changed,
   // not at each key typed into the fields on top.
   const advanced = useFormSection(form, ADVANCED_FIELDS, [preview, expert, update], () => (
@@ -306,44 +358,7 @@ export default function NetworkPage(props: ToolPageProps) {
             onChange={(e) => update({ url: e.target.value })}
           />
         </FieldRow>
-        <FieldRow label={t("network.fields.cookiesFile")} hint={t("network.fields.cookiesFileHint")}>
-          <CookieFileField
-            value={form.cookiesFile}
-            options={cookieFiles ?? []}
-            disabled={expert}
-            onChange={(v) => update({ cookiesFile: v })}
-            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
-            verify={verifyButton}
-            onAddCookieFile={onAddCookieFile}
-          />
-        </FieldRow>
-        <OutputDirectoryRow
-          id={ids.output}
-          value={form.outputDirectory}
-          hint={outputFolderHint(outputFolder)}
-          disabled={expert}
-          onChange={(v) => update({ outputDirectory: v })}
-          resolveDefault={downloadsOutputDirectory}
-        />
-        <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
-          <TextInput
-            id={ids.proxy}
-            value={form.proxy}
-            placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
-            disabled={expert}
-            autoComplete="off"
-            onChange={(e) => update({ proxy: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("network.fields.playlistItems")} htmlFor={ids.items}>
-          <TextInput
-            id={ids.items}
-            value={form.playlistItems}
-            placeholder={t("network.fields.playlistItemsPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ playlistItems: e.target.value })}
-          />
-        </FieldRow>
+        {belowAddress}
       </SectionCard>
 
       <SectionCard
