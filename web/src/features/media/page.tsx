@@ -14,6 +14,7 @@ import type { MediaPage } from "./routes";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MediaPageProps } from "./manifest";
 import { useToolForm } from "@/framework/useToolForm";
+import { useFormSection } from "@/framework/formSection";
 import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
@@ -321,34 +322,33 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
   );
 
   const submitDisabled = !expert && noInput;
-  return (
-    <ToolPageFrame
-      page={props}
-      feature="media"
-      testId="media-page"
-      actions={
-        <>
-          <Tooltip content={t("media.inspectFirst")}>
-            <span tabIndex={noInput ? 0 : -1}>
-              <IconButton
-                label={t("media.inspectFirst")}
-                icon={<FileMagnifyingGlass size={18} />}
-                variant="outline"
-                disabled={noInput}
-                onClick={() => void inspectFirst()}
-              />
-            </span>
-          </Tooltip>
-          <SubmitButton
-            label={t("media.submit")}
-            busy={submitting}
-            disabled={submitDisabled}
-            disabledReason={t("media.submit.needFiles")}
-            onClick={() => void submit()}
+  // The toolbar, the workflow tabs, the drop zone and the file list render
+  // again only when something they show changed, not at each key typed into
+  // the output folder (their handlers read the page's state when called).
+  const toolbar = useFormSection(form, [], [noInput, submitting, submitDisabled, preview], () => (
+    <>
+      <Tooltip content={t("media.inspectFirst")}>
+        <span tabIndex={noInput ? 0 : -1}>
+          <IconButton
+            label={t("media.inspectFirst")}
+            icon={<FileMagnifyingGlass size={18} />}
+            variant="outline"
+            disabled={noInput}
+            onClick={() => void inspectFirst()}
           />
-        </>
-      }
-    >
+        </span>
+      </Tooltip>
+      <SubmitButton
+        label={t("media.submit")}
+        busy={submitting}
+        disabled={submitDisabled}
+        disabledReason={t("media.submit.needFiles")}
+        onClick={() => void submit()}
+      />
+    </>
+  ));
+  const sources = useFormSection(form, [], [page, dragging, inputs, onPageChange, preview], () => (
+    <>
       <WorkflowTabs
         items={MEDIA_PAGES.map((p) => ({ id: p, label: t(PAGE_LABEL_KEYS[p]) }))}
         value={page}
@@ -404,6 +404,17 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
           </ul>
         </Card>
       ) : null}
+    </>
+  ));
+
+  return (
+    <ToolPageFrame
+      page={props}
+      feature="media"
+      testId="media-page"
+      actions={toolbar}
+    >
+      {sources}
 
       <Card padding="md">
         <div className="flex flex-col gap-3">
