@@ -1,7 +1,7 @@
-// A section of a tool page that renders again only when something it shows
-// changed. A page renders at each key typed into any of its fields; its
-// advanced card, which holds most of its controls and none of the fields on
-// top, then stays as it was while the address is typed.
+// A part of a tool page that renders again only when something it shows
+// changed. A page renders at each key typed into any of its fields; the
+// parts that show other fields (its advanced card, the rows around the
+// field typed into, its toolbar) then stay as they were.
 import { useMemo, type ReactNode } from "react";
 import { useLanguage } from "@/i18n";
 
