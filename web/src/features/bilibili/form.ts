@@ -1,7 +1,6 @@
 // The Bilibili form as the page holds it, and the rules for building, saving
 // and sending it.
 import { asRecord, expertTextOfIntent, loadFormWithoutSecrets, saveFormWithoutSecrets } from "@/framework/forms";
-import { fieldsBut } from "@/framework/formSection";
 import type { TaskIntent } from "@/services/types";
 import type { WorkspaceSeed } from "@/stores/workspaceSessions";
 import { BILIBILI_FORM_CHOICES, BILIBILI_FORM_DEFAULTS, BILIBILI_SENSITIVE_FIELDS, type BilibiliFormFields } from "./form.generated";
@@ -65,11 +64,6 @@ export function fieldLabelKey(key: SwitchKey | TextKey): string {
 }
 
 const FORM_KEYS = Object.keys(BILIBILI_DEFAULTS) as (keyof BilibiliForm)[];
-
-/** The fields of the advanced card: all but the address, the pages and the output folder on top. */
-export const ADVANCED_FIELDS = fieldsBut(BILIBILI_DEFAULTS, ["url", "pages", "outputDirectory"]);
-/** The fields shown below the address: all but it. */
-export const ALL_BUT_ADDRESS = fieldsBut(BILIBILI_DEFAULTS, ["url"]);
 
 /** Only the page's own keys, so a stored intent's extra members are not sent again. */
 function pick(data: Record<string, unknown>): Partial<BilibiliForm> {

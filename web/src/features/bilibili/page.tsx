@@ -8,7 +8,7 @@ import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
-import { useFormSection } from "@/framework/formSection";
+import { fieldsBut, useFormSection } from "@/framework/formSection";
 import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { FieldGroup, FieldRow, OutputDirectoryRow, SecretInput, SwitchGrid } from "@/framework/fields";
@@ -18,8 +18,7 @@ import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } fr
 import { DialogFrame } from "@/components/ui/dialog";
 import { bilibiliLogin, useBilibiliLogin } from "@/features/bilibili/loginStore";
 import {
-  ADVANCED_FIELDS,
-  ALL_BUT_ADDRESS,
+  BILIBILI_DEFAULTS,
   BILIBILI_MODES,
   GROUPS,
   fieldLabelKey,
@@ -33,6 +32,11 @@ import {
   type SwitchKey,
   type TextKey,
 } from "./form";
+
+/** The fields of the advanced card: all but the address, the pages and the output folder on top. */
+const ADVANCED_FIELDS = fieldsBut(BILIBILI_DEFAULTS, ["url", "pages", "outputDirectory"]);
+/** The fields shown below the address: all but it. */
+const ALL_BUT_ADDRESS = fieldsBut(BILIBILI_DEFAULTS, ["url"]);
 
 const API_OPTIONS: { value: BilibiliApi; label: () => string }[] = [
   { value: "web", label: () => "Web" },
