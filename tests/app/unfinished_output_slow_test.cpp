@@ -4,7 +4,8 @@
 // the output's name while FFmpeg was still opening its input (it then
 // refuses with "-n"), whether the task fails, is canceled or its host is
 // killed; never the user's file whose status alone (its times, its mode, a
-// link to it, an extended attribute) changed while the task ran; after a
+// link to it, an extended attribute) changed while the task ran, nor the
+// empty file a user's program made or emptied there to fill later; after a
 // crash, never a file the user put in its place nor one
 // reached through a folder that has become a link; told to overwrite, no
 // empty file under the finished name once FFmpeg has truncated it; and the
@@ -31,6 +32,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "core/process/probe.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -401,6 +403,55 @@ TEST_F(UnfinishedOutput, AChangeOfTheStatusOfTheUsersFileWhileTheTaskRunsIsNoWri
     EXPECT_EQ(rec["status"], "failed") << base::dump_json(rec);
     EXPECT_EQ(read_file(output), "the user's file");
     EXPECT_EQ(log_of(rec).find(kRemoved), std::string::npos) << log_of(rec);
+  }
+}
+
+TEST_F(UnfinishedOutput, AnEmptyFileAUsersProgramMadeOrEmptiedWhileFFmpegReadItsInputStays) {
+  // A program of the user's opens the output's name while FFmpeg still
+  // reads its input: it makes a new empty file there, or empties the file
+  // that was there, holds it open, and fills it only after FFmpeg has
+  // failed. Removed, the name would be gone and the program's data written
+  // into an unlinked file.
+  enum class Open { Create, Truncate };
+  struct Case {
+    const char* name;
+    Open open;
+    bool fill_after;  // the program writes into its open file after the failure
+  } cases[] = {
+      {"a new empty file, filled after the failure", Open::Create, true},
+      {"the file there emptied, filled after the failure", Open::Truncate, true},
+      {"a new empty file, left empty", Open::Create, false},
+      {"the file there emptied, left empty", Open::Truncate, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    if (c.open == Open::Truncate) write_file(output, "the user's earlier output");
+    HeldInput input(root / "in" / "live.ts");
+    Headless h(home);
+    const std::string id = submit(h);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(input.reached());
+    const int flags = O_WRONLY | O_CLOEXEC | (c.open == Open::Create ? O_CREAT | O_EXCL : O_TRUNC);
+    base::Fd users(::open(output.c_str(), flags, 0644));
+    ASSERT_TRUE(users) << std::strerror(errno);
+    // The user's program has the file some time before FFmpeg fails, as a
+    // person's would; the host looks at it as soon as its watch tells of
+    // it, well within this.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(input.release("no media at all", false));
+    Json rec = ended(h, id);
+    EXPECT_EQ(rec["status"], "failed") << base::dump_json(rec);
+    EXPECT_EQ(log_of(rec).find(kRemoved), std::string::npos) << log_of(rec);
+    ASSERT_TRUE(fs::exists(output));
+    if (c.fill_after) {
+      const std::string data = "what the user's program wrote";
+      ASSERT_EQ(::write(users.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      users.reset();
+      EXPECT_EQ(read_file(output), data);
+    } else {
+      EXPECT_EQ(fs::file_size(output), 0u);
+    }
   }
 }
 

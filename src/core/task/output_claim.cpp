@@ -40,10 +40,11 @@ bool OutputClaim::held(const OutputFile& file) {
 }
 
 void OutputClaim::not_held(const OutputFile& file) {
-  // An empty file may be one the tool has just created or truncated, whose
-  // open does not show among the tool's files yet; it holds nothing of
-  // anyone's either.
-  if (written_ || file.size == 0) return;
+  // Empty or not, a file the living tool does not hold is not proven its
+  // own: an empty one may be a user's (made, or emptied, by a program that
+  // fills it later), as well as the tool's own whose open did not show yet;
+  // the tool's is told by a later look that sees it held, or by a write.
+  if (written_) return;
   foreign_ = file;
   wrote_ = false;  // the look came after those writes
 }
@@ -68,7 +69,9 @@ OutputVerdict OutputClaim::at_end(const std::optional<OutputFile>& now, bool sha
   // What was there before, or what another put there while the tool was
   // alive and not holding it, is not the run's while it is unchanged.
   if (before_ && *now == *before_) return keep();
-  if (foreign_ && *now == *foreign_) return keep();
+  // An empty file may still be the tool's own, seen in the moment between
+  // its open and the open showing among the tool's files: kept with a note.
+  if (foreign_ && *now == *foreign_) return foreign_->size == 0 ? keep_and_note() : keep();
   // The tool ended before any look saw it hold the file. Only where a watch
   // saw every event under the name is anything known of what happened
   // there: with no write since the start (or since a look found the file

@@ -21,12 +21,12 @@ OutputFile file(std::uint64_t ino, std::int64_t changed, std::uint64_t size, std
 }
 
 // The run's file as the tool creates it (empty), and as it grows; the file
-// that was there at the start, and it truncated in place; a user's file;
-// the same without a birth time; a user's file that took the run's inode
-// after it was gone.
+// that was there at the start, and it truncated in place; a user's file,
+// and one just made (empty); the same without a birth time; a user's file
+// that took the run's inode after it was gone.
 const OutputFile kMine0 = file(10, 100, 0), kMine = file(10, 105, 4096), kMineMore = file(10, 109, 8192);
 const OutputFile kBefore = file(20, 50, 300), kBeforeTruncated = file(20, 101, 0), kBeforeChanged = file(20, 60, 314);
-const OutputFile kUsers = file(30, 102, 15);
+const OutputFile kUsers = file(30, 102, 15), kUsers0 = file(30, 101, 0);
 const OutputFile kPlain = file(40, 100, 0, 0), kPlainGrown = file(40, 107, 4096, 0), kPlainMore = file(40, 109, 8192, 0);
 const OutputFile kUsersOnReusedInode = file(40, 120, 15, 0), kUsersReborn = file(10, 120, 15, 1200);
 // The file there before, and the user's, with their status changed and
@@ -76,14 +76,17 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
       {"a cancel's look saw the tool hold it", {}, ev, {held(kMine), kJudged}, After::end, kMine, Kind::remove, false,
        1},
       {"the tool ended too soon to be seen", {}, ev, {kWrote}, After::end, kMine, Kind::remove},
-      {"its just-made empty file seen before its open showed", {}, ev, {kWrote, not_held(kMine0)}, After::end, kMine,
-       Kind::remove},
+      {"its just-made empty file seen before its open showed, held at the next look", {}, ev,
+       {kWrote, not_held(kMine0), held(kMine0)}, After::end, kMine, Kind::remove, false, 1},
       {"its just-made empty file seen, then written", {}, ev, {kWrote, not_held(kMine0), kWrote}, After::end, kMine,
        Kind::remove},
-      {"its just-made empty file seen, and so at the end", {}, ev, {kWrote, not_held(kMine0)}, After::end, kMine0,
-       Kind::remove},
+      {"its just-made empty file seen not held, and so at the end", {}, ev, {kWrote, not_held(kMine0)}, After::end,
+       kMine0, Kind::keep_and_note},
       {"overwrite on: the file there truncated, then seen not held (empty)", kBefore, ev,
-       {kWrote, not_held(kBeforeTruncated)}, After::end, kBeforeTruncated, Kind::remove},
+       {kWrote, not_held(kBeforeTruncated)}, After::end, kBeforeTruncated, Kind::keep_and_note},
+      {"overwrite on: the file there truncated, seen not held, then held", kBefore, ev,
+       {kWrote, not_held(kBeforeTruncated), held(kBeforeTruncated)}, After::end, kBeforeTruncated, Kind::remove,
+       false, 1},
       {"overwrite on: a cancel's look saw the tool hold the file there truncated", kBefore, ev,
        {kWrote, held(kBeforeTruncated), kJudged}, After::end, kBeforeTruncated, Kind::remove, false, 1},
       {"overwrite on: the file there truncated to 0 bytes, unseen", kBefore, ev, {kWrote}, After::end,
@@ -97,6 +100,21 @@ TEST(OutputClaim, AFileIsRemovedOnlyOnProofItIsTheRunsAndKeptWithANoteWhereProof
       {"the file there before, untouched", kBefore, ev, {}, After::end, kBefore, Kind::keep},
       {"another's file seen not held while the tool read its input", {}, ev, {kWrote, not_held(kUsers)}, After::end,
        kUsers, Kind::keep},
+      // An empty file the living tool did not hold is not proven the run's:
+      // a user's program may have made it, or emptied the file there, to
+      // fill it later.
+      {"a user's new empty file seen not held while the tool read its input", {}, ev, {kWrote, not_held(kUsers0)},
+       After::end, kUsers0, Kind::keep_and_note},
+      {"the file there before emptied by a user, seen not held", kBefore, ev, {kWrote, not_held(kBeforeTruncated)},
+       After::end, kBeforeTruncated, Kind::keep_and_note},
+      {"a user's new empty file seen not held, then written by the tool", {}, ev,
+       {kWrote, not_held(kUsers0), kWrote}, After::end, kUsers, Kind::remove},
+      {"a user's new empty file seen not held, then seen held by the tool", {}, ev,
+       {kWrote, not_held(kUsers0), held(kUsers0)}, After::end, kUsers, Kind::remove, false, 1},
+      {"no watch, a user's new empty file a look saw not held", {}, looks, {not_held(kUsers0)}, After::end, kUsers0,
+       Kind::keep_and_note},
+      {"canceled, the living tool not holding a user's empty file", {}, ev, {kWrote, not_held(kUsers0), kJudged},
+       After::end, kUsers0, Kind::keep_and_note},
       {"canceled, the living tool not holding another's file", {}, ev, {kWrote, not_held(kUsers), kJudged},
        After::end, kUsers, Kind::keep},
       // Only a write is proof: a change of a file's status alone (a new
