@@ -300,33 +300,32 @@ TEST_F(Status, RequestsAskedWhileARoundRunsShareTheNextRound) {
   ASSERT_GE(started.fd, 0);
   ASSERT_GE(gate.fd, 0);
   fs::path python = root / "env" / "bin" / "python3";
-  const fs::path first = root / "first-check";
-  stand_in(python, "if [ \"$1\" != -c ]; then echo 'Python 3.11.2'; elif /bin/mkdir '" + first.string() +
+  const fs::path first_check = root / "first-check";
+  stand_in(python, "if [ \"$1\" != -c ]; then echo 'Python 3.11.2'; elif /bin/mkdir '" + first_check.string() +
                        "' 2>/dev/null; then echo >> '" + started.path.string() + "'; read x < '" +
                        gate.path.string() + "'; fi");
   write_script(fixed1 / "musicdl", "#!" + python.string() + "\n");
 
   constexpr int kRequests = 20;
+  // The first request's round has read yt-dlp's version and waits at the
+  // gate when yt-dlp is updated and the others ask, on an event loop of the
+  // test's that runs each until it waits for its answer.
+  auto first = core::runtime::spawn(core::deps::dependency_status(app), boost::asio::use_future);
+  ASSERT_TRUE(started.line(std::chrono::seconds(60))) << "the first round never reached the import check";
+  write_file(yt_version, "2024.02.02\n");
   boost::asio::io_context ctx;
   std::vector<std::optional<base::Json>> answers(kRequests);
-  auto ask = [&](int i) {
+  for (int i = 1; i < kRequests; ++i) {
     boost::asio::co_spawn(
         ctx, [&, i]() -> boost::asio::awaitable<void> { answers[i] = *co_await core::deps::dependency_status(app); },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
-  };
-  // The first request's round has read yt-dlp's version and waits at the
-  // gate when yt-dlp is updated and the others ask; each runs until it
-  // waits for its answer.
-  ask(0);
-  ctx.poll();
-  ASSERT_TRUE(started.line(std::chrono::seconds(60))) << "the first round never reached the import check";
-  write_file(yt_version, "2024.02.02\n");
-  for (int i = 1; i < kRequests; ++i) ask(i);
+  }
   ctx.poll();
   ASSERT_TRUE(gate.write("go\n"));
   ctx.run();
+  answers[0] = *first.get();
 
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(answers[i]) << i;
