@@ -1,22 +1,23 @@
-// Dependency status requests in flight against the time to the last answer:
-// the headless host, with stand-ins for the nine tools that answer at once
-// (found first through PIPX_BIN_DIR), is written 50, 100 and 200
-// dependency_status requests at once, and the time from the write to the
-// last answer is taken. Each request probes every tool, so the host runs
-// hundreds of short probes side by side; requests that ask while a probe of
-// the same tool runs share its answer. Goal: 200 in flight cost at most 1.5
-// times as much per request as 100 (twice the requests in at most three
-// times the time), the median of rounds that take the sizes in turn, each
-// round in a host of its own.
+// Dependency status requests in flight against the time to the last answer
+// and the processes started: the headless host, with stand-ins for the nine
+// tools that answer at once (found first through PIPX_BIN_DIR, each noting
+// its start in a log), is written 1, 100, 200 and 300 dependency_status
+// requests at once, and the time from the write to the last answer is taken
+// with the probes started meanwhile. Requests asked while a status round
+// runs share a round, so any number at once start the probes of about two
+// rounds. Goals, the median of rounds that take the sizes in turn, each
+// round in a host of its own: 300 at once start at most twice the processes
+// of 1 and answer within 4 times its time; 200 in flight cost at most 1.5
+// times as much per request as 100.
 //
 // Every request must be answered once, with the nine records, each tool
 // available at its stand-in with the stand-in's version; a missing or wrong
-// answer, or a host that dies, is a fault. Exits 1 on a fault or when the
-// goal is missed.
+// answer, or a host that dies, is a fault. Exits 1 on a fault or when a goal
+// is missed.
 //
 // Usage: status_flood [--quick] [kelvaro-headless] [rounds]   (default:
 // beside this program's folder, ../kelvaro-headless; 3 rounds). --quick
-// puts 5, 10 and 20 in flight for one round and judges no goal.
+// puts 1, 5, 10 and 20 in flight for one round and judges no goal.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -43,8 +44,17 @@ using base::Json;
 
 namespace {
 
-// The stand-ins and the version each answer must show.
-std::map<std::string, std::string> write_tools(const fs::path& bin) {
+// The processes the stand-ins have noted in `log`.
+long started(const fs::path& log) {
+  std::ifstream in(log);
+  long lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// The stand-ins (each noting its start in `log`) and the version each
+// answer must show.
+std::map<std::string, std::string> write_tools(const fs::path& bin, const fs::path& log) {
   fs::create_directories(bin);
   const std::string python = (bin / "python3").string();
   const std::pair<const char*, std::string> tools[] = {
@@ -61,7 +71,8 @@ std::map<std::string, std::string> write_tools(const fs::path& bin) {
     std::ofstream(p) << text;
     ::chmod(p.c_str(), 0755);
   };
-  for (const auto& [name, body] : tools) script(bin / name, "#!/bin/sh\n" + body + "\n");
+  for (const auto& [name, body] : tools)
+    script(bin / name, "#!/bin/sh\necho " + std::string(name) + " >> '" + log.string() + "'\n" + body + "\n");
   // The launcher names the stand-in Python, which answers for it too.
   script(bin / "musicdl", "#!" + python + "\nprint('musicdl')\n");
   return {{"bbdown", "BBDown version 1.6.3"},
@@ -140,13 +151,15 @@ int main(int argc, char** argv) {
   fs::path self = fs::canonical("/proc/self/exe");
   std::string exe = !args.empty() ? args[0] : (self.parent_path().parent_path() / "kelvaro-headless").string();
   const int rounds = quick ? 1 : (args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 3);
-  const std::vector<int> sizes = quick ? std::vector<int>{5, 10, 20} : std::vector<int>{50, 100, 200};
+  // The one, the pair compared per request, and the flood.
+  const std::vector<int> sizes = quick ? std::vector<int>{1, 5, 10, 20} : std::vector<int>{1, 100, 200, 300};
 
   fs::path root = fs::temp_directory_path() / fmt::format("kelvaro-bench-status-{}", ::getpid());
   const fs::path bin = root / "bin";
-  const auto versions = write_tools(bin);
+  const fs::path log = root / "started";
+  const auto versions = write_tools(bin, log);
 
-  std::map<int, std::vector<double>> seconds;
+  std::map<int, std::vector<double>> seconds, processes;
   bool fault = false;
   for (int round = 0; round < rounds && !fault; ++round) {
     bench::HeadlessHost host(exe, root / fmt::format("home-{}", round), {"PIPX_BIN_DIR=" + bin.string()});
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
     if (!flood(host, 1, next_id++, bin, versions)) fault = true;
     for (int count : sizes) {
       if (fault) break;
+      const long before = started(log);
       auto s = flood(host, count, next_id, bin, versions);
       next_id += count;
       if (!s || *s <= 0) {
@@ -164,6 +178,7 @@ int main(int argc, char** argv) {
         break;
       }
       seconds[count].push_back(*s);
+      processes[count].push_back(static_cast<double>(started(log) - before));
     }
   }
   std::error_code ec;
@@ -174,16 +189,31 @@ int main(int argc, char** argv) {
   for (int count : sizes) {
     const double s = bench::median(seconds[count]);
     per_request[count] = s / count;
-    fmt::print("{:4} in flight: last answer after {:7.3f} s, {:7.2f} ms per request (median of {})\n", count, s,
-               1000 * per_request[count], seconds[count].size());
+    fmt::print("{:4} in flight: last answer after {:7.3f} s, {:7.2f} ms per request, {:5.0f} processes started "
+               "(median of {})\n",
+               count, s, 1000 * per_request[count], bench::median(processes[count]), seconds[count].size());
   }
-  const double ratio = per_request[sizes[2]] / per_request[sizes[1]];
-  if (quick) {
-    fmt::print("per request, {} / {} in flight: {:.2f} (quick run, not judged; goal: at most 1.50)\n", sizes[2],
-               sizes[1], ratio);
-    return 0;
+  const int one = sizes[0], pair_low = sizes[1], pair_high = sizes[2], flood_size = sizes[3];
+  const double ratio = per_request[pair_high] / per_request[pair_low];
+  const double time_ratio = bench::median(seconds[flood_size]) / bench::median(seconds[one]);
+  const double process_ratio = bench::median(processes[flood_size]) / std::max(1.0, bench::median(processes[one]));
+  struct Goal {
+    std::string what;
+    double value, limit;
+  } goals[] = {
+      {fmt::format("per request, {} / {} in flight", pair_high, pair_low), ratio, 1.5},
+      {fmt::format("time, {} / {} in flight", flood_size, one), time_ratio, 4.0},
+      {fmt::format("processes started, {} / {} in flight", flood_size, one), process_ratio, 2.0},
+  };
+  bool missed = false;
+  for (const auto& g : goals) {
+    if (quick) {
+      fmt::print("{}: {:.2f} (quick run, not judged; goal: at most {:.2f})\n", g.what, g.value, g.limit);
+      continue;
+    }
+    const bool met = g.value <= g.limit;
+    missed = missed || !met;
+    fmt::print("{}: {:.2f} (goal: at most {:.2f}){}\n", g.what, g.value, g.limit, met ? "" : "  MISSED");
   }
-  fmt::print("per request, {} / {} in flight: {:.2f} (goal: at most 1.50){}\n", sizes[2], sizes[1], ratio,
-             ratio <= 1.5 ? "" : "  MISSED");
-  return ratio <= 1.5 ? 0 : 1;
+  return missed ? 1 : 0;
 }

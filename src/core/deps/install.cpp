@@ -43,7 +43,8 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-boost::asio::awaitable<std::optional<std::string>> musicdl_script(std::optional<fs::path> path, bool repair) {
+boost::asio::awaitable<std::optional<std::string>> musicdl_script(std::optional<fs::path> path, bool repair,
+                                                                  const PythonFinder& find_python) {
   std::optional<fs::path> environment;
   if (repair) {
     if (!path) co_return std::nullopt;
@@ -55,7 +56,7 @@ boost::asio::awaitable<std::optional<std::string>> musicdl_script(std::optional<
     auto own = musicdl_python(*path);
     if (own) preferred = *own;
   }
-  auto python = co_await compatible_python(preferred);
+  auto python = co_await find_python(preferred);
   auto pipx = find_distinct_system_binary("pipx", std::nullopt);
 
   std::string exports;
@@ -103,7 +104,13 @@ std::string shell_single_quote(const fs::path& path) {
 boost::asio::awaitable<std::optional<std::string>> dependency_install_command(ToolName tool,
                                                                               std::optional<fs::path> path,
                                                                               bool repair) {
-  if (tool == ToolName::Musicdl) co_return co_await musicdl_script(std::move(path), repair);
+  co_return co_await dependency_install_command(tool, std::move(path), repair, compatible_python);
+}
+
+boost::asio::awaitable<std::optional<std::string>> dependency_install_command(ToolName tool,
+                                                                              std::optional<fs::path> path,
+                                                                              bool repair, PythonFinder find_python) {
+  if (tool == ToolName::Musicdl) co_return co_await musicdl_script(std::move(path), repair, find_python);
   auto formula = homebrew_formula(tool);
   if (!formula) co_return std::nullopt;
   co_return "brew install " + std::string(*formula);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::string shell_single_quote(const std::filesystem::path& path);
 // musicdl when its import check failed.
 boost::asio::awaitable<std::optional<std::string>> dependency_install_command(
     ToolName tool, std::optional<std::filesystem::path> path, bool repair);
+
+// Answers what compatible_python answers for the preferred candidate given.
+using PythonFinder = std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(
+    std::optional<std::filesystem::path> preferred)>;
+
+// The same script, with the interpreter for musicdl asked of `find_python`
+// (the dependency status asks each question once in a round).
+boost::asio::awaitable<std::optional<std::string>> dependency_install_command(
+    ToolName tool, std::optional<std::filesystem::path> path, bool repair, PythonFinder find_python);
 
 // Opens the terminal emulator on "sh -c <text>". Fails with the translated
 // open-failed or script-failed message.

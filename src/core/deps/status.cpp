@@ -1,15 +1,18 @@
 #include "core/deps/status.hpp"
 #include "base/text.hpp"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/deps/catalogue.hpp"
 #include "core/deps/python.hpp"
@@ -18,6 +21,7 @@
 #include "core/process/decode.hpp"
 #include "core/process/lines.hpp"
 #include "core/process/probe.hpp"
+#include "core/runtime.hpp"
 
 // g++ 12 reports Asio's coroutine frames, which pair their own operator new
 // and delete, as mismatched once the frame allocation is inlined.
@@ -31,8 +35,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Requests that ask the same question while its probe runs share that
-// probe's answer: hundreds of status requests at once start each probe once
-// rather than once each. The key names the question (the program, what it
+// probe's answer (a status round and an install watcher's import check, for
+// one). The key names the question (the program, what it
 // is asked, the search path it runs with). A request that started the probe
 // and gave it up ends the round without an answer; those waiting then ask
 // again.
@@ -273,15 +277,28 @@ boost::asio::awaitable<std::optional<std::string>> musicdl_health(fs::path launc
 
 namespace {
 
-// An interpreter fit for musicdl along the search path.
-boost::asio::awaitable<std::optional<fs::path>> shared_compatible_python() {
-  co_return co_await shared_rounds<std::optional<fs::path>>().ask(
-      round_key("compatible python", {}), [] { return compatible_python(std::nullopt); });
-}
+// The interpreters fit for musicdl that one round has looked for, by the
+// preferred candidate: the install command of a missing musicdl and the
+// python row ask the same question, and the round asks it once. Used by one
+// round's coroutine only.
+class RoundPythons {
+ public:
+  asio::awaitable<std::optional<fs::path>> find(std::optional<fs::path> preferred) {
+    std::string key = preferred ? "+" + preferred->native() : "-";
+    if (auto known = found_.find(key); known != found_.end()) co_return known->second;
+    auto python = co_await compatible_python(std::move(preferred));
+    found_.emplace(std::move(key), python);
+    co_return python;
+  }
 
-}  // namespace
+ private:
+  std::map<std::string, std::optional<fs::path>> found_;
+};
 
-boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app) {
+// One round: the nine records, one tool after the other.
+asio::awaitable<std::vector<DependencyStatus>> status_round(core::AppHandle app) {
+  RoundPythons pythons;
+  auto find_python = [&pythons](std::optional<fs::path> preferred) { return pythons.find(std::move(preferred)); };
   std::vector<DependencyStatus> list;
   for (ToolName tool : kAllTools) {
     DependencyStatus s;
@@ -303,7 +320,7 @@ boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::
         auto own = musicdl_python(musicdl->path);
         if (own) interpreter = *own;
       }
-      if (!interpreter) interpreter = co_await shared_compatible_python();
+      if (!interpreter) interpreter = co_await pythons.find(std::nullopt);
       system = interpreter;
       if (system) resolved = ResolvedTool{*system, false};
     }
@@ -321,7 +338,7 @@ boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::
     if (!(s.available && system)) {
       std::optional<fs::path> path;
       if (resolved) path = resolved->path;
-      s.install_command = co_await dependency_install_command(tool, path, s.health_check_failed);
+      s.install_command = co_await dependency_install_command(tool, path, s.health_check_failed, find_python);
     }
 
     if (s.available) {
@@ -344,6 +361,85 @@ boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::
     list.push_back(std::move(s));
   }
   co_return list;
+}
+
+
+// Status requests of one application share rounds: a request asked while a
+// round runs waits for the next one, which starts as soon as the running one
+// ends and answers every request that waited for it. So each answer looks at
+// the tools no earlier than its request was asked (a tool installed just
+// before is seen), and hundreds of requests at once cost two rounds. Nothing
+// is kept once a round has answered.
+class StatusRounds {
+ public:
+  asio::awaitable<std::vector<DependencyStatus>> ask(core::AppHandle app) {
+    auto ex = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<Channel>(ex, 1);
+    bool start = false;
+    {
+      std::lock_guard lock(m_);
+      auto& queue = queues_[app.host.get()];
+      queue.next.push_back(answer);
+      start = !queue.running;
+      queue.running = true;
+    }
+    // The rounds run on a strand of their own, so that a request given up
+    // does not end a round that others wait for.
+    if (start) core::runtime::spawn(run(std::move(app)), asio::detached);
+    auto [ec, failure, list] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+    if (ec || !list) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+    co_return *list;
+  }
+
+ private:
+  using List = std::shared_ptr<const std::vector<DependencyStatus>>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, List)>;
+
+  struct Queue {
+    bool running = false;
+    std::vector<std::shared_ptr<Channel>> next;  // waiting for the next round
+  };
+
+  asio::awaitable<void> run(core::AppHandle app) {
+    const core::Host* key = app.host.get();
+    for (;;) {
+      std::vector<std::shared_ptr<Channel>> waiting;
+      {
+        std::lock_guard lock(m_);
+        auto queue = queues_.find(key);
+        waiting = std::move(queue->second.next);
+        queue->second.next.clear();
+        if (waiting.empty()) {
+          queues_.erase(queue);
+          co_return;
+        }
+      }
+      List list;
+      std::exception_ptr failure;
+      try {
+        list = std::make_shared<const std::vector<DependencyStatus>>(co_await status_round(app));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (auto& w : waiting) w->try_send(boost::system::error_code{}, failure, list);
+    }
+  }
+
+  std::mutex m_;
+  std::map<const core::Host*, Queue> queues_;
+};
+
+// Never destroyed: runtime threads may still ask while statics go away.
+StatusRounds& status_rounds() {
+  static auto* rounds = new StatusRounds();
+  return *rounds;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app) {
+  co_return co_await status_rounds().ask(std::move(app));
 }
 
 boost::asio::awaitable<base::Result<base::Json>> dependency_status(core::AppHandle app) {

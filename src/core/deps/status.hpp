@@ -50,7 +50,9 @@ std::optional<std::string> version_text(ToolName tool, std::string_view out, std
 // limit), else why not.
 boost::asio::awaitable<std::optional<std::string>> musicdl_health(std::filesystem::path launcher);
 
-// The nine records, in tool order.
+// The nine records, in tool order. Requests of one application asked while
+// a round of probes runs share the next round, which starts when the running
+// one ends: an answer never looks at a tool earlier than its request.
 boost::asio::awaitable<std::vector<DependencyStatus>> dependency_statuses(core::AppHandle app);
 
 // Body of the command `dependency_status`: the nine records as a JSON array.

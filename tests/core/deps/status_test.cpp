@@ -6,13 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/deps/catalogue.hpp"
@@ -238,6 +246,145 @@ TEST_F(Status, QuestionsAskedWhileTheirProbeRunsShareItsAnswer) {
   int after = 0;
   for (std::string line; std::getline(again, line);) ++after;
   EXPECT_EQ(after, count + 1);
+}
+
+// The stand-ins below note each start in a log as "<name> <first argument>".
+std::map<std::string, int> starts_in(const fs::path& log) {
+  std::map<std::string, int> starts;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) ++starts[line];
+  return starts;
+}
+
+// A FIFO opened for reading and writing: nothing that opens it blocks, and
+// a line written to it waits there for its reader.
+struct Fifo {
+  explicit Fifo(const fs::path& p) : path(p) {
+    if (::mkfifo(p.c_str(), 0600) == 0) fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Fifo() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Waits at most `limit` for a line; false when none came.
+  bool line(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    return true;
+  }
+  bool write(std::string_view text) const { return ::write(fd, text.data(), text.size()) == ssize_t(text.size()); }
+  fs::path path;
+  int fd = -1;
+};
+
+TEST_F(Status, RequestsAskedWhileARoundRunsShareTheNextRound) {
+  set_path({pathdir.string()});
+  const fs::path log = root / "starts";
+  auto stand_in = [&](const fs::path& p, const std::string& answer) {
+    write_script(p, "#!/bin/sh\necho \"" + p.filename().string() + " $1\" >> '" + log.string() + "'\n" + answer + "\n");
+  };
+  const fs::path yt_version = root / "yt-dlp-version";
+  write_file(yt_version, "2024.01.01\n");
+  stand_in(fixed1 / "BBDown", "echo 'BBDown version 1.6.3'");
+  stand_in(fixed1 / "yt-dlp", "read v < '" + yt_version.string() + "'; echo \"$v\"");
+  stand_in(fixed1 / "aria2c", "echo 'aria2 version 1.36.0'");
+  stand_in(fixed1 / "ffmpeg", "echo 'ffmpeg version 5.1.6'");
+  stand_in(fixed1 / "ffprobe", "echo 'ffprobe version 5.1.6'");
+  stand_in(fixed1 / "mediainfo", "echo 'MediaInfo Command line,'");
+  stand_in(fixed1 / "deno", "echo 'deno 1.46.3'");
+  // musicdl's interpreter: its first import check tells that it started and
+  // then waits for a line at the gate.
+  Fifo started(root / "started"), gate(root / "gate");
+  ASSERT_GE(started.fd, 0);
+  ASSERT_GE(gate.fd, 0);
+  fs::path python = root / "env" / "bin" / "python3";
+  const fs::path first_check = root / "first-check";
+  stand_in(python, "if [ \"$1\" != -c ]; then echo 'Python 3.11.2'; elif /bin/mkdir '" + first_check.string() +
+                       "' 2>/dev/null; then echo >> '" + started.path.string() + "'; read x < '" +
+                       gate.path.string() + "'; fi");
+  write_script(fixed1 / "musicdl", "#!" + python.string() + "\n");
+
+  constexpr int kRequests = 20;
+  // The first request's round has read yt-dlp's version and waits at the
+  // gate when yt-dlp is updated and the others ask, on an event loop of the
+  // test's that runs each until it waits for its answer.
+  auto first = core::runtime::spawn(core::deps::dependency_status(app), boost::asio::use_future);
+  ASSERT_TRUE(started.line(std::chrono::seconds(60))) << "the first round never reached the import check";
+  write_file(yt_version, "2024.02.02\n");
+  boost::asio::io_context ctx;
+  std::vector<std::optional<base::Json>> answers(kRequests);
+  for (int i = 1; i < kRequests; ++i) {
+    boost::asio::co_spawn(
+        ctx, [&, i]() -> boost::asio::awaitable<void> { answers[i] = *co_await core::deps::dependency_status(app); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  ctx.poll();
+  ASSERT_TRUE(gate.write("go\n"));
+  ctx.run();
+  answers[0] = *first.get();
+
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    SCOPED_TRACE(answers[i]->dump());
+    ASSERT_EQ(answers[i]->size(), 9u);
+    for (const auto& r : *answers[i]) EXPECT_TRUE(r["available"]) << r["tool"];
+    // Each answer looks at the tools no earlier than its request was asked.
+    EXPECT_EQ(row(*answers[i], "yt-dlp")["version"], i == 0 ? "2024.01.01" : "2024.02.02") << i;
+  }
+  // Two rounds: the first request's and the one all the others waited for.
+  auto starts = starts_in(log);
+  const std::map<std::string, int> expected = {
+      {"BBDown --help", 2},        {"yt-dlp --version", 2},  {"aria2c --version", 2},
+      {"python3 -c", 2},           {"ffmpeg --version", 2},  {"ffprobe --version", 2},
+      {"mediainfo --version", 2},  {"deno --version", 2},    {"python3 --version", 2},
+      // musicdl's version: its launcher, run by the interpreter it names.
+      {"python3 " + (fixed1 / "musicdl").string(), 2},
+  };
+  EXPECT_EQ(starts, expected);
+
+  // Asked again after the rounds have ended, the status probes afresh.
+  EXPECT_TRUE(row(status(), "musicdl")["available"]);
+  EXPECT_EQ(starts_in(log)["ffmpeg --version"], 3);
+}
+
+// A missing musicdl: its install command and the python row both look for an
+// interpreter fit for musicdl, and a round looks once for both.
+TEST_F(Status, ARoundLooksForACompatiblePythonOnce) {
+  set_path({pathdir.string()});
+  const fs::path log = root / "starts";
+  fs::path python = fixed1 / "python3";
+  write_script(python, "#!/bin/sh\necho \"python3 $1\" >> '" + log.string() + "'\nif [ \"$1\" = -c ]; then printf '\"%s\"\\n' '" +
+                           python.string() + "'; else echo 'Python 3.11.2'; fi\n");
+
+  constexpr int kRequests = 20;
+  boost::asio::io_context ctx;
+  std::vector<std::optional<base::Json>> answers(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    boost::asio::co_spawn(
+        ctx, [&, i]() -> boost::asio::awaitable<void> { answers[i] = *co_await core::deps::dependency_status(app); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  ctx.run();
+
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    SCOPED_TRACE(answer->dump());
+    const auto& m = row(*answer, "musicdl");
+    EXPECT_FALSE(m["available"]);
+    ASSERT_TRUE(m["installCommand"].is_string());
+    EXPECT_NE(m["installCommand"].get<std::string>().find("python='" + python.string() + "'"), std::string::npos);
+    EXPECT_EQ(row(*answer, "python")["path"], python.string());
+  }
+  // Each round asks the interpreter its version once and looks for it once.
+  auto starts = starts_in(log);
+  EXPECT_GE(starts["python3 --version"], 1);
+  EXPECT_EQ(starts["python3 -c"], starts["python3 --version"]);
 }
 
 TEST_F(Status, HangingToolsStayAvailableWithoutVersion) {
