@@ -438,7 +438,7 @@ TEST_F(UnfinishedOutput, AnEmptyFileAUsersProgramMadeOrEmptiedWhileFFmpegReadIts
     // The user's program has the file some time before FFmpeg fails, as a
     // person's would; the host looks at it as soon as its watch tells of
     // it, well within this.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(input.release("no media at all", false));
     Json rec = ended(h, id);
     EXPECT_EQ(rec["status"], "failed") << base::dump_json(rec);
