@@ -334,7 +334,7 @@ export function NumberField({
   const [settled, setSettled] = useState(0);
   useEffect(() => {
     if (!focused.current) setText(shown(value));
-  }, [value, settled]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [value, settled]);
   return (
     <TextInput
       id={id}

@@ -25,6 +25,6 @@ export function useFormSection<F extends object>(
 ): ReactNode {
   const language = useLanguage();
   const values = fields.map((key) => form[key]);
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- the section's inputs are listed by its caller
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller lists what the section reads
   return useMemo(render, [language, fields, ...deps, ...values]);
 }

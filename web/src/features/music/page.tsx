@@ -58,7 +58,8 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
     outputFolder,
   } = props;
   useLanguage();
-  const initial = useMemo(() => {
+  // Read once, when this page instance is built.
+  const [initial] = useState(() => {
     const seeded = formFromSeed(seed);
     let denoise = false;
     try {
@@ -67,7 +68,7 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
       /* no storage */
     }
     return { form: seeded?.form ?? loadMusicForm(), denoise: seeded?.denoise ?? denoise };
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  });
   const [form, setForm] = useState<MusicForm>(initial.form);
   const [denoise, setDenoise] = useState(initial.denoise);
   const [advancedOpen, setAdvancedOpen] = useState(false);
