@@ -9,6 +9,7 @@ import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { watchLookups } from "@/test/lookups";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -332,5 +333,21 @@ describe("NetworkPage", () => {
     installHost();
     renderPage({ globalProxy: "http://127.0.0.1:7890" });
     expect(screen.getByLabelText("Proxy").getAttribute("placeholder")).toBe("http://127.0.0.1:7890");
+  });
+});
+
+// The rows below the address render again only with what they show: the
+// playlist items' placeholder is looked up by them alone.
+describe("the rows below the address", () => {
+  it.each([
+    { typed: "Video URL", again: false },
+    { typed: "Proxy", again: true },
+    { typed: "Playlist items", again: true },
+  ])("render again after a key typed into $typed: $again", ({ typed, again }) => {
+    installHost();
+    renderPage();
+    const lookups = watchLookups();
+    fireEvent.change(screen.getByLabelText(typed), { target: { value: "1" } });
+    expect(lookups("network.fields.playlistItemsPlaceholder") > 0).toBe(again);
   });
 });
