@@ -1,7 +1,9 @@
-// A part of a tool page that renders again only when something it shows
+// The parts of a tool page that render again only when something they show
 // changed. A page renders at each key typed into any of its fields; the
-// parts that show other fields (its advanced card, the rows around the
-// field typed into, its toolbar) then stay as they were.
+// parts that show other fields then stay as they were. Such a part is a
+// `memo` component given the form's fields it shows (`useFormFields`) and
+// its handlers through `useLatestHandlers`; `useFormSection` keeps a short
+// card whose few inputs its caller lists.
 import { useMemo, useRef, type ReactNode } from "react";
 import { useLanguage } from "@/i18n";
 
