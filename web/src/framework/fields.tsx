@@ -1,5 +1,5 @@
 // The rows and controls of a tool form: a labelled row, groups and switch
-// grids, the secret, output-folder, cookie-file and number fields.
+// grids, the text, secret, output-folder, cookie-file and number fields.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowCounterClockwise, CaretDown, Check, Eye, EyeSlash, FolderOpen, Plus, Question, X } from "@phosphor-icons/react";
 import { Select as RSelect } from "radix-ui";
@@ -304,6 +304,30 @@ export function CookieFileField({
         </Tooltip>
       ) : null}
     </div>
+  );
+}
+
+/** A labelled one-line text field; `onChange` is given the new text. */
+export function TextRow({
+  label,
+  hint,
+  id,
+  onChange,
+  ...input
+}: {
+  label: ReactNode;
+  hint?: ReactNode;
+  id: string;
+  value: string;
+  placeholder?: string;
+  disabled?: boolean;
+  autoComplete?: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <FieldRow label={label} hint={hint} htmlFor={id}>
+      <TextInput id={id} {...input} onChange={(e) => onChange(e.target.value)} />
+    </FieldRow>
   );
 }
 

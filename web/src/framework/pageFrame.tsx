@@ -187,14 +187,14 @@ export function AdvancedCard({
   title,
   expertBadge,
   opened,
-  onToggle,
+  onOpenedChange,
   children,
 }: {
   title: string;
   /** The badge's text, shown only in expert mode. */
   expertBadge?: string | null;
   opened: boolean;
-  onToggle: () => void;
+  onOpenedChange: (opened: boolean) => void;
   children?: ReactNode;
 }) {
   return (
@@ -203,7 +203,7 @@ export function AdvancedCard({
       title={title}
       action={expertBadge ? <Badge variant="warning">{expertBadge}</Badge> : null}
       opened={opened}
-      onToggle={onToggle}
+      onToggle={() => onOpenedChange(!opened)}
     >
       {children}
     </SectionCard>

@@ -11,7 +11,7 @@ import { useToolForm } from "@/framework/useToolForm";
 import { fieldsBut, useFormFields, useFormSection } from "@/framework/formSection";
 import { browseFile, downloadsOutputDirectory, outputFolderHint } from "@/framework/forms";
 import { AdvancedCard, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
-import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid, TextRow } from "@/framework/fields";
 import { PreviewPanel } from "@/framework/commandPanel";
 import { Button, IconButton } from "@/components/ui/button";
 import { Card, FlexTextBox, SegmentedControl, TextArea, TextInput, useStableId } from "@/components/ui/controls";
@@ -75,16 +75,16 @@ const BelowSource = memo(function BelowSource({
         onChange={(v) => onUpdate({ outputDirectory: v })}
         resolveDefault={downloadsOutputDirectory}
       />
-      <FieldRow label={t("aria2.fields.proxy")} hint={t("aria2.fields.proxyHint")} htmlFor={ids.proxy}>
-        <TextInput
-          id={ids.proxy}
-          value={fields.allProxy}
-          placeholder={globalProxy ? globalProxy : t("aria2.fields.proxyPlaceholder")}
-          disabled={submitting}
-          autoComplete="off"
-          onChange={(e) => onUpdate({ allProxy: e.target.value })}
-        />
-      </FieldRow>
+      <TextRow
+        label={t("aria2.fields.proxy")}
+        hint={t("aria2.fields.proxyHint")}
+        id={ids.proxy}
+        value={fields.allProxy}
+        placeholder={globalProxy ? globalProxy : t("aria2.fields.proxyPlaceholder")}
+        disabled={submitting}
+        autoComplete="off"
+        onChange={(v) => onUpdate({ allProxy: v })}
+      />
       <FieldRow label={t("aria2.fields.cookiesFile")} hint={t("aria2.fields.cookiesFileHint")} htmlFor={ids.cookies}>
         <CookieFileField
           id={ids.cookies}
@@ -400,7 +400,7 @@ export default function Aria2Page(props: ToolPageProps) {
         <BelowSource {...belowSource} />
       </SectionCard>
 
-      <AdvancedCard title={t("aria2.advanced")} opened={advancedOpen} onToggle={() => setAdvancedOpen((o) => !o)}>
+      <AdvancedCard title={t("aria2.advanced")} opened={advancedOpen} onOpenedChange={setAdvancedOpen}>
         <Advanced {...advanced} />
       </AdvancedCard>
     </ToolPageFrame>

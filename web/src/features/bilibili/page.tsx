@@ -307,7 +307,7 @@ export default function BilibiliPage(props: ToolPageProps) {
         title={t("bilibili.advanced.title")}
         expertBadge={expert ? t("bilibili.command.expertBadge") : null}
         opened={advancedOpen}
-        onToggle={() => setAdvancedOpen((o) => !o)}
+        onOpenedChange={setAdvancedOpen}
       >
         {advanced}
       </AdvancedCard>

@@ -567,7 +567,7 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
           title={t("media.advancedTitle")}
           expertBadge={expert ? t("media.expertModeBadge") : null}
           opened={advancedOpen}
-          onToggle={() => setAdvancedOpen((o) => !o)}
+          onOpenedChange={setAdvancedOpen}
         >
           <div className="flex flex-col gap-4">
             <Card padding="md">{commandPanel}</Card>

@@ -12,11 +12,11 @@ import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
 import { fieldsBut, useFormFields, useFormSection } from "@/framework/formSection";
 import { ErrorBlock, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
-import { CookieFileField, FieldRow, NumberField, OutputDirectoryField } from "@/framework/fields";
+import { CookieFileField, FieldRow, NumberField, OutputDirectoryField, TextRow } from "@/framework/fields";
 import { PreviewPanel } from "@/framework/commandPanel";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { Button } from "@/components/ui/button";
-import { Badge, Checkbox, Chip, Switch, TextArea, TextInput, useStableId } from "@/components/ui/controls";
+import { Badge, Checkbox, Chip, Switch, TextArea, useStableId } from "@/components/ui/controls";
 import { useLatestHandlers } from "@/components/ui/latestHandlers";
 import { isRunning, musicSearchStore, useMusicSearchStore } from "@/features/music/searchStore";
 import {
@@ -85,14 +85,13 @@ const BelowKeyword = memo(function BelowKeyword({
       <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
         <NumberField id={ids.searchSize} value={fields.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => onUpdate({ searchSize })} />
       </FieldRow>
-      <FieldRow label={t("music.proxy.label")} htmlFor={ids.proxy}>
-        <TextInput
-          id={ids.proxy}
-          value={fields.proxy}
-          placeholder={globalProxy || "http://127.0.0.1:7890"}
-          onChange={(e) => onUpdate({ proxy: e.target.value })}
-        />
-      </FieldRow>
+      <TextRow
+        label={t("music.proxy.label")}
+        id={ids.proxy}
+        value={fields.proxy}
+        placeholder={globalProxy || "http://127.0.0.1:7890"}
+        onChange={(v) => onUpdate({ proxy: v })}
+      />
       <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
         <CookieFileField
           id={ids.cookies}
@@ -395,23 +394,22 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
 
       <SectionCard>
         {searchMode ? (
-          <FieldRow label={t("music.keyword.label")} htmlFor={ids.keyword}>
-            <TextInput
-              id={ids.keyword}
-              value={form.keyword}
-              placeholder={t("music.keyword.placeholder")}
-              onChange={(e) => update({ keyword: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("music.keyword.label")}
+            id={ids.keyword}
+            value={form.keyword}
+            placeholder={t("music.keyword.placeholder")}
+            onChange={(v) => update({ keyword: v })}
+          />
         ) : (
-          <FieldRow label={t("music.playlistUrl.label")} hint={t("music.playlistUrl.description")} htmlFor={ids.url}>
-            <TextInput
-              id={ids.url}
-              value={form.playlistUrl}
-              placeholder="https://music.163.com/#/playlist?id=3778678"
-              onChange={(e) => update({ playlistUrl: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("music.playlistUrl.label")}
+            hint={t("music.playlistUrl.description")}
+            id={ids.url}
+            value={form.playlistUrl}
+            placeholder="https://music.163.com/#/playlist?id=3778678"
+            onChange={(v) => update({ playlistUrl: v })}
+          />
         )}
         <BelowKeyword {...belowKeyword} />
       </SectionCard>

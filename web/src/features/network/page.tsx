@@ -11,10 +11,10 @@ import { useToolForm } from "@/framework/useToolForm";
 import { fieldsBut, useFormFields, useFormSection } from "@/framework/formSection";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
 import { AdvancedCard, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
-import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid, TextRow } from "@/framework/fields";
 import { CopyButton, PreviewCommandPanel } from "@/framework/commandPanel";
 import { IconButton } from "@/components/ui/button";
-import { Card, SegmentedControl, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
+import { Card, SegmentedControl, Tooltip, useStableId } from "@/components/ui/controls";
 import { useLatestHandlers } from "@/components/ui/latestHandlers";
 import { DialogFrame } from "@/components/ui/dialog";
 import {
@@ -112,25 +112,23 @@ const BelowAddress = memo(function BelowAddress({
         onChange={(v) => onUpdate({ outputDirectory: v })}
         resolveDefault={downloadsOutputDirectory}
       />
-      <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
-        <TextInput
-          id={ids.proxy}
-          value={fields.proxy}
-          placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
-          disabled={expert}
-          autoComplete="off"
-          onChange={(e) => onUpdate({ proxy: e.target.value })}
-        />
-      </FieldRow>
-      <FieldRow label={t("network.fields.playlistItems")} htmlFor={ids.items}>
-        <TextInput
-          id={ids.items}
-          value={fields.playlistItems}
-          placeholder={t("network.fields.playlistItemsPlaceholder")}
-          disabled={expert}
-          onChange={(e) => onUpdate({ playlistItems: e.target.value })}
-        />
-      </FieldRow>
+      <TextRow
+        label={t("network.fields.proxy")}
+        id={ids.proxy}
+        value={fields.proxy}
+        placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
+        disabled={expert}
+        autoComplete="off"
+        onChange={(v) => onUpdate({ proxy: v })}
+      />
+      <TextRow
+        label={t("network.fields.playlistItems")}
+        id={ids.items}
+        value={fields.playlistItems}
+        placeholder={t("network.fields.playlistItemsPlaceholder")}
+        disabled={expert}
+        onChange={(v) => onUpdate({ playlistItems: v })}
+      />
     </>
   );
 });
@@ -285,26 +283,24 @@ export default function NetworkPage(props: ToolPageProps) {
           />
         </FieldRow>
         {form.mode === "audio" ? (
-          <FieldRow label={t("network.fields.audioFormat")} htmlFor={ids.audio}>
-            <TextInput
-              id={ids.audio}
-              value={form.audioFormat}
-              placeholder="best / mp3 / m4a / flac …"
-              disabled={expert}
-              onChange={(e) => update({ audioFormat: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("network.fields.audioFormat")}
+            id={ids.audio}
+            value={form.audioFormat}
+            placeholder="best / mp3 / m4a / flac …"
+            disabled={expert}
+            onChange={(v) => update({ audioFormat: v })}
+          />
         ) : null}
         {form.mode === "subtitles" ? (
-          <FieldRow label={t("network.fields.subtitleLanguages")} htmlFor={ids.subs}>
-            <TextInput
-              id={ids.subs}
-              value={form.subtitleLanguages}
-              placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
-              disabled={expert}
-              onChange={(e) => update({ subtitleLanguages: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("network.fields.subtitleLanguages")}
+            id={ids.subs}
+            value={form.subtitleLanguages}
+            placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
+            disabled={expert}
+            onChange={(v) => update({ subtitleLanguages: v })}
+          />
         ) : null}
         <SwitchGrid
           columns={4}
@@ -319,23 +315,21 @@ export default function NetworkPage(props: ToolPageProps) {
       </FieldGroup>
 
       <FieldGroup title={t("network.group.format")}>
-        <FieldRow label={t("network.fields.format")} htmlFor={ids.format}>
-          <TextInput
-            id={ids.format}
-            value={form.format}
-            placeholder={t("network.fields.formatPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ format: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("network.fields.outputTemplate")} htmlFor={ids.template}>
-          <TextInput
-            id={ids.template}
-            value={form.outputTemplate}
-            disabled={expert}
-            onChange={(e) => update({ outputTemplate: e.target.value })}
-          />
-        </FieldRow>
+        <TextRow
+          label={t("network.fields.format")}
+          id={ids.format}
+          value={form.format}
+          placeholder={t("network.fields.formatPlaceholder")}
+          disabled={expert}
+          onChange={(v) => update({ format: v })}
+        />
+        <TextRow
+          label={t("network.fields.outputTemplate")}
+          id={ids.template}
+          value={form.outputTemplate}
+          disabled={expert}
+          onChange={(v) => update({ outputTemplate: v })}
+        />
       </FieldGroup>
 
       <FieldGroup title={t("network.group.network")}>
@@ -385,15 +379,14 @@ export default function NetworkPage(props: ToolPageProps) {
       }
     >
       <SectionCard>
-        <FieldRow label={t("network.fields.url")} htmlFor={ids.url}>
-          <TextInput
-            id={ids.url}
-            value={form.url}
-            placeholder={t("network.fields.urlPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ url: e.target.value })}
-          />
-        </FieldRow>
+        <TextRow
+          label={t("network.fields.url")}
+          id={ids.url}
+          value={form.url}
+          placeholder={t("network.fields.urlPlaceholder")}
+          disabled={expert}
+          onChange={(v) => update({ url: v })}
+        />
         <BelowAddress {...belowAddress} />
       </SectionCard>
 
@@ -401,7 +394,7 @@ export default function NetworkPage(props: ToolPageProps) {
         title={t("network.advanced")}
         expertBadge={expert ? t("network.expertBadge") : null}
         opened={advancedOpen}
-        onToggle={() => setAdvancedOpen((o) => !o)}
+        onOpenedChange={setAdvancedOpen}
       >
         {advanced}
       </AdvancedCard>
