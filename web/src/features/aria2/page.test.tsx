@@ -4,11 +4,12 @@ import Aria2Page from "./page";
 import { ARIA2_DEFAULTS, ARIA2_FORM_KEY, aria2Intent, formatFetchedAt, initialAria2State, normalizeWholeNumbers } from "./form";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
 import { watchLookups } from "@/test/lookups";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -43,23 +44,7 @@ function renderPage(props: Partial<ToolPageProps> = {}) {
   return renderToolPage(Aria2Page, props);
 }
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t",
-    feature: "aria2",
-    pool: "download",
-    title: "Download",
-    status: "success",
-    createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null,
-    tool: "aria2c",
-    argvRedacted: [],
-    workingDir: null,
-    outputPaths: [],
-    logPath: null,
-    intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "aria2", pool: "download", tool: "aria2c" });
 
 const submitButton = () => screen.getByRole("button", { name: "Add to task queue" }) as HTMLButtonElement;
 const openAdvanced = () => fireEvent.click(screen.getByRole("button", { name: /Advanced/ }));

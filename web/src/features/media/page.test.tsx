@@ -11,11 +11,12 @@ import {
   VIDEO_CODECS,
 } from "./form";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MediaPageProps } from "./manifest";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
 import { watchLookups } from "@/test/lookups";
 import type { MediaPage as MediaPageId } from "./routes";
 import { installFakeHost } from "@/test/fakeHost";
@@ -49,12 +50,7 @@ function renderPage(page: MediaPageId, props: Partial<FeaturePageProps<MediaPage
   return renderToolPage(MediaPage, { page, onPageChange: vi.fn(), ...props });
 }
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t", feature: "media", pool: "local", title: "x", status: "success", createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null, tool: "ffmpeg", argvRedacted: [], workingDir: null, outputPaths: [], logPath: null, intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "media", pool: "local", tool: "ffmpeg", title: "x" });
 
 let notices: notifyModule.NotifyOptions[];
 beforeEach(async () => {

@@ -4,11 +4,12 @@ import NetworkPage from "./page";
 import { NETWORK_DEFAULTS, NETWORK_FORM_KEY, initialNetworkState, lastNonBlankLine } from "./form";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
 import { watchLookups } from "@/test/lookups";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -43,23 +44,7 @@ const urlInput = () => screen.getByLabelText("Video URL") as HTMLInputElement;
 const submitButton = () => screen.getByRole("button", { name: "Add to task queue" });
 const openAdvanced = () => fireEvent.click(screen.getByRole("button", { name: /Advanced options/ }));
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t",
-    feature: "network",
-    pool: "download",
-    title: "Download",
-    status: "success",
-    createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null,
-    tool: "yt-dlp",
-    argvRedacted: [],
-    workingDir: null,
-    outputPaths: [],
-    logPath: null,
-    intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "network", pool: "download", tool: "yt-dlp" });
 
 let notices: notifyModule.NotifyOptions[];
 
