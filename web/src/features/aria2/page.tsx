@@ -310,8 +310,8 @@ export default function Aria2Page(props: ToolPageProps) {
 
   const browseTorrent = () => browseFile((p) => update({ torrentFile: p }), [{ name: "Torrent", extensions: ["torrent"] }]);
 
-  // The rows of the top card around the link or torrent field render again
-  // only when something they show changed, not at each key typed into it.
+  // The source row above the link or torrent field renders again only when
+  // something it shows changed, not at each key typed into the field.
   const sourceRow = useFormSection(form, ALL_BUT_SOURCE, [submitting, update], () => (
     <FieldRow label={t("aria2.fields.source")} hint={t("aria2.fields.sourceHint")}>
       <SegmentedControl
