@@ -1,5 +1,5 @@
 // The rows and controls of a tool form: a labelled row, groups and switch
-// grids, the secret, output-folder, cookie-file and number fields.
+// grids, the text, secret, output-folder, cookie-file and number fields.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowCounterClockwise, CaretDown, Check, Eye, EyeSlash, FolderOpen, Plus, Question, X } from "@phosphor-icons/react";
 import { Select as RSelect } from "radix-ui";
@@ -307,6 +307,30 @@ export function CookieFileField({
   );
 }
 
+/** A labelled one-line text field; `onChange` is given the new text. */
+export function TextRow({
+  label,
+  hint,
+  id,
+  onChange,
+  ...input
+}: {
+  label: ReactNode;
+  hint?: ReactNode;
+  id: string;
+  value: string;
+  placeholder?: string;
+  disabled?: boolean;
+  autoComplete?: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <FieldRow label={label} hint={hint} htmlFor={id}>
+      <TextInput id={id} {...input} onChange={(e) => onChange(e.target.value)} />
+    </FieldRow>
+  );
+}
+
 /** While typing, every parsable number is passed on; on blur it is clamped. */
 export function NumberField({
   value,
@@ -334,7 +358,7 @@ export function NumberField({
   const [settled, setSettled] = useState(0);
   useEffect(() => {
     if (!focused.current) setText(shown(value));
-  }, [value, settled]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [value, settled]);
   return (
     <TextInput
       id={id}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { i18n } from "@/i18n";
-import { fieldsBut, useFormSection } from "./formSection";
+import { fieldsBut, useFormFields, useFormSection } from "./formSection";
 
 interface Form {
   url: string;
@@ -53,3 +53,21 @@ describe("useFormSection", () => {
     expect(renders()).toBe(2);
   });
 });
+
+describe("useFormFields", () => {
+  const KEYS = ["mode", "verbose"] as const;
+  it.each([
+    { change: "nothing", form: FORM, same: true },
+    { change: "a new form of the same values", form: { ...FORM }, same: true },
+    { change: "a field outside them", form: { ...FORM, url: "ab" }, same: true },
+    { change: "one of them", form: { ...FORM, verbose: true }, same: false },
+  ])("after $change it gives the same object: $same", ({ form, same }) => {
+    const hook = renderHook(({ form }: { form: Form }) => useFormFields(form, KEYS), { initialProps: { form: FORM } });
+    const first = hook.result.current;
+    expect(first).toEqual({ mode: "video", verbose: false });
+    hook.rerender({ form });
+    expect(hook.result.current === first).toBe(same);
+    expect(hook.result.current).toEqual({ mode: form.mode, verbose: form.verbose });
+  });
+});
+

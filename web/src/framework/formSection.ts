@@ -1,13 +1,32 @@
-// A part of a tool page that renders again only when something it shows
+// The parts of a tool page that render again only when something they show
 // changed. A page renders at each key typed into any of its fields; the
-// parts that show other fields (its advanced card, the rows around the
-// field typed into, its toolbar) then stay as they were.
-import { useMemo, type ReactNode } from "react";
+// parts that show other fields then stay as they were. Such a part is a
+// `memo` component given the form's fields it shows (`useFormFields`) and
+// its handlers through `useLatestHandlers`; `useFormSection` keeps a short
+// card whose few inputs its caller lists.
+import { useMemo, useRef, type ReactNode } from "react";
 import { useLanguage } from "@/i18n";
 
 /** The keys of `form` but those of `others`, in the form's own order: the fields of a section. */
-export function fieldsBut<F extends object>(form: Readonly<F>, others: readonly (keyof F)[]): readonly (keyof F)[] {
-  return (Object.keys(form) as (keyof F)[]).filter((key) => !others.includes(key));
+export function fieldsBut<F extends object, O extends keyof F>(form: Readonly<F>, others: readonly O[]): readonly Exclude<keyof F, O>[] {
+  return (Object.keys(form) as (keyof F)[]).filter((key): key is Exclude<keyof F, O> => !others.includes(key as O));
+}
+
+/**
+ * The values of the form's `keys`, as the same object from render to render
+ * while each of them stays the same (`Object.is`): a `memo` part given it
+ * renders again only when one of its own fields changed, and its type names
+ * the fields it may read. `keys` is a module's constant. (The object kept is
+ * a cache: any render that makes it makes one of the same values.)
+ */
+export function useFormFields<F extends object, K extends keyof F>(form: Readonly<F>, keys: readonly K[]): Pick<F, K> {
+  const kept = useRef<Pick<F, K> | null>(null);
+  const last = kept.current;
+  if (last !== null && keys.every((key) => Object.is(last[key], form[key]))) return last;
+  const picked = {} as Pick<F, K>;
+  for (const key of keys) picked[key] = form[key];
+  kept.current = picked;
+  return picked;
 }
 
 /**
@@ -25,6 +44,6 @@ export function useFormSection<F extends object>(
 ): ReactNode {
   const language = useLanguage();
   const values = fields.map((key) => form[key]);
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- the section's inputs are listed by its caller
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller lists what the section reads
   return useMemo(render, [language, fields, ...deps, ...values]);
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { ToolPageFrame } from "./pageFrame";
+import { AdvancedCard, ToolPageFrame } from "./pageFrame";
 import { PreviewCommandPanel } from "./commandPanel";
 import type { CommandPreview } from "./commandPreview";
 import { TooltipProvider } from "@/components/ui/controls";
@@ -95,3 +95,23 @@ describe("ToolPageFrame", () => {
     }
   });
 });
+
+describe("AdvancedCard", () => {
+  it.each([
+    { opened: false, badge: null, shownBadge: false },
+    { opened: true, badge: "Expert", shownBadge: true },
+  ])("opened $opened, badge $badge: its title asks for the other state", ({ opened, badge, shownBadge }) => {
+    const onOpenedChange = vi.fn();
+    render(
+      <AdvancedCard title="More" expertBadge={badge} opened={opened} onOpenedChange={onOpenedChange}>
+        <p>body</p>
+      </AdvancedCard>,
+    );
+    const toggle = screen.getByRole("button", { name: "More" });
+    expect(toggle.getAttribute("aria-expanded")).toBe(String(opened));
+    expect(screen.queryByText("Expert") !== null).toBe(shownBadge);
+    fireEvent.click(toggle);
+    expect(onOpenedChange).toHaveBeenCalledWith(!opened);
+  });
+});
+

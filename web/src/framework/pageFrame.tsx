@@ -2,7 +2,7 @@
 // and the page's actions, the cards its sections sit in, and the error block
 // of its flow.
 import { useLayoutEffect, useRef, type ReactNode } from "react";
-import { CaretDown, CircleNotch, Play } from "@phosphor-icons/react";
+import { CaretDown, CircleNotch, Play, SlidersHorizontal } from "@phosphor-icons/react";
 import { cn } from "@/lib/cn";
 import { t } from "@/i18n";
 import { Button } from "@/components/ui/button";
@@ -176,6 +176,37 @@ export function SectionCard({
         <div className="px-5 pb-5">{children}</div>
       )}
     </Card>
+  );
+}
+
+/**
+ * The advanced card of a tool page: folded under its title, with the expert
+ * badge beside it while the command line is the one typed by hand.
+ */
+export function AdvancedCard({
+  title,
+  expertBadge,
+  opened,
+  onOpenedChange,
+  children,
+}: {
+  title: string;
+  /** The badge's text, shown only in expert mode. */
+  expertBadge?: string | null;
+  opened: boolean;
+  onOpenedChange: (opened: boolean) => void;
+  children?: ReactNode;
+}) {
+  return (
+    <SectionCard
+      icon={<SlidersHorizontal size={18} />}
+      title={title}
+      action={expertBadge ? <Badge variant="warning">{expertBadge}</Badge> : null}
+      opened={opened}
+      onToggle={() => onOpenedChange(!opened)}
+    >
+      {children}
+    </SectionCard>
   );
 }
 

@@ -4,11 +4,13 @@ import Aria2Page from "./page";
 import { ARIA2_DEFAULTS, ARIA2_FORM_KEY, aria2Intent, formatFetchedAt, initialAria2State, normalizeWholeNumbers } from "./form";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
+import { watchLookups } from "@/test/lookups";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -42,23 +44,7 @@ function renderPage(props: Partial<ToolPageProps> = {}) {
   return renderToolPage(Aria2Page, props);
 }
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t",
-    feature: "aria2",
-    pool: "download",
-    title: "Download",
-    status: "success",
-    createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null,
-    tool: "aria2c",
-    argvRedacted: [],
-    workingDir: null,
-    outputPaths: [],
-    logPath: null,
-    intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "aria2", pool: "download", tool: "aria2c" });
 
 const submitButton = () => screen.getByRole("button", { name: "Add to task queue" }) as HTMLButtonElement;
 const openAdvanced = () => fireEvent.click(screen.getByRole("button", { name: /Advanced/ }));
@@ -198,5 +184,25 @@ describe("Aria2Page", () => {
     expect(notices.at(-1)).toMatchObject({ color: "red", message: "Failed to fetch the tracker list: empty list" });
     expect(screen.getByTestId("aria2-tracker-hint").textContent).toMatch(/^2 trackers loaded \(cached/);
     expect(calls(invoke, "aria2_tracker_list").map((a) => a.refresh)).toEqual([false, true, true]);
+  });
+});
+
+// The rows below the link and the advanced card render again only with what
+// they show: the proxy's hint is looked up by the rows alone, the uTP note by
+// the card alone.
+describe("the parts around the link", () => {
+  it.each([
+    { typed: "Download URL", below: false, advanced: false },
+    { typed: "Proxy", below: true, advanced: false },
+    { typed: "User-Agent", below: false, advanced: true },
+  ])("after a key typed into $typed: the rows render again $below, the card $advanced", async ({ typed, below, advanced }) => {
+    installHost();
+    renderPage();
+    // What the page asks for as it opens has come in: the tracker list and the preview.
+    await waitFor(() => expect(screen.getByTestId("aria2-tracker-hint").textContent).not.toBe(i18n.t("aria2.tracker.notLoaded")));
+    await screen.findByText("Please enter a download URL or select a torrent file");
+    const lookups = watchLookups();
+    fireEvent.change(screen.getByLabelText(typed), { target: { value: "h" } });
+    expect([lookups("aria2.fields.proxyHint") > 0, lookups("aria2.utpNote") > 0]).toEqual([below, advanced]);
   });
 });

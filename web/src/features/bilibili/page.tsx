@@ -1,7 +1,7 @@
 // The Bilibili page: a BBDown download form with its live command preview,
 // expert mode and submit, and the account sign-in by QR code.
 import { memo, useState } from "react";
-import { CheckCircle, QrCode, SignOut, SlidersHorizontal } from "@phosphor-icons/react";
+import { CheckCircle, QrCode, SignOut } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
@@ -10,11 +10,11 @@ import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
 import { fieldsBut, useFormSection } from "@/framework/formSection";
 import { downloadsOutputDirectory, expertOrFormIntent, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
-import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { AdvancedCard, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { FieldGroup, FieldRow, OutputDirectoryRow, SecretInput, SwitchGrid } from "@/framework/fields";
 import { PreviewCommandPanel } from "@/framework/commandPanel";
 import { Button } from "@/components/ui/button";
-import { Badge, Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
+import { Card, SegmentedControl, SelectField, TextInput, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
 import { bilibiliLogin, useBilibiliLogin } from "@/features/bilibili/loginStore";
 import {
@@ -303,15 +303,14 @@ export default function BilibiliPage(props: ToolPageProps) {
         {belowAddress}
       </SectionCard>
 
-      <SectionCard
-        icon={<SlidersHorizontal size={18} />}
+      <AdvancedCard
         title={t("bilibili.advanced.title")}
-        action={expert ? <Badge variant="warning">{t("bilibili.command.expertBadge")}</Badge> : null}
+        expertBadge={expert ? t("bilibili.command.expertBadge") : null}
         opened={advancedOpen}
-        onToggle={() => setAdvancedOpen((o) => !o)}
+        onOpenedChange={setAdvancedOpen}
       >
         {advanced}
-      </SectionCard>
+      </AdvancedCard>
 
       <QrDialog active={active} />
     </ToolPageFrame>

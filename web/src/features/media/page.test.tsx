@@ -11,11 +11,13 @@ import {
   VIDEO_CODECS,
 } from "./form";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MediaPageProps } from "./manifest";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
+import { watchLookups } from "@/test/lookups";
 import type { MediaPage as MediaPageId } from "./routes";
 import { installFakeHost } from "@/test/fakeHost";
 import { i18n } from "@/i18n";
@@ -48,12 +50,7 @@ function renderPage(page: MediaPageId, props: Partial<FeaturePageProps<MediaPage
   return renderToolPage(MediaPage, { page, onPageChange: vi.fn(), ...props });
 }
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t", feature: "media", pool: "local", title: "x", status: "success", createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null, tool: "ffmpeg", argvRedacted: [], workingDir: null, outputPaths: [], logPath: null, intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "media", pool: "local", tool: "ffmpeg", title: "x" });
 
 let notices: notifyModule.NotifyOptions[];
 beforeEach(async () => {
@@ -246,5 +243,36 @@ describe("media page", () => {
     await waitFor(() => expect(props.onPageChange).toHaveBeenCalledWith("gif"));
     expect(screen.queryByText("2 files")).toBeNull();
     expect((screen.getByLabelText("Output directory") as HTMLInputElement).value).toBe("/out");
+  });
+});
+
+// The toolbar and the file list render again only with what they show: the
+// inspect button's label is looked up by the toolbar alone, the drop zone's
+// hint by the list alone.
+describe("the toolbar and the file list", () => {
+  type Listeners = ReturnType<typeof installHost>["listeners"];
+  it.each([
+    {
+      change: "a key typed into the output folder",
+      run: async () => {
+        fireEvent.change(screen.getByLabelText(i18n.t("common.outputDirectory"), { selector: "input" }), { target: { value: "/o" } });
+      },
+      again: [false, false],
+    },
+    {
+      change: "a file dropped",
+      run: async (listeners: Listeners) => {
+        act(() => listeners.get(DROP_EVENT)!({ paths: ["/drop/one"] }));
+        await screen.findByRole("button", { name: "Remove clip.mp4 (in one)" });
+      },
+      again: [true, true],
+    },
+  ])("after $change they render again: $again", async ({ run, again }) => {
+    const { listeners } = installHost();
+    renderPage("extract");
+    await waitFor(() => expect(listeners.has(DROP_EVENT)).toBe(true));
+    const lookups = watchLookups();
+    await run(listeners);
+    expect([lookups("media.inspectFirst") > 0, lookups("media.dropzone.hint") > 0]).toEqual(again);
   });
 });

@@ -2,8 +2,8 @@
 // workflow tabs with their FFmpeg operations, the command preview of the
 // first file, expert mode, inspection of the first file, and one task per
 // file (or the editing-compatible batch).
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { FileMagnifyingGlass, SlidersHorizontal, UploadSimple, X } from "@phosphor-icons/react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { FileMagnifyingGlass, UploadSimple, X } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { dialogService, errorText, listen } from "@/lib/host";
 import { notify } from "@/lib/notify";
@@ -14,15 +14,15 @@ import type { MediaPage } from "./routes";
 import type { FeaturePageProps } from "@/framework/pageContract";
 import type { MediaPageProps } from "./manifest";
 import { useToolForm } from "@/framework/useToolForm";
-import { useFormSection } from "@/framework/formSection";
 import { manualIntent } from "@/framework/forms";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
-import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { AdvancedCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
 import { FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
 import { CopyButton, PreviewCommandPanel } from "@/framework/commandPanel";
 import { IconButton } from "@/components/ui/button";
 import { Badge, Card, SelectField, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
 import { DialogFrame } from "@/components/ui/dialog";
+import { useLatestHandlers } from "@/components/ui/latestHandlers";
 import { MEDIA_PAGES, isMediaPage } from "./routes";
 import {
   AUDIO_CODECS,
@@ -52,6 +52,128 @@ import type { MediaInput } from "./types";
 
 /** The window host's event for files and folders dropped on the window. */
 export const DROP_EVENT = "window:drag-drop";
+
+/** The page's actions: inspect the first file, submit. */
+const Toolbar = memo(function Toolbar({
+  noInput,
+  submitting,
+  submitDisabled,
+  onInspect,
+  onSubmit,
+}: {
+  noInput: boolean;
+  submitting: boolean;
+  submitDisabled: boolean;
+  onInspect: () => void;
+  onSubmit: () => void;
+}) {
+  useLanguage();
+  return (
+    <>
+      <Tooltip content={t("media.inspectFirst")}>
+        <span tabIndex={noInput ? 0 : -1}>
+          <IconButton
+            label={t("media.inspectFirst")}
+            icon={<FileMagnifyingGlass size={18} />}
+            variant="outline"
+            disabled={noInput}
+            onClick={onInspect}
+          />
+        </span>
+      </Tooltip>
+      <SubmitButton
+        label={t("media.submit")}
+        busy={submitting}
+        disabled={submitDisabled}
+        disabledReason={t("media.submit.needFiles")}
+        onClick={onSubmit}
+      />
+    </>
+  );
+});
+
+/** The workflow tabs, the drop zone and the list of the files collected. */
+const Sources = memo(function Sources({
+  page,
+  dragging,
+  inputs,
+  dropZone,
+  removeButtons,
+  onSwitchPage,
+  onBrowse,
+  onRemove,
+}: {
+  page: MediaPage;
+  dragging: boolean;
+  inputs: readonly MediaInput[];
+  dropZone: RefObject<HTMLButtonElement | null>;
+  /** The remove button of each file, by its place in the list. */
+  removeButtons: RefObject<(HTMLButtonElement | null)[]>;
+  onSwitchPage: (next: MediaPage) => void;
+  onBrowse: () => void;
+  onRemove: (index: number) => void;
+}) {
+  useLanguage();
+  return (
+    <>
+      <WorkflowTabs
+        items={MEDIA_PAGES.map((p) => ({ id: p, label: t(PAGE_LABEL_KEYS[p]) }))}
+        value={page}
+        onChange={onSwitchPage}
+        label={t("media.workflowAria")}
+      />
+
+      <button
+        ref={dropZone}
+        type="button"
+        data-testid="media-dropzone"
+        data-dragging={dragging || undefined}
+        onClick={onBrowse}
+        className={cn(
+          "flex min-h-[108px] w-full flex-col items-center justify-center gap-1 rounded-xl border-[3px] border-dashed px-4 py-6 text-center outline-none transition-colors focus-visible:ring-2 focus-visible:ring-ring",
+          dragging ? "border-primary bg-primary/10" : "border-border hover:bg-secondary",
+        )}
+      >
+        <UploadSimple size={24} className="text-muted-foreground" />
+        <span className="text-sm font-medium">{t("media.dropzone.hint")}</span>
+        <span className="text-xs text-muted-foreground">{t("media.dropzone.clickHint")}</span>
+      </button>
+
+      {inputs.length > 0 ? (
+        <Card padding="md">
+          <div className="mb-2">
+            <Badge variant="primary">{t("media.fileCount", { count: inputs.length })}</Badge>
+          </div>
+          <ul className="flex max-h-[280px] flex-col gap-1 overflow-auto" aria-label={t("media.fileCount", { count: inputs.length })}>
+            {inputs.map((input, i) => {
+              const path = inputText(input);
+              const { name, dir } = splitPath(path);
+              const label = dir ? t("media.removeFileAria", { name, dir }) : t("media.removeFileAriaNoDir", { name });
+              return (
+                <li key={inputKey(input)} className="flex items-center gap-2 rounded-md px-2 py-1 hover:bg-secondary" title={path}>
+                  <div className="min-w-0 flex-1">
+                    <div className="truncate text-sm">{name}</div>
+                    {dir ? <div className="truncate text-xs text-muted-foreground">{dir}</div> : null}
+                  </div>
+                  <IconButton
+                    ref={(el) => {
+                      removeButtons.current[i] = el;
+                    }}
+                    size="sm"
+                    variant="ghost"
+                    label={label}
+                    icon={<X size={14} />}
+                    onClick={() => onRemove(i)}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        </Card>
+      ) : null}
+    </>
+  );
+});
 
 export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
   const { active, seed, onRetain, onSubmitted, page: pageProp, onPageChange } = props;
@@ -324,97 +446,33 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
   const submitDisabled = !expert && noInput;
   // The toolbar, the workflow tabs, the drop zone and the file list render
   // again only when something they show changed, not at each key typed into
-  // the output folder (their handlers read the page's state when called).
-  const toolbar = useFormSection(form, [], [noInput, submitting, submitDisabled, preview], () => (
-    <>
-      <Tooltip content={t("media.inspectFirst")}>
-        <span tabIndex={noInput ? 0 : -1}>
-          <IconButton
-            label={t("media.inspectFirst")}
-            icon={<FileMagnifyingGlass size={18} />}
-            variant="outline"
-            disabled={noInput}
-            onClick={() => void inspectFirst()}
-          />
-        </span>
-      </Tooltip>
-      <SubmitButton
-        label={t("media.submit")}
-        busy={submitting}
-        disabled={submitDisabled}
-        disabledReason={t("media.submit.needFiles")}
-        onClick={() => void submit()}
-      />
-    </>
-  ));
-  const sources = useFormSection(form, [], [page, dragging, inputs, onPageChange, preview], () => (
-    <>
-      <WorkflowTabs
-        items={MEDIA_PAGES.map((p) => ({ id: p, label: t(PAGE_LABEL_KEYS[p]) }))}
-        value={page}
-        onChange={switchPage}
-        label={t("media.workflowAria")}
-      />
-
-      <button
-        ref={dropZone}
-        type="button"
-        data-testid="media-dropzone"
-        data-dragging={dragging || undefined}
-        onClick={() => void browseFiles()}
-        className={cn(
-          "flex min-h-[108px] w-full flex-col items-center justify-center gap-1 rounded-xl border-[3px] border-dashed px-4 py-6 text-center outline-none transition-colors focus-visible:ring-2 focus-visible:ring-ring",
-          dragging ? "border-primary bg-primary/10" : "border-border hover:bg-secondary",
-        )}
-      >
-        <UploadSimple size={24} className="text-muted-foreground" />
-        <span className="text-sm font-medium">{t("media.dropzone.hint")}</span>
-        <span className="text-xs text-muted-foreground">{t("media.dropzone.clickHint")}</span>
-      </button>
-
-      {inputs.length > 0 ? (
-        <Card padding="md">
-          <div className="mb-2">
-            <Badge variant="primary">{t("media.fileCount", { count: inputs.length })}</Badge>
-          </div>
-          <ul className="flex max-h-[280px] flex-col gap-1 overflow-auto" aria-label={t("media.fileCount", { count: inputs.length })}>
-            {inputs.map((input, i) => {
-              const path = inputText(input);
-              const { name, dir } = splitPath(path);
-              const label = dir ? t("media.removeFileAria", { name, dir }) : t("media.removeFileAriaNoDir", { name });
-              return (
-                <li key={inputKey(input)} className="flex items-center gap-2 rounded-md px-2 py-1 hover:bg-secondary" title={path}>
-                  <div className="min-w-0 flex-1">
-                    <div className="truncate text-sm">{name}</div>
-                    {dir ? <div className="truncate text-xs text-muted-foreground">{dir}</div> : null}
-                  </div>
-                  <IconButton
-                    ref={(el) => {
-                      removeButtons.current[i] = el;
-                    }}
-                    size="sm"
-                    variant="ghost"
-                    label={label}
-                    icon={<X size={14} />}
-                    onClick={() => removeInput(i)}
-                  />
-                </li>
-              );
-            })}
-          </ul>
-        </Card>
-      ) : null}
-    </>
-  ));
+  // the output folder.
+  const toolbar = useLatestHandlers({
+    noInput,
+    submitting,
+    submitDisabled,
+    onInspect: () => void inspectFirst(),
+    onSubmit: () => void submit(),
+  });
+  const sources = useLatestHandlers({
+    page,
+    dragging,
+    inputs,
+    dropZone,
+    removeButtons,
+    onSwitchPage: switchPage,
+    onBrowse: () => void browseFiles(),
+    onRemove: removeInput,
+  });
 
   return (
     <ToolPageFrame
       page={props}
       feature="media"
       testId="media-page"
-      actions={toolbar}
+      actions={<Toolbar {...toolbar} />}
     >
-      {sources}
+      <Sources {...sources} />
 
       <Card padding="md">
         <div className="flex flex-col gap-3">
@@ -505,12 +563,11 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
       {pr ? (
         <Card padding="md">{commandPanel}</Card>
       ) : (
-        <SectionCard
-          icon={<SlidersHorizontal size={18} />}
+        <AdvancedCard
           title={t("media.advancedTitle")}
-          action={expert ? <Badge variant="warning">{t("media.expertModeBadge")}</Badge> : null}
+          expertBadge={expert ? t("media.expertModeBadge") : null}
           opened={advancedOpen}
-          onToggle={() => setAdvancedOpen((o) => !o)}
+          onOpenedChange={setAdvancedOpen}
         >
           <div className="flex flex-col gap-4">
             <Card padding="md">{commandPanel}</Card>
@@ -575,7 +632,7 @@ export default function MediaPage(props: FeaturePageProps<MediaPageProps>) {
               </>
             ) : null}
           </div>
-        </SectionCard>
+        </AdvancedCard>
       )}
 
       <DialogFrame

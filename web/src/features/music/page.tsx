@@ -1,22 +1,23 @@
 // The music page: searches across musicdl sources (a job of the core held
 // by musicSearchStore), a results table to pick and download from, and the
 // playlist download; with the equivalent musicdl command line.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { MagnifyingGlass, MusicNotes, SlidersHorizontal, Stop } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText, pickDirectory, pickFile } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
-import type { FeaturePageProps } from "@/framework/pageContract";
+import type { FeaturePageProps, ToolPageProps } from "@/framework/pageContract";
 import type { MusicPageProps } from "./manifest";
 import { downloadsOutputDirectory, outputFolderHint, outputFolderPlaceholder } from "@/framework/forms";
-import { fieldsBut, useFormSection } from "@/framework/formSection";
+import { fieldsBut, useFormFields, useFormSection } from "@/framework/formSection";
 import { ErrorBlock, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
-import { CookieFileField, FieldRow, NumberField, OutputDirectoryField } from "@/framework/fields";
+import { CookieFileField, FieldRow, NumberField, OutputDirectoryField, TextRow } from "@/framework/fields";
 import { PreviewPanel } from "@/framework/commandPanel";
 import { WorkflowTabs } from "@/framework/WorkflowTabs";
 import { Button } from "@/components/ui/button";
-import { Badge, Checkbox, Chip, Switch, TextArea, TextInput, useStableId } from "@/components/ui/controls";
+import { Badge, Checkbox, Chip, Switch, TextArea, useStableId } from "@/components/ui/controls";
+import { useLatestHandlers } from "@/components/ui/latestHandlers";
 import { isRunning, musicSearchStore, useMusicSearchStore } from "@/features/music/searchStore";
 import {
   AUTO_DENOISE_KEY,
@@ -37,11 +38,73 @@ import {
 
 const PREVIEW_DELAY_MS = 180;
 
-/** The fields of the top card's rows below the keyword or the playlist's address: all but those. */
-const ALL_BUT_KEYWORD = fieldsBut(MUSIC_DEFAULTS, ["keyword", "playlistUrl"]);
 /** The fields of the cards below the top one: all but those on top. */
 const BELOW_TOP_FIELDS = fieldsBut(MUSIC_DEFAULTS, ["keyword", "playlistUrl", "outputDirectory", "searchSize", "proxy", "cookiesFile"]);
 const CLEAR_ARM_MS = 3000;
+
+/** The fields of the top card's rows below the keyword or the playlist's address. */
+const BELOW_KEYWORD_FIELDS = ["outputDirectory", "searchSize", "proxy", "cookiesFile"] as const;
+
+/** The top card's rows below the keyword or the playlist's address: the folder, the count, the proxy, the cookie file. */
+const BelowKeyword = memo(function BelowKeyword({
+  fields,
+  outputFolder,
+  defaultOutputDirectory,
+  globalProxy,
+  cookieFiles,
+  onUpdate,
+  onAddCookieFile,
+}: {
+  fields: Pick<MusicForm, (typeof BELOW_KEYWORD_FIELDS)[number]>;
+  outputFolder: ToolPageProps["outputFolder"];
+  defaultOutputDirectory: string | null;
+  globalProxy: ToolPageProps["globalProxy"];
+  cookieFiles: ToolPageProps["cookieFiles"];
+  onUpdate: (patch: Partial<MusicForm>) => void;
+  onAddCookieFile: ToolPageProps["onAddCookieFile"];
+}) {
+  useLanguage();
+  const ids = {
+    output: useStableId("music-out"),
+    searchSize: useStableId("music-size"),
+    proxy: useStableId("music-proxy"),
+    cookies: useStableId("music-cookies"),
+  };
+  return (
+    <>
+      <FieldRow label={t("music.outputDirectory")} hint={outputFolderHint(outputFolder)} htmlFor={ids.output}>
+        <OutputDirectoryField
+          id={ids.output}
+          value={fields.outputDirectory}
+          placeholder={outputFolderPlaceholder(outputFolder) ?? t("music.outputDirectory.placeholder")}
+          onChange={(outputDirectory) => onUpdate({ outputDirectory })}
+          onBrowse={() => void pickDirectory(fields.outputDirectory || undefined).then((p) => p && onUpdate({ outputDirectory: p }))}
+          resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}
+        />
+      </FieldRow>
+      <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
+        <NumberField id={ids.searchSize} value={fields.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => onUpdate({ searchSize })} />
+      </FieldRow>
+      <TextRow
+        label={t("music.proxy.label")}
+        id={ids.proxy}
+        value={fields.proxy}
+        placeholder={globalProxy || "http://127.0.0.1:7890"}
+        onChange={(v) => onUpdate({ proxy: v })}
+      />
+      <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
+        <CookieFileField
+          id={ids.cookies}
+          value={fields.cookiesFile}
+          options={cookieFiles ?? []}
+          onChange={(cookiesFile) => onUpdate({ cookiesFile })}
+          onBrowse={() => void pickFile().then((p) => p && onUpdate({ cookiesFile: p }))}
+          onAddCookieFile={onAddCookieFile}
+        />
+      </FieldRow>
+    </>
+  );
+});
 
 export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
   const {
@@ -58,7 +121,8 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
     outputFolder,
   } = props;
   useLanguage();
-  const initial = useMemo(() => {
+  // Read once, when this page instance is built.
+  const [initial] = useState(() => {
     const seeded = formFromSeed(seed);
     let denoise = false;
     try {
@@ -67,7 +131,7 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
       /* no storage */
     }
     return { form: seeded?.form ?? loadMusicForm(), denoise: seeded?.denoise ?? denoise };
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  });
   const [form, setForm] = useState<MusicForm>(initial.form);
   const [denoise, setDenoise] = useState(initial.denoise);
   const [advancedOpen, setAdvancedOpen] = useState(false);
@@ -81,10 +145,6 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
   const ids = {
     keyword: useStableId("music-keyword"),
     url: useStableId("music-url"),
-    output: useStableId("music-out"),
-    searchSize: useStableId("music-size"),
-    proxy: useStableId("music-proxy"),
-    cookies: useStableId("music-cookies"),
     threads: useStableId("music-threads"),
     denoise: useStableId("music-denoise"),
     json: useStableId("music-json"),
@@ -244,46 +304,15 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
       ))}
     </div>
   ));
-  const belowKeyword = useFormSection(
-    form,
-    ALL_BUT_KEYWORD,
-    [update, outputFolder, defaultOutputDirectory, globalProxy, cookieFiles, onAddCookieFile],
-    () => (
-      <>
-        <FieldRow label={t("music.outputDirectory")} hint={outputFolderHint(outputFolder)} htmlFor={ids.output}>
-          <OutputDirectoryField
-            id={ids.output}
-            value={form.outputDirectory}
-            placeholder={outputFolderPlaceholder(outputFolder) ?? t("music.outputDirectory.placeholder")}
-            onChange={(outputDirectory) => update({ outputDirectory })}
-            onBrowse={() => void pickDirectory(form.outputDirectory || undefined).then((p) => p && update({ outputDirectory: p }))}
-            resolveDefault={() => (defaultOutputDirectory ? Promise.resolve(defaultOutputDirectory) : downloadsOutputDirectory())}
-          />
-        </FieldRow>
-        <FieldRow label={t("music.searchSize.label")} hint={t("music.searchSize.description")} htmlFor={ids.searchSize}>
-          <NumberField id={ids.searchSize} value={form.searchSize} min={1} max={100} placeholder="5" onChange={(searchSize) => update({ searchSize })} />
-        </FieldRow>
-        <FieldRow label={t("music.proxy.label")} htmlFor={ids.proxy}>
-          <TextInput
-            id={ids.proxy}
-            value={form.proxy}
-            placeholder={globalProxy || "http://127.0.0.1:7890"}
-            onChange={(e) => update({ proxy: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("music.cookies.label")} hint={t("music.cookies.hint")} htmlFor={ids.cookies}>
-          <CookieFileField
-            id={ids.cookies}
-            value={form.cookiesFile}
-            options={cookieFiles ?? []}
-            onChange={(cookiesFile) => update({ cookiesFile })}
-            onBrowse={() => void pickFile().then((p) => p && update({ cookiesFile: p }))}
-            onAddCookieFile={onAddCookieFile}
-          />
-        </FieldRow>
-      </>
-    ),
-  );
+  const belowKeyword = useLatestHandlers({
+    fields: useFormFields(form, BELOW_KEYWORD_FIELDS),
+    outputFolder,
+    defaultOutputDirectory: defaultOutputDirectory ?? null,
+    globalProxy,
+    cookieFiles,
+    onUpdate: update,
+    onAddCookieFile,
+  });
   const advanced = useFormSection(form, BELOW_TOP_FIELDS, [preview, phase, update], () => (
     <>
       <FieldRow label={t("music.preview.title")} hint={t("music.preview.hint")}>
@@ -365,25 +394,24 @@ export default function MusicPage(props: FeaturePageProps<MusicPageProps>) {
 
       <SectionCard>
         {searchMode ? (
-          <FieldRow label={t("music.keyword.label")} htmlFor={ids.keyword}>
-            <TextInput
-              id={ids.keyword}
-              value={form.keyword}
-              placeholder={t("music.keyword.placeholder")}
-              onChange={(e) => update({ keyword: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("music.keyword.label")}
+            id={ids.keyword}
+            value={form.keyword}
+            placeholder={t("music.keyword.placeholder")}
+            onChange={(v) => update({ keyword: v })}
+          />
         ) : (
-          <FieldRow label={t("music.playlistUrl.label")} hint={t("music.playlistUrl.description")} htmlFor={ids.url}>
-            <TextInput
-              id={ids.url}
-              value={form.playlistUrl}
-              placeholder="https://music.163.com/#/playlist?id=3778678"
-              onChange={(e) => update({ playlistUrl: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("music.playlistUrl.label")}
+            hint={t("music.playlistUrl.description")}
+            id={ids.url}
+            value={form.playlistUrl}
+            placeholder="https://music.163.com/#/playlist?id=3778678"
+            onChange={(v) => update({ playlistUrl: v })}
+          />
         )}
-        {belowKeyword}
+        <BelowKeyword {...belowKeyword} />
       </SectionCard>
 
       <SectionCard

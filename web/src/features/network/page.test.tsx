@@ -4,11 +4,13 @@ import NetworkPage from "./page";
 import { NETWORK_DEFAULTS, NETWORK_FORM_KEY, initialNetworkState, lastNonBlankLine } from "./form";
 import { i18n } from "@/i18n";
 import * as notifyModule from "@/lib/notify";
-import type { TaskEnvelope, TaskIntent } from "@/services/types";
+import type { TaskIntent } from "@/services/types";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { deferred } from "@/test/deferred";
 import { captureNotices } from "@/test/notices";
 import { renderToolPage } from "@/test/toolPage";
+import { seedTask } from "@/test/tasks";
+import { watchLookups } from "@/test/lookups";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -42,23 +44,7 @@ const urlInput = () => screen.getByLabelText("Video URL") as HTMLInputElement;
 const submitButton = () => screen.getByRole("button", { name: "Add to task queue" });
 const openAdvanced = () => fireEvent.click(screen.getByRole("button", { name: /Advanced options/ }));
 
-function task(intent: TaskIntent): TaskEnvelope {
-  return {
-    id: "t",
-    feature: "network",
-    pool: "download",
-    title: "Download",
-    status: "success",
-    createdAt: "2026-01-01T00:00:00Z",
-    startedAt: null,
-    tool: "yt-dlp",
-    argvRedacted: [],
-    workingDir: null,
-    outputPaths: [],
-    logPath: null,
-    intent,
-  };
-}
+const task = (intent: TaskIntent) => seedTask(intent, { feature: "network", pool: "download", tool: "yt-dlp" });
 
 let notices: notifyModule.NotifyOptions[];
 
@@ -332,5 +318,21 @@ describe("NetworkPage", () => {
     installHost();
     renderPage({ globalProxy: "http://127.0.0.1:7890" });
     expect(screen.getByLabelText("Proxy").getAttribute("placeholder")).toBe("http://127.0.0.1:7890");
+  });
+});
+
+// The rows below the address render again only with what they show: the
+// playlist items' placeholder is looked up by them alone.
+describe("the rows below the address", () => {
+  it.each([
+    { typed: "Video URL", again: false },
+    { typed: "Proxy", again: true },
+    { typed: "Playlist items", again: true },
+  ])("render again after a key typed into $typed: $again", ({ typed, again }) => {
+    installHost();
+    renderPage();
+    const lookups = watchLookups();
+    fireEvent.change(screen.getByLabelText(typed), { target: { value: "1" } });
+    expect(lookups("network.fields.playlistItemsPlaceholder") > 0).toBe(again);
   });
 });

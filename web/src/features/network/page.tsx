@@ -1,20 +1,21 @@
 // The web video page: a yt-dlp download form with its live command preview,
 // expert mode, format / metadata probes and the cookie check.
-import { useCallback, useState } from "react";
-import { CheckCircle, Info, ListBullets, ShieldCheck, SlidersHorizontal, XCircle } from "@phosphor-icons/react";
+import { memo, useCallback, useState } from "react";
+import { CheckCircle, Info, ListBullets, ShieldCheck, XCircle } from "@phosphor-icons/react";
 import { t, useLanguage } from "@/i18n";
 import { errorText } from "@/lib/host";
 import { notify } from "@/lib/notify";
 import { commands } from "./commands";
 import type { ToolPageProps } from "@/framework/pageContract";
 import { useToolForm } from "@/framework/useToolForm";
-import { fieldsBut, useFormSection } from "@/framework/formSection";
+import { fieldsBut, useFormFields, useFormSection } from "@/framework/formSection";
 import { browseFile, downloadsOutputDirectory, expertOrFormIntent, outputFolderHint } from "@/framework/forms";
-import { SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
-import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid } from "@/framework/fields";
+import { AdvancedCard, SectionCard, SubmitButton, ToolPageFrame } from "@/framework/pageFrame";
+import { CookieFileField, FieldGroup, FieldRow, NumberField, OutputDirectoryRow, SwitchGrid, TextRow } from "@/framework/fields";
 import { CopyButton, PreviewCommandPanel } from "@/framework/commandPanel";
 import { IconButton } from "@/components/ui/button";
-import { Badge, Card, SegmentedControl, TextInput, Tooltip, useStableId } from "@/components/ui/controls";
+import { Card, SegmentedControl, Tooltip, useStableId } from "@/components/ui/controls";
+import { useLatestHandlers } from "@/components/ui/latestHandlers";
 import { DialogFrame } from "@/components/ui/dialog";
 import {
   NETWORK_DEFAULTS,
@@ -28,11 +29,109 @@ import {
 
 /** The fields of the advanced card: all but those on top. */
 const ADVANCED_FIELDS = fieldsBut(NETWORK_DEFAULTS, ["url", "cookiesFile", "outputDirectory", "proxy", "playlistItems"]);
-/** The fields the top card shows below the address: all but the address (those of the advanced card change seldom). */
-const BELOW_ADDRESS_FIELDS = fieldsBut(NETWORK_DEFAULTS, ["url"]);
+/** The fields the top card shows below the address. */
+const BELOW_ADDRESS_FIELDS = ["cookiesFile", "outputDirectory", "proxy", "playlistItems"] as const;
 
 type ProbeRunKind = "formats" | "metadata";
 type CookieStatus = "idle" | "valid" | "invalid";
+
+/** The rest of the top card, below the address: the cookie file and its check, the folder, the proxy, the items. */
+const BelowAddress = memo(function BelowAddress({
+  fields,
+  expert,
+  cookieFiles,
+  globalProxy,
+  outputFolder,
+  cookieStatus,
+  verifying,
+  onUpdate,
+  onVerify,
+  onAddCookieFile,
+}: {
+  fields: Pick<NetworkForm, (typeof BELOW_ADDRESS_FIELDS)[number]>;
+  expert: boolean;
+  cookieFiles: ToolPageProps["cookieFiles"];
+  globalProxy: ToolPageProps["globalProxy"];
+  outputFolder: ToolPageProps["outputFolder"];
+  cookieStatus: CookieStatus;
+  verifying: boolean;
+  onUpdate: (patch: Partial<NetworkForm>) => void;
+  onVerify: () => void;
+  onAddCookieFile: ToolPageProps["onAddCookieFile"];
+}) {
+  useLanguage();
+  const ids = {
+    output: useStableId("network-output"),
+    proxy: useStableId("network-proxy"),
+    items: useStableId("network-items"),
+  };
+  const verifyLabel =
+    cookieStatus === "valid"
+      ? t("network.cookieVerify.valid")
+      : cookieStatus === "invalid"
+        ? t("network.cookieVerify.invalid")
+        : t("network.cookieVerify.action");
+  const verifyIcon =
+    cookieStatus === "valid" ? (
+      <CheckCircle size={16} className="text-success" />
+    ) : cookieStatus === "invalid" ? (
+      <XCircle size={16} className="text-destructive" />
+    ) : (
+      <ShieldCheck size={16} />
+    );
+  const verifyButton = (
+    <Tooltip content={verifyLabel}>
+      <IconButton
+        label={verifyLabel}
+        icon={verifyIcon}
+        data-status={cookieStatus}
+        loading={verifying}
+        disabled={verifying || expert}
+        onClick={onVerify}
+      />
+    </Tooltip>
+  );
+  return (
+    <>
+      <FieldRow label={t("network.fields.cookiesFile")} hint={t("network.fields.cookiesFileHint")}>
+        <CookieFileField
+          value={fields.cookiesFile}
+          options={cookieFiles ?? []}
+          disabled={expert}
+          onChange={(v) => onUpdate({ cookiesFile: v })}
+          onBrowse={() => browseFile((p) => onUpdate({ cookiesFile: p }))}
+          verify={verifyButton}
+          onAddCookieFile={onAddCookieFile}
+        />
+      </FieldRow>
+      <OutputDirectoryRow
+        id={ids.output}
+        value={fields.outputDirectory}
+        hint={outputFolderHint(outputFolder)}
+        disabled={expert}
+        onChange={(v) => onUpdate({ outputDirectory: v })}
+        resolveDefault={downloadsOutputDirectory}
+      />
+      <TextRow
+        label={t("network.fields.proxy")}
+        id={ids.proxy}
+        value={fields.proxy}
+        placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
+        disabled={expert}
+        autoComplete="off"
+        onChange={(v) => onUpdate({ proxy: v })}
+      />
+      <TextRow
+        label={t("network.fields.playlistItems")}
+        id={ids.items}
+        value={fields.playlistItems}
+        placeholder={t("network.fields.playlistItemsPlaceholder")}
+        disabled={expert}
+        onChange={(v) => onUpdate({ playlistItems: v })}
+      />
+    </>
+  );
+});
 
 export default function NetworkPage(props: ToolPageProps) {
   const { active, seed, onRetain, onSubmitted, globalProxy, cookieFiles, onAddCookieFile, outputFolder } = props;
@@ -118,9 +217,6 @@ export default function NetworkPage(props: ToolPageProps) {
 
   const ids = {
     url: useStableId("network-url"),
-    output: useStableId("network-output"),
-    proxy: useStableId("network-proxy"),
-    items: useStableId("network-items"),
     audio: useStableId("network-audio"),
     subs: useStableId("network-subs"),
     format: useStableId("network-format"),
@@ -149,86 +245,24 @@ export default function NetworkPage(props: ToolPageProps) {
     );
   };
 
-  const verifyLabel =
-    cookieStatus === "valid"
-      ? t("network.cookieVerify.valid")
-      : cookieStatus === "invalid"
-        ? t("network.cookieVerify.invalid")
-        : t("network.cookieVerify.action");
-  const verifyIcon =
-    cookieStatus === "valid" ? (
-      <CheckCircle size={16} className="text-success" />
-    ) : cookieStatus === "invalid" ? (
-      <XCircle size={16} className="text-destructive" />
-    ) : (
-      <ShieldCheck size={16} />
-    );
-  const verifyButton = (
-    <Tooltip content={verifyLabel}>
-      <IconButton
-        label={verifyLabel}
-        icon={verifyIcon}
-        data-status={cookieStatus}
-        loading={verifying}
-        disabled={verifying || expert}
-        onClick={() => void verifyCookie()}
-      />
-    </Tooltip>
-  );
-
   // An emptied number field gets its default back.
   const numberOrDefault = (key: "retries" | "concurrentFragments") => (v: number | null) =>
     update({ [key]: v === null ? NETWORK_DEFAULTS[key] : v } as Partial<NetworkForm>);
 
-  // The rest of the top card, below the address: it too renders again only
-  // when something it shows changed.
-  const belowAddress = useFormSection(
-    form,
-    BELOW_ADDRESS_FIELDS,
-    [expert, update, cookieFiles, onAddCookieFile, globalProxy, outputFolder, cookieStatus, verifying],
-    () => (
-      <>
-        <FieldRow label={t("network.fields.cookiesFile")} hint={t("network.fields.cookiesFileHint")}>
-          <CookieFileField
-            value={form.cookiesFile}
-            options={cookieFiles ?? []}
-            disabled={expert}
-            onChange={(v) => update({ cookiesFile: v })}
-            onBrowse={() => browseFile((p) => update({ cookiesFile: p }))}
-            verify={verifyButton}
-            onAddCookieFile={onAddCookieFile}
-          />
-        </FieldRow>
-        <OutputDirectoryRow
-          id={ids.output}
-          value={form.outputDirectory}
-          hint={outputFolderHint(outputFolder)}
-          disabled={expert}
-          onChange={(v) => update({ outputDirectory: v })}
-          resolveDefault={downloadsOutputDirectory}
-        />
-        <FieldRow label={t("network.fields.proxy")} htmlFor={ids.proxy}>
-          <TextInput
-            id={ids.proxy}
-            value={form.proxy}
-            placeholder={globalProxy ? globalProxy : t("network.fields.proxyPlaceholder")}
-            disabled={expert}
-            autoComplete="off"
-            onChange={(e) => update({ proxy: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("network.fields.playlistItems")} htmlFor={ids.items}>
-          <TextInput
-            id={ids.items}
-            value={form.playlistItems}
-            placeholder={t("network.fields.playlistItemsPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ playlistItems: e.target.value })}
-          />
-        </FieldRow>
-      </>
-    ),
-  );
+  // The rest of the top card renders again only when something it shows
+  // changed, not at each key typed into the address.
+  const belowAddress = useLatestHandlers({
+    fields: useFormFields(form, BELOW_ADDRESS_FIELDS),
+    expert,
+    cookieFiles,
+    globalProxy,
+    outputFolder,
+    cookieStatus,
+    verifying,
+    onUpdate: update,
+    onVerify: () => void verifyCookie(),
+    onAddCookieFile,
+  });
 
   // The advanced card renders again only when something it shows changed,
   // not at each key typed into the fields on top.
@@ -249,26 +283,24 @@ export default function NetworkPage(props: ToolPageProps) {
           />
         </FieldRow>
         {form.mode === "audio" ? (
-          <FieldRow label={t("network.fields.audioFormat")} htmlFor={ids.audio}>
-            <TextInput
-              id={ids.audio}
-              value={form.audioFormat}
-              placeholder="best / mp3 / m4a / flac …"
-              disabled={expert}
-              onChange={(e) => update({ audioFormat: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("network.fields.audioFormat")}
+            id={ids.audio}
+            value={form.audioFormat}
+            placeholder="best / mp3 / m4a / flac …"
+            disabled={expert}
+            onChange={(v) => update({ audioFormat: v })}
+          />
         ) : null}
         {form.mode === "subtitles" ? (
-          <FieldRow label={t("network.fields.subtitleLanguages")} htmlFor={ids.subs}>
-            <TextInput
-              id={ids.subs}
-              value={form.subtitleLanguages}
-              placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
-              disabled={expert}
-              onChange={(e) => update({ subtitleLanguages: e.target.value })}
-            />
-          </FieldRow>
+          <TextRow
+            label={t("network.fields.subtitleLanguages")}
+            id={ids.subs}
+            value={form.subtitleLanguages}
+            placeholder={t("network.fields.subtitleLanguagesPlaceholder")}
+            disabled={expert}
+            onChange={(v) => update({ subtitleLanguages: v })}
+          />
         ) : null}
         <SwitchGrid
           columns={4}
@@ -283,23 +315,21 @@ export default function NetworkPage(props: ToolPageProps) {
       </FieldGroup>
 
       <FieldGroup title={t("network.group.format")}>
-        <FieldRow label={t("network.fields.format")} htmlFor={ids.format}>
-          <TextInput
-            id={ids.format}
-            value={form.format}
-            placeholder={t("network.fields.formatPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ format: e.target.value })}
-          />
-        </FieldRow>
-        <FieldRow label={t("network.fields.outputTemplate")} htmlFor={ids.template}>
-          <TextInput
-            id={ids.template}
-            value={form.outputTemplate}
-            disabled={expert}
-            onChange={(e) => update({ outputTemplate: e.target.value })}
-          />
-        </FieldRow>
+        <TextRow
+          label={t("network.fields.format")}
+          id={ids.format}
+          value={form.format}
+          placeholder={t("network.fields.formatPlaceholder")}
+          disabled={expert}
+          onChange={(v) => update({ format: v })}
+        />
+        <TextRow
+          label={t("network.fields.outputTemplate")}
+          id={ids.template}
+          value={form.outputTemplate}
+          disabled={expert}
+          onChange={(v) => update({ outputTemplate: v })}
+        />
       </FieldGroup>
 
       <FieldGroup title={t("network.group.network")}>
@@ -349,27 +379,25 @@ export default function NetworkPage(props: ToolPageProps) {
       }
     >
       <SectionCard>
-        <FieldRow label={t("network.fields.url")} htmlFor={ids.url}>
-          <TextInput
-            id={ids.url}
-            value={form.url}
-            placeholder={t("network.fields.urlPlaceholder")}
-            disabled={expert}
-            onChange={(e) => update({ url: e.target.value })}
-          />
-        </FieldRow>
-        {belowAddress}
+        <TextRow
+          label={t("network.fields.url")}
+          id={ids.url}
+          value={form.url}
+          placeholder={t("network.fields.urlPlaceholder")}
+          disabled={expert}
+          onChange={(v) => update({ url: v })}
+        />
+        <BelowAddress {...belowAddress} />
       </SectionCard>
 
-      <SectionCard
-        icon={<SlidersHorizontal size={18} />}
+      <AdvancedCard
         title={t("network.advanced")}
-        action={expert ? <Badge variant="warning">{t("network.expertBadge")}</Badge> : null}
+        expertBadge={expert ? t("network.expertBadge") : null}
         opened={advancedOpen}
-        onToggle={() => setAdvancedOpen((o) => !o)}
+        onOpenedChange={setAdvancedOpen}
       >
         {advanced}
-      </SectionCard>
+      </AdvancedCard>
 
       <DialogFrame
         opened={active && probeResult !== null}

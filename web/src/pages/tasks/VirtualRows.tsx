@@ -54,6 +54,7 @@ export function VirtualRows<T>({
   const [span, setSpan] = useState<Span>(() => ({ top: 0, bottom: typeof window === "undefined" ? 0 : window.innerHeight }));
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- `measured` counts the changes to `heights`, a ref
   const offsets = useMemo(() => rowOffsets(keys, heights.current), [keys, measured]);
   const range = visibleRows(offsets, span.top, span.bottom);
 
