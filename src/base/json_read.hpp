@@ -40,6 +40,10 @@ base::Result<base::Json> read_map(const base::Json& value);
 base::Result<base::Json> read_any(const base::Json& value);
 
 
+// The name an enumeration's value is given by: the text "name", or a
+// one-key object {"name": null}. `what` names the type in errors.
+base::Result<std::string_view> read_variant_name(const base::Json& value, std::string_view what);
+
 // An enumeration given by its name: the text "name", or a one-key object
 // {"name": null}. `what` names the type in errors ("enum ToolName"); names
 // lists every value's text in order, and the value's index is returned.

@@ -1,19 +1,20 @@
 #include "features/bilibili/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 namespace features::bilibili {
 
 namespace {
 
-constexpr core::form::Names<Api, 4> kApis{"enum Api", {{
+constexpr base::Names<Api, 4> kApis{"enum Api", {{
     {Api::web, "web"},
     {Api::tv, "tv"},
     {Api::app, "app"},
     {Api::intl, "intl"},
 }}};
 
-constexpr core::form::Names<Mode, 7> kModes{"enum Mode", {{
+constexpr base::Names<Mode, 7> kModes{"enum Mode", {{
     {Mode::video, "video"},
     {Mode::video_only, "video-only"},
     {Mode::audio, "audio"},

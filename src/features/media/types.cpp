@@ -1,13 +1,14 @@
 #include "features/media/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 
 namespace features::media::types {
 
 namespace {
 
-constexpr core::form::Names<Operation, 8> kOperations{"enum Operation", {{
+constexpr base::Names<Operation, 8> kOperations{"enum Operation", {{
     {Operation::Remux, "remux"},
     {Operation::Transcode, "transcode"},
     {Operation::VideoExtract, "video-extract"},
