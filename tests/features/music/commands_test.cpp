@@ -50,17 +50,18 @@ fm::MusicdlPlaylistRequest playlist_request(std::string url, std::vector<std::st
 class MusicCommands : public MusicEnv {
  protected:
   base::Result<Json> search(fm::MusicdlSearchRequest r, std::chrono::seconds limit = fc::kSearchTimeLimit) {
-    return run_on_runtime(fc::musicdl_search(app_, registry_, std::move(r), limit));
+    return run_on_runtime(fc::musicdl_search(app_, registry_, std::move(r), core::adapter::system_tools(app_), limit));
   }
   base::Result<Json> download(std::string id, std::vector<std::uint64_t> indices, bool downsample = false,
                               std::optional<Json> form = std::nullopt) {
     auto r = run_on_runtime(fc::musicdl_download(app_, *hub_, registry_, std::move(id), std::move(indices),
-                                                 downsample, std::move(form)));
+                                                 downsample, std::move(form), core::adapter::system_tools(app_)));
     if (r) tasks_.push_back((*r)["taskId"].get<std::string>());
     return r;
   }
   base::Result<Json> playlist(fm::MusicdlPlaylistRequest r, std::optional<Json> form = std::nullopt) {
-    auto out = run_on_runtime(fc::musicdl_playlist(app_, *hub_, std::move(r), std::move(form)));
+    auto out = run_on_runtime(
+        fc::musicdl_playlist(app_, *hub_, std::move(r), std::move(form), core::adapter::system_tools(app_)));
     if (out) tasks_.push_back((*out)["taskId"].get<std::string>());
     return out;
   }
@@ -342,6 +343,42 @@ TEST_F(MusicCommands, SearchRefusals) {
   auto missing = search(search_request("a", std::vector<std::string>(60, "S")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "musicdl is not installed. Please follow the instructions on the page to install it first");
+  EXPECT_TRUE(host_->events().empty());
+}
+
+// The commands find musicdl only through the lookup they are given: with
+// musicdl installed, a lookup without it is answered as musicdl missing, and
+// nothing runs or is queued.
+TEST_F(MusicCommands, MusicdlIsFoundThroughTheLookupGiven) {
+  auto tools = core::adapter::system_tools(app_);
+  ASSERT_TRUE(tools.resolve(core::deps::ToolName::Musicdl));
+  tools.resolve = [all = tools.resolve](core::deps::ToolName tool) -> std::optional<fs::path> {
+    if (tool == core::deps::ToolName::Musicdl) return std::nullopt;
+    return all(tool);
+  };
+  const std::string session = fake_session(std::nullopt);
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"search", "musicdl is not installed. Please follow the instructions on the page to install it first"},
+      {"playlist", "musicdl is not installed. Please re-check the dependencies"},
+      {"download", "musicdl is not installed. Please re-check the dependencies"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = c.command;
+    base::Result<Json> r;
+    if (command == "search") {
+      r = run_on_runtime(fc::musicdl_search(app_, registry_, search_request("a", {"S"}), tools));
+    } else if (command == "playlist") {
+      r = run_on_runtime(fc::musicdl_playlist(app_, *hub_, playlist_request("u", {"S"}), std::nullopt, tools));
+    } else {
+      r = run_on_runtime(fc::musicdl_download(app_, *hub_, registry_, session, {1}, false, std::nullopt, tools));
+    }
+    ASSERT_FALSE(r) << command << ": " << base::dump_json(*r);
+    EXPECT_EQ(r.error(), c.error) << command;
+  }
   EXPECT_TRUE(host_->events().empty());
 }
 
