@@ -128,6 +128,15 @@ std::function<base::Status(R&, const base::Json&)> field(T R::*member, Read read
   };
 }
 
+// A field of the record R holds in `member`, read as one of R's own: the
+// fields of a record nested in C++ that stand beside R's in the JSON.
+template <typename R, typename Inner>
+Field<R> nested_field(Inner R::*member, Field<Inner> inner) {
+  return {inner.key,
+          [member, read = std::move(inner.read)](R& out, const base::Json& v) { return read(out.*member, v); },
+          inner.presence};
+}
+
 // The order in which a record's faults are found; reading stops at the first.
 enum class FaultOrder {
   // Fields in declared order, a missing required field when its turn comes;

@@ -53,13 +53,12 @@ base::Status write_private_file(const fs::path& path, std::string_view data) {
 }
 
 // The first option value that is not a JSON object, as its translated label.
-std::optional<std::string> non_object_label(const Json& init, const Json& requests, const Json& threadings,
-                                            const Json& rules) {
+std::optional<std::string> non_object_label(const MusicdlClients& clients) {
   const std::pair<const Json*, const char*> checks[] = {
-      {&init, "backend.music.labelClientConfig"},
-      {&requests, "backend.music.labelRequests"},
-      {&threadings, "backend.music.labelThreading"},
-      {&rules, "backend.music.labelSearchRules"},
+      {&clients.init_music_clients_cfg, "backend.music.labelClientConfig"},
+      {&clients.requests_overrides, "backend.music.labelRequests"},
+      {&clients.clients_threadings, "backend.music.labelThreading"},
+      {&clients.search_rules, "backend.music.labelSearchRules"},
   };
   for (const auto& [value, key] : checks) {
     if (!value->is_object()) {
@@ -220,15 +219,14 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
                                                    std::chrono::seconds time_limit) {
   request.keyword = trimmed(request.keyword);
   if (request.keyword.empty()) co_return base::err(core::translate_message("backend.music.keywordRequired"));
-  request.music_sources = normalize_sources(request.music_sources);
-  if (request.music_sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
-  if (request.music_sources.size() > kMaxSources)
+  auto& sources = request.clients.music_sources;
+  sources = normalize_sources(sources);
+  if (sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
+  if (sources.size() > kMaxSources)
     co_return base::err(core::translate_message("backend.music.sourceLimitExceeded"));
   request.search_size_per_source = std::clamp<std::uint64_t>(request.search_size_per_source, 1, 100);
-  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
-                                request.clients_threadings, request.search_rules))
-    co_return base::err(*e);
-  if (auto ok = check_request_texts({request.keyword}, request.music_sources, request.output_directory,
+  if (auto e = non_object_label(request.clients)) co_return base::err(*e);
+  if (auto ok = check_request_texts({request.keyword}, sources, request.output_directory,
                                     request.cookies_file);
       !ok)
     co_return base::err(ok.error());
@@ -268,7 +266,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   auto flag = registry->register_search(session_id, child->pid);
   search_job::publish_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
                             core::translate_message("backend.music.searchingSources",
-                                                    {{"count", std::to_string(request.music_sources.size())}}));
+                                                    {{"count", std::to_string(sources.size())}}));
   search_job::watch(search_job::SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
                                           std::move(*session), time_limit, std::move(secrets)});
 
@@ -281,14 +279,13 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
                                                      MusicdlPlaylistRequest request, std::optional<Json> form,
                                                      core::adapter::ToolLookup tools) {
   request.playlist_url = trimmed(request.playlist_url);
-  request.music_sources = normalize_sources(request.music_sources);
+  auto& sources = request.clients.music_sources;
+  sources = normalize_sources(sources);
   if (request.playlist_url.empty()) co_return base::err(core::translate_message("backend.music.playlistUrlRequired"));
-  if (request.music_sources.empty() || request.music_sources.size() > kMaxSources)
+  if (sources.empty() || sources.size() > kMaxSources)
     co_return base::err(core::translate_message("backend.music.playlistSourceRange"));
-  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
-                                request.clients_threadings, request.search_rules))
-    co_return base::err(*e);
-  if (auto ok = check_request_texts({request.playlist_url}, request.music_sources, request.output_directory,
+  if (auto e = non_object_label(request.clients)) co_return base::err(*e);
+  if (auto ok = check_request_texts({request.playlist_url}, sources, request.output_directory,
                                     request.cookies_file);
       !ok)
     co_return base::err(ok.error());
