@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kFallbackLocale = "en";
 
 constexpr base::Names<LanguageChoice, 3> kChoices{"enum LanguageChoice", {{
-    {LanguageChoice::Auto, "auto"},
-    {LanguageChoice::Zh, "zh"},
-    {LanguageChoice::En, "en"},
+    {LanguageChoice::Auto, "auto"}, {LanguageChoice::Zh, "zh"}, {LanguageChoice::En, "en"},
 }}};
 
 // The message locale: a pointer to an interned text that lives until the

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr base::Names<DependencyPreference, 2> kPreferences{"enum DependencyPreference", {{
-    {DependencyPreference::System, "system"},
-    {DependencyPreference::Managed, "managed"},
+    {DependencyPreference::System, "system"}, {DependencyPreference::Managed, "managed"},
 }}};
 
 constexpr const char* kOldSettingsTemp = "settings.json.tmp";

@@ -12,15 +12,9 @@ namespace {
 // In the order of kAllTools. A command argument that is neither a text nor
 // a one-key object is refused as "expected string or map".
 constexpr base::Names<ToolName, 9> kToolNames{"string or map", {{
-    {ToolName::Bbdown, "bbdown"},
-    {ToolName::YtDlp, "yt-dlp"},
-    {ToolName::Aria2, "aria2"},
-    {ToolName::Musicdl, "musicdl"},
-    {ToolName::Ffmpeg, "ffmpeg"},
-    {ToolName::Ffprobe, "ffprobe"},
-    {ToolName::Mediainfo, "mediainfo"},
-    {ToolName::Deno, "deno"},
-    {ToolName::Python, "python"},
+    {ToolName::Bbdown, "bbdown"}, {ToolName::YtDlp, "yt-dlp"}, {ToolName::Aria2, "aria2"},
+    {ToolName::Musicdl, "musicdl"}, {ToolName::Ffmpeg, "ffmpeg"}, {ToolName::Ffprobe, "ffprobe"},
+    {ToolName::Mediainfo, "mediainfo"}, {ToolName::Deno, "deno"}, {ToolName::Python, "python"},
 }}};
 
 }  // namespace

@@ -116,22 +116,15 @@ std::optional<Timestamp> parse_time(std::string_view s) {
 namespace {
 
 constexpr base::Names<TaskStatus, 7> kStatusNames{"enum TaskStatus", {{
-    {TaskStatus::Queued, "queued"},
-    {TaskStatus::Running, "running"},
-    {TaskStatus::Canceling, "canceling"},
-    {TaskStatus::Success, "success"},
-    {TaskStatus::Failed, "failed"},
-    {TaskStatus::Canceled, "canceled"},
+    {TaskStatus::Queued, "queued"}, {TaskStatus::Running, "running"}, {TaskStatus::Canceling, "canceling"},
+    {TaskStatus::Success, "success"}, {TaskStatus::Failed, "failed"}, {TaskStatus::Canceled, "canceled"},
     {TaskStatus::Interrupted, "interrupted"},
 }}};
 constexpr base::Names<Pool, 2> kPoolNames{"enum Pool", {{
-    {Pool::Download, "download"},
-    {Pool::Local, "local"},
+    {Pool::Download, "download"}, {Pool::Local, "local"},
 }}};
 constexpr base::Names<LogStream, 3> kStreamNames{"enum LogStream", {{
-    {LogStream::Stdout, "stdout"},
-    {LogStream::Stderr, "stderr"},
-    {LogStream::System, "system"},
+    {LogStream::Stdout, "stdout"}, {LogStream::Stderr, "stderr"}, {LogStream::System, "system"},
 }}};
 
 }  // namespace

@@ -8,20 +8,12 @@ namespace features::bilibili {
 namespace {
 
 constexpr base::Names<Api, 4> kApis{"enum Api", {{
-    {Api::web, "web"},
-    {Api::tv, "tv"},
-    {Api::app, "app"},
-    {Api::intl, "intl"},
+    {Api::web, "web"}, {Api::tv, "tv"}, {Api::app, "app"}, {Api::intl, "intl"},
 }}};
 
 constexpr base::Names<Mode, 7> kModes{"enum Mode", {{
-    {Mode::video, "video"},
-    {Mode::video_only, "video-only"},
-    {Mode::audio, "audio"},
-    {Mode::cover, "cover"},
-    {Mode::subtitle, "subtitle"},
-    {Mode::danmaku, "danmaku"},
-    {Mode::info, "info"},
+    {Mode::video, "video"}, {Mode::video_only, "video-only"}, {Mode::audio, "audio"}, {Mode::cover, "cover"},
+    {Mode::subtitle, "subtitle"}, {Mode::danmaku, "danmaku"}, {Mode::info, "info"},
 }}};
 
 }  // namespace

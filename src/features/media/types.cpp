@@ -9,14 +9,9 @@ namespace features::media::types {
 namespace {
 
 constexpr base::Names<Operation, 8> kOperations{"enum Operation", {{
-    {Operation::Remux, "remux"},
-    {Operation::Transcode, "transcode"},
-    {Operation::VideoExtract, "video-extract"},
-    {Operation::Audio, "audio"},
-    {Operation::SubtitleExtract, "subtitle-extract"},
-    {Operation::Thumbnail, "thumbnail"},
-    {Operation::Gif, "gif"},
-    {Operation::Frames, "frames"},
+    {Operation::Remux, "remux"}, {Operation::Transcode, "transcode"}, {Operation::VideoExtract, "video-extract"},
+    {Operation::Audio, "audio"}, {Operation::SubtitleExtract, "subtitle-extract"},
+    {Operation::Thumbnail, "thumbnail"}, {Operation::Gif, "gif"}, {Operation::Frames, "frames"},
 }}};
 
 }  // namespace

@@ -40,6 +40,11 @@ using VR = MusicdlPreviewRequest;
 using HR = MusicdlSearchResult;
 using base::field;
 
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // The request's own fields with the shared ones at `at` (their place in
 // the array form), read into R's member `clients`. `settings` reads each of
 // the four settings objects: the search and the playlist take any value
@@ -59,27 +64,28 @@ std::vector<base::Field<R>> with_clients(std::vector<base::Field<R>> own, std::s
   return own;
 }
 
+// The search and the playlist: their own first field, the shared ones, the
+// output folder and the cookies file, and their own last field.
+template <typename R>
+std::vector<base::Field<R>> download_fields(base::Field<R> first, base::Field<R> last) {
+  return with_clients<R>({std::move(first),
+                          {"outputDirectory", field(&R::output_directory, read_optional(read_text)), kOptional},
+                          {"cookiesFile", field(&R::cookies_file, read_optional(read_text)), kOptional},
+                          std::move(last)},
+                         1, read_any);
+}
+
 const std::vector<base::Field<SR>>& search_fields() {
-  static const std::vector<base::Field<SR>> f = with_clients<SR>(
-      {
-          {"keyword", field(&SR::keyword, read_text), kRequired},
-          {"outputDirectory", field(&SR::output_directory, read_optional(read_text)), kOptional},
-          {"cookiesFile", field(&SR::cookies_file, read_optional(read_text)), kOptional},
-          {"searchSizePerSource", field(&SR::search_size_per_source, read_unsigned), kRequired},
-      },
-      1, read_any);
+  static const std::vector<base::Field<SR>> f =
+      download_fields<SR>({"keyword", field(&SR::keyword, read_text), kRequired},
+                          {"searchSizePerSource", field(&SR::search_size_per_source, read_unsigned), kRequired});
   return f;
 }
 
 const std::vector<base::Field<PR>>& playlist_fields() {
-  static const std::vector<base::Field<PR>> f = with_clients<PR>(
-      {
-          {"playlistUrl", field(&PR::playlist_url, read_text), kRequired},
-          {"outputDirectory", field(&PR::output_directory, read_optional(read_text)), kOptional},
-          {"cookiesFile", field(&PR::cookies_file, read_optional(read_text)), kOptional},
-          {"downsample", field(&PR::downsample, read_bool), kOptional},
-      },
-      1, read_any);
+  static const std::vector<base::Field<PR>> f =
+      download_fields<PR>({"playlistUrl", field(&PR::playlist_url, read_text), kRequired},
+                          {"downsample", field(&PR::downsample, read_bool), kOptional});
   return f;
 }
 
@@ -93,13 +99,21 @@ const std::vector<base::Field<VR>>& preview_fields() {
   return f;
 }
 
-// The shared fields, in their order.
-void write_clients(Json& j, const MusicdlClients& c) {
-  j["musicSources"] = c.music_sources;
-  j["initMusicClientsCfg"] = c.init_music_clients_cfg;
-  j["requestsOverrides"] = c.requests_overrides;
-  j["clientsThreadings"] = c.clients_threadings;
-  j["searchRules"] = c.search_rules;
+// The search and the playlist as download_fields reads them, every field
+// in its place.
+template <typename R, typename First, typename Last>
+Json write_download(const R& r, const char* first_key, const First& first, const char* last_key, const Last& last) {
+  Json j = Json::object();
+  j[first_key] = first;
+  j["musicSources"] = r.clients.music_sources;
+  j["initMusicClientsCfg"] = r.clients.init_music_clients_cfg;
+  j["requestsOverrides"] = r.clients.requests_overrides;
+  j["clientsThreadings"] = r.clients.clients_threadings;
+  j["searchRules"] = r.clients.search_rules;
+  j["outputDirectory"] = opt(r.output_directory);
+  j["cookiesFile"] = opt(r.cookies_file);
+  j[last_key] = last;
+  return j;
 }
 
 const std::array<base::Field<HR>, 16>& result_fields() {
@@ -124,11 +138,6 @@ const std::array<base::Field<HR>, 16>& result_fields() {
   return f;
 }
 
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 base::Result<MusicdlSearchRequest> read_search_request(const Json& value) {
@@ -144,23 +153,11 @@ base::Result<MusicdlPreviewRequest> read_preview_request(const Json& value) {
 }
 
 Json to_json(const MusicdlSearchRequest& r) {
-  Json j = Json::object();
-  j["keyword"] = r.keyword;
-  write_clients(j, r.clients);
-  j["outputDirectory"] = opt(r.output_directory);
-  j["cookiesFile"] = opt(r.cookies_file);
-  j["searchSizePerSource"] = r.search_size_per_source;
-  return j;
+  return write_download(r, "keyword", r.keyword, "searchSizePerSource", r.search_size_per_source);
 }
 
 Json to_json(const MusicdlPlaylistRequest& r) {
-  Json j = Json::object();
-  j["playlistUrl"] = r.playlist_url;
-  write_clients(j, r.clients);
-  j["outputDirectory"] = opt(r.output_directory);
-  j["cookiesFile"] = opt(r.cookies_file);
-  j["downsample"] = r.downsample;
-  return j;
+  return write_download(r, "playlistUrl", r.playlist_url, "downsample", r.downsample);
 }
 
 Json to_json(const MusicdlSearchResult& r) {

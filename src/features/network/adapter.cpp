@@ -172,9 +172,7 @@ std::optional<double> parse_decimal(std::string_view s) {
 }
 
 constexpr base::Names<ProbeKind, 3> kProbeKinds{"enum ProbeKind", {{
-    {ProbeKind::formats, "formats"},
-    {ProbeKind::metadata, "metadata"},
-    {ProbeKind::cookie, "cookie"},
+    {ProbeKind::formats, "formats"}, {ProbeKind::metadata, "metadata"}, {ProbeKind::cookie, "cookie"},
 }}};
 
 }  // namespace

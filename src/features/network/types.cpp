@@ -8,9 +8,7 @@ namespace features::network {
 namespace {
 
 constexpr base::Names<NetworkMode, 4> kModes{"enum NetworkMode", {{
-    {NetworkMode::video, "video"},
-    {NetworkMode::audio, "audio"},
-    {NetworkMode::thumbnail, "thumbnail"},
+    {NetworkMode::video, "video"}, {NetworkMode::audio, "audio"}, {NetworkMode::thumbnail, "thumbnail"},
     {NetworkMode::subtitles, "subtitles"},
 }}};
 
