@@ -199,14 +199,14 @@ class WatchedEffects final : public HubEffects {
                               const HubSender& sender) override {
     return inner_->spawn(id, pending, proxy, sender);
   }
-  void kill_group(std::uint32_t pgid) override { inner_->kill_group(pgid); }
+  void kill_group(pid_t pgid) override { inner_->kill_group(pgid); }
   void start_preparation(std::string id, PreparationStep step, PreparationReporter reporter,
                          std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
                          HubSender sender) override {
     inner_->start_preparation(std::move(id), std::move(step), std::move(reporter), std::move(pending),
                               std::move(cancel), std::move(sender));
   }
-  std::optional<core::process::GroupIdentity> identify_group(std::uint32_t pid) override {
+  std::optional<core::process::GroupIdentity> identify_group(pid_t pid) override {
     return inner_->identify_group(pid);
   }
   void report(const std::string& text) override {

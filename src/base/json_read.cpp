@@ -105,18 +105,20 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
   return fmt::format("unknown variant `{}`, expected {}", found, expected);
 }
 
-base::Result<std::size_t> read_enum(const base::Json& value, std::string_view what,
-                                    std::span<const std::string_view> names) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1) {
+base::Result<std::string_view> read_variant_name(const base::Json& value, std::string_view what) {
+  if (value.is_string()) return std::string_view(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1) {
     auto it = value.begin();
     if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
-    name = &it.key();
-  } else {
-    return invalid_type(value, what);
+    return std::string_view(it.key());
   }
+  return invalid_type(value, what);
+}
+
+base::Result<std::size_t> read_enum(const base::Json& value, std::string_view what,
+                                    std::span<const std::string_view> names) {
+  auto name = read_variant_name(value, what);
+  if (!name) return base::err(name.error());
   std::size_t i = 0;
   for (auto n : names) {
     if (n == *name) return i;

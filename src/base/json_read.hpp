@@ -40,6 +40,10 @@ base::Result<base::Json> read_map(const base::Json& value);
 base::Result<base::Json> read_any(const base::Json& value);
 
 
+// The name an enumeration's value is given by: the text "name", or a
+// one-key object {"name": null}. `what` names the type in errors.
+base::Result<std::string_view> read_variant_name(const base::Json& value, std::string_view what);
+
 // An enumeration given by its name: the text "name", or a one-key object
 // {"name": null}. `what` names the type in errors ("enum ToolName"); names
 // lists every value's text in order, and the value's index is returned.
@@ -122,6 +126,15 @@ std::function<base::Status(R&, const base::Json&)> field(T R::*member, Read read
     out.*member = std::move(r).value();
     return {};
   };
+}
+
+// A field of the record R holds in `member`, read as one of R's own: the
+// fields of a record nested in C++ that stand beside R's in the JSON.
+template <typename R, typename Inner>
+Field<R> nested_field(Inner R::*member, Field<Inner> inner) {
+  return {inner.key,
+          [member, read = std::move(inner.read)](R& out, const base::Json& v) { return read(out.*member, v); },
+          inner.presence};
 }
 
 // The order in which a record's faults are found; reading stops at the first.

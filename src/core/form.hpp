@@ -25,6 +25,7 @@
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 #include "base/result.hpp"
 
 namespace core::form {
@@ -68,37 +69,11 @@ Value<bool> boolean();
 Value<std::uint32_t> u32();
 Value<double> f64();
 
-// An enumeration's values with the names they are read and written by, in
-// order; `what` names the enumeration in errors ("enum Api"). The one list
-// of a feature's enumeration: its reader, its writer and its form column
-// all follow it.
+// An enumeration's column value, read and written by `names` (the
+// enumeration's one list), which is a constant of the feature's and
+// outlives it.
 template <typename E, std::size_t N>
-struct Names {
-  std::string_view what;
-  std::array<std::pair<E, std::string_view>, N> values;
-
-  // The value's name; the first name for a value the list lacks.
-  constexpr std::string_view name(E e) const {
-    for (const auto& [v, n] : values)
-      if (v == e) return n;
-    return values.front().second;
-  }
-
-  // An exact, case-sensitive name, or a one-key object naming it with a
-  // null value. The error describes what was wrong.
-  base::Result<E> read(const base::Json& value) const {
-    std::array<std::string_view, N> names;
-    for (std::size_t i = 0; i < N; ++i) names[i] = values[i].second;
-    auto index = base::read_enum(value, what, std::span<const std::string_view>(names));
-    if (!index) return base::err(index.error());
-    return values[*index].first;
-  }
-};
-
-// An enumeration's column value, read and written by `names`, which is a
-// constant of the feature's and outlives it.
-template <typename E, std::size_t N>
-Value<E> choice(const Names<E, N>& names) {
+Value<E> choice(const base::Names<E, N>& names) {
   Value<E> value;
   value.kind = Kind::choice;
   value.read = [&names](const base::Json& json) { return names.read(json); };

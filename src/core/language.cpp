@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/names.hpp"
 #include "core/feature.hpp"
 #include "core/messages/messages.hpp"
 #include "platform/paths.hpp"
@@ -16,17 +17,9 @@ namespace {
 
 constexpr std::string_view kFallbackLocale = "en";
 
-std::optional<LanguageChoice> choice_from_text(std::string_view text) {
-  if (text == "auto") return LanguageChoice::Auto;
-  if (text == "zh") return LanguageChoice::Zh;
-  if (text == "en") return LanguageChoice::En;
-  return std::nullopt;
-}
-
-base::Error unknown_variant(std::string_view text) {
-  return base::err("unknown variant `" + std::string(text) +
-                   "`, expected one of `auto`, `zh`, `en`");
-}
+constexpr base::Names<LanguageChoice, 3> kChoices{"enum LanguageChoice", {{
+    {LanguageChoice::Auto, "auto"}, {LanguageChoice::Zh, "zh"}, {LanguageChoice::En, "en"},
+}}};
 
 // The message locale: a pointer to an interned text that lives until the
 // process ends, swapped atomically. Readers take one load and never wait;
@@ -106,33 +99,9 @@ std::string translate_pairs(std::string_view key, const Pairs& args) {
 
 }  // namespace
 
-std::string_view language_choice_text(LanguageChoice choice) {
-  switch (choice) {
-    case LanguageChoice::Zh: return "zh";
-    case LanguageChoice::En: return "en";
-    case LanguageChoice::Auto: break;
-  }
-  return "auto";
-}
+std::string_view language_choice_text(LanguageChoice choice) { return kChoices.name(choice); }
 
-base::Result<LanguageChoice> language_choice_from_json(const base::Json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto choice = choice_from_text(text)) return *choice;
-    return unknown_variant(text);
-  }
-  if (value.is_object()) {
-    if (value.size() != 1) return base::err("invalid type: map, expected enum LanguageChoice");
-    auto it = value.begin();
-    auto choice = choice_from_text(it.key());
-    if (!choice) return unknown_variant(it.key());
-    if (!it.value().is_null()) {
-      return base::err("invalid type: " + base::json_kind(it.value()) + ", expected unit variant");
-    }
-    return *choice;
-  }
-  return base::err("invalid type: " + base::json_kind(value) + ", expected enum LanguageChoice");
-}
+base::Result<LanguageChoice> language_choice_from_json(const base::Json& value) { return kChoices.read(value); }
 
 void to_json(base::Json& out, LanguageChoice choice) {
   out = std::string(language_choice_text(choice));

@@ -10,7 +10,9 @@
 // branches to complete on one strand. The branches of a composed wait are
 // started on the executor of the coroutine that waits (its strand), and so
 // are the I/O objects a coroutine makes from `co_await
-// boost::asio::this_coro::executor`.
+// boost::asio::this_coro::executor`. Elsewhere co_spawn stands only on a
+// private io_context that one thread runs, and the features and hosts never
+// reach io() (tests/layers/spawn_check.cmake holds the source to that).
 
 #include <utility>
 

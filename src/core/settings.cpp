@@ -2,6 +2,7 @@
 #include "base/errno_text.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -24,11 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr base::Names<DependencyPreference, 2> kPreferences{"enum DependencyPreference", {{
+    {DependencyPreference::System, "system"}, {DependencyPreference::Managed, "managed"},
+}}};
+
 constexpr const char* kOldSettingsTemp = "settings.json.tmp";
 constexpr const char* kRecordKeys[] = {"defaultOutputDirectory", "dependencyPreference", "proxy",
                                        "language", "cookieFiles"};
 
-using base::invalid_type;
 
 // The settings' records: an object by key or an array by position; a
 // field's fault named by its key ("proxy: invalid type: …").
@@ -99,20 +103,12 @@ base::Json to_json(const AppSettings& settings) {
 }
 
 std::string_view dependency_preference_text(DependencyPreference preference) {
-  return preference == DependencyPreference::System ? "system" : "managed";
+  return kPreferences.name(preference);
 }
 
+// Every text but "system" reads as managed.
 base::Result<DependencyPreference> dependency_preference_from_json(const base::Json& value) {
-  auto from_text = [](const std::string& text) {
-    return text == "system" ? DependencyPreference::System : DependencyPreference::Managed;
-  };
-  if (value.is_string()) return from_text(value.get<std::string>());
-  if (value.is_object() && value.size() == 1) {
-    auto it = value.begin();
-    if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
-    return from_text(it.key());
-  }
-  return invalid_type(value, "enum DependencyPreference");
+  return kPreferences.read_or(value, DependencyPreference::Managed);
 }
 
 base::Result<CookieFile> cookie_file_from_json(const base::Json& value) {

@@ -16,7 +16,7 @@ using core::form::Stored;
 
 enum class Shape { round, square };
 
-constexpr core::form::Names<Shape, 2> kShapes{"enum Shape", {{
+constexpr base::Names<Shape, 2> kShapes{"enum Shape", {{
     {Shape::round, "round"},
     {Shape::square, "square"},
 }}};

@@ -1,6 +1,7 @@
 #include "core/deps/tool_name.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 #include <fmt/format.h>
 
@@ -8,27 +9,21 @@ namespace core::deps {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kTexts = {"bbdown",  "yt-dlp",    "aria2", "musicdl", "ffmpeg",
-                                                    "ffprobe", "mediainfo", "deno",  "python"};
+// In the order of kAllTools. A command argument that is neither a text nor
+// a one-key object is refused as "expected string or map".
+constexpr base::Names<ToolName, 9> kToolNames{"string or map", {{
+    {ToolName::Bbdown, "bbdown"}, {ToolName::YtDlp, "yt-dlp"}, {ToolName::Aria2, "aria2"},
+    {ToolName::Musicdl, "musicdl"}, {ToolName::Ffmpeg, "ffmpeg"}, {ToolName::Ffprobe, "ffprobe"},
+    {ToolName::Mediainfo, "mediainfo"}, {ToolName::Deno, "deno"}, {ToolName::Python, "python"},
+}}};
 
 }  // namespace
 
-std::string_view tool_name_text(ToolName tool) {
-  auto i = static_cast<std::size_t>(tool);
-  return i < kTexts.size() ? kTexts[i] : std::string_view{};
-}
+std::string_view tool_name_text(ToolName tool) { return kToolNames.name(tool); }
 
-std::optional<ToolName> parse_tool_name(std::string_view text) {
-  for (std::size_t i = 0; i < kTexts.size(); ++i)
-    if (kTexts[i] == text) return kAllTools[i];
-  return std::nullopt;
-}
+std::optional<ToolName> parse_tool_name(std::string_view text) { return kToolNames.find(text); }
 
-base::Result<ToolName> read_tool_name(const base::Json& value) {
-  auto index = base::read_enum(value, "string or map", kTexts);
-  if (!index) return base::err(index.error());
-  return kAllTools[*index];
-}
+base::Result<ToolName> read_tool_name(const base::Json& value) { return kToolNames.read(value); }
 
 base::Result<std::vector<ToolName>> read_tool_names(const base::Json& value) {
   if (!value.is_array()) return base::invalid_type(value, "a sequence");

@@ -55,7 +55,7 @@ std::vector<pid_t> group_members(pid_t pgid) {
 int live_members(pid_t pgid) { return static_cast<int>(group_members(pgid).size()); }
 
 bool end_group_if_same(const GroupIdentity& group) {
-  return is_same_group(group) && ::kill(static_cast<pid_t>(-group.pgid), SIGKILL) == 0;
+  return is_same_group(group) && ::kill(-group.pgid, SIGKILL) == 0;
 }
 
 bool is_same_group(const GroupIdentity& group) {
@@ -65,11 +65,10 @@ bool is_same_group(const GroupIdentity& group) {
   // A process holding the number, zombie or not, with another start time
   // is not the recorded leader, and no group of that id can be the
   // recorded one while it holds the number.
-  const auto pgid = static_cast<pid_t>(group.pgid);
-  if (auto f = platform::process_stat::read(pgid)) {
+  if (auto f = platform::process_stat::read(group.pgid)) {
     if (f->start_time != group.leader_start) return false;
-    if (!f->alive() && live_members(pgid) == 0) return false;
-  } else if (live_members(pgid) == 0) {
+    if (!f->alive() && live_members(group.pgid) == 0) return false;
+  } else if (live_members(group.pgid) == 0) {
     return false;
   }
   return true;

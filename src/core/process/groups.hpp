@@ -22,7 +22,7 @@
 namespace core::process {
 
 struct GroupIdentity {
-  std::int64_t pgid = 0;
+  pid_t pgid = 0;
   std::uint64_t leader_start = 0;  // field 22 of /proc/<pid>/stat, clock ticks since boot
   std::string boot_id;             // /proc/sys/kernel/random/boot_id
   bool operator==(const GroupIdentity&) const = default;

@@ -276,7 +276,7 @@ class SystemEffects final : public HubEffects {
     return s;
   }
 
-  void kill_group(std::uint32_t pgid) override { core::process::kill_process_group(pgid); }
+  void kill_group(pid_t pgid) override { core::process::kill_process_group(pgid); }
 
   void start_preparation(std::string task_id, PreparationStep step, PreparationReporter reporter,
                          std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,

@@ -54,7 +54,7 @@ struct OutputWatch::Impl {
   std::vector<Watched> outputs;
 
   std::string id;
-  std::int64_t pgid = 0;
+  pid_t pgid = 0;
   HubSender sender;
   std::unique_ptr<asio::posix::stream_descriptor> events;
   std::unique_ptr<asio::steady_timer> timer;
@@ -210,7 +210,7 @@ std::vector<std::filesystem::path> OutputWatch::unwatched() const {
   return out;
 }
 
-void OutputWatch::start(const asio::any_io_executor& ex, std::string id, std::int64_t pgid, HubSender sender) {
+void OutputWatch::start(const asio::any_io_executor& ex, std::string id, pid_t pgid, HubSender sender) {
   auto& w = *impl_;
   w.id = std::move(id);
   w.pgid = pgid;

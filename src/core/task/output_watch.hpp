@@ -14,6 +14,8 @@
 // instead, so that a crash mid-write still finds the file kept with its
 // task. What a look finds is the hub's to judge (OutputClaim).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +50,7 @@ class OutputWatch : public std::enable_shared_from_this<OutputWatch> {
   // Readies the following of the started tool's group on the executor (a
   // strand: everything of the watch runs there), telling the hub under the
   // task's id.
-  void start(const boost::asio::any_io_executor& ex, std::string id, std::int64_t pgid, HubSender sender);
+  void start(const boost::asio::any_io_executor& ex, std::string id, pid_t pgid, HubSender sender);
   // Follows, on that strand, until stop(); completes once the watch has
   // sent its last message.
   boost::asio::awaitable<void> follow();

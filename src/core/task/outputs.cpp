@@ -77,7 +77,7 @@ class Folder {
 
 // Whether the descriptor is open for writing, by the flags of its
 // /proc/<pid>/fdinfo entry (octal).
-bool open_for_writing(std::int64_t pid, const char* fd) {
+bool open_for_writing(pid_t pid, const char* fd) {
   auto info = base::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
   if (!info) return false;
   auto at = info->find("flags:");
@@ -143,7 +143,7 @@ bool remove_if_same(const OutputFolder& folder, const std::filesystem::path& out
   return ::unlinkat(at.fd(), at.name(), 0) == 0;
 }
 
-std::optional<std::vector<FileIdentity>> held_files(std::int64_t pgid) {
+std::optional<std::vector<FileIdentity>> held_files(pid_t pgid) {
   std::vector<FileIdentity> out;
   bool seen = false;
   for (auto pid : core::process::group_members(pgid)) {

@@ -42,7 +42,7 @@ bool remove_if_same(const OutputFolder& folder, const std::filesystem::path& out
 
 // The regular files that the live processes of the group hold open for
 // writing; none when no process of it is alive.
-std::optional<std::vector<FileIdentity>> held_files(std::int64_t pgid);
+std::optional<std::vector<FileIdentity>> held_files(pid_t pgid);
 // The same for a recorded group while it is still that group
 // (core::process::is_same_group); none otherwise.
 std::optional<std::vector<FileIdentity>> held_files(const core::process::GroupIdentity& group);

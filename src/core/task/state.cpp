@@ -73,7 +73,7 @@ std::string output_note(const char* key, const std::filesystem::path& path) {
   return core::translate_message(key, {{"path", path_text(path)}});
 }
 
-std::optional<core::process::GroupIdentity> HubEffects::identify_group(std::uint32_t pid) {
+std::optional<core::process::GroupIdentity> HubEffects::identify_group(pid_t pid) {
   return core::process::identify_group(pid);
 }
 

@@ -3,6 +3,8 @@
 // HubMsg at a time. Its effects on the world outside the store and the sink
 // go through HubEffects, so tests can drive it without threads or processes.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -43,7 +45,7 @@ class HubEffects {
   // that report its lines and its exit through sender. Gives the process id
   // when it is known, or the system's error text.
   struct Started {
-    std::optional<std::uint32_t> pid;
+    std::optional<pid_t> pid;
     // The watched outputs no event watch could be had for: they are looked
     // at once a second instead.
     std::vector<std::filesystem::path> unwatched{};
@@ -51,14 +53,14 @@ class HubEffects {
   virtual base::Result<Started> spawn(const std::string& task_id, PendingSpec& pending,
                                       const std::optional<std::string>& proxy, const HubSender& sender) = 0;
   // SIGKILL to the whole process group; the result is ignored.
-  virtual void kill_group(std::uint32_t pgid) = 0;
+  virtual void kill_group(pid_t pgid) = 0;
   // Runs the step outside the hub loop; ends by sending HubMsg::Prepared.
   virtual void start_preparation(std::string task_id, PreparationStep step, PreparationReporter reporter,
                                  std::unique_ptr<PendingSpec> pending, std::shared_ptr<CancelSignal> cancel,
                                  HubSender sender) = 0;
   // The identity of a started task's process group (read from /proc by
   // default); none when it cannot be known.
-  virtual std::optional<core::process::GroupIdentity> identify_group(std::uint32_t pid);
+  virtual std::optional<core::process::GroupIdentity> identify_group(pid_t pid);
   // A fault the hub cannot tell the task's page alone (a store write that
   // failed): one line on standard error by default.
   virtual void report(const std::string& text);
@@ -109,7 +111,7 @@ struct RunningTask {
   std::unique_ptr<TaskLog> log;
   CleanupDir cleanup;
   bool child_started = false;
-  std::optional<std::uint32_t> pid;
+  std::optional<pid_t> pid;
   ProgressParser progress_parser;
   // The task's removable outputs (resolved against its working directory)
   // that may become its own (OutputClaim::claimable, and no other active

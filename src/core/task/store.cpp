@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -647,7 +648,11 @@ base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
       const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       const auto* boot = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 3));
       if (!id || !boot) continue;
-      out.push_back({id, {sqlite3_column_int64(s.get(), 1),
+      // A number no process id can be names no group (is_same_group
+      // refuses 0).
+      const auto pgid = sqlite3_column_int64(s.get(), 1);
+      const bool fits = pgid >= std::numeric_limits<pid_t>::min() && pgid <= std::numeric_limits<pid_t>::max();
+      out.push_back({id, {fits ? static_cast<pid_t>(pgid) : 0,
                           static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 2)), boot}});
     }
     if (rc != SQLITE_DONE) return base::err(s.error());

@@ -1,6 +1,7 @@
 #include "core/task/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
 #include "core/feature.hpp"
 
@@ -114,32 +115,32 @@ std::optional<Timestamp> parse_time(std::string_view s) {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStatusNames = {"queued",  "running",  "canceling",  "success",
-                                                          "failed",  "canceled", "interrupted"};
-constexpr std::array<std::string_view, 2> kPoolNames = {"download", "local"};
-constexpr std::array<std::string_view, 3> kStreamNames = {"stdout", "stderr", "system"};
-
-template <typename E, size_t N>
-base::Result<E> parse_named(std::string_view text, const std::array<std::string_view, N>& names) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  return base::err(base::unknown_variant(text, names));
-}
+constexpr base::Names<TaskStatus, 7> kStatusNames{"enum TaskStatus", {{
+    {TaskStatus::Queued, "queued"}, {TaskStatus::Running, "running"}, {TaskStatus::Canceling, "canceling"},
+    {TaskStatus::Success, "success"}, {TaskStatus::Failed, "failed"}, {TaskStatus::Canceled, "canceled"},
+    {TaskStatus::Interrupted, "interrupted"},
+}}};
+constexpr base::Names<Pool, 2> kPoolNames{"enum Pool", {{
+    {Pool::Download, "download"}, {Pool::Local, "local"},
+}}};
+constexpr base::Names<LogStream, 3> kStreamNames{"enum LogStream", {{
+    {LogStream::Stdout, "stdout"}, {LogStream::Stderr, "stderr"}, {LogStream::System, "system"},
+}}};
 
 }  // namespace
 
-std::string_view to_text(TaskStatus s) { return kStatusNames[static_cast<size_t>(s)]; }
-std::string_view to_text(Pool p) { return kPoolNames[static_cast<size_t>(p)]; }
+std::string_view to_text(TaskStatus s) { return kStatusNames.name(s); }
+std::string_view to_text(Pool p) { return kPoolNames.name(p); }
 // A record made without a feature is written as the first feature installed.
 std::string_view to_text(const Feature& f) {
   if (!f.id().empty()) return f.id();
   auto modules = core::feature::modules();
   return modules.empty() ? std::string_view() : modules.front().id;
 }
-std::string_view to_text(LogStream s) { return kStreamNames[static_cast<size_t>(s)]; }
+std::string_view to_text(LogStream s) { return kStreamNames.name(s); }
 
-base::Result<TaskStatus> parse_status(std::string_view t) { return parse_named<TaskStatus>(t, kStatusNames); }
-base::Result<Pool> parse_pool(std::string_view t) { return parse_named<Pool>(t, kPoolNames); }
+base::Result<TaskStatus> parse_status(std::string_view t) { return kStatusNames.parse(t); }
+base::Result<Pool> parse_pool(std::string_view t) { return kPoolNames.parse(t); }
 base::Result<Feature> parse_feature(std::string_view t) {
   std::vector<std::string_view> ids;
   for (const auto& module : core::feature::modules()) {
@@ -148,7 +149,7 @@ base::Result<Feature> parse_feature(std::string_view t) {
   }
   return base::err(base::unknown_variant(t, ids));
 }
-base::Result<LogStream> parse_log_stream(std::string_view t) { return parse_named<LogStream>(t, kStreamNames); }
+base::Result<LogStream> parse_log_stream(std::string_view t) { return kStreamNames.parse(t); }
 
 bool is_active(TaskStatus s) {
   return s == TaskStatus::Queued || s == TaskStatus::Running || s == TaskStatus::Canceling;

@@ -1,26 +1,19 @@
 #include "features/bilibili/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 namespace features::bilibili {
 
 namespace {
 
-constexpr core::form::Names<Api, 4> kApis{"enum Api", {{
-    {Api::web, "web"},
-    {Api::tv, "tv"},
-    {Api::app, "app"},
-    {Api::intl, "intl"},
+constexpr base::Names<Api, 4> kApis{"enum Api", {{
+    {Api::web, "web"}, {Api::tv, "tv"}, {Api::app, "app"}, {Api::intl, "intl"},
 }}};
 
-constexpr core::form::Names<Mode, 7> kModes{"enum Mode", {{
-    {Mode::video, "video"},
-    {Mode::video_only, "video-only"},
-    {Mode::audio, "audio"},
-    {Mode::cover, "cover"},
-    {Mode::subtitle, "subtitle"},
-    {Mode::danmaku, "danmaku"},
-    {Mode::info, "info"},
+constexpr base::Names<Mode, 7> kModes{"enum Mode", {{
+    {Mode::video, "video"}, {Mode::video_only, "video-only"}, {Mode::audio, "audio"}, {Mode::cover, "cover"},
+    {Mode::subtitle, "subtitle"}, {Mode::danmaku, "danmaku"}, {Mode::info, "info"},
 }}};
 
 }  // namespace

@@ -58,11 +58,11 @@ std::optional<EncoderCacheEntry>& encoder_cache() {
   return cache;
 }
 
-std::optional<EncoderKey> encoder_key(const std::optional<core::deps::ResolvedTool>& ffmpeg) {
+std::optional<EncoderKey> encoder_key(const std::optional<fs::path>& ffmpeg) {
   if (!ffmpeg) return std::nullopt;
   struct stat st{};
-  if (::stat(ffmpeg->path.c_str(), &st) != 0) return std::nullopt;
-  return EncoderKey{ffmpeg->path, st.st_mtim};
+  if (::stat(ffmpeg->c_str(), &st) != 0) return std::nullopt;
+  return EncoderKey{*ffmpeg, st.st_mtim};
 }
 
 bool same_key(const EncoderKey& a, const EncoderKey& b) {
@@ -99,8 +99,8 @@ core::task::TaskSpec ffmpeg_spec(core::adapter::AdapterPlan plan, const fs::path
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
-  auto key = encoder_key(core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg));
+asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app, core::adapter::ToolLookup tools) {
+  auto key = encoder_key(tools.resolve(core::deps::ToolName::Ffmpeg));
   auto held = co_await encoder_lock().acquire();
   auto& cache = encoder_cache();
   if (cache && key && same_key(cache->key, *key)) co_return cache->encoder;
@@ -119,22 +119,24 @@ asio::awaitable<std::optional<std::string>> media_ctx(core::AppHandle app) {
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent) {
-  auto fallback = co_await media_ctx(app);
+asio::awaitable<base::Result<base::Json>> media_preview(core::AppHandle app, TaskIntent intent,
+                                                       core::adapter::ToolLookup tools) {
+  auto fallback = co_await media_ctx(app, tools);
   co_return core::adapter::preview(adapter::plan(intent, fallback));
 }
 
 asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core::task::TaskHub hub,
-                                                      std::vector<std::string> inputs, TaskIntent intent) {
+                                                      std::vector<std::string> inputs, TaskIntent intent,
+                                                      core::adapter::ToolLookup tools) {
   if (intent.kind == TaskIntent::Kind::Manual) {
-    auto fallback = co_await media_ctx(app);
+    auto fallback = co_await media_ctx(app, tools);
     auto planned = adapter::plan(intent, fallback);
     if (auto* e = core::adapter::plan_error(planned)) co_return base::err(e->display());
-    auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+    auto ffmpeg = tools.resolve(core::deps::ToolName::Ffmpeg);
     if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
     std::vector<core::task::TaskSpec> specs;
-    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path, intent,
-                                core::deps::execution_path(app)));
+    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), *ffmpeg, intent,
+                                tools.execution_path()));
     co_return core::adapter::submit_batch(hub, std::move(specs));
   }
 
@@ -152,10 +154,10 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     if (ec) co_return base::err(ec.message());
   }
 
-  auto fallback = co_await media_ctx(app);
-  auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+  auto fallback = co_await media_ctx(app, tools);
+  auto ffmpeg = tools.resolve(core::deps::ToolName::Ffmpeg);
   if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
-  const std::string path_env = core::deps::execution_path(app);
+  const std::string path_env = tools.execution_path();
 
   std::vector<core::task::TaskSpec> specs;
   for (const auto& file : *files) {
@@ -166,18 +168,18 @@ asio::awaitable<base::Result<base::Json>> media_submit(core::AppHandle app, core
     // reaches FFmpeg as it is.
     auto planned = adapter::plan(stored, fallback, file);
     if (auto* e = core::adapter::plan_error(planned)) co_return base::err(e->display());
-    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), ffmpeg->path,
+    specs.push_back(ffmpeg_spec(std::get<core::adapter::AdapterPlan>(std::move(planned)), *ffmpeg,
                                 std::move(stored), path_env));
   }
   co_return core::adapter::submit_batch(hub, std::move(specs));
 }
 
-asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, core::task::TaskHub hub,
-                                                         std::vector<std::string> inputs,
-                                                         std::optional<std::string> output_directory) {
-  auto ffmpeg = core::deps::resolve_tool(app, core::deps::ToolName::Ffmpeg);
+asio::awaitable<base::Result<base::Json>> media_pr_submit(core::task::TaskHub hub, std::vector<std::string> inputs,
+                                                         std::optional<std::string> output_directory,
+                                                         core::adapter::ToolLookup tools) {
+  auto ffmpeg = tools.resolve(core::deps::ToolName::Ffmpeg);
   if (!ffmpeg) co_return base::err(translate_message("backend.media.commands.ffmpegMissing"));
-  auto ffprobe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe);
+  auto ffprobe = tools.resolve(core::deps::ToolName::Ffprobe);
   if (!ffprobe) co_return base::err(translate_message("backend.media.commands.ffprobeMissing"));
 
   if (auto ok = query::refuse_nul(inputs); !ok) co_return base::err(ok.error());
@@ -207,7 +209,7 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
   };
   std::vector<Planned> plans;
   for (const auto& file : files) {
-    auto probe = co_await inspect::probe_streams(ffprobe->path, file);
+    auto probe = co_await inspect::probe_streams(*ffprobe, file);
     if (!probe) co_return base::err(probe.error());
     auto planned = adapter::pr_plan(file, *probe, output_directory);
     if (!planned) co_return base::err(planned.error());
@@ -226,10 +228,10 @@ asio::awaitable<base::Result<base::Json>> media_pr_submit(core::AppHandle app, c
     if (ec) co_return base::err(ec.message());
   }
 
-  const std::string path_env = core::deps::execution_path(app);
+  const std::string path_env = tools.execution_path();
   std::vector<core::task::TaskSpec> specs;
   for (auto& p : plans)
-    specs.push_back(ffmpeg_spec(std::move(p.plan.plan), ffmpeg->path, std::move(p.stored), path_env));
+    specs.push_back(ffmpeg_spec(std::move(p.plan.plan), *ffmpeg, std::move(p.stored), path_env));
   co_return core::adapter::submit_batch(hub, std::move(specs));
 }
 
@@ -241,20 +243,22 @@ void register_commands(core::CommandTable& table) {
   table.async(
       "media_preview",
       [](CommandContext c, TaskIntent intent) -> asio::awaitable<core::Answer> {
-        co_return co_await media_preview(c.app, std::move(intent));
+        co_return co_await media_preview(c.app, std::move(intent), core::adapter::system_tools(c.app));
       },
       Key<TaskIntent>{"intent", intent_from_json});
   table.async(
       "media_submit",
       [](CommandContext c, std::vector<std::string> inputs, TaskIntent intent) -> asio::awaitable<core::Answer> {
-        co_return co_await media_submit(c.app, c.state->hub, std::move(inputs), std::move(intent));
+        co_return co_await media_submit(c.app, c.state->hub, std::move(inputs), std::move(intent),
+                                        core::adapter::system_tools(c.app));
       },
       Key<std::vector<std::string>>{"inputs", query::read_media_path_list}, Key<TaskIntent>{"intent", intent_from_json});
   table.async(
       "media_pr_submit",
       [](CommandContext c, std::vector<std::string> inputs,
          std::optional<std::string> output_directory) -> asio::awaitable<core::Answer> {
-        co_return co_await media_pr_submit(c.app, c.state->hub, std::move(inputs), std::move(output_directory));
+        co_return co_await media_pr_submit(c.state->hub, std::move(inputs), std::move(output_directory),
+                                           core::adapter::system_tools(c.app));
       },
       Key<std::vector<std::string>>{"inputs", query::read_media_path_list},
       OptKey<std::string>{"outputDirectory", base::read_text});
@@ -268,7 +272,7 @@ void register_commands(core::CommandTable& table) {
   table.async(
       "inspect_media",
       [](CommandContext c, std::string path) -> asio::awaitable<core::Answer> {
-        co_return co_await inspect::inspect_media(c.app, std::move(path));
+        co_return co_await inspect::inspect_media(std::move(path), core::adapter::system_tools(c.app));
       },
       Key<std::string>{"path", query::read_media_path});
 }

@@ -234,26 +234,27 @@ QueryCommand stream_probe_command(fs::path ffprobe, const std::string& path) {
   return command;
 }
 
-std::optional<QueryCommand> inspection_command(const core::AppHandle& app, const std::string& path, bool& mediainfo) {
+std::optional<QueryCommand> inspection_command(const core::adapter::ToolLookup& tools, const std::string& path,
+                                               bool& mediainfo) {
   QueryCommand command;
-  if (auto tool = core::deps::resolve_tool(app, core::deps::ToolName::Mediainfo)) {
+  if (auto tool = tools.resolve(core::deps::ToolName::Mediainfo)) {
     mediainfo = true;
-    command.program = tool->path;
+    command.program = std::move(*tool);
     command.args = {"--Output=JSON", adapter::file_argument(path)};
-  } else if (auto probe = core::deps::resolve_tool(app, core::deps::ToolName::Ffprobe)) {
+  } else if (auto probe = tools.resolve(core::deps::ToolName::Ffprobe)) {
     mediainfo = false;
-    command.program = probe->path;
+    command.program = std::move(*probe);
     command.args = {"-hide_banner", "-of", "json", "-show_format", "-show_streams", adapter::file_argument(path)};
   } else {
     return std::nullopt;
   }
-  command.path_env = core::deps::execution_path(app);
+  command.path_env = tools.execution_path();
   return command;
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std::string path) {
+asio::awaitable<base::Result<base::Json>> inspect_media(std::string path, core::adapter::ToolLookup tools) {
   if (auto ok = refuse_nul(std::string_view(path)); !ok) co_return base::err(ok.error());
   fs::path p(path);
   std::error_code ec;
@@ -274,7 +275,7 @@ asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std
     co_return base::err(translate_message("backend.media.query.fileNotFound"));
 
   bool mediainfo = false;
-  auto command = inspection_command(app, path, mediainfo);
+  auto command = inspection_command(tools, path, mediainfo);
   if (!command) co_return base::err(translate_message("backend.media.query.toolMissing"));
 
   auto run = co_await run_external_query(std::move(*command), translate_message("backend.media.query.readOperation"));

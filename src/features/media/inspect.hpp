@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app.hpp"
+#include "core/adapter.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "features/media/adapter.hpp"
@@ -21,8 +21,8 @@ namespace features::media::inspect {
 // The readable summary of a MediaInfo JSON document, in the current language.
 base::Result<std::string> media_info_summary(const base::Json& doc, std::string_view path);
 
-// Body of `inspect_media`: {"path","summary"}.
-boost::asio::awaitable<base::Result<base::Json>> inspect_media(core::AppHandle app, std::string path);
+// Body of `inspect_media`: {"path","summary"}, with the tools `tools` finds.
+boost::asio::awaitable<base::Result<base::Json>> inspect_media(std::string path, core::adapter::ToolLookup tools);
 
 // ---------------------------------------------------------------- stream probe
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "core/language.hpp"
 #include "core/task/types.hpp"
@@ -125,7 +126,7 @@ base::Status walk(const fs::path& root, std::vector<fs::path>& found) {
   std::string path = root.native();
   auto failed = [&](std::string_view key, int error) {
     return base::err(translate_message(key, {{"directory", core::task::path_text(fs::path(path))},
-                                             {"error", std::error_code(error, std::generic_category()).message()}}));
+                                             {"error", base::errno_text(error)}}));
   };
   std::vector<Listing> stack;
   auto open = [&]() -> base::Status {

@@ -1,21 +1,17 @@
 #include "features/media/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 
 namespace features::media::types {
 
 namespace {
 
-constexpr core::form::Names<Operation, 8> kOperations{"enum Operation", {{
-    {Operation::Remux, "remux"},
-    {Operation::Transcode, "transcode"},
-    {Operation::VideoExtract, "video-extract"},
-    {Operation::Audio, "audio"},
-    {Operation::SubtitleExtract, "subtitle-extract"},
-    {Operation::Thumbnail, "thumbnail"},
-    {Operation::Gif, "gif"},
-    {Operation::Frames, "frames"},
+constexpr base::Names<Operation, 8> kOperations{"enum Operation", {{
+    {Operation::Remux, "remux"}, {Operation::Transcode, "transcode"}, {Operation::VideoExtract, "video-extract"},
+    {Operation::Audio, "audio"}, {Operation::SubtitleExtract, "subtitle-extract"},
+    {Operation::Thumbnail, "thumbnail"}, {Operation::Gif, "gif"}, {Operation::Frames, "frames"},
 }}};
 
 }  // namespace

@@ -87,19 +87,20 @@ base::Result<std::string> equivalent_preview(const MusicdlPreviewRequest& reques
     args.emplace_back("-p");
     args.emplace_back(p);
   }
-  if (!request.music_sources.empty()) {
+  const auto& clients = request.clients;
+  if (!clients.music_sources.empty()) {
     std::string joined;
-    for (std::size_t i = 0; i < request.music_sources.size(); ++i) {
+    for (std::size_t i = 0; i < clients.music_sources.size(); ++i) {
       if (i) joined += ',';
-      joined += request.music_sources[i];
+      joined += clients.music_sources[i];
     }
     args.emplace_back("-m");
     args.push_back(std::move(joined));
   }
-  for (auto [flag, object] : {std::pair<const char*, const base::Json*>{"-i", &request.init_music_clients_cfg},
-                              {"-r", &request.requests_overrides},
-                              {"-c", &request.clients_threadings},
-                              {"-s", &request.search_rules}}) {
+  for (auto [flag, object] : {std::pair<const char*, const base::Json*>{"-i", &clients.init_music_clients_cfg},
+                              {"-r", &clients.requests_overrides},
+                              {"-c", &clients.clients_threadings},
+                              {"-s", &clients.search_rules}}) {
     if (auto st = push_json_object(args, flag, *object); !st) return base::err(st.error());
   }
   // What the command line could not carry is refused as on every other

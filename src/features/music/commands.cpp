@@ -17,7 +17,6 @@
 #include "core/deps/python.hpp"
 #include "core/shared_state.hpp"
 #include "base/json_read.hpp"
-#include "core/deps/resolve.hpp"
 #include "core/language.hpp"
 #include "core/process/decode.hpp"
 #include "core/process/spawn.hpp"
@@ -54,13 +53,12 @@ base::Status write_private_file(const fs::path& path, std::string_view data) {
 }
 
 // The first option value that is not a JSON object, as its translated label.
-std::optional<std::string> non_object_label(const Json& init, const Json& requests, const Json& threadings,
-                                            const Json& rules) {
+std::optional<std::string> non_object_label(const MusicdlClients& clients) {
   const std::pair<const Json*, const char*> checks[] = {
-      {&init, "backend.music.labelClientConfig"},
-      {&requests, "backend.music.labelRequests"},
-      {&threadings, "backend.music.labelThreading"},
-      {&rules, "backend.music.labelSearchRules"},
+      {&clients.init_music_clients_cfg, "backend.music.labelClientConfig"},
+      {&clients.requests_overrides, "backend.music.labelRequests"},
+      {&clients.clients_threadings, "backend.music.labelThreading"},
+      {&clients.search_rules, "backend.music.labelSearchRules"},
   };
   for (const auto& [value, key] : checks) {
     if (!value->is_object()) {
@@ -94,10 +92,11 @@ struct AdapterLaunch {
   fs::path adapter;
 };
 
-base::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, std::string_view not_installed_key) {
-  auto musicdl = core::deps::resolve_tool(app, core::deps::ToolName::Musicdl);
+base::Result<AdapterLaunch> adapter_launch(const core::AppHandle& app, const core::adapter::ToolLookup& tools,
+                                           std::string_view not_installed_key) {
+  auto musicdl = tools.resolve(core::deps::ToolName::Musicdl);
   if (!musicdl) return base::err(core::translate_message(not_installed_key));
-  auto python = core::deps::musicdl_python(musicdl->path);
+  auto python = core::deps::musicdl_python(*musicdl);
   if (!python) return base::err(python.error());
   auto adapter = runtime::adapter_path(app);
   if (!adapter) return base::err(adapter.error());
@@ -136,13 +135,13 @@ bool form_folder_blank(const std::optional<Json>& form) {
 }
 
 base::Result<Json> submit_task(const core::task::TaskHub& hub, const AdapterLaunch& launch,
-                               core::adapter::AdapterPlan plan, const core::AppHandle& app, Json stored,
+                               core::adapter::AdapterPlan plan, const core::adapter::ToolLookup& tools, Json stored,
                                fs::path cleanup, std::optional<std::string> note = std::nullopt) {
   plan.argv_redacted = plan.argv;
   plan.program = "musicdl";
   plan.pool = core::task::Pool::Download;
   auto spec = core::adapter::task_spec(std::move(plan), {.tool = launch.python,
-                                                         .path_env = core::deps::execution_path(app),
+                                                         .path_env = tools.execution_path(),
                                                          .feature = core::task::Feature(kFeatureId),
                                                          .stored_intent = stored_intent(std::move(stored)),
                                                          .progress_parser = download_progress_parser()});
@@ -216,18 +215,18 @@ base::Result<Json> musicdl_session_release(const core::AppHandle& app, const Mus
 }
 
 asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry,
-                                                   MusicdlSearchRequest request, std::chrono::seconds time_limit) {
+                                                   MusicdlSearchRequest request, core::adapter::ToolLookup tools,
+                                                   std::chrono::seconds time_limit) {
   request.keyword = trimmed(request.keyword);
   if (request.keyword.empty()) co_return base::err(core::translate_message("backend.music.keywordRequired"));
-  request.music_sources = normalize_sources(request.music_sources);
-  if (request.music_sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
-  if (request.music_sources.size() > kMaxSources)
+  auto& sources = request.clients.music_sources;
+  sources = normalize_sources(sources);
+  if (sources.empty()) co_return base::err(core::translate_message("backend.music.sourceRequired"));
+  if (sources.size() > kMaxSources)
     co_return base::err(core::translate_message("backend.music.sourceLimitExceeded"));
   request.search_size_per_source = std::clamp<std::uint64_t>(request.search_size_per_source, 1, 100);
-  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
-                                request.clients_threadings, request.search_rules))
-    co_return base::err(*e);
-  if (auto ok = check_request_texts({request.keyword}, request.music_sources, request.output_directory,
+  if (auto e = non_object_label(request.clients)) co_return base::err(*e);
+  if (auto ok = check_request_texts({request.keyword}, sources, request.output_directory,
                                     request.cookies_file);
       !ok)
     co_return base::err(ok.error());
@@ -243,7 +242,7 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
     request.output_directory = *output;
   }
 
-  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledHint");
+  auto launch = adapter_launch(app, tools, "backend.music.musicdlNotInstalledHint");
   if (!launch) co_return base::err(launch.error());
 
   std::string session_id = sessions::new_session_id();
@@ -260,14 +259,14 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
   const auto proxy = proxy_setting(app);
   std::vector<std::string> secrets = core::redaction::sensitive_values(to_json(request));
   core::redaction::add_proxy_values(secrets, proxy);
-  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, core::deps::execution_path(app), proxy);
+  auto child = core::process::spawn_tree(launch->python, args, std::nullopt, tools.execution_path(), proxy);
   if (!child)
     co_return base::err(core::translate_message("backend.music.searchSpawnFailed", {{"error", child.error()}}));
 
   auto flag = registry->register_search(session_id, child->pid);
   search_job::publish_state(app, session_id, core::query::JobStatus::Running, std::nullopt,
                             core::translate_message("backend.music.searchingSources",
-                                                    {{"count", std::to_string(request.music_sources.size())}}));
+                                                    {{"count", std::to_string(sources.size())}}));
   search_job::watch(search_job::SearchJob{app, registry, session_id, std::move(*child), std::move(flag),
                                           std::move(*session), time_limit, std::move(secrets)});
 
@@ -277,16 +276,16 @@ asio::awaitable<base::Result<Json>> musicdl_search(core::AppHandle app, std::sha
 }
 
 asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
-                                                     MusicdlPlaylistRequest request, std::optional<Json> form) {
+                                                     MusicdlPlaylistRequest request, std::optional<Json> form,
+                                                     core::adapter::ToolLookup tools) {
   request.playlist_url = trimmed(request.playlist_url);
-  request.music_sources = normalize_sources(request.music_sources);
+  auto& sources = request.clients.music_sources;
+  sources = normalize_sources(sources);
   if (request.playlist_url.empty()) co_return base::err(core::translate_message("backend.music.playlistUrlRequired"));
-  if (request.music_sources.empty() || request.music_sources.size() > kMaxSources)
+  if (sources.empty() || sources.size() > kMaxSources)
     co_return base::err(core::translate_message("backend.music.playlistSourceRange"));
-  if (auto e = non_object_label(request.init_music_clients_cfg, request.requests_overrides,
-                                request.clients_threadings, request.search_rules))
-    co_return base::err(*e);
-  if (auto ok = check_request_texts({request.playlist_url}, request.music_sources, request.output_directory,
+  if (auto e = non_object_label(request.clients)) co_return base::err(*e);
+  if (auto ok = check_request_texts({request.playlist_url}, sources, request.output_directory,
                                     request.cookies_file);
       !ok)
     co_return base::err(ok.error());
@@ -306,7 +305,7 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   }
   request.output_directory = *output;
 
-  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
+  auto launch = adapter_launch(app, tools, "backend.music.musicdlNotInstalledRedetect");
   if (!launch) co_return base::err(launch.error());
   auto task_dir = sessions::PreparedSessionDir::task(app);
   if (!task_dir) co_return base::err(task_dir.error());
@@ -324,21 +323,22 @@ asio::awaitable<base::Result<Json>> musicdl_playlist(core::AppHandle app, core::
   data["playlistUrl"] = request.playlist_url;
   data["form"] = sanitized_form_snapshot(form);
   data["denoise"] = request.downsample;
-  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path(),
+  co_return submit_task(hub, *launch, std::move(plan), tools, std::move(data), task_dir->into_path(),
                         std::move(folder_note));
 }
 
 asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::task::TaskHub hub,
                                                      std::shared_ptr<MusicSearchRegistry> registry,
                                                      std::string session_id, std::vector<std::uint64_t> indices,
-                                                     bool downsample, std::optional<Json> form) {
+                                                     bool downsample, std::optional<Json> form,
+                                                     core::adapter::ToolLookup tools) {
   auto id = sessions::canonical_session_id(session_id);
   if (!id) co_return base::err(id.error());
   if (registry->is_active(*id)) co_return base::err(core::translate_message("backend.music.searchStillRunningWait"));
   if (indices.empty()) co_return base::err(core::translate_message("backend.music.selectionRequired"));
   if (indices.size() > kMaxIndices) co_return base::err(core::translate_message("backend.music.selectionLimitExceeded"));
 
-  auto launch = adapter_launch(app, "backend.music.musicdlNotInstalledRedetect");
+  auto launch = adapter_launch(app, tools, "backend.music.musicdlNotInstalledRedetect");
   if (!launch) co_return base::err(launch.error());
   auto session = sessions::search_session_path(app, *id);
   if (!session) co_return base::err(session.error());
@@ -394,7 +394,7 @@ asio::awaitable<base::Result<Json>> musicdl_download(core::AppHandle app, core::
   // because the saved default is gone says so, as the other downloads do.
   std::optional<std::string> folder_note;
   if (output && form_folder_blank(form)) folder_note = fallback_folder_note(app, *output);
-  co_return submit_task(hub, *launch, std::move(plan), app, std::move(data), task_dir->into_path(),
+  co_return submit_task(hub, *launch, std::move(plan), tools, std::move(data), task_dir->into_path(),
                         std::move(folder_note));
 }
 
@@ -414,7 +414,7 @@ void register_commands(core::CommandTable& table) {
   table.async(
       "musicdl_search",
       [registry_of](CommandContext c, MusicdlSearchRequest r) -> asio::awaitable<core::Answer> {
-        co_return co_await musicdl_search(c.app, registry_of(c), std::move(r));
+        co_return co_await musicdl_search(c.app, registry_of(c), std::move(r), core::adapter::system_tools(c.app));
       },
       Key<MusicdlSearchRequest>{"request", read_search_request});
   table.sync(
@@ -432,7 +432,7 @@ void register_commands(core::CommandTable& table) {
       [registry_of](CommandContext c, std::string id, std::vector<std::uint64_t> indices, bool downsample,
                     std::optional<Json> form) -> asio::awaitable<core::Answer> {
         co_return co_await musicdl_download(c.app, c.state->hub, registry_of(c), std::move(id), std::move(indices),
-                                            downsample, std::move(form));
+                                            downsample, std::move(form), core::adapter::system_tools(c.app));
       },
       Key<std::string>{"sessionId", base::read_text},
       Key<std::vector<std::uint64_t>>{"indices", base::read_unsigned_list},
@@ -440,7 +440,8 @@ void register_commands(core::CommandTable& table) {
   table.async(
       "musicdl_playlist",
       [](CommandContext c, MusicdlPlaylistRequest r, std::optional<Json> form) -> asio::awaitable<core::Answer> {
-        co_return co_await musicdl_playlist(c.app, c.state->hub, std::move(r), std::move(form));
+        co_return co_await musicdl_playlist(c.app, c.state->hub, std::move(r), std::move(form),
+                                            core::adapter::system_tools(c.app));
       },
       Key<MusicdlPlaylistRequest>{"request", read_playlist_request}, OptKey<Json>{"form", +any_json});
 }

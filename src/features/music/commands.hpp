@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/adapter.hpp"
 #include "core/app.hpp"
 #include "base/json.hpp"
 #include "core/command_table.hpp"
@@ -45,16 +46,20 @@ base::Result<base::Json> musicdl_search_cancel(MusicSearchRegistry& registry, co
 base::Result<base::Json> musicdl_session_release(const core::AppHandle& app, const MusicSearchRegistry& registry,
                                                  const std::string& session_id);
 
-// Asynchronous commands; they take their arguments by value.
+// Asynchronous commands; they take their arguments by value, and find
+// musicdl and the PATH of its runs with `tools`
+// (core::adapter::system_tools for the page's commands).
 boost::asio::awaitable<base::Result<base::Json>> musicdl_search(
     core::AppHandle app, std::shared_ptr<MusicSearchRegistry> registry, MusicdlSearchRequest request,
-    std::chrono::seconds time_limit = kSearchTimeLimit);
+    core::adapter::ToolLookup tools, std::chrono::seconds time_limit = kSearchTimeLimit);
 boost::asio::awaitable<base::Result<base::Json>> musicdl_playlist(core::AppHandle app, core::task::TaskHub hub,
                                                                   MusicdlPlaylistRequest request,
-                                                                  std::optional<base::Json> form);
+                                                                  std::optional<base::Json> form,
+                                                                  core::adapter::ToolLookup tools);
 boost::asio::awaitable<base::Result<base::Json>> musicdl_download(
     core::AppHandle app, core::task::TaskHub hub, std::shared_ptr<MusicSearchRegistry> registry,
-    std::string session_id, std::vector<std::uint64_t> indices, bool downsample, std::optional<base::Json> form);
+    std::string session_id, std::vector<std::uint64_t> indices, bool downsample, std::optional<base::Json> form,
+    core::adapter::ToolLookup tools);
 
 }  // namespace features::music::commands
 

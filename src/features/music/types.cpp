@@ -4,6 +4,8 @@
 
 
 #include <array>
+#include <cstddef>
+#include <vector>
 
 namespace features::music {
 
@@ -31,53 +33,87 @@ constexpr base::RecordRules rules(std::string_view expected, std::size_t min_ele
                            base::LongArray::fewer};
 }
 
+using CR = MusicdlClients;
 using SR = MusicdlSearchRequest;
 using PR = MusicdlPlaylistRequest;
 using VR = MusicdlPreviewRequest;
 using HR = MusicdlSearchResult;
 using base::field;
 
-const std::array<base::Field<SR>, 9>& search_fields() {
-  static const std::array<base::Field<SR>, 9> f{{
-      {"keyword", field(&SR::keyword, read_text), kRequired},
-      {"musicSources", field(&SR::music_sources, read_text_list), kRequired},
-      {"initMusicClientsCfg", field(&SR::init_music_clients_cfg, read_any), kRequired},
-      {"requestsOverrides", field(&SR::requests_overrides, read_any), kRequired},
-      {"clientsThreadings", field(&SR::clients_threadings, read_any), kRequired},
-      {"searchRules", field(&SR::search_rules, read_any), kRequired},
-      {"outputDirectory", field(&SR::output_directory, read_optional(read_text)), kOptional},
-      {"cookiesFile", field(&SR::cookies_file, read_optional(read_text)), kOptional},
-      {"searchSizePerSource", field(&SR::search_size_per_source, read_unsigned), kRequired},
-  }};
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// The request's own fields with the shared ones at `at` (their place in
+// the array form), read into R's member `clients`. `settings` reads each of
+// the four settings objects: the search and the playlist take any value
+// (their commands refuse one that is no object), the preview only objects.
+template <typename R, typename Read>
+std::vector<base::Field<R>> with_clients(std::vector<base::Field<R>> own, std::size_t at, Read settings) {
+  const base::Field<CR> shared[] = {
+      {"musicSources", field(&CR::music_sources, read_text_list), kRequired},
+      {"initMusicClientsCfg", field(&CR::init_music_clients_cfg, settings), kRequired},
+      {"requestsOverrides", field(&CR::requests_overrides, settings), kRequired},
+      {"clientsThreadings", field(&CR::clients_threadings, settings), kRequired},
+      {"searchRules", field(&CR::search_rules, settings), kRequired},
+  };
+  std::vector<base::Field<R>> lifted;
+  for (const auto& f : shared) lifted.push_back(base::nested_field(&R::clients, f));
+  own.insert(own.begin() + static_cast<std::ptrdiff_t>(at), lifted.begin(), lifted.end());
+  return own;
+}
+
+// The search and the playlist: their own first field, the shared ones, the
+// output folder and the cookies file, and their own last field.
+template <typename R>
+std::vector<base::Field<R>> download_fields(base::Field<R> first, base::Field<R> last) {
+  return with_clients<R>({std::move(first),
+                          {"outputDirectory", field(&R::output_directory, read_optional(read_text)), kOptional},
+                          {"cookiesFile", field(&R::cookies_file, read_optional(read_text)), kOptional},
+                          std::move(last)},
+                         1, read_any);
+}
+
+const std::vector<base::Field<SR>>& search_fields() {
+  static const std::vector<base::Field<SR>> f =
+      download_fields<SR>({"keyword", field(&SR::keyword, read_text), kRequired},
+                          {"searchSizePerSource", field(&SR::search_size_per_source, read_unsigned), kRequired});
   return f;
 }
 
-const std::array<base::Field<PR>, 9>& playlist_fields() {
-  static const std::array<base::Field<PR>, 9> f{{
-      {"playlistUrl", field(&PR::playlist_url, read_text), kRequired},
-      {"musicSources", field(&PR::music_sources, read_text_list), kRequired},
-      {"initMusicClientsCfg", field(&PR::init_music_clients_cfg, read_any), kRequired},
-      {"requestsOverrides", field(&PR::requests_overrides, read_any), kRequired},
-      {"clientsThreadings", field(&PR::clients_threadings, read_any), kRequired},
-      {"searchRules", field(&PR::search_rules, read_any), kRequired},
-      {"outputDirectory", field(&PR::output_directory, read_optional(read_text)), kOptional},
-      {"cookiesFile", field(&PR::cookies_file, read_optional(read_text)), kOptional},
-      {"downsample", field(&PR::downsample, read_bool), kOptional},
-  }};
+const std::vector<base::Field<PR>>& playlist_fields() {
+  static const std::vector<base::Field<PR>> f =
+      download_fields<PR>({"playlistUrl", field(&PR::playlist_url, read_text), kRequired},
+                          {"downsample", field(&PR::downsample, read_bool), kOptional});
   return f;
 }
 
-const std::array<base::Field<VR>, 7>& preview_fields() {
-  static const std::array<base::Field<VR>, 7> f{{
-      {"keyword", field(&VR::keyword, read_text), kRequired},
-      {"playlistUrl", field(&VR::playlist_url, read_text), kRequired},
-      {"musicSources", field(&VR::music_sources, read_text_list), kRequired},
-      {"initMusicClientsCfg", field(&VR::init_music_clients_cfg, read_map), kRequired},
-      {"requestsOverrides", field(&VR::requests_overrides, read_map), kRequired},
-      {"clientsThreadings", field(&VR::clients_threadings, read_map), kRequired},
-      {"searchRules", field(&VR::search_rules, read_map), kRequired},
-  }};
+const std::vector<base::Field<VR>>& preview_fields() {
+  static const std::vector<base::Field<VR>> f = with_clients<VR>(
+      {
+          {"keyword", field(&VR::keyword, read_text), kRequired},
+          {"playlistUrl", field(&VR::playlist_url, read_text), kRequired},
+      },
+      2, read_map);
   return f;
+}
+
+// The search and the playlist as download_fields reads them, every field
+// in its place.
+template <typename R, typename First, typename Last>
+Json write_download(const R& r, const char* first_key, const First& first, const char* last_key, const Last& last) {
+  Json j = Json::object();
+  j[first_key] = first;
+  j["musicSources"] = r.clients.music_sources;
+  j["initMusicClientsCfg"] = r.clients.init_music_clients_cfg;
+  j["requestsOverrides"] = r.clients.requests_overrides;
+  j["clientsThreadings"] = r.clients.clients_threadings;
+  j["searchRules"] = r.clients.search_rules;
+  j["outputDirectory"] = opt(r.output_directory);
+  j["cookiesFile"] = opt(r.cookies_file);
+  j[last_key] = last;
+  return j;
 }
 
 const std::array<base::Field<HR>, 16>& result_fields() {
@@ -102,11 +138,6 @@ const std::array<base::Field<HR>, 16>& result_fields() {
   return f;
 }
 
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 base::Result<MusicdlSearchRequest> read_search_request(const Json& value) {
@@ -122,31 +153,11 @@ base::Result<MusicdlPreviewRequest> read_preview_request(const Json& value) {
 }
 
 Json to_json(const MusicdlSearchRequest& r) {
-  Json j = Json::object();
-  j["keyword"] = r.keyword;
-  j["musicSources"] = r.music_sources;
-  j["initMusicClientsCfg"] = r.init_music_clients_cfg;
-  j["requestsOverrides"] = r.requests_overrides;
-  j["clientsThreadings"] = r.clients_threadings;
-  j["searchRules"] = r.search_rules;
-  j["outputDirectory"] = opt(r.output_directory);
-  j["cookiesFile"] = opt(r.cookies_file);
-  j["searchSizePerSource"] = r.search_size_per_source;
-  return j;
+  return write_download(r, "keyword", r.keyword, "searchSizePerSource", r.search_size_per_source);
 }
 
 Json to_json(const MusicdlPlaylistRequest& r) {
-  Json j = Json::object();
-  j["playlistUrl"] = r.playlist_url;
-  j["musicSources"] = r.music_sources;
-  j["initMusicClientsCfg"] = r.init_music_clients_cfg;
-  j["requestsOverrides"] = r.requests_overrides;
-  j["clientsThreadings"] = r.clients_threadings;
-  j["searchRules"] = r.search_rules;
-  j["outputDirectory"] = opt(r.output_directory);
-  j["cookiesFile"] = opt(r.cookies_file);
-  j["downsample"] = r.downsample;
-  return j;
+  return write_download(r, "playlistUrl", r.playlist_url, "downsample", r.downsample);
 }
 
 Json to_json(const MusicdlSearchResult& r) {

@@ -15,13 +15,20 @@ namespace features::music {
 
 // ---------------------------------------------------------------- requests
 
+// What the three requests share: the music sources and the four settings
+// objects of musicdl's clients. The page sends them beside each request's
+// own fields, in one flat object.
+struct MusicdlClients {
+  std::vector<std::string> music_sources;
+  base::Json init_music_clients_cfg = base::Json::object();
+  base::Json requests_overrides = base::Json::object();
+  base::Json clients_threadings = base::Json::object();
+  base::Json search_rules = base::Json::object();
+};
+
 struct MusicdlSearchRequest {
   std::string keyword;
-  std::vector<std::string> music_sources;
-  base::Json init_music_clients_cfg;
-  base::Json requests_overrides;
-  base::Json clients_threadings;
-  base::Json search_rules;
+  MusicdlClients clients;
   std::optional<std::string> output_directory;
   std::optional<std::string> cookies_file;
   std::uint64_t search_size_per_source = 0;
@@ -29,11 +36,7 @@ struct MusicdlSearchRequest {
 
 struct MusicdlPlaylistRequest {
   std::string playlist_url;
-  std::vector<std::string> music_sources;
-  base::Json init_music_clients_cfg;
-  base::Json requests_overrides;
-  base::Json clients_threadings;
-  base::Json search_rules;
+  MusicdlClients clients;
   std::optional<std::string> output_directory;
   std::optional<std::string> cookies_file;
   bool downsample = false;
@@ -42,11 +45,7 @@ struct MusicdlPlaylistRequest {
 struct MusicdlPreviewRequest {
   std::string keyword;
   std::string playlist_url;
-  std::vector<std::string> music_sources;
-  base::Json init_music_clients_cfg = base::Json::object();
-  base::Json requests_overrides = base::Json::object();
-  base::Json clients_threadings = base::Json::object();
-  base::Json search_rules = base::Json::object();
+  MusicdlClients clients;
 };
 
 // Readers of the commands' "request" argument: an object by key (unknown

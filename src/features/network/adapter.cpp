@@ -1,6 +1,7 @@
 #include "features/network/adapter.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
 
 #include <array>
@@ -170,26 +171,17 @@ std::optional<double> parse_decimal(std::string_view s) {
   return negative ? -value : value;
 }
 
+constexpr base::Names<ProbeKind, 3> kProbeKinds{"enum ProbeKind", {{
+    {ProbeKind::formats, "formats"}, {ProbeKind::metadata, "metadata"}, {ProbeKind::cookie, "cookie"},
+}}};
+
 }  // namespace
 
 // ---------------------------------------------------------------- public
 
-std::string_view to_string(ProbeKind kind) {
-  switch (kind) {
-    case ProbeKind::formats: return "formats";
-    case ProbeKind::metadata: return "metadata";
-    case ProbeKind::cookie: return "cookie";
-  }
-  return "formats";
-}
+std::string_view to_string(ProbeKind kind) { return kProbeKinds.name(kind); }
 
-base::Result<ProbeKind> read_probe_kind(const base::Json& value) {
-  auto index = base::read_enum(value, "enum ProbeKind", {"formats", "metadata", "cookie"});
-  if (!index) return base::err(index.error());
-  return static_cast<ProbeKind>(*index);
-}
-
-
+base::Result<ProbeKind> read_probe_kind(const base::Json& value) { return kProbeKinds.read(value); }
 
 std::vector<std::string> build_argv(const NetworkIntent& intent, const NetworkCtx& ctx) {
   std::vector<std::string> argv;

@@ -1,15 +1,14 @@
 #include "features/network/types.hpp"
 
 #include "base/json_read.hpp"
+#include "base/names.hpp"
 
 namespace features::network {
 
 namespace {
 
-constexpr core::form::Names<NetworkMode, 4> kModes{"enum NetworkMode", {{
-    {NetworkMode::video, "video"},
-    {NetworkMode::audio, "audio"},
-    {NetworkMode::thumbnail, "thumbnail"},
+constexpr base::Names<NetworkMode, 4> kModes{"enum NetworkMode", {{
+    {NetworkMode::video, "video"}, {NetworkMode::audio, "audio"}, {NetworkMode::thumbnail, "thumbnail"},
     {NetworkMode::subtitles, "subtitles"},
 }}};
 

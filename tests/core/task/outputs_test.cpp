@@ -70,7 +70,7 @@ bool holds(const std::optional<std::vector<FileIdentity>>& held, const FileIdent
 }
 
 // Until the group holds the file (a bound, not a timing target).
-bool comes_to_hold(std::int64_t pgid, const fs::path& file) {
+bool comes_to_hold(pid_t pgid, const fs::path& file) {
   for (int i = 0; i < 600; ++i) {
     if (fs::exists(file) && holds(held_files(pgid), identity_of(file))) return true;
     std::this_thread::sleep_for(50ms);

@@ -36,7 +36,7 @@ class FakeEffects final : public HubEffects {
   std::optional<std::string> spawn_error;
   // What the spawn's watch cannot follow by events.
   std::vector<fs::path> unwatched;
-  std::uint32_t next_pid = 1000;
+  pid_t next_pid = 1000;
 
   struct Spawned {
     std::string id;
@@ -49,7 +49,7 @@ class FakeEffects final : public HubEffects {
     std::vector<fs::path> watched;
   };
   std::vector<Spawned> spawned;
-  std::vector<std::uint32_t> killed;
+  std::vector<pid_t> killed;
 
   struct Prep {
     std::string id;
@@ -81,7 +81,7 @@ class FakeEffects final : public HubEffects {
     spawned.push_back({id, p.program, p.args, p.working_dir, p.path_env, px, p.cleanup.path(), watched});
     return Started{next_pid++, unwatched};
   }
-  void kill_group(std::uint32_t pgid) override { killed.push_back(pgid); }
+  void kill_group(pid_t pgid) override { killed.push_back(pgid); }
 
   // What is on disk, by path: 'f' a regular file, 'd' a folder, 'l' a
   // link, each with an inode of its own, a count of its changes and a size.
@@ -141,7 +141,7 @@ class FakeEffects final : public HubEffects {
     for (auto ino : *held) out.push_back(id_of(ino));
     return out;
   }
-  std::optional<core::process::GroupIdentity> identify_group(std::uint32_t pid) override {
+  std::optional<core::process::GroupIdentity> identify_group(pid_t pid) override {
     return core::process::GroupIdentity{pid, 42, "boot"};
   }
 
@@ -370,7 +370,7 @@ TEST_F(HubStateTest, ACancelingTaskKeepsItsSlotUntilItsProcessHasEnded) {
   for (auto id : {"d1", "d2", "d3", "d4"}) submit(id);
   hub->handle(HubMsg{HubMsg::Cancel{"d1"}});
   EXPECT_EQ(status("d1"), TaskStatus::Canceling);
-  EXPECT_THAT(fx->killed, ElementsAre(1000u));
+  EXPECT_THAT(fx->killed, ElementsAre(1000));
   EXPECT_EQ(status("d4"), TaskStatus::Queued);
   exited("d1", std::nullopt);
   EXPECT_EQ(status("d1"), TaskStatus::Canceled);
@@ -645,7 +645,7 @@ TEST_F(HubStateTest, CancelingTwiceOrAFinishedTaskPublishesNothingMore) {
   hub->handle(HubMsg{HubMsg::Cancel{"t1"}});
   hub->handle(HubMsg{HubMsg::Cancel{"unknown"}});
   EXPECT_THAT(trace(sink->events()), ElementsAre("changed:queued", "changed:running", "changed:canceling"));
-  EXPECT_THAT(fx->killed, ElementsAre(1000u));
+  EXPECT_THAT(fx->killed, ElementsAre(1000));
   exited("t1", std::nullopt);
   auto n = sink->events().size();
   hub->handle(HubMsg{HubMsg::Cancel{"t1"}});

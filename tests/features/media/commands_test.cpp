@@ -48,21 +48,26 @@ class MediaCommands : public MediaEnv {
   }
 
   base::Result<Json> submit(const Json& form, Paths inputs) {
-    auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_form(form)));
+    auto r = run_on_runtime(
+        mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_form(form), core::adapter::system_tools(app)));
     remember(r);
     return r;
   }
   base::Result<Json> submit_manual(Paths argv, Paths inputs = {}) {
-    auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_manual(std::move(argv))));
+    auto r = run_on_runtime(mc::media_submit(app, *hub, std::move(inputs), TaskIntent::make_manual(std::move(argv)),
+                                             core::adapter::system_tools(app)));
     remember(r);
     return r;
   }
   base::Result<Json> pr_submit(Paths inputs, std::optional<std::string> out = std::nullopt) {
-    auto r = run_on_runtime(mc::media_pr_submit(app, *hub, std::move(inputs), std::move(out)));
+    auto r =
+        run_on_runtime(mc::media_pr_submit(*hub, std::move(inputs), std::move(out), core::adapter::system_tools(app)));
     remember(r);
     return r;
   }
-  base::Result<Json> preview(const TaskIntent& intent) { return run_on_runtime(mc::media_preview(app, intent)); }
+  base::Result<Json> preview(const TaskIntent& intent) {
+    return run_on_runtime(mc::media_preview(app, intent, core::adapter::system_tools(app)));
+  }
 
   void remember(const base::Result<Json>& r) {
     if (!r) return;
@@ -286,6 +291,54 @@ TEST_F(MediaCommands, FormSubmissionErrorsQueueNothing) {
   EXPECT_TRUE(tasks().empty());
 }
 
+// The commands find their tools only through the lookup they are given:
+// with FFmpeg and FFprobe on the PATH, a lookup that lacks one of them is
+// answered as that tool missing, and nothing is queued.
+TEST_F(MediaCommands, ToolsAreFoundThroughTheLookupGiven) {
+  using core::deps::ToolName;
+  auto clip = root / "in" / "x.mp4";
+  write_file(clip, "x");
+  auto lacking = [&](std::vector<ToolName> gone) {
+    auto tools = core::adapter::system_tools(app);
+    tools.resolve = [all = tools.resolve, gone](ToolName tool) -> std::optional<fs::path> {
+      if (std::find(gone.begin(), gone.end(), tool) != gone.end()) return std::nullopt;
+      return all(tool);
+    };
+    return tools;
+  };
+  const std::string no_ffmpeg = "FFmpeg not found. Please install it on the Dependencies page first.";
+  const std::string no_ffprobe = "ffprobe not found. Please install it on the Dependencies page first.";
+  struct Case {
+    const char* command;
+    std::vector<ToolName> gone;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"form", {ToolName::Ffmpeg}, no_ffmpeg},
+      {"manual", {ToolName::Ffmpeg}, no_ffmpeg},
+      {"pr", {ToolName::Ffmpeg}, no_ffmpeg},
+      {"pr", {ToolName::Ffprobe}, no_ffprobe},
+      {"inspect", {ToolName::Mediainfo, ToolName::Ffprobe}, "MediaInfo or ffprobe not found"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = c.command;
+    auto tools = lacking(c.gone);
+    base::Result<Json> r;
+    if (command == "form") {
+      r = run_on_runtime(mc::media_submit(app, *hub, {clip.string()}, TaskIntent::make_form(Json::object()), tools));
+    } else if (command == "manual") {
+      r = run_on_runtime(mc::media_submit(app, *hub, {}, TaskIntent::make_manual({"-version"}), tools));
+    } else if (command == "pr") {
+      r = run_on_runtime(mc::media_pr_submit(*hub, {clip.string()}, std::nullopt, tools));
+    } else {
+      r = run_on_runtime(features::media::inspect::inspect_media(clip.string(), tools));
+    }
+    ASSERT_FALSE(r) << command << ": " << base::dump_json(*r);
+    EXPECT_EQ(r.error(), c.error) << command;
+  }
+  EXPECT_TRUE(tasks().empty());
+}
+
 TEST_F(MediaCommands, SubtitleExtractAcceptsASubtitleFileNamedDirectly) {
   // The operation in either spelling the form reads.
   const Json spellings[] = {"subtitle-extract", Json{{"subtitle-extract", nullptr}}};
@@ -390,7 +443,7 @@ class EncoderCache : public MediaEnv {
     auto text = read_file(counter);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
-  std::optional<std::string> ctx() { return run_on_runtime(mc::media_ctx(app)); }
+  std::optional<std::string> ctx() { return run_on_runtime(mc::media_ctx(app, core::adapter::system_tools(app))); }
   fs::path counter;
 };
 
@@ -696,7 +749,7 @@ TEST_F(MediaCommands, APathHoldingNulIsRefusedByEveryMediaCommand) {
   auto clip = make_clip(root / "in" / "clip.mp4", 1);
   const std::string cut = clip.string() + std::string("\0.txt", 5);
   const std::string refused = core::translate_message("backend.task.controlCharacter");
-  auto inspected = run_on_runtime(features::media::inspect::inspect_media(app, cut));
+  auto inspected = run_on_runtime(features::media::inspect::inspect_media(cut, core::adapter::system_tools(app)));
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error(), refused);
   for (bool subtitles : {false, true}) {
@@ -741,7 +794,8 @@ TEST_F(MediaCommands, EveryPathReachesFfmpegAsAFile) {
   EXPECT_EQ(wait_finished(ids_of(pr).at(0)), "success") << log_of(ids_of(pr).at(0));
   EXPECT_TRUE(fs::exists(root / "concat:x.mp4|y.pr.mp4"));
 
-  auto inspected = run_on_runtime(features::media::inspect::inspect_media(app, "concat:x.mp4|y.mp4"));
+  auto inspected =
+      run_on_runtime(features::media::inspect::inspect_media("concat:x.mp4|y.mp4", core::adapter::system_tools(app)));
   ASSERT_TRUE(inspected) << inspected.error();
   EXPECT_NE((*inspected)["summary"].get<std::string>().find("\"codec_type\": \"video\""), std::string::npos);
 }

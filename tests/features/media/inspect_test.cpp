@@ -139,7 +139,9 @@ class Inspection : public MediaEnv {
     MediaEnv::SetUp();
     core::language::set_message_locale("en");
   }
-  base::Result<Json> inspect(const std::string& path) { return run_on_runtime(mi::inspect_media(app, path)); }
+  base::Result<Json> inspect(const std::string& path) {
+    return run_on_runtime(mi::inspect_media(path, core::adapter::system_tools(app)));
+  }
 };
 
 TEST_F(Inspection, MediaInfoSummaryOfARealClip) {

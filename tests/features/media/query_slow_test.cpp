@@ -25,7 +25,8 @@ TEST_F(SlowInspection, HangingToolIsStoppedAtItsLimit) {
   auto pidfile = root / "pid";
   write_script(bin / "mediainfo", "#!/bin/sh\necho $$ > '" + pidfile.string() + "'\n/bin/sleep 300 &\nwait\n");
   auto start = std::chrono::steady_clock::now();
-  auto r = kelvaro_test::run_on_runtime(features::media::inspect::inspect_media(app, file.string()));
+  auto r = kelvaro_test::run_on_runtime(
+      features::media::inspect::inspect_media(file.string(), core::adapter::system_tools(app)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r) << base::dump_json(*r);
   EXPECT_EQ(r.error(), "media info read timed out (30 s)");

@@ -15,7 +15,7 @@ fm::MusicdlPreviewRequest request(std::string keyword = "", std::string playlist
   fm::MusicdlPreviewRequest r;
   r.keyword = std::move(keyword);
   r.playlist_url = std::move(playlist);
-  r.music_sources = std::move(sources);
+  r.clients.music_sources = std::move(sources);
   return r;
 }
 
@@ -27,11 +27,11 @@ TEST(MusicPreview, CommandLines) {
     fm::MusicdlPreviewRequest req;
     std::string expected;
   };
-  auto with = [](fm::MusicdlPreviewRequest r, Json fm::MusicdlPreviewRequest::*member, const char* json) {
-    r.*member = Json::parse(json);
+  auto with = [](fm::MusicdlPreviewRequest r, Json fm::MusicdlClients::*member, const char* json) {
+    r.clients.*member = Json::parse(json);
     return r;
   };
-  using R = fm::MusicdlPreviewRequest;
+  using R = fm::MusicdlClients;
   const Case cases[] = {
       {"nothing", request(), "musicdl"},
       {"trimmed keyword", request("  hello world \t"), "musicdl -k 'hello world'"},

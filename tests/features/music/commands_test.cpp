@@ -27,11 +27,11 @@ fm::MusicdlSearchRequest search_request(std::string keyword, std::vector<std::st
                                         std::uint64_t size = 2) {
   fm::MusicdlSearchRequest r;
   r.keyword = std::move(keyword);
-  r.music_sources = std::move(sources);
-  r.init_music_clients_cfg = Json::object();
-  r.requests_overrides = Json::object();
-  r.clients_threadings = Json::object();
-  r.search_rules = Json::object();
+  r.clients.music_sources = std::move(sources);
+  r.clients.init_music_clients_cfg = Json::object();
+  r.clients.requests_overrides = Json::object();
+  r.clients.clients_threadings = Json::object();
+  r.clients.search_rules = Json::object();
   r.search_size_per_source = size;
   return r;
 }
@@ -39,28 +39,29 @@ fm::MusicdlSearchRequest search_request(std::string keyword, std::vector<std::st
 fm::MusicdlPlaylistRequest playlist_request(std::string url, std::vector<std::string> sources) {
   fm::MusicdlPlaylistRequest r;
   r.playlist_url = std::move(url);
-  r.music_sources = std::move(sources);
-  r.init_music_clients_cfg = Json::object();
-  r.requests_overrides = Json::object();
-  r.clients_threadings = Json::object();
-  r.search_rules = Json::object();
+  r.clients.music_sources = std::move(sources);
+  r.clients.init_music_clients_cfg = Json::object();
+  r.clients.requests_overrides = Json::object();
+  r.clients.clients_threadings = Json::object();
+  r.clients.search_rules = Json::object();
   return r;
 }
 
 class MusicCommands : public MusicEnv {
  protected:
   base::Result<Json> search(fm::MusicdlSearchRequest r, std::chrono::seconds limit = fc::kSearchTimeLimit) {
-    return run_on_runtime(fc::musicdl_search(app_, registry_, std::move(r), limit));
+    return run_on_runtime(fc::musicdl_search(app_, registry_, std::move(r), core::adapter::system_tools(app_), limit));
   }
   base::Result<Json> download(std::string id, std::vector<std::uint64_t> indices, bool downsample = false,
                               std::optional<Json> form = std::nullopt) {
     auto r = run_on_runtime(fc::musicdl_download(app_, *hub_, registry_, std::move(id), std::move(indices),
-                                                 downsample, std::move(form)));
+                                                 downsample, std::move(form), core::adapter::system_tools(app_)));
     if (r) tasks_.push_back((*r)["taskId"].get<std::string>());
     return r;
   }
   base::Result<Json> playlist(fm::MusicdlPlaylistRequest r, std::optional<Json> form = std::nullopt) {
-    auto out = run_on_runtime(fc::musicdl_playlist(app_, *hub_, std::move(r), std::move(form)));
+    auto out = run_on_runtime(
+        fc::musicdl_playlist(app_, *hub_, std::move(r), std::move(form), core::adapter::system_tools(app_)));
     if (out) tasks_.push_back((*out)["taskId"].get<std::string>());
     return out;
   }
@@ -123,7 +124,7 @@ TEST_F(MusicCommands, SearchThenDownloadTwoTracksThroughTheAdapter) {
   auto req = search_request(" love ", {" QQMusicClient ", "", "NeteaseMusicClient"}, 0);
   req.output_directory = " " + out.string() + " ";
   req.cookies_file = (root_ / "cookies.txt").string();
-  req.init_music_clients_cfg = Json::parse(R"({"NeteaseMusicClient":{"search_size_per_source":2}})");
+  req.clients.init_music_clients_cfg = Json::parse(R"({"NeteaseMusicClient":{"search_size_per_source":2}})");
   auto answer = search(req);
   ASSERT_TRUE(answer) << answer.error();
   std::string id = (*answer)["jobId"].get<std::string>();
@@ -275,7 +276,7 @@ TEST_F(MusicCommands, AFailedSearchsErrorLinesShowNoSecret) {
   settings.proxy = "http://muser:music-proxy-pw@127.0.0.1:9";
   ASSERT_TRUE(core::settings::persist_app_settings(app_, settings));
   auto req = search_request("leak", {"QQMusicClient"});
-  req.requests_overrides = Json::parse(R"({"proxies":{"https":"http://ruser:request-proxy-pw@127.0.0.1:8"}})");
+  req.clients.requests_overrides = Json::parse(R"({"proxies":{"https":"http://ruser:request-proxy-pw@127.0.0.1:8"}})");
   auto answer = search(req);
   ASSERT_TRUE(answer) << answer.error();
   auto events = wait_job((*answer)["jobId"].get<std::string>());
@@ -323,9 +324,9 @@ TEST_F(MusicCommands, SearchRefusals) {
     std::string expected;
   };
   auto requests_list = search_request("a", {"S"});
-  requests_list.requests_overrides = Json::array();
+  requests_list.clients.requests_overrides = Json::array();
   auto null_rules = search_request("a", {"S"});
-  null_rules.search_rules = nullptr;
+  null_rules.clients.search_rules = nullptr;
   std::vector<Case> cases = {
       {"blank keyword before sources", search_request(" \t", {}), "Enter a song, artist, or album keyword"},
       {"no sources", search_request("a", {" ", ""}), "Select at least one music source"},
@@ -342,6 +343,42 @@ TEST_F(MusicCommands, SearchRefusals) {
   auto missing = search(search_request("a", std::vector<std::string>(60, "S")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "musicdl is not installed. Please follow the instructions on the page to install it first");
+  EXPECT_TRUE(host_->events().empty());
+}
+
+// The commands find musicdl only through the lookup they are given: with
+// musicdl installed, a lookup without it is answered as musicdl missing, and
+// nothing runs or is queued.
+TEST_F(MusicCommands, MusicdlIsFoundThroughTheLookupGiven) {
+  auto tools = core::adapter::system_tools(app_);
+  ASSERT_TRUE(tools.resolve(core::deps::ToolName::Musicdl));
+  tools.resolve = [all = tools.resolve](core::deps::ToolName tool) -> std::optional<fs::path> {
+    if (tool == core::deps::ToolName::Musicdl) return std::nullopt;
+    return all(tool);
+  };
+  const std::string session = fake_session(std::nullopt);
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"search", "musicdl is not installed. Please follow the instructions on the page to install it first"},
+      {"playlist", "musicdl is not installed. Please re-check the dependencies"},
+      {"download", "musicdl is not installed. Please re-check the dependencies"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = c.command;
+    base::Result<Json> r;
+    if (command == "search") {
+      r = run_on_runtime(fc::musicdl_search(app_, registry_, search_request("a", {"S"}), tools));
+    } else if (command == "playlist") {
+      r = run_on_runtime(fc::musicdl_playlist(app_, *hub_, playlist_request("u", {"S"}), std::nullopt, tools));
+    } else {
+      r = run_on_runtime(fc::musicdl_download(app_, *hub_, registry_, session, {1}, false, std::nullopt, tools));
+    }
+    ASSERT_FALSE(r) << command << ": " << base::dump_json(*r);
+    EXPECT_EQ(r.error(), c.error) << command;
+  }
   EXPECT_TRUE(host_->events().empty());
 }
 
@@ -470,7 +507,7 @@ TEST_F(MusicCommands, DownloadRefusalsAndArguments) {
 TEST_F(MusicCommands, PlaylistTask) {
   fs::path out = root_ / "playlist out";
   auto req = playlist_request("  http://music.example/list/1 ", std::vector<std::string>(60, "QQMusicClient"));
-  req.music_sources.push_back(" ");
+  req.clients.music_sources.push_back(" ");
   req.output_directory = out.string();
   auto r = playlist(req, Json::parse(R"({"mode":"playlist","proxy":""})"));
   ASSERT_TRUE(r) << r.error();
@@ -518,7 +555,7 @@ TEST_F(MusicCommands, PlaylistWithoutAFolderGoesToTheDefaultInForce) {
 
 TEST_F(MusicCommands, PlaylistRefusals) {
   auto init_list = playlist_request("u", {"S"});
-  init_list.init_music_clients_cfg = Json::array();
+  init_list.clients.init_music_clients_cfg = Json::array();
   struct Case {
     const char* what;
     fm::MusicdlPlaylistRequest req;

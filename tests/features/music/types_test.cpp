@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "features/music/types.hpp"
 
 namespace fm = features::music;
@@ -33,6 +37,62 @@ TEST(MusicRequests, SearchObjectReadsWithOptionalTextsAbsent) {
   EXPECT_EQ(r->search_size_per_source, 5u);
   EXPECT_FALSE(r->output_directory);
   EXPECT_FALSE(r->cookies_file);
+}
+
+// The fields every request shares are one record in C++ but stand beside
+// the request's own in the JSON: read by key and by position alike, and
+// written back flat, every key in its place.
+TEST(MusicRequests, SharedFieldsStandFlatInEachRequest) {
+  const char* shared = R"("musicSources":["QQMusicClient","KugouMusicClient"],"initMusicClientsCfg":{"i":1},)"
+                       R"("requestsOverrides":{"r":2},"clientsThreadings":{"c":3},"searchRules":{"s":4})";
+  auto object = [&](const std::string& before, const std::string& after) {
+    return Json::parse("{" + before + shared + after + "}");
+  };
+  auto positions = [](const Json& by_key) {
+    Json out = Json::array();
+    for (const auto& [key, value] : by_key.items()) out.push_back(value);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Json value;
+  };
+  const Case cases[] = {
+      {"search", object(R"("keyword":"k",)", R"(,"outputDirectory":"/o","cookiesFile":"c","searchSizePerSource":5)")},
+      {"playlist", object(R"("playlistUrl":"u",)", R"(,"outputDirectory":"/o","cookiesFile":"c","downsample":true)")},
+      {"preview", object(R"("keyword":"k","playlistUrl":"u",)", "")},
+  };
+  for (const auto& c : cases) {
+    for (const Json& form : {c.value, positions(c.value)}) {
+      const std::string what = std::string(c.what) + (form.is_array() ? " by position" : " by key");
+      const std::string kind = c.what;
+      std::optional<fm::MusicdlClients> clients;
+      std::optional<Json> written;
+      if (kind == "search") {
+        auto r = fm::read_search_request(form);
+        ASSERT_TRUE(r) << what << ": " << r.error();
+        clients = r->clients;
+        written = fm::to_json(*r);
+      } else if (kind == "playlist") {
+        auto r = fm::read_playlist_request(form);
+        ASSERT_TRUE(r) << what << ": " << r.error();
+        clients = r->clients;
+        written = fm::to_json(*r);
+      } else {
+        auto r = fm::read_preview_request(form);
+        ASSERT_TRUE(r) << what << ": " << r.error();
+        clients = r->clients;
+      }
+      EXPECT_EQ(clients->music_sources, (std::vector<std::string>{"QQMusicClient", "KugouMusicClient"})) << what;
+      EXPECT_EQ(clients->init_music_clients_cfg, Json::parse(R"({"i":1})")) << what;
+      EXPECT_EQ(clients->requests_overrides, Json::parse(R"({"r":2})")) << what;
+      EXPECT_EQ(clients->clients_threadings, Json::parse(R"({"c":3})")) << what;
+      EXPECT_EQ(clients->search_rules, Json::parse(R"({"s":4})")) << what;
+      if (written) {
+        EXPECT_EQ(base::dump_json(*written), base::dump_json(c.value)) << what;
+      }
+    }
+  }
 }
 
 TEST(MusicRequests, ReaderFailuresNameTheField) {
@@ -93,7 +153,7 @@ TEST(MusicRequests, LenientFormsRead) {
   s["initMusicClientsCfg"] = nullptr;  // any value; the search refuses it later
   auto r = fm::read_search_request(s);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->init_music_clients_cfg.is_null());
+  EXPECT_TRUE(r->clients.init_music_clients_cfg.is_null());
 
   auto arr = fm::read_search_request(Json::parse(R"(["k",["a"],{},{},{},{},null,null,3])"));
   ASSERT_TRUE(arr) << arr.error();
