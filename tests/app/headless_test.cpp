@@ -358,6 +358,96 @@ TEST(Headless, ATaskEndHeldBackByAnotherProcessesLockLandsBeforeTheHostExits) {
   EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "success");
 }
 
+// A run killed mid-task left a running task with its process group and
+// an output recorded beside it, and another process holds tasks.db as the
+// next start comes. A lock that lets readers in (a writer's) neither stops
+// nor stalls the start: it answers under the lock, and what it forgets of
+// the killed run lands once the lock goes. One that keeps even readers out
+// (an exclusive one) is said on standard error and to the page, waited
+// out, and the start goes on once it is gone.
+TEST(Headless, AStartWhileAnotherProcessHoldsTasksDbGoesOnAndWritesWhatItForgetsOnceFree) {
+  struct Case {
+    const char* kind;
+    bool readers_shut_out;
+  } cases[] = {{"IMMEDIATE", false}, {"EXCLUSIVE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto home = kelvaro_test::fresh_dir("home");
+    const auto dir = data_dir(home);
+    const auto db = dir / "tasks.db";
+    fs::create_directories(dir);
+    const std::string id = "00000000-0000-4000-8000-0000000000a1";
+    {
+      auto store = core::task::TaskStore::open(db);
+      ASSERT_TRUE(store.ok()) << store.error();
+      core::task::TaskEnvelope e;
+      e.id = id;
+      e.title = "left running";
+      e.status = core::task::TaskStatus::Running;
+      e.created_at = core::task::now_utc();
+      e.tool = "yt-dlp";
+      e.intent = core::task::TaskIntent::make_manual({"--version"});
+      ASSERT_TRUE(store->upsert(e));
+      // A group of another boot: nothing of this machine is signalled.
+      ASSERT_TRUE(store->record_group(id, {999999, 1, "another-boot"}));
+      ASSERT_TRUE(store->record_outputs(id, {{dir / "gone.mkv", {}, {}, {}}}));
+    }
+    auto rows_of = [&](const char* table) {
+      sqlite3* h = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(h, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &st, nullptr);
+      int n = -1;
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      sqlite3_close(h);
+      return n;
+    };
+    ASSERT_EQ(rows_of("task_processes"), 1);
+    ASSERT_EQ(rows_of("task_outputs"), 1);
+
+    auto lock = std::make_unique<kelvaro_test::DatabaseLock>(db, c.kind);
+    ASSERT_TRUE(lock->held());
+    Headless h(home);
+    if (c.readers_shut_out) {
+      std::string err = h.stderr_until("held by another program");
+      EXPECT_NE(err.find("held by another program"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+      ASSERT_TRUE(lock->release());  // held until the start said so
+      Json snap = h.call(1, "tasks_snapshot");
+      EXPECT_EQ(status_of(snap, id), "interrupted");
+      // Said to the page too, once it asks for the tasks.
+      std::vector<std::string> notices;
+      for (const auto& e : h.events)
+        if (e["event"] == "task-store-notice") notices.push_back(e["payload"]["message"]);
+      ASSERT_EQ(notices.size(), 2u);
+      EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
+      EXPECT_NE(notices[1].find("can be read again"), std::string::npos) << notices[1];
+    } else {
+      // Answered while the lock is held, from what the file held and what
+      // the start has asked to write.
+      Json snap = h.call(1, "tasks_snapshot");
+      EXPECT_EQ(status_of(snap, id), "interrupted");
+      EXPECT_EQ(rows_of("task_processes"), 1);  // nothing landed under the lock
+      ASSERT_TRUE(lock->release());
+    }
+    h.close_input();
+    EXPECT_EQ(h.wait(30s), 0);
+    std::string err = h.stderr_text();
+    EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Not written"), std::string::npos) << err;
+    // What the start forgot of the killed run, and its interrupted mark,
+    // are in the file.
+    EXPECT_EQ(rows_of("task_processes"), 0);
+    EXPECT_EQ(rows_of("task_outputs"), 0);
+    auto next = core::task::TaskStore::open(db);
+    ASSERT_TRUE(next.ok()) << next.error();
+    auto got = next->get(id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->status, core::task::TaskStatus::Interrupted);
+  }
+}
+
 TEST(Headless, OneInstancePerDataDirectory) {
   auto home = kelvaro_test::fresh_dir("home");
   Headless first(home);
