@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/headless_process.hpp"
+#include "support/small_disk.hpp"
 
 extern char** environ;
 
@@ -445,6 +447,121 @@ TEST(Headless, AStartWhileAnotherProcessHoldsTasksDbGoesOnAndWritesWhatItForgets
     auto got = next->get(id);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->status, core::task::TaskStatus::Interrupted);
+  }
+}
+
+// The host's lines read until an event comes that `wanted` takes (events
+// already kept by answer() first, from `seen` on); its payload, or none
+// when no line comes in time.
+std::optional<Json> next_event(Headless& h, std::size_t& seen, const std::function<bool(const Json&)>& wanted) {
+  for (;;) {
+    while (seen < h.events.size()) {
+      const Json& e = h.events[seen++];
+      if (wanted(e)) return e["payload"];
+    }
+    auto l = h.line(60s);
+    if (!l) return std::nullopt;
+    Json j;
+    if (!base::parse_json(*l, j)) continue;
+    if (j.contains("event"))
+      h.events.push_back(j);
+    else
+      h.others.push_back(j);
+  }
+}
+
+std::function<bool(const Json&)> store_notice(const std::string& color) {
+  return [color](const Json& e) { return e["event"] == "task-store-notice" && e["payload"]["color"] == color; };
+}
+
+std::function<bool(const Json&)> task_finished(const std::string& id) {
+  return [id](const Json& e) {
+    if (e["event"] != "task-event" || e["payload"]["type"] != "changed") return false;
+    const Json& data = e["payload"]["data"];
+    if (data["id"] != id) return false;
+    const std::string status = data["status"];
+    return status == "success" || status == "failed" || status == "canceled";
+  };
+}
+
+// Another process holds tasks.db while a task ends and another is asked;
+// the disk fills; the lock goes. The page hears once that the changes
+// cannot be written, and why. Freed while the host runs, the file comes to
+// hold what the page showed, and the page hears so; still full at the
+// exit, what was not written is said on standard error.
+TEST(Headless, ChangesThatWaitedAndFindTheDiskFullAreToldAndWrittenOnceItIsFreed) {
+  struct Case {
+    const char* name;
+    bool freed_while_running;
+  } cases[] = {{"freed while running", true}, {"full at the exit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = kelvaro_test::fresh_dir("home");
+    const auto dir = data_dir(home);
+    kelvaro_test::SmallDisk disk(dir, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here: " << disk.why();
+    const auto db = dir / "tasks.db";
+    auto submit = [](Headless& h, int id) {
+      Json r = h.call(id, "network_submit", Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--version"}}}}}}});
+      EXPECT_TRUE(r.contains("ok")) << base::dump_json(r);
+      return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
+    };
+    std::string first, second, second_shown;
+    {
+      Headless h(home);
+      std::size_t seen = 0;
+      ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));  // as the page does first
+      kelvaro_test::DatabaseLock lock(db);
+      ASSERT_TRUE(lock.held());
+      first = submit(h, 2);
+      ASSERT_TRUE(next_event(h, seen, task_finished(first)));
+      second = submit(h, 3);
+      ASSERT_FALSE(second.empty());
+      ASSERT_TRUE(disk.fill());
+      ASSERT_TRUE(lock.release());
+
+      auto stalled = next_event(h, seen, store_notice("yellow"));
+      ASSERT_TRUE(stalled);
+      EXPECT_NE(std::string((*stalled)["message"]).find("full"), std::string::npos) << base::dump_json(*stalled);
+      std::size_t after_second = seen;
+      auto shown = next_event(h, after_second, task_finished(second));
+      ASSERT_TRUE(shown);
+      second_shown = (*shown)["data"]["status"];
+      if (c.freed_while_running) {
+        disk.free();
+        auto landed = next_event(h, seen, store_notice("green"));
+        ASSERT_TRUE(landed);
+      }
+      h.close_input();
+      EXPECT_EQ(h.wait(30s), 0);
+      std::string err = h.stderr_text();
+      if (c.freed_while_running) {
+        EXPECT_EQ(err.find("Not written to the task history"), std::string::npos) << err;
+      } else {
+        EXPECT_NE(err.find("Not written to the task history"), std::string::npos) << err;
+        EXPECT_NE(err.find(second), std::string::npos) << err;
+        EXPECT_NE(err.find("full"), std::string::npos) << err;
+      }
+      // Told once while it could not write.
+      std::size_t yellow = 0;
+      for (const auto& e : h.events)
+        if (store_notice("yellow")(e)) ++yellow;
+      EXPECT_EQ(yellow, 1u);
+    }
+    disk.free();
+    auto next = core::task::TaskStore::open(db);
+    ASSERT_TRUE(next.ok()) << next.error();
+    auto got = next->get(second);
+    ASSERT_TRUE(got.ok()) << got.error();
+    if (c.freed_while_running) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(std::string(core::task::to_text((*got)->status)), second_shown);
+      auto before = next->get(first);
+      ASSERT_TRUE(before.ok() && before->has_value());
+      EXPECT_EQ((*before)->status, core::task::TaskStatus::Success);
+    } else {
+      EXPECT_FALSE(got->has_value());  // lost, and said so
+    }
   }
 }
 

@@ -75,9 +75,9 @@ class TaskHub {
   void promote(const std::string& id) const;
   void cancel_all() const;
   void shutdown() const;  // HubMsg::Shutdown only: later submissions are canceled at once
-  // Waits until no write of the store waits for a lock another process
-  // holds, or until the deadline; true when none does. For the end of the
-  // process.
+  // Waits until no write of the store waits to land (behind a lock another
+  // process holds, or tried again after a failure of its own), or until the
+  // deadline; true when none does. For the end of the process.
   bool settle_writes(std::chrono::steady_clock::time_point deadline) const;
 
   // Every stored task (live records in place of stored rows), newest first;

@@ -175,7 +175,9 @@ struct StoreWriter::Impl {
       if (!st && (store.failed_on_lock() || !is_load)) {
         // Kept in its place: a lock goes, and so may a full disk.
         auto longest = kLongestRetry;
-        if (!store.failed_on_lock()) {
+        if (store.failed_on_lock()) {
+          failing.reset();
+        } else {
           failing = st.error();
           longest = kLongestRetryAfterFailure;
           if (!stalled) {

@@ -9,23 +9,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "support/database_lock.hpp"
+#include "support/small_disk.hpp"
 #include "support/env.hpp"
 
 using namespace core::task;
 using namespace std::chrono;
 using kelvaro_test::DatabaseLock;
+using kelvaro_test::SmallDisk;
 
 namespace {
 
@@ -286,52 +282,12 @@ TEST_F(StoreWriterTest, AWaitingWriteThatFailsIsKeptToldOnceAndLandsWithThoseAft
   EXPECT_EQ(groups[0].task_id, "b");
 }
 
-// A small tmpfs of this test's own, unmounted however the test ends.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
-  // Fills what is left with one file; true once a write found no room.
-  bool fill() {
-    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<char> chunk(16 * 1024, 'x');
-    bool full = false;
-    for (int i = 0; i < 1024; ++i) {  // 16 MiB at most, far past the disk's size
-      if (::write(fd, chunk.data(), chunk.size()) < 0) {
-        full = errno == ENOSPC;
-        break;
-      }
-    }
-    ::close(fd);
-    return full;
-  }
-  void free() { std::filesystem::remove(filler()); }
-
- private:
-  std::filesystem::path filler() const { return dir_ / "filler"; }
-  std::filesystem::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // Another process holds the file while a task ends and another is asked;
 // the disk fills; the lock goes. What waited fails for want of room: it is
 // kept and told once, and lands (told again) once room is made, so that
 // the file holds what memory held, as a start afterwards reads it.
 TEST_F(StoreWriterTest, WritesThatWaitedAndFindTheDiskFullLandOnceItIsFreed) {
-  SmallDisk disk(dir / "small");
+  SmallDisk disk(dir / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here: " << disk.why();
   const auto small_db = dir / "small" / "tasks.db";
   auto w = writer_over(open_store(small_db));
@@ -374,7 +330,7 @@ TEST_F(StoreWriterTest, WritesThatWaitedAndFindTheDiskFullLandOnceItIsFreed) {
 // Without a lock, the same full disk refuses the write at once: its caller
 // hears it, and nothing is kept.
 TEST_F(StoreWriterTest, AFullDiskWithNothingWaitingRefusesTheWriteItself) {
-  SmallDisk disk(dir / "small");
+  SmallDisk disk(dir / "small", "1m");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here: " << disk.why();
   const auto small_db = dir / "small" / "tasks.db";
   auto w = writer_over(open_store(small_db));
