@@ -203,6 +203,10 @@ bool TaskHub::settle_writes(std::chrono::steady_clock::time_point deadline) cons
   return !store_ || store_->settle(deadline);
 }
 
+void TaskHub::page_asks_for_tasks() const {
+  if (notices_) notices_->page_asked();
+}
+
 void TaskHub::close() const {
   if (sender_) sender_->close();
 }
@@ -213,9 +217,6 @@ asio::awaitable<std::vector<TaskEnvelope>> TaskHub::snapshot() const {
   using R = Reply<std::vector<TaskEnvelope>>;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<R::Channel>(ex, 1);
-  // The page listens before it asks: what it was to be told of the store
-  // reaches it now.
-  if (notices_) notices_->page_asked();
   HubMsg msg{HubMsg::Snapshot{std::make_shared<R>(ch)}};
   if (!send(std::move(msg))) co_return std::vector<TaskEnvelope>{};
   auto answer = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -80,6 +80,10 @@ class TaskHub {
   // deadline; true when none does. For the end of the process.
   bool settle_writes(std::chrono::steady_clock::time_point deadline) const;
 
+  // The page asks for the tasks (it listens to events before it does):
+  // what it was to be told of the store and has not been is told now.
+  void page_asks_for_tasks() const;
+
   // Every stored task (live records in place of stored rows), newest first;
   // empty when the hub is gone or the store cannot be read.
   boost::asio::awaitable<std::vector<TaskEnvelope>> snapshot() const;
