@@ -79,6 +79,11 @@ class StoreWriter final : public RecordStore {
   WriteResult forget_outputs(const std::string& task_id) override;
   WriteResult clear_outputs() override;
 
+  // The groups and outputs of running tasks are written, not kept in
+  // memory: active_groups and active_outputs keep the defaults, which give
+  // none. The start reads them from the file itself before the writer
+  // takes it (read_left_records).
+
   // fn runs on the thread that lands the write (at once when none waits).
   void after_writes(std::function<void()> fn) override;
   bool settle(std::chrono::steady_clock::time_point deadline) override;
