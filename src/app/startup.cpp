@@ -1,6 +1,9 @@
 #include "app/startup.hpp"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "core/task/sink.hpp"
 #include "core/task/state.hpp"
 #include "core/task/store.hpp"
+#include "core/task/store_writer.hpp"
 #include "core/update/installation.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/relaunch.hpp"
@@ -27,19 +31,77 @@ namespace app {
 
 namespace {
 
-// The hub the set-up step made, for the end of the process.
-std::mutex made_hub_mu;
-std::optional<core::task::TaskHub> made_hub;
+// The writer of the task store the set-up step made, for the end of the
+// process.
+std::mutex made_writer_mu;
+std::shared_ptr<core::task::StoreWriter> made_writer;
+
+// A try at opening the task store that another process's lock refuses
+// waits this long before it is given up and made again.
+constexpr std::chrono::milliseconds kHeldStoreWait{500};
+
+struct OpenedStore {
+  base::Result<core::task::TaskStore> store;
+  core::task::LeftRecords left;  // empty when the file's own fault kept them from being read
+};
+
+// Opens the task store and reads what a crashed run left recorded in it,
+// neither waiting for a lock another process holds while that lets the
+// file be read. One that keeps it from being read at all (an exclusive
+// transaction; a file made by another process, who still holds it) is
+// waited out: said once on standard error and to the page, and once more
+// when it is gone. Any other failure is the start's.
+OpenedStore open_task_store(const std::filesystem::path& path, core::task::HubEffects& effects,
+                            core::task::StoreNotices& notices) {
+  bool told = false;
+  for (auto wait = std::chrono::milliseconds(0);; wait = kHeldStoreWait) {
+    bool refused = false;
+    auto store = core::task::TaskStore::open(path, wait, &refused);
+    std::string error = store ? std::string() : store.error();
+    if (store) {
+      auto left = core::task::read_left_records(*store);
+      if (left || !store->failed_on_lock()) {
+        store->wait_for_locks(std::chrono::milliseconds(0));
+        if (told) {
+          const auto text = core::translate_message("backend.task.storeFree");
+          effects.report(text);
+          notices.tell("green", text);
+        }
+        return {std::move(store), left ? std::move(left).value() : core::task::LeftRecords{}};
+      }
+      refused = true;
+      error = left.error();
+    }
+    if (!refused) return {std::move(store), {}};
+    if (!told) {
+      told = true;
+      const auto text =
+          core::translate_message("backend.task.storeHeld", {{"path", path.string()}, {"error", error}});
+      effects.report(text);
+      notices.tell("yellow", text);
+    }
+  }
+}
 
 }  // namespace
 
 void settle_task_writes() {
-  std::optional<core::task::TaskHub> hub;
+  std::shared_ptr<core::task::StoreWriter> writer;
   {
-    std::lock_guard lock(made_hub_mu);
-    hub = made_hub;
+    std::lock_guard lock(made_writer_mu);
+    writer = made_writer;
   }
-  if (hub) (void)hub->settle_writes(std::chrono::steady_clock::now() + kWriteSettleBound);
+  if (!writer || writer->settle(std::chrono::steady_clock::now() + kWriteSettleBound)) return;
+  // What could not be written is lost with this process: said, whatever
+  // kept it back.
+  const auto left = writer->backlog();
+  if (left.writes == 0) return;
+  std::string tasks;
+  for (const auto& id : left.task_ids) tasks += (tasks.empty() ? "" : ", ") + id;
+  const auto error = left.error ? *left.error : core::translate_message("backend.task.storeHeldByOther");
+  core::task::system_effects()->report(core::translate_message(
+      "backend.task.storeUnwritten",
+      {{"count", std::to_string(left.writes)}, {"tasks", tasks.empty() ? "-" : tasks}, {"error", error}}));
 }
 
 std::string setup_failure_message(const std::string& error_text) {
@@ -84,11 +146,19 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   // left behind (a task's tool and what it started, a preparation step, a
   // music search), ended before anything else starts, under the instance
   // lock and before the hub marks those tasks interrupted. Then this run's
-  // own groups are recorded.
-  auto store = core::task::TaskStore::open(*data_dir / kTaskDbName);
+  // own groups are recorded. What the start writes to the store (what it
+  // forgets of that run, the expiry, the interrupted marks) goes through
+  // the hub's own writer, in order: a lock another process holds makes it
+  // wait, never the start.
+  auto effects = core::task::system_effects();
+  auto notices = std::make_shared<core::task::StoreNotices>(app);
+  auto opened = open_task_store(*data_dir / kTaskDbName, *effects, *notices);
+  std::shared_ptr<core::task::StoreWriter> writer;
+  if (opened.store)
+    writer = std::make_shared<core::task::StoreWriter>(std::move(opened.store).value(),
+                                                       core::task::store_trouble_report(effects, notices));
   const auto group_records = *data_dir / kGroupRecordsDirName;
-  (void)core::task::recover_interrupted_run(store ? &*store : nullptr, *core::task::system_effects(),
-                                            group_records);
+  (void)core::task::recover_interrupted_run(writer ? &opened.left : nullptr, writer.get(), *effects, group_records);
   core::process::record_groups_in(group_records);
   // What crashed installs and task preparations left in their temporary
   // folders, and the temporary files of saves a kill cut short beside the
@@ -105,8 +175,8 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   }
 
   // 5. The task store (opened above); 6. expiry of old finished tasks.
-  if (!store) return fail(store.error());
-  core::task::cleanup_expired(*store, core::task::now_utc(), core::task::kRetention);
+  if (!writer) return fail(opened.store.error());
+  core::task::cleanup_expired(*writer, core::task::now_utc(), core::task::kRetention);
 
   // 7.-10. Processor count, sink, log directory, hub (marks the stored
   //        active tasks interrupted and starts its loop on the runtime).
@@ -114,11 +184,12 @@ SetupResult setup(const core::AppHandle& app, const std::function<void()>& locke
   auto sink = std::make_shared<core::task::UiEventSink>(app);
   auto logs_dir = *data_dir / kLogDirName;
   (void)core::runtime::io();
-  auto hub = core::task::TaskHub::create(std::move(*store), sink, kDownloadPoolLimit, processors, logs_dir, app);
   {
-    std::lock_guard lock(made_hub_mu);
-    made_hub = hub;
+    std::lock_guard lock(made_writer_mu);
+    made_writer = writer;
   }
+  auto hub = core::task::TaskHub::create(writer, sink, kDownloadPoolLimit, processors, logs_dir, app, effects,
+                                         notices);
 
   // 11. Shared state.
   result.state = std::make_shared<core::SharedState>(

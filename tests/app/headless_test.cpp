@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/headless_process.hpp"
+#include "support/small_disk.hpp"
 
 extern char** environ;
 
@@ -356,6 +358,211 @@ TEST(Headless, ATaskEndHeldBackByAnotherProcessesLockLandsBeforeTheHostExits) {
   }
   Headless h(home);
   EXPECT_EQ(status_of(h.call(1, "tasks_snapshot"), id), "success");
+}
+
+// A run killed mid-task left a running task with its process group and
+// an output recorded beside it, and another process holds tasks.db as the
+// next start comes. A lock that lets readers in (a writer's) neither stops
+// nor stalls the start: it answers under the lock, and what it forgets of
+// the killed run lands once the lock goes. One that keeps even readers out
+// (an exclusive one) is said on standard error and to the page, waited
+// out, and the start goes on once it is gone.
+TEST(Headless, AStartWhileAnotherProcessHoldsTasksDbGoesOnAndWritesWhatItForgetsOnceFree) {
+  struct Case {
+    const char* kind;
+    bool readers_shut_out;
+  } cases[] = {{"IMMEDIATE", false}, {"EXCLUSIVE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto home = kelvaro_test::fresh_dir("home");
+    const auto dir = data_dir(home);
+    const auto db = dir / "tasks.db";
+    fs::create_directories(dir);
+    const std::string id = "00000000-0000-4000-8000-0000000000a1";
+    {
+      auto store = core::task::TaskStore::open(db);
+      ASSERT_TRUE(store.ok()) << store.error();
+      core::task::TaskEnvelope e;
+      e.id = id;
+      e.title = "left running";
+      e.status = core::task::TaskStatus::Running;
+      e.created_at = core::task::now_utc();
+      e.tool = "yt-dlp";
+      e.intent = core::task::TaskIntent::make_manual({"--version"});
+      ASSERT_TRUE(store->upsert(e));
+      // A group of another boot: nothing of this machine is signalled.
+      ASSERT_TRUE(store->record_group(id, {999999, 1, "another-boot"}));
+      ASSERT_TRUE(store->record_outputs(id, {{dir / "gone.mkv", {}, {}, {}}}));
+    }
+    auto rows_of = [&](const char* table) {
+      sqlite3* h = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(h, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &st, nullptr);
+      int n = -1;
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      sqlite3_close(h);
+      return n;
+    };
+    ASSERT_EQ(rows_of("task_processes"), 1);
+    ASSERT_EQ(rows_of("task_outputs"), 1);
+
+    auto lock = std::make_unique<kelvaro_test::DatabaseLock>(db, c.kind);
+    ASSERT_TRUE(lock->held());
+    Headless h(home);
+    if (c.readers_shut_out) {
+      std::string err = h.stderr_until("held by another program");
+      EXPECT_NE(err.find("held by another program"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+      ASSERT_TRUE(lock->release());  // held until the start said so
+      Json snap = h.call(1, "tasks_snapshot");
+      EXPECT_EQ(status_of(snap, id), "interrupted");
+      // Said to the page too, once it asks for the tasks.
+      std::vector<std::string> notices;
+      for (const auto& e : h.events)
+        if (e["event"] == "task-store-notice") notices.push_back(e["payload"]["message"]);
+      ASSERT_EQ(notices.size(), 2u);
+      EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
+      EXPECT_NE(notices[1].find("can be read again"), std::string::npos) << notices[1];
+    } else {
+      // Answered while the lock is held, from what the file held and what
+      // the start has asked to write.
+      Json snap = h.call(1, "tasks_snapshot");
+      EXPECT_EQ(status_of(snap, id), "interrupted");
+      EXPECT_EQ(rows_of("task_processes"), 1);  // nothing landed under the lock
+      ASSERT_TRUE(lock->release());
+    }
+    h.close_input();
+    EXPECT_EQ(h.wait(30s), 0);
+    std::string err = h.stderr_text();
+    EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Not written"), std::string::npos) << err;
+    // What the start forgot of the killed run, and its interrupted mark,
+    // are in the file.
+    EXPECT_EQ(rows_of("task_processes"), 0);
+    EXPECT_EQ(rows_of("task_outputs"), 0);
+    auto next = core::task::TaskStore::open(db);
+    ASSERT_TRUE(next.ok()) << next.error();
+    auto got = next->get(id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->status, core::task::TaskStatus::Interrupted);
+  }
+}
+
+// The host's lines read until an event comes that `wanted` takes (events
+// already kept by answer() first, from `seen` on); its payload, or none
+// when no line comes in time.
+std::optional<Json> next_event(Headless& h, std::size_t& seen, const std::function<bool(const Json&)>& wanted) {
+  for (;;) {
+    while (seen < h.events.size()) {
+      const Json& e = h.events[seen++];
+      if (wanted(e)) return e["payload"];
+    }
+    auto l = h.line(60s);
+    if (!l) return std::nullopt;
+    Json j;
+    if (!base::parse_json(*l, j)) continue;
+    if (j.contains("event"))
+      h.events.push_back(j);
+    else
+      h.others.push_back(j);
+  }
+}
+
+std::function<bool(const Json&)> store_notice(const std::string& color) {
+  return [color](const Json& e) { return e["event"] == "task-store-notice" && e["payload"]["color"] == color; };
+}
+
+std::function<bool(const Json&)> task_finished(const std::string& id) {
+  return [id](const Json& e) {
+    if (e["event"] != "task-event" || e["payload"]["type"] != "changed") return false;
+    const Json& data = e["payload"]["data"];
+    if (data["id"] != id) return false;
+    const std::string status = data["status"];
+    return status == "success" || status == "failed" || status == "canceled";
+  };
+}
+
+// Another process holds tasks.db while a task ends and another is asked;
+// the disk fills; the lock goes. The page hears once that the changes
+// cannot be written, and why. Freed while the host runs, the file comes to
+// hold what the page showed, and the page hears so; still full at the
+// exit, what was not written is said on standard error.
+TEST(Headless, ChangesThatWaitedAndFindTheDiskFullAreToldAndWrittenOnceItIsFreed) {
+  struct Case {
+    const char* name;
+    bool freed_while_running;
+  } cases[] = {{"freed while running", true}, {"full at the exit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = kelvaro_test::fresh_dir("home");
+    const auto dir = data_dir(home);
+    kelvaro_test::SmallDisk disk(dir, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here: " << disk.why();
+    const auto db = dir / "tasks.db";
+    auto submit = [](Headless& h, int id) {
+      Json r = h.call(id, "network_submit", Json{{"intent", {{"type", "manual"}, {"data", {{"argv", {"--version"}}}}}}});
+      EXPECT_TRUE(r.contains("ok")) << base::dump_json(r);
+      return r.contains("ok") ? std::string(r["ok"]["taskId"]) : std::string();
+    };
+    std::string first, second, second_shown;
+    {
+      Headless h(home);
+      std::size_t seen = 0;
+      ASSERT_TRUE(h.call(1, "tasks_snapshot").contains("ok"));  // as the page does first
+      kelvaro_test::DatabaseLock lock(db);
+      ASSERT_TRUE(lock.held());
+      first = submit(h, 2);
+      ASSERT_TRUE(next_event(h, seen, task_finished(first)));
+      second = submit(h, 3);
+      ASSERT_FALSE(second.empty());
+      ASSERT_TRUE(disk.fill());
+      ASSERT_TRUE(lock.release());
+
+      auto stalled = next_event(h, seen, store_notice("yellow"));
+      ASSERT_TRUE(stalled);
+      EXPECT_NE(std::string((*stalled)["message"]).find("full"), std::string::npos) << base::dump_json(*stalled);
+      std::size_t after_second = seen;
+      auto shown = next_event(h, after_second, task_finished(second));
+      ASSERT_TRUE(shown);
+      second_shown = (*shown)["data"]["status"];
+      if (c.freed_while_running) {
+        disk.free();
+        auto landed = next_event(h, seen, store_notice("green"));
+        ASSERT_TRUE(landed);
+      }
+      h.close_input();
+      EXPECT_EQ(h.wait(30s), 0);
+      std::string err = h.stderr_text();
+      if (c.freed_while_running) {
+        EXPECT_EQ(err.find("Not written to the task history"), std::string::npos) << err;
+      } else {
+        EXPECT_NE(err.find("Not written to the task history"), std::string::npos) << err;
+        EXPECT_NE(err.find(second), std::string::npos) << err;
+        EXPECT_NE(err.find("full"), std::string::npos) << err;
+      }
+      // Told once while it could not write.
+      std::size_t yellow = 0;
+      for (const auto& e : h.events)
+        if (store_notice("yellow")(e)) ++yellow;
+      EXPECT_EQ(yellow, 1u);
+    }
+    disk.free();
+    auto next = core::task::TaskStore::open(db);
+    ASSERT_TRUE(next.ok()) << next.error();
+    auto got = next->get(second);
+    ASSERT_TRUE(got.ok()) << got.error();
+    if (c.freed_while_running) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(std::string(core::task::to_text((*got)->status)), second_shown);
+      auto before = next->get(first);
+      ASSERT_TRUE(before.ok() && before->has_value());
+      EXPECT_EQ((*before)->status, core::task::TaskStatus::Success);
+    } else {
+      EXPECT_FALSE(got->has_value());  // lost, and said so
+    }
+  }
 }
 
 TEST(Headless, OneInstancePerDataDirectory) {

@@ -191,6 +191,24 @@ class Headless {
     return s;
   }
 
+  // Reads standard error until it holds `needle` or the limit passes (or
+  // it ends); gives what was read, which stderr_text() gives no more.
+  std::string stderr_until(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+    std::string s;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (s.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      ssize_t n = read(err_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      s.append(chunk, static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+
   void kill_hard() {
     kill(pid_, SIGKILL);
     wait();

@@ -23,6 +23,7 @@ void task_cancel(const TaskHub& hub, const std::string& task_id) { hub.cancel(ta
 void task_promote(const TaskHub& hub, const std::string& task_id) { hub.promote(task_id); }
 
 asio::awaitable<base::Json> tasks_snapshot(const TaskHub& hub) {
+  hub.page_asks_for_tasks();
   auto list = co_await hub.snapshot();
   co_return to_json(list);
 }

@@ -27,7 +27,7 @@ namespace {
 
 TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                   std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
-                  core::AppHandle app, std::shared_ptr<HubEffects> effects);
+                  core::AppHandle app, std::shared_ptr<HubEffects> effects, std::shared_ptr<StoreNotices> notices);
 
 asio::awaitable<void> hub_loop(std::unique_ptr<HubState> state, HubSender queue) {
   while (auto msg = co_await queue->receive()) {
@@ -73,39 +73,57 @@ std::string new_task_id() {
 TaskHub TaskHub::create(TaskStore store, std::shared_ptr<EventSink> sink, std::uint64_t download_capacity,
                         std::uint64_t local_capacity, std::filesystem::path logs_dir, core::AppHandle app) {
   auto effects = system_effects();
-  // A write that waited out another process's lock and then failed has no
-  // task's page left to tell: it goes to the report channel.
-  auto report = [effects](const std::vector<std::string>& ids, const std::string& error) {
-    std::string tasks;
-    for (const auto& id : ids) tasks += (tasks.empty() ? "task " : ", ") + id;
-    std::string text = core::translate_message("backend.task.storeFailed", {{"error", error}});
-    effects->report((tasks.empty() ? "" : tasks + ": ") + core::redaction::redact_task_line(text));
-  };
-  return start_hub(std::make_shared<StoreWriter>(std::move(store), std::move(report)), std::move(sink),
-                   download_capacity, local_capacity, std::move(logs_dir), std::move(app), std::move(effects));
+  auto notices = std::make_shared<StoreNotices>(app);
+  auto writer = std::make_shared<StoreWriter>(std::move(store), store_trouble_report(effects, notices));
+  return start_hub(std::move(writer), std::move(sink), download_capacity, local_capacity, std::move(logs_dir),
+                   std::move(app), std::move(effects), std::move(notices));
 }
 
 TaskHub TaskHub::create(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                         std::uint64_t download_capacity, std::uint64_t local_capacity,
-                        std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects) {
+                        std::filesystem::path logs_dir, core::AppHandle app, std::shared_ptr<HubEffects> effects,
+                        std::shared_ptr<StoreNotices> notices) {
   if (!effects) effects = system_effects();
   // What the tasks about to be marked interrupted had begun to write was
   // dealt with before (recover_interrupted_run).
   return start_hub(std::move(store), std::move(sink), download_capacity, local_capacity, std::move(logs_dir),
-                   std::move(app), std::move(effects));
+                   std::move(app), std::move(effects), std::move(notices));
+}
+
+StoreWriter::Report store_trouble_report(std::shared_ptr<HubEffects> effects, std::shared_ptr<StoreNotices> notices) {
+  return [effects = std::move(effects), notices = std::move(notices)](const StoreWriter::Trouble& trouble) {
+    using Kind = StoreWriter::Trouble::Kind;
+    const auto error = core::redaction::redact_task_line(trouble.error);
+    std::string text;
+    switch (trouble.kind) {
+      case Kind::stalled:
+        text = core::translate_message("backend.task.storeStalled", {{"error", error}});
+        break;
+      case Kind::landed:
+        text = core::translate_message("backend.task.storeLanded");
+        break;
+      case Kind::unread:
+        text = core::translate_message("backend.task.storeUnread", {{"error", error}});
+        break;
+    }
+    std::string tasks;
+    for (const auto& id : trouble.task_ids) tasks += (tasks.empty() ? "task " : ", ") + id;
+    if (effects) effects->report((tasks.empty() ? "" : tasks + ": ") + text);
+    if (notices) notices->tell(trouble.kind == Kind::landed ? "green" : "yellow", text);
+  };
 }
 
 namespace {
 
 TaskHub start_hub(std::shared_ptr<RecordStore> store, std::shared_ptr<EventSink> sink,
                   std::uint64_t download_capacity, std::uint64_t local_capacity, std::filesystem::path logs_dir,
-                  core::AppHandle app, std::shared_ptr<HubEffects> effects) {
+                  core::AppHandle app, std::shared_ptr<HubEffects> effects, std::shared_ptr<StoreNotices> notices) {
   (void)store->reconcile();  // a failure is ignored
   auto queue = std::make_shared<HubQueue>();
   auto state = std::make_unique<HubState>(store, std::move(sink), download_capacity, local_capacity,
                                           std::move(logs_dir), std::move(app), effects, queue);
   core::runtime::spawn(hub_loop(std::move(state), queue), asio::detached);
-  return TaskHub(queue, std::move(store), std::move(effects));
+  return TaskHub(queue, std::move(store), std::move(effects), std::move(notices));
 }
 
 }  // namespace
@@ -183,6 +201,10 @@ void TaskHub::shutdown() const { send(HubMsg{HubMsg::Shutdown{}}); }
 
 bool TaskHub::settle_writes(std::chrono::steady_clock::time_point deadline) const {
   return !store_ || store_->settle(deadline);
+}
+
+void TaskHub::page_asks_for_tasks() const {
+  if (notices_) notices_->page_asked();
 }
 
 void TaskHub::close() const {

@@ -139,11 +139,14 @@ void cleanup_expired(RecordStore& store, Timestamp now, std::chrono::seconds ret
   for (const auto& r : *records) {
     if (!is_finished(r.status) || !(r.created_at < cutoff)) continue;
     // Row first, then its log: a failed delete never leaves a record
-    // without its log file.
+    // without its log file, nor does one kept to be written that never
+    // lands (the log goes once it has).
     if (!store.remove(r.id)) continue;
     if (r.log_path) {
-      std::error_code ec;
-      std::filesystem::remove(*r.log_path, ec);
+      store.after_writes([path = *r.log_path] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      });
     }
   }
 }

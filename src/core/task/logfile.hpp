@@ -74,7 +74,8 @@ std::string format_log_line(std::string_view hhmmss, LogStream stream, std::stri
 inline constexpr std::chrono::seconds kRetention{1'296'000};
 
 // Deletes every finished task created strictly before now - retention: its
-// row first, then (only when the row is gone) the log file it names. Rows
+// row first, then (only once the row is gone from the file, see
+// RecordStore::after_writes) the log file it names. Rows
 // that cannot be read are skipped; active tasks are never touched.
 void cleanup_expired(RecordStore& store, Timestamp now, std::chrono::seconds retention = kRetention);
 

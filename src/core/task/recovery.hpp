@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
+#include "base/result.hpp"
 #include "core/task/state.hpp"
 #include "core/task/store.hpp"
 
@@ -26,11 +28,26 @@ struct Recovered {
   std::size_t groups_ended = 0;
 };
 
+// What the store records of the tasks still active in it: the outputs
+// they may write and the groups their tools ran in. Read from the file
+// itself at the start, before this run asks any write of it.
+struct LeftRecords {
+  std::vector<RecordStore::TaskOutputs> outputs;
+  std::vector<RecordStore::GroupRow> groups;
+};
+// Both read; the error of the first read that fails.
+base::Result<LeftRecords> read_left_records(RecordStore& file);
+
 // The whole step. `store` is none when the task store could not be opened
 // (the start then fails, but the groups are ended all the same);
 // `group_records` is the folder of the ledger's records (see
 // core::process::record_groups_in), which this run takes over afterwards.
 Recovered recover_interrupted_run(RecordStore* store, HubEffects& effects,
+                                  const std::filesystem::path& group_records);
+// The same over what was read before (`left`, none when the store could
+// not be opened): what is forgotten is written through `store` (none
+// then), which may be a queue of writes the reads must not go through.
+Recovered recover_interrupted_run(const LeftRecords* left, RecordStore* store, HubEffects& effects,
                                   const std::filesystem::path& group_records);
 
 // Step 1 alone: for the tasks still active in the store, removes each
@@ -41,11 +58,15 @@ Recovered recover_interrupted_run(RecordStore* store, HubEffects& effects,
 // file kept that may be the run's unfinished one; then forgets every
 // recorded output. Gives the number removed.
 std::size_t remove_interrupted_outputs(RecordStore& store, HubEffects& effects);
+std::size_t remove_interrupted_outputs(const std::vector<RecordStore::TaskOutputs>& outputs,
+                                       const std::vector<RecordStore::GroupRow>& groups, RecordStore& store,
+                                       HubEffects& effects);
 
 // The store's part of step 2: ends the process groups that the store
 // records for tasks still active when the group is of this boot and its
 // leader alive with the recorded start time, then forgets every recorded
 // group. Gives the number of groups ended.
 std::size_t end_orphaned_groups(RecordStore& store);
+std::size_t end_orphaned_groups(const std::vector<RecordStore::GroupRow>& groups, RecordStore& store);
 
 }  // namespace core::task

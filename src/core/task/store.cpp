@@ -41,9 +41,6 @@ CREATE TABLE IF NOT EXISTS tasks (
 );
 )";
 
-// How long a statement waits for a lock another process holds on the file.
-constexpr int kBusyWaitMs = 5000;
-
 // The process groups of running tasks, outside the fixed `tasks` table.
 constexpr const char* kCreateProcesses =
     "CREATE TABLE IF NOT EXISTS task_processes (\n"
@@ -429,32 +426,36 @@ base::Status make_private_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-base::Status RecordStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
+WriteResult RecordStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
   for (const auto& e : envelopes)
     if (auto st = upsert(e); !st) return st;
   return {};
 }
-base::Status RecordStore::record_group(const std::string&, const core::process::GroupIdentity&) { return {}; }
-base::Status RecordStore::forget_group(const std::string&) { return {}; }
+WriteResult RecordStore::record_group(const std::string&, const core::process::GroupIdentity&) { return {}; }
+WriteResult RecordStore::forget_group(const std::string&) { return {}; }
 base::Result<std::vector<RecordStore::GroupRow>> RecordStore::active_groups() {
   return std::vector<GroupRow>{};
 }
-base::Status RecordStore::clear_groups() { return {}; }
-base::Status RecordStore::record_outputs(const std::string&, const std::vector<TaskOutput>&) { return {}; }
-base::Status RecordStore::record_written(const std::string&, const std::filesystem::path&, const OutputFile&) {
+WriteResult RecordStore::clear_groups() { return {}; }
+WriteResult RecordStore::record_outputs(const std::string&, const std::vector<TaskOutput>&) { return {}; }
+WriteResult RecordStore::record_written(const std::string&, const std::filesystem::path&, const OutputFile&) {
   return {};
 }
-base::Status RecordStore::forget_outputs(const std::string&) { return {}; }
+WriteResult RecordStore::forget_outputs(const std::string&) { return {}; }
 base::Result<std::vector<RecordStore::TaskOutputs>> RecordStore::active_outputs() {
   return std::vector<TaskOutputs>{};
 }
-base::Status RecordStore::clear_outputs() { return {}; }
+WriteResult RecordStore::clear_outputs() { return {}; }
 void RecordStore::after_writes(std::function<void()> fn) {
   if (fn) fn();
 }
 bool RecordStore::settle(std::chrono::steady_clock::time_point) { return true; }
 
-base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
+base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) { return open(path, kLockWait); }
+
+base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path, std::chrono::milliseconds lock_wait,
+                                        bool* refused_by_lock) {
+  if (refused_by_lock) *refused_by_lock = false;
   if (auto st = make_private_file(path); !st) return base::err(st.error());
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db,
@@ -468,17 +469,23 @@ base::Result<TaskStore> TaskStore::open(const std::filesystem::path& path) {
   // shell) holds its lock for a moment: a write waits that out rather than
   // failing, so that what a crash must find, such as the file a task's tool
   // was seen writing, is not lost to a reader.
-  sqlite3_busy_timeout(impl->db, kBusyWaitMs);
-  if (auto st = impl->exec(kCreateTable); !st) return base::err(st.error());
-  if (auto st = impl->exec(kCreateProcesses); !st) return base::err(st.error());
-  if (auto st = impl->exec(kCreateOutputs); !st) return base::err(st.error());
-  if (auto st = impl->add_output_columns(); !st) return base::err(st.error());
-  if (auto st = impl->migrate_fresh_outputs(); !st) return base::err(st.error());
+  sqlite3_busy_timeout(impl->db, static_cast<int>(lock_wait.count()));
+  auto failed = [&](const base::Status& st, sqlite3* db) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (refused_by_lock && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) *refused_by_lock = true;
+    return base::err(st.error());
+  };
+  if (auto st = impl->exec(kCreateTable); !st) return failed(st, impl->db);
+  if (auto st = impl->exec(kCreateProcesses); !st) return failed(st, impl->db);
+  if (auto st = impl->exec(kCreateOutputs); !st) return failed(st, impl->db);
+  if (auto st = impl->add_output_columns(); !st) return failed(st, impl->db);
+  if (auto st = impl->migrate_fresh_outputs(); !st) return failed(st, impl->db);
+  sqlite3* db = impl->db;
   TaskStore store(std::move(impl));
   auto version = store.user_version();
-  if (!version) return base::err(version.error());
+  if (!version) return failed(base::err(version.error()), db);
   if (*version == 0) {
-    if (auto st = store.impl_->exec("PRAGMA user_version = 1"); !st) return base::err(st.error());
+    if (auto st = store.impl_->exec("PRAGMA user_version = 1"); !st) return failed(st, db);
   }
   return store;
 }
@@ -602,11 +609,11 @@ base::Status upsert_locked(sqlite3* db, const TaskEnvelope& e) {
 
 }  // namespace
 
-base::Status TaskStore::upsert(const TaskEnvelope& e) {
+WriteResult TaskStore::upsert(const TaskEnvelope& e) {
   return impl_->run([&] { return upsert_locked(impl_->db, e); });
 }
 
-base::Status TaskStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
+WriteResult TaskStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
   return impl_->run([&]() -> base::Status {
     Transaction tx(*impl_);
     if (auto st = tx.begin(); !st) return st;
@@ -616,7 +623,7 @@ base::Status TaskStore::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
   });
 }
 
-base::Status TaskStore::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
+WriteResult TaskStore::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
   return impl_->run([&]() -> base::Status {
     Stmt s(impl_->db,
            "INSERT OR REPLACE INTO task_processes (task_id, pgid, leader_start, boot_id) VALUES (?1, ?2, ?3, ?4)");
@@ -630,7 +637,7 @@ base::Status TaskStore::record_group(const std::string& task_id, const core::pro
   });
 }
 
-base::Status TaskStore::forget_group(const std::string& task_id) {
+WriteResult TaskStore::forget_group(const std::string& task_id) {
   return impl_->run([&] { return impl_->exec_for_task("DELETE FROM task_processes WHERE task_id = ?1", task_id); });
 }
 
@@ -660,7 +667,7 @@ base::Result<std::vector<RecordStore::GroupRow>> TaskStore::active_groups() {
   });
 }
 
-base::Status TaskStore::clear_groups() {
+WriteResult TaskStore::clear_groups() {
   return impl_->run([&] { return impl_->exec("DELETE FROM task_processes"); });
 }
 
@@ -707,7 +714,7 @@ std::optional<std::filesystem::path> column_path(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-base::Status TaskStore::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
+WriteResult TaskStore::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
   if (outputs.empty()) return {};
   return impl_->run([&]() -> base::Status {
     Transaction tx(*impl_);
@@ -736,7 +743,7 @@ base::Status TaskStore::record_outputs(const std::string& task_id, const std::ve
   });
 }
 
-base::Status TaskStore::record_written(const std::string& task_id, const std::filesystem::path& path,
+WriteResult TaskStore::record_written(const std::string& task_id, const std::filesystem::path& path,
                                        const OutputFile& file) {
   return impl_->run([&]() -> base::Status {
     Stmt s(impl_->db,
@@ -752,7 +759,7 @@ base::Status TaskStore::record_written(const std::string& task_id, const std::fi
   });
 }
 
-base::Status TaskStore::forget_outputs(const std::string& task_id) {
+WriteResult TaskStore::forget_outputs(const std::string& task_id) {
   return impl_->run([&] { return impl_->exec_for_task("DELETE FROM task_outputs WHERE task_id = ?1", task_id); });
 }
 
@@ -795,11 +802,11 @@ base::Result<std::vector<RecordStore::TaskOutputs>> TaskStore::active_outputs() 
   });
 }
 
-base::Status TaskStore::clear_outputs() {
+WriteResult TaskStore::clear_outputs() {
   return impl_->run([&] { return impl_->exec("DELETE FROM task_outputs"); });
 }
 
-base::Status TaskStore::remove(const std::string& id) {
+WriteResult TaskStore::remove(const std::string& id) {
   return impl_->run([&]() -> base::Status {
     Stmt s(impl_->db, "DELETE FROM tasks WHERE id = ?1");
     if (!s.ok()) return base::err(s.error());
@@ -809,13 +816,13 @@ base::Status TaskStore::remove(const std::string& id) {
   });
 }
 
-base::Status RecordStore::remove_all(const std::vector<std::string>& ids) {
+WriteResult RecordStore::remove_all(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
     if (auto st = remove(id); !st) return st;
   return {};
 }
 
-base::Status TaskStore::remove_all(const std::vector<std::string>& ids) {
+WriteResult TaskStore::remove_all(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   return impl_->run([&]() -> base::Status {
     Transaction tx(*impl_);
@@ -833,7 +840,7 @@ base::Status TaskStore::remove_all(const std::vector<std::string>& ids) {
   });
 }
 
-base::Status TaskStore::reconcile() {
+WriteResult TaskStore::reconcile() {
   return impl_->run([&] { return impl_->exec(reconcile_sql().c_str()); });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -15,6 +16,31 @@
 #include "core/task/types.hpp"
 
 namespace core::task {
+
+// What a write that succeeded did: it landed in the file, or (a store that
+// queues its writes, see StoreWriter) it is kept to be written once the
+// file takes it, and the records read back hold it meanwhile. A store
+// whose writes land when they return gives only the first. A failure is
+// an error as any Status's.
+class WriteResult : public base::Status {
+ public:
+  WriteResult() = default;  // landed
+  WriteResult(base::Status status) : base::Status(std::move(status)) {}
+  WriteResult(base::Error error) : base::Status(std::move(error)) {}
+  static WriteResult kept_to_write() {
+    WriteResult r;
+    r.kept_ = true;
+    return r;
+  }
+
+  // Succeeded and in the file.
+  bool landed() const { return ok() && !kept_; }
+  // Succeeded and not in the file yet.
+  bool kept() const { return ok() && kept_; }
+
+ private:
+  bool kept_ = false;
+};
 
 // What the hub and the expiry need of a store; TaskStore is the real one,
 // tests may wrap it to watch the calls.
@@ -30,16 +56,17 @@ class RecordStore {
   // exists but cannot be read back.
   virtual base::Result<std::optional<TaskEnvelope>> get(const std::string& id) = 0;
   // Insert or replace the row of envelope.id (progress is not stored).
-  virtual base::Status upsert(const TaskEnvelope& envelope) = 0;
+  // Success is that of WriteResult: in the file, or kept to be written.
+  virtual WriteResult upsert(const TaskEnvelope& envelope) = 0;
   // Removes the row; an id without a row succeeds.
-  virtual base::Status remove(const std::string& id) = 0;
+  virtual WriteResult remove(const std::string& id) = 0;
   // Removes the rows of every id in one commit: all of them or, when any
   // statement or the commit fails, none. Ids without a row succeed. This
   // default, for stores that have no transactions, removes one after the
   // other and stops at the first failure.
-  virtual base::Status remove_all(const std::vector<std::string>& ids);
+  virtual WriteResult remove_all(const std::vector<std::string>& ids);
   // Every queued, running or canceling row becomes interrupted.
-  virtual base::Status reconcile() = 0;
+  virtual WriteResult reconcile() = 0;
 
   // For a row that exists (readable or not): its log_path column when that is
   // a text. Used to clean up after a row that cannot be read back.
@@ -53,7 +80,7 @@ class RecordStore {
   // Writes every record in one transaction: all of them are stored, or none
   // is. (This default writes one after the other; TaskStore commits them
   // together.)
-  virtual base::Status upsert_all(const std::vector<TaskEnvelope>& envelopes);
+  virtual WriteResult upsert_all(const std::vector<TaskEnvelope>& envelopes);
 
   // The process group of a running task, kept beside its row until the
   // process has ended, so that a start after a crash can end what the
@@ -62,13 +89,13 @@ class RecordStore {
     std::string task_id;
     core::process::GroupIdentity group;
   };
-  virtual base::Status record_group(const std::string& task_id, const core::process::GroupIdentity& group);
-  virtual base::Status forget_group(const std::string& task_id);
+  virtual WriteResult record_group(const std::string& task_id, const core::process::GroupIdentity& group);
+  virtual WriteResult forget_group(const std::string& task_id);
   // The groups recorded for rows whose status is queued, running or
   // canceling.
   virtual base::Result<std::vector<GroupRow>> active_groups();
   // Forgets every recorded group.
-  virtual base::Status clear_groups();
+  virtual WriteResult clear_groups();
 
   // The outputs a running task may write (see TaskSpec::removable_outputs),
   // kept beside its row by their real bytes until it has ended: the folder
@@ -92,20 +119,20 @@ class RecordStore {
   };
   // Each output's name with its folder and its file before (`written` is
   // not taken from here).
-  virtual base::Status record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs);
+  virtual WriteResult record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs);
   // The file the task's tool was seen holding under one of its names, as
   // it is seen now.
-  virtual base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
+  virtual WriteResult record_written(const std::string& task_id, const std::filesystem::path& path,
                                       const OutputFile& file);
-  virtual base::Status forget_outputs(const std::string& task_id);
+  virtual WriteResult forget_outputs(const std::string& task_id);
   // Those recorded for rows whose status is queued, running or canceling,
   // one entry per task.
   virtual base::Result<std::vector<TaskOutputs>> active_outputs();
   // Forgets every recorded output.
-  virtual base::Status clear_outputs();
+  virtual WriteResult clear_outputs();
 
   // Calls fn once the last write asked of the store before it has landed;
-  // drops it when that write fails. This default, for stores whose writes
+  // drops it when that write fails (or never lands). This default, for stores whose writes
   // have landed when they return, calls it at once.
   virtual void after_writes(std::function<void()> fn);
   // Waits until no write asked of the store is still waiting to land, or
@@ -116,7 +143,7 @@ class RecordStore {
 class TaskStore final : public RecordStore {
  public:
   // Opens or creates the database (read-write, create, URI names, no SQLite
-  // mutex; a lock another process holds is waited for up to five seconds
+  // mutex; a lock another process holds is waited for up to kLockWait
   // before a statement fails), creates the table if missing and sets user_version 1 on a file
   // that has version 0. Any other version is accepted as it is. The file is
   // owner-only (created 0600, an existing one narrowed), and so are its
@@ -129,7 +156,16 @@ class TaskStore final : public RecordStore {
   // `task_fresh_outputs` of an earlier layout (names without the file
   // written) become rows of `task_outputs`; `tasks` is never changed, so a
   // file of any layout reads the same.
+  //
+  // `lock_wait` is how long each statement of the opening waits for a lock
+  // another process holds (what it is set to afterwards as well; see
+  // wait_for_locks); `refused_by_lock`, when given, is set to whether the
+  // opening failed on such a lock (tried again once it is gone it may
+  // succeed) rather than for a reason of the file's own.
   static base::Result<TaskStore> open(const std::filesystem::path& path);
+  static base::Result<TaskStore> open(const std::filesystem::path& path, std::chrono::milliseconds lock_wait,
+                                      bool* refused_by_lock = nullptr);
+  static constexpr std::chrono::milliseconds kLockWait{5000};
 
   TaskStore(TaskStore&&) noexcept;
   TaskStore& operator=(TaskStore&&) noexcept;
@@ -137,22 +173,22 @@ class TaskStore final : public RecordStore {
 
   base::Result<std::vector<TaskEnvelope>> all() override;
   base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override;
-  base::Status upsert(const TaskEnvelope& envelope) override;
-  base::Status remove(const std::string& id) override;
-  base::Status remove_all(const std::vector<std::string>& ids) override;
-  base::Status reconcile() override;
+  WriteResult upsert(const TaskEnvelope& envelope) override;
+  WriteResult remove(const std::string& id) override;
+  WriteResult remove_all(const std::vector<std::string>& ids) override;
+  WriteResult reconcile() override;
   base::Result<RowProbe> probe(const std::string& id) override;
-  base::Status upsert_all(const std::vector<TaskEnvelope>& envelopes) override;
-  base::Status record_group(const std::string& task_id, const core::process::GroupIdentity& group) override;
-  base::Status forget_group(const std::string& task_id) override;
+  WriteResult upsert_all(const std::vector<TaskEnvelope>& envelopes) override;
+  WriteResult record_group(const std::string& task_id, const core::process::GroupIdentity& group) override;
+  WriteResult forget_group(const std::string& task_id) override;
   base::Result<std::vector<GroupRow>> active_groups() override;
-  base::Status clear_groups() override;
-  base::Status record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) override;
-  base::Status record_written(const std::string& task_id, const std::filesystem::path& path,
+  WriteResult clear_groups() override;
+  WriteResult record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) override;
+  WriteResult record_written(const std::string& task_id, const std::filesystem::path& path,
                               const OutputFile& file) override;
-  base::Status forget_outputs(const std::string& task_id) override;
+  WriteResult forget_outputs(const std::string& task_id) override;
   base::Result<std::vector<TaskOutputs>> active_outputs() override;
-  base::Status clear_outputs() override;
+  WriteResult clear_outputs() override;
 
   // The database's user_version.
   base::Result<std::int64_t> user_version();

@@ -13,9 +13,11 @@ namespace core::task {
 namespace {
 
 // A wait between two tries of a write the lock refused: short at first,
-// longer while the lock stays.
+// longer while the lock stays; longer still while it fails for a reason of
+// its own (a full disk is not freed in a moment).
 constexpr std::chrono::milliseconds kFirstRetry{10};
 constexpr std::chrono::milliseconds kLongestRetry{250};
+constexpr std::chrono::milliseconds kLongestRetryAfterFailure{1000};
 
 // The rows of `tasks` as the file will hold them once every write asked
 // has landed, in its storage order (a replaced row goes to the end, as
@@ -77,6 +79,7 @@ struct Write {
   std::function<base::Status(TaskStore&)> apply;
   std::function<void(Records&)> change;  // what it changes of the records, if anything
   std::vector<std::function<void()>> then;
+  bool is_load = false;  // the read of every row at the start
 };
 
 }  // namespace
@@ -93,6 +96,10 @@ struct StoreWriter::Impl {
   std::deque<Write> queue;
   int finishing = 0;  // writes landed whose followers are still running
   bool stop = false;
+  // The first write of the queue failed for a reason of its own at its
+  // last try (the error), and whether that was told.
+  std::optional<std::string> failing;
+  bool stalled = false;
 
   // Taken after mu where both are, and alone by the readers.
   mutable std::mutex records_mu;
@@ -113,7 +120,7 @@ struct StoreWriter::Impl {
     if (!loaded) since_load.push_back(w.change);
   }
 
-  base::Status submit(Write w) {
+  WriteResult submit(Write w) {
     std::unique_lock lock(mu);
     if (queue.empty()) {
       auto st = w.apply(store);
@@ -125,12 +132,22 @@ struct StoreWriter::Impl {
     note(w);
     queue.push_back(std::move(w));
     wake.notify_one();
-    return {};
+    return WriteResult::kept_to_write();
+  }
+
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return !queue.empty() || finishing != 0;
+  }
+
+  void tell(Trouble trouble) {
+    if (report) report(trouble);
   }
 
   // The read of every row, tried again as the writes are.
   Write load_write() {
     Write w;
+    w.is_load = true;
     w.apply = [this](TaskStore& s) -> base::Status {
       auto rows = s.rows();
       if (!rows && s.failed_on_lock()) return base::err(rows.error());
@@ -153,20 +170,40 @@ struct StoreWriter::Impl {
     for (;;) {
       wake.wait(lock, [&] { return stop || !queue.empty(); });
       if (stop) return;
+      const bool is_load = queue.front().is_load;
       auto st = queue.front().apply(store);
-      if (!st && store.failed_on_lock()) {
+      if (!st && (store.failed_on_lock() || !is_load)) {
+        // Kept in its place: a lock goes, and so may a full disk.
+        auto longest = kLongestRetry;
+        if (store.failed_on_lock()) {
+          failing.reset();
+        } else {
+          failing = st.error();
+          longest = kLongestRetryAfterFailure;
+          if (!stalled) {
+            stalled = true;
+            Trouble t{Trouble::Kind::stalled, queue.front().task_ids, st.error()};
+            lock.unlock();
+            tell(t);
+            lock.lock();
+          }
+        }
         wake.wait_for(lock, retry, [&] { return stop; });
-        retry = std::min(retry * 2, kLongestRetry);
+        retry = std::min(retry * 2, longest);
         continue;
       }
       retry = kFirstRetry;
+      failing.reset();
+      const bool recovered = stalled && st;
+      if (recovered) stalled = false;
       Write done = std::move(queue.front());
       queue.pop_front();
       ++finishing;
       lock.unlock();
       if (!st) {
-        if (report) report(done.task_ids, st.error());
+        tell({Trouble::Kind::unread, {}, st.error()});  // the read at the start, which is not tried again
       } else {
+        if (recovered) tell({Trouble::Kind::landed, {}, {}});
         for (auto& fn : done.then) fn();
       }
       lock.lock();
@@ -188,7 +225,7 @@ StoreWriter::StoreWriter(TaskStore store, Report report)
     impl_->queue.push_back(impl_->load_write());
   } else {
     impl_->loaded = true;
-    if (impl_->report) impl_->report({}, rows.error());
+    impl_->tell({Trouble::Kind::unread, {}, rows.error()});
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
@@ -226,14 +263,14 @@ base::Result<RecordStore::RowProbe> StoreWriter::probe(const std::string& id) {
   return p;
 }
 
-base::Status StoreWriter::upsert(const TaskEnvelope& envelope) {
+WriteResult StoreWriter::upsert(const TaskEnvelope& envelope) {
   return impl_->submit({{envelope.id},
                         [envelope](TaskStore& s) { return s.upsert(envelope); },
                         [envelope](Records& r) { r.put(envelope); },
                         {}});
 }
 
-base::Status StoreWriter::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
+WriteResult StoreWriter::upsert_all(const std::vector<TaskEnvelope>& envelopes) {
   std::vector<std::string> ids;
   for (const auto& e : envelopes) ids.push_back(e.id);
   return impl_->submit({std::move(ids),
@@ -244,13 +281,13 @@ base::Status StoreWriter::upsert_all(const std::vector<TaskEnvelope>& envelopes)
                         {}});
 }
 
-base::Status StoreWriter::remove(const std::string& id) {
+WriteResult StoreWriter::remove(const std::string& id) {
   return impl_->submit(
       {{id}, [id](TaskStore& s) { return s.remove(id); }, [id](Records& r) { r.erase(id); }, {}});
 }
 
-base::Status StoreWriter::remove_all(const std::vector<std::string>& ids) {
-  if (ids.empty()) return {};
+WriteResult StoreWriter::remove_all(const std::vector<std::string>& ids) {
+  if (ids.empty()) return impl_->waiting() ? WriteResult::kept_to_write() : WriteResult{};
   return impl_->submit({ids,
                         [ids](TaskStore& s) { return s.remove_all(ids); },
                         [ids](Records& r) {
@@ -259,50 +296,40 @@ base::Status StoreWriter::remove_all(const std::vector<std::string>& ids) {
                         {}});
 }
 
-base::Status StoreWriter::reconcile() {
+WriteResult StoreWriter::reconcile() {
   return impl_->submit({{}, [](TaskStore& s) { return s.reconcile(); }, [](Records& r) { r.interrupt_active(); }, {}});
 }
 
-base::Status StoreWriter::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
+WriteResult StoreWriter::record_group(const std::string& task_id, const core::process::GroupIdentity& group) {
   return impl_->submit({{task_id}, [task_id, group](TaskStore& s) { return s.record_group(task_id, group); }, {}, {}});
 }
 
-base::Status StoreWriter::forget_group(const std::string& task_id) {
+WriteResult StoreWriter::forget_group(const std::string& task_id) {
   return impl_->submit({{task_id}, [task_id](TaskStore& s) { return s.forget_group(task_id); }, {}, {}});
 }
 
-base::Status StoreWriter::clear_groups() {
+WriteResult StoreWriter::clear_groups() {
   return impl_->submit({{}, [](TaskStore& s) { return s.clear_groups(); }, {}, {}});
 }
 
-base::Status StoreWriter::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
-  if (outputs.empty()) return {};
+WriteResult StoreWriter::record_outputs(const std::string& task_id, const std::vector<TaskOutput>& outputs) {
+  if (outputs.empty()) return impl_->waiting() ? WriteResult::kept_to_write() : WriteResult{};
   return impl_->submit(
       {{task_id}, [task_id, outputs](TaskStore& s) { return s.record_outputs(task_id, outputs); }, {}, {}});
 }
 
-base::Status StoreWriter::record_written(const std::string& task_id, const std::filesystem::path& path,
+WriteResult StoreWriter::record_written(const std::string& task_id, const std::filesystem::path& path,
                                          const OutputFile& file) {
   return impl_->submit(
       {{task_id}, [task_id, path, file](TaskStore& s) { return s.record_written(task_id, path, file); }, {}, {}});
 }
 
-base::Status StoreWriter::forget_outputs(const std::string& task_id) {
+WriteResult StoreWriter::forget_outputs(const std::string& task_id) {
   return impl_->submit({{task_id}, [task_id](TaskStore& s) { return s.forget_outputs(task_id); }, {}, {}});
 }
 
-base::Status StoreWriter::clear_outputs() {
+WriteResult StoreWriter::clear_outputs() {
   return impl_->submit({{}, [](TaskStore& s) { return s.clear_outputs(); }, {}, {}});
-}
-
-base::Result<std::vector<RecordStore::GroupRow>> StoreWriter::active_groups() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->store.active_groups();
-}
-
-base::Result<std::vector<RecordStore::TaskOutputs>> StoreWriter::active_outputs() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->store.active_outputs();
 }
 
 void StoreWriter::after_writes(std::function<void()> fn) {
@@ -322,9 +349,17 @@ bool StoreWriter::settle(std::chrono::steady_clock::time_point deadline) {
   return impl_->idle.wait_until(lock, deadline, [&] { return impl_->queue.empty() && impl_->finishing == 0; });
 }
 
-bool StoreWriter::waiting() const {
+bool StoreWriter::waiting() const { return impl_->waiting(); }
+
+StoreWriter::Backlog StoreWriter::backlog() const {
   std::lock_guard lock(impl_->mu);
-  return !impl_->queue.empty() || impl_->finishing != 0;
+  Backlog out;
+  out.writes = impl_->queue.size();
+  for (const auto& w : impl_->queue)
+    for (const auto& id : w.task_ids)
+      if (std::find(out.task_ids.begin(), out.task_ids.end(), id) == out.task_ids.end()) out.task_ids.push_back(id);
+  out.error = impl_->failing;
+  return out;
 }
 
 }  // namespace core::task

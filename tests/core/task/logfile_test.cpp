@@ -46,12 +46,12 @@ class FlakyStore : public RecordStore {
   bool fail_remove = false;
   base::Result<std::vector<TaskEnvelope>> all() override { return inner_.all(); }
   base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner_.get(id); }
-  base::Status upsert(const TaskEnvelope& e) override { return inner_.upsert(e); }
-  base::Status remove(const std::string& id) override {
+  WriteResult upsert(const TaskEnvelope& e) override { return inner_.upsert(e); }
+  WriteResult remove(const std::string& id) override {
     if (fail_remove) return base::err("disk I/O error");
     return inner_.remove(id);
   }
-  base::Status reconcile() override { return inner_.reconcile(); }
+  WriteResult reconcile() override { return inner_.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner_.probe(id); }
 
  private:

@@ -166,11 +166,11 @@ class CountingStore final : public RecordStore {
     return inner.all();
   }
   base::Result<std::optional<TaskEnvelope>> get(const std::string& id) override { return inner.get(id); }
-  base::Status upsert(const TaskEnvelope& e) override {
+  WriteResult upsert(const TaskEnvelope& e) override {
     writes.push_back("upsert:" + std::string(to_text(e.status)));
     return inner.upsert(e);
   }
-  base::Status remove(const std::string& id) override {
+  WriteResult remove(const std::string& id) override {
     if (fail_remove) return base::err("disk I/O error");
     writes.push_back("remove:" + id);
     return inner.remove(id);
@@ -179,28 +179,28 @@ class CountingStore final : public RecordStore {
   int commits = 0;
   bool fail_commit = false;
   std::function<void(const std::vector<std::string>&)> before_commit;
-  base::Status remove_all(const std::vector<std::string>& ids) override {
+  WriteResult remove_all(const std::vector<std::string>& ids) override {
     if (before_commit) before_commit(ids);
     if (fail_remove || fail_commit) return base::err("database is locked");
     ++commits;
     for (const auto& id : ids) writes.push_back("remove:" + id);
     return inner.remove_all(ids);
   }
-  base::Status reconcile() override { return inner.reconcile(); }
+  WriteResult reconcile() override { return inner.reconcile(); }
   base::Result<RowProbe> probe(const std::string& id) override { return inner.probe(id); }
-  base::Status record_outputs(const std::string& id, const std::vector<TaskOutput>& outputs) override {
+  WriteResult record_outputs(const std::string& id, const std::vector<TaskOutput>& outputs) override {
     return inner.record_outputs(id, outputs);
   }
-  base::Status record_written(const std::string& id, const fs::path& path, const OutputFile& file) override {
+  WriteResult record_written(const std::string& id, const fs::path& path, const OutputFile& file) override {
     return inner.record_written(id, path, file);
   }
-  base::Status forget_outputs(const std::string& id) override { return inner.forget_outputs(id); }
+  WriteResult forget_outputs(const std::string& id) override { return inner.forget_outputs(id); }
   base::Result<std::vector<TaskOutputs>> active_outputs() override { return inner.active_outputs(); }
-  base::Status clear_outputs() override { return inner.clear_outputs(); }
-  base::Status record_group(const std::string& id, const core::process::GroupIdentity& group) override {
+  WriteResult clear_outputs() override { return inner.clear_outputs(); }
+  WriteResult record_group(const std::string& id, const core::process::GroupIdentity& group) override {
     return inner.record_group(id, group);
   }
-  base::Status forget_group(const std::string& id) override { return inner.forget_group(id); }
+  WriteResult forget_group(const std::string& id) override { return inner.forget_group(id); }
   base::Result<std::vector<GroupRow>> active_groups() override { return inner.active_groups(); }
 };
 

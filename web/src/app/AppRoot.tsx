@@ -8,6 +8,7 @@ import { commands } from "@/services/commands";
 import type { DependencyStatus, TaskEnvelope, ToolName, UpdateDownloadProgress } from "@/services/types";
 import { useAppData } from "@/stores/appData";
 import { countActive, taskStore, useTaskStore } from "@/stores/taskStore";
+import { listenStoreNotices } from "@/stores/storeNotices";
 import { updateStore } from "@/stores/updateStore";
 import { workspaceSessions, type WorkspaceId } from "@/stores/workspaceSessions";
 import { WorkspaceHost, type WorkspaceEntry } from "@/framework/WorkspaceHost";
@@ -78,6 +79,9 @@ export function AppRoot() {
     // The page's process stopped and the host loaded the page again: the
     // tasks went on meanwhile, and are read again below.
     if (pageWasReloaded()) notify({ color: "yellow", message: t("app.pageReloaded") });
+    // Subscribed before the tasks are first asked for: what the core had to
+    // say of the task history while the page loaded comes then.
+    const storeNotices = listenStoreNotices();
     void taskStore.getState().init();
     for (const feature of FEATURES) void feature.init?.().catch(() => {});
     // The update check goes to the network: it waits for the first screen.
@@ -102,6 +106,7 @@ export function AppRoot() {
       cancelUpdateCheck();
       void progress.then((un) => un?.());
       void close.then((un) => un?.());
+      void storeNotices.then((un) => un?.());
       offLanguage();
     };
   }, []);
