@@ -328,7 +328,15 @@ InputOrder::~InputOrder() {
 
 PointerHold::Step InputOrder::apply(GdkEvent* event) {
   if (is_key(event)) {
-    const auto step = rule_.key(handed_back(event));
+    // A key an input method gives back goes on at once only when it was
+    // typed before the last press: IBus's GTK module takes each key before
+    // the view sees it (its key snooper) and gives back those it does not
+    // want, the ones typed after a held press among them, which wait behind
+    // it as any key would.
+    const bool before_press =
+        event->key.time == GDK_CURRENT_TIME || press_time_ == GDK_CURRENT_TIME ||
+        static_cast<std::int32_t>(event->key.time - press_time_) <= 0;
+    const auto step = rule_.key(handed_back(event) && before_press);
     if (step == PointerHold::Step::pass && event->type == GDK_KEY_PRESS) {
       if (sent_.size() >= kSentKept) sent_.pop_front();
       sent_.push_back({event->key.time, event->key.hardware_keycode, event->key.keyval});
@@ -338,6 +346,7 @@ PointerHold::Step InputOrder::apply(GdkEvent* event) {
   using Pointer = PointerHold::Pointer;
   Pointer kind = Pointer::other;
   if (is_press(event)) {
+    press_time_ = event->button.time;
     // A word being composed is committed before the press goes on, and the
     // press then waits behind it as behind typed keys (a word still awaited
     // when a held press is let go gets a barrier of its own).
@@ -426,6 +435,7 @@ void InputOrder::reset() {
   forget_word();
   buttons_out_.clear();
   sent_.clear();
+  press_time_ = GDK_CURRENT_TIME;
   if (rule_.reset()) release_held();
 }
 

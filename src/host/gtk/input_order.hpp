@@ -75,8 +75,8 @@ class PointerHold {
   };
 
   // A key for the page (never `barrier`). `handed_back`: a key an input
-  // method took before and gives back now; it was typed before anything
-  // held, so it goes on at once.
+  // method took before and gives back now that was typed before anything
+  // held (the window tells by its time), so it goes on at once.
   Step key(bool handed_back = false);
   // A pointer event for the page.
   Step pointer(Pointer kind);
@@ -246,6 +246,9 @@ class InputOrder {
     unsigned keyval;
   };
   std::deque<Sent> sent_;
+  // The time of the last press (0 for none): a key given back that was
+  // typed after it is held like a key typed now.
+  std::uint32_t press_time_ = 0;
   ComposedWord word_;
   // The awaited word, and the input method watched for its commit.
   std::string word_text_;

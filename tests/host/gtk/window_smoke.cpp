@@ -2277,6 +2277,40 @@ TEST_F(IBusWindowTest, ASyllableComposedInHangulIsCommittedOnceByAClick) {
   click_while_composing("dkssud", "녕", "안녕");
 }
 
+// Two fields, the first slow to handle keys, on a busy machine, IBus taking
+// the keys: text typed into the first, the engine switched right after (as
+// a person does from the panel, or a test from the command line), a click
+// into the second and text typed right after it, each round as fast as
+// xdotool goes. Every key lands in the field it was typed into.
+TEST_F(IBusWindowTest, KeysTypedRightAfterAnEngineSwitchAndAClickLandInTheFieldClicked) {
+  if (!have_ibus_) GTEST_SKIP() << "IBus is not installed";
+  const std::string engines[] = {"xkb:us::eng", "xkb:gb::eng"};
+  ASSERT_TRUE(choose_engine(engines[1]));
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  js_ok(*host,
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
+        "document.getElementById('a').addEventListener('keydown', () => {"
+        "  const end = performance.now() + 150; while (performance.now() < end); });"
+        "return 'ok';");
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    js_ok(*host, "for (const id of ['a', 'b']) document.getElementById(id).value = ''; document.activeElement.blur(); return 'ok';");
+    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "a"; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), "ibus engine " + engines[round % 2],
+                                click_at(xid, "100 115"), type_text("klmnopqrstu", 20)})),
+              0);
+    EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return document.getElementById('b').value;").size() >= 11; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('a').value;"), "abcdefghij");
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('b').value;"), "klmnopqrstu");
+  }
+}
+
 // The same cases with IBus's GTK module in its synchronous mode, which it
 // reads once in a process: there it commits a syllable of Hangul on a reset
 // (otherwise on the press), and it answers a key at once: Hangul takes the
