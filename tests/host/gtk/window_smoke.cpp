@@ -996,6 +996,52 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
   }
 }
 
+// A desktop with no application for a task's log file (the system's data
+// folders hold the shared MIME database alone; this process's own opens
+// folders): opening the file fails, and the page is told which file it was
+// and why, in the user's language; a folder still opens.
+TEST_F(WindowTest, OpeningAFileNoApplicationOpensNamesTheFileInTheUsersLanguage) {
+  if (!std::getenv("KELVARO_TEST_BARE_DESKTOP")) {
+    // GLib reads the data folders once in a process: the case runs again in
+    // a process of its own that has these.
+    auto dirs = kelvaro_test::fresh_dir("bare-desktop");
+    std::error_code ec;
+    fs::create_directory_symlink("/usr/share/mime", dirs / "mime", ec);
+    ASSERT_EQ(run_self("WindowTest.OpeningAFileNoApplicationOpensNamesTheFileInTheUsersLanguage",
+                       {"KELVARO_TEST_BARE_DESKTOP=1", "XDG_DATA_DIRS=" + dirs.string()}),
+              0);
+    return;
+  }
+  auto host = open(kFixture);
+  auto dir = kelvaro_test::fresh_dir("logs");
+  auto log = dir / "task 7.log";
+  kelvaro_test::write_file(log, "$ yt-dlp --version\n2023.03.04\n");
+  auto opened = dir / "opened.txt";
+  kelvaro_test::ScopedEnv env;
+  env.set("KELVARO_TEST_OPENED", opened.c_str());
+  struct Case {
+    const char* name;
+    const char* locale;
+    fs::path path;
+    std::string answer;  // the call's value, or the text it rejects with
+  } cases[] = {
+      {"a log file, in English", "en", log, log.string() + ": no application is set to open files of this kind"},
+      {"a log file, in Chinese", "zh-CN", log, log.string() + "：没有设置可打开此类文件的应用程序"},
+      {"a folder opens", "en", dir, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::language::set_message_locale(c.locale);
+    EXPECT_EQ(js_ok(*host, "try { return JSON.stringify(await window.__KELVARO_HOST__.invoke('opener.openPath', "
+                           "{path: " + base::dump_json(base::Json(c.path.string())) + "})); }"
+                           "catch (e) { return String(e && e.message !== undefined ? e.message : e); }"),
+              c.answer);
+  }
+  core::language::set_message_locale("en");
+  EXPECT_TRUE(pump_until([&] { return fs::exists(opened); }, std::chrono::seconds(10)));
+  EXPECT_EQ(fs::exists(opened) ? kelvaro_test::read_file(opened) : "", dir.string() + "\n");
+}
+
 TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
   // The development build's road, with a loopback server in the place of
   // the development server.
