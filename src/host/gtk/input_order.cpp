@@ -8,6 +8,10 @@
 
 namespace host::gtk {
 
+bool typed_before(std::uint32_t key_time, std::uint32_t press_time) {
+  return key_time == 0 || press_time == 0 || static_cast<std::int32_t>(key_time - press_time) <= 0;
+}
+
 PointerHold::Step PointerHold::key(bool handed_back) {
   if (handed_back) {
     typed_ = true;
@@ -333,10 +337,7 @@ PointerHold::Step InputOrder::apply(GdkEvent* event) {
     // the view sees it (its key snooper) and gives back those it does not
     // want, the ones typed after a held press among them, which wait behind
     // it as any key would.
-    const bool before_press =
-        event->key.time == GDK_CURRENT_TIME || press_time_ == GDK_CURRENT_TIME ||
-        static_cast<std::int32_t>(event->key.time - press_time_) <= 0;
-    const auto step = rule_.key(handed_back(event) && before_press);
+    const auto step = rule_.key(handed_back(event) && typed_before(event->key.time, press_time_));
     if (step == PointerHold::Step::pass && event->type == GDK_KEY_PRESS) {
       if (sent_.size() >= kSentKept) sent_.pop_front();
       sent_.push_back({event->key.time, event->key.hardware_keycode, event->key.keyval});

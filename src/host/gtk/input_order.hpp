@@ -59,6 +59,11 @@ inline constexpr const char* kDomKey = "F20";
 inline constexpr const char* kDomCode = "Unidentified";
 }  // namespace barrier_key
 
+// Whether a key of X time `key_time` was typed before the press of time
+// `press_time` (or at once with it); X times wrap around, and 0 (unknown,
+// for either) counts as before.
+bool typed_before(std::uint32_t key_time, std::uint32_t press_time);
+
 class PointerHold {
  public:
   enum class Step {

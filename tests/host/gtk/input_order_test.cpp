@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,26 @@ TEST(PointerHold, KeysAndPressesWaitForThePageInTheOrderTheyWereMade) {
       }
     }
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(TypedBefore, AKeyGivenBackIsTakenForTypedBeforeThePressByItsTime) {
+  struct Case {
+    const char* name;
+    std::uint32_t key, press;
+    bool before;
+  } cases[] = {
+      {"typed before the press", 1000, 1200, true},
+      {"typed with it", 1200, 1200, true},
+      {"typed after it", 1201, 1200, false},
+      {"after it, the clock wrapped around between", 0x10, 0xfffffff0u, false},
+      {"before it, the clock wrapped around after", 0xfffffff0u, 0x10, true},
+      {"a key of no time", 0, 1200, true},
+      {"no press yet", 1200, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host::gtk::typed_before(c.key, c.press), c.before);
   }
 }
 
