@@ -115,6 +115,12 @@ constexpr MessageEntry kEntries[] = {
     {"backend.app.already_running",
      "Kelvaro is already running with this data directory.",
      "Kelvaro 已在运行（同一数据目录）。"},
+    {"backend.app.openFailed",
+     "%{path}: %{reason}",
+     "%{path}：%{reason}"},
+    {"backend.app.openNoApplication",
+     "no application is set to open files of this kind",
+     "没有设置可打开此类文件的应用程序"},
     {"backend.app.pageStopped",
      "The page stopped unexpectedly several times in a short while and is not loaded again. Running tasks keep "
      "running until the window closes. Close Kelvaro and start it again.",

@@ -8,6 +8,10 @@
 
 namespace host::gtk {
 
+bool typed_before(std::uint32_t key_time, std::uint32_t press_time) {
+  return key_time == 0 || press_time == 0 || static_cast<std::int32_t>(key_time - press_time) <= 0;
+}
+
 PointerHold::Step PointerHold::key(bool handed_back) {
   if (handed_back) {
     typed_ = true;
@@ -114,6 +118,20 @@ void BarrierJudge::reset() {
   in_input_method_ = false;
   check_asked_ = false;
 }
+
+void ComposedWord::ended(bool committed_inside) { awaited_ = !committed_inside; }
+
+void ComposedWord::input_method_committed() { awaited_ = false; }
+
+ComposedWord::Answer ComposedWord::keys_through() {
+  // What the input method sent before its answer to the keys reached the
+  // page ahead of them: it kept nothing of the word back for later.
+  if (!awaited_) return Answer::nothing;
+  awaited_ = false;
+  return Answer::commit_now;
+}
+
+void ComposedWord::reset() { awaited_ = false; }
 
 namespace {
 
@@ -229,6 +247,12 @@ struct InputOrder::Impl {
     return FALSE;
   }
 
+  static void on_word_committed(WebKitInputMethodContext*, const char*, gpointer data) {
+    auto* self = static_cast<InputOrder*>(data);
+    self->word_.input_method_committed();
+    self->forget_word();
+  }
+
   static gboolean on_check(gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     self->check_source_ = 0;
@@ -257,10 +281,36 @@ void InputOrder::follow(BarrierJudge::Answer answer) {
     case Answer::kept_now:
       if (rule_.barrier_kept()) {
         ++given_up_;
+        follow(word_.keys_through());
         release_held();
       }
       return;
   }
+}
+
+void InputOrder::follow(ComposedWord::Answer answer) {
+  if (answer != ComposedWord::Answer::commit_now || !word_im_) return forget_word();
+  WebKitInputMethodContext* im = WEBKIT_INPUT_METHOD_CONTEXT(word_im_);
+  g_object_ref(im);
+  const std::string text = std::move(word_text_);
+  // Not taken for the input method's own commit.
+  forget_word();
+  // The view sends the word down the key queue, as a key of its own: the
+  // held press waits behind it as behind a typed key, for a barrier of its
+  // own.
+  g_signal_emit_by_name(im, "committed", text.c_str());
+  g_object_unref(im);
+  rule_.key();
+}
+
+void InputOrder::forget_word() {
+  if (word_im_) {
+    g_signal_handler_disconnect(word_im_, word_watch_);
+    g_object_unref(word_im_);
+  }
+  word_im_ = nullptr;
+  word_watch_ = 0;
+  word_text_.clear();
 }
 
 InputOrder::InputOrder(GtkWidget* view) : view_(view) {
@@ -275,13 +325,19 @@ InputOrder::InputOrder(GtkWidget* view) : view_(view) {
 
 InputOrder::~InputOrder() {
   if (check_source_) g_source_remove(check_source_);
+  forget_word();
   g_signal_handlers_disconnect_by_data(view_, this);
   for (GdkEvent* event : held_) gdk_event_free(event);
 }
 
 PointerHold::Step InputOrder::apply(GdkEvent* event) {
   if (is_key(event)) {
-    const auto step = rule_.key(handed_back(event));
+    // A key an input method gives back goes on at once only when it was
+    // typed before the last press: IBus's GTK module takes each key before
+    // the view sees it (its key snooper) and gives back those it does not
+    // want, the ones typed after a held press among them, which wait behind
+    // it as any key would.
+    const auto step = rule_.key(handed_back(event) && typed_before(event->key.time, press_time_));
     if (step == PointerHold::Step::pass && event->type == GDK_KEY_PRESS) {
       if (sent_.size() >= kSentKept) sent_.pop_front();
       sent_.push_back({event->key.time, event->key.hardware_keycode, event->key.keyval});
@@ -291,9 +347,11 @@ PointerHold::Step InputOrder::apply(GdkEvent* event) {
   using Pointer = PointerHold::Pointer;
   Pointer kind = Pointer::other;
   if (is_press(event)) {
+    press_time_ = event->button.time;
     // A word being composed is committed before the press goes on, and the
-    // press then waits behind it as behind typed keys.
-    if (!rule_.holding() && commit_composition()) rule_.key();
+    // press then waits behind it as behind typed keys (a word still awaited
+    // when a held press is let go gets a barrier of its own).
+    if (!rule_.holding() && (end_composition() || word_.awaited())) rule_.key();
     const bool quiet = (event->button.state & kButtonsMask) != 0 || followed_by_multiple_press(event);
     kind = quiet ? Pointer::quiet_press : Pointer::press;
   } else if (event->type == GDK_SCROLL) {
@@ -312,7 +370,7 @@ PointerHold::Step InputOrder::apply(GdkEvent* event) {
   return step;
 }
 
-bool InputOrder::commit_composition() {
+bool InputOrder::end_composition() {
   WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(WEBKIT_WEB_VIEW(view_));
   if (!im) return false;
   gchar* text = nullptr;
@@ -320,21 +378,29 @@ bool InputOrder::commit_composition() {
   const bool composing = text && *text;
   if (composing) {
     // The composition ends as the field losing the focus ends it: an input
-    // method whose word is to be kept (IBus's GTK module, for an engine that
-    // marks its preedit so, as Hangul does) commits it there and then, and
-    // one whose word would be dropped clears it. Either forgets the word
-    // before the press goes on, so its own handler of the press (IBus
-    // commits such a word on a press) finds nothing left to commit. A word
-    // the input method did not commit is committed here, as it would commit
-    // it: the view puts it in the field, down the key queue.
+    // method whose word is to be kept commits it there and then (IBus's GTK
+    // module, for an engine that marks its preedit so, as Hangul does) or
+    // once its daemon has answered (Fcitx5's), and one whose word would be
+    // dropped clears it. Each forgets the word before the press goes on, so
+    // its own handler of the press (IBus commits such a word on a press)
+    // finds nothing left to commit. A word the input method has not
+    // committed once the keys before the press are through is committed
+    // then (see follow). One still awaited from an earlier press is
+    // committed before this one ends.
+    if (word_.awaited()) follow(word_.keys_through());
     bool committed = false;
     auto seen = +[](WebKitInputMethodContext*, const char*, gpointer flag) { *static_cast<bool*>(flag) = true; };
     const gulong watch = g_signal_connect(im, "committed", G_CALLBACK(seen), &committed);
     webkit_input_method_context_notify_focus_out(im);
     webkit_input_method_context_notify_focus_in(im);
-    g_signal_handler_disconnect(im, watch);
-    if (!committed) g_signal_emit_by_name(im, "committed", text);
     webkit_input_method_context_reset(im);
+    g_signal_handler_disconnect(im, watch);
+    word_.ended(committed);
+    if (word_.awaited()) {
+      word_text_ = text;
+      word_im_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(im));
+      word_watch_ = g_signal_connect(im, "committed", G_CALLBACK(&Impl::on_word_committed), this);
+    }
   }
   g_free(text);
   return composing;
@@ -343,6 +409,7 @@ bool InputOrder::commit_composition() {
 void InputOrder::barrier_seen() {
   if (!rule_.barrier_seen()) return;
   ++barriers_seen_;
+  follow(word_.keys_through());
   release_held();
 }
 
@@ -365,8 +432,11 @@ void InputOrder::pointer_seen(bool press, double x_root, double y_root) {
 
 void InputOrder::reset() {
   judge_.reset();
+  word_.reset();
+  forget_word();
   buttons_out_.clear();
   sent_.clear();
+  press_time_ = GDK_CURRENT_TIME;
   if (rule_.reset()) release_held();
 }
 
@@ -374,7 +444,10 @@ void InputOrder::send_barrier() {
   judge_.reset();
   GdkWindow* window = gtk_widget_get_window(view_);
   if (!window) {
-    if (rule_.reset()) release_held();
+    if (rule_.reset()) {
+      follow(word_.keys_through());
+      release_held();
+    }
     return;
   }
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view_));

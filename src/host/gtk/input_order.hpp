@@ -27,18 +27,26 @@
 // behind typed keys. The input method ends the composition as on a loss of
 // focus: one that keeps such a word commits it there (IBus's GTK module does
 // for an engine that marks its word so, as Hangul does, and would otherwise
-// commit it on the press), one that drops it clears it (IBus's pinyin), and
-// a word not committed by it is committed here.
+// commit it on the press), or later, once its daemon has answered (Fcitx5's
+// GTK module), and one that drops it clears it (IBus's pinyin). The barrier
+// goes down the key queue behind the end of the composition, through the
+// same daemon: a word the input method has not committed by the time the
+// page has seen the barrier (or the input method kept it) is committed here.
+// The view sends such a word down the key queue: the held press waits for a
+// barrier behind it too.
 //
-// `PointerHold` is the rule and `BarrierJudge` the judgement of what an
-// input method did with the barrier (no GTK, no clock: a test drives each);
-// `InputOrder` applies them to a web view. Main thread only.
+// `PointerHold` is the rule, `BarrierJudge` the judgement of what an input
+// method did with the barrier and `ComposedWord` the one of who commits a
+// word being composed (no GTK, no clock: a test drives each); `InputOrder`
+// applies them to a web view. Main thread only.
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 struct _GtkWidget;
 union _GdkEvent;
+struct _WebKitInputMethodContext;
 
 namespace host::gtk {
 
@@ -50,6 +58,11 @@ inline constexpr unsigned kHardwareKeycode = 0;
 inline constexpr const char* kDomKey = "F20";
 inline constexpr const char* kDomCode = "Unidentified";
 }  // namespace barrier_key
+
+// Whether a key of X time `key_time` was typed before the press of time
+// `press_time` (or at once with it); X times wrap around, and 0 (unknown,
+// for either) counts as before.
+bool typed_before(std::uint32_t key_time, std::uint32_t press_time);
 
 class PointerHold {
  public:
@@ -67,8 +80,8 @@ class PointerHold {
   };
 
   // A key for the page (never `barrier`). `handed_back`: a key an input
-  // method took before and gives back now; it was typed before anything
-  // held, so it goes on at once.
+  // method took before and gives back now that was typed before anything
+  // held (the window tells by its time), so it goes on at once.
   Step key(bool handed_back = false);
   // A pointer event for the page.
   Step pointer(Pointer kind);
@@ -138,6 +151,36 @@ class BarrierJudge {
   bool check_asked_ = false;      // a check of this barrier is awaited
 };
 
+// Who commits a word still being composed when a press ends its
+// composition: the input method, inside the call that ends it or later, or,
+// when it dropped the word, the window, once every key before the press has
+// gone through the input method and reached the page (which a commit the
+// input method makes after a round trip to its daemon comes ahead of). One
+// word is awaited at a time.
+class ComposedWord {
+ public:
+  enum class Answer {
+    nothing,     // nothing for the window to commit
+    commit_now,  // the window commits the word awaited now
+  };
+
+  // The composition of a word was ended; whether the input method committed
+  // it there and then.
+  void ended(bool committed_inside);
+  // The input method committed text while a word is awaited: that word.
+  void input_method_committed();
+  // Every key before the press has reached the page (the page saw the
+  // barrier, or the input method kept it).
+  Answer keys_through();
+  // A new page, or none: no word is awaited any more.
+  void reset();
+
+  bool awaited() const { return awaited_; }
+
+ private:
+  bool awaited_ = false;
+};
+
 class InputOrder {
  public:
   // Watches the view's key and pointer events (the view outlives this).
@@ -181,7 +224,13 @@ class InputOrder {
   // Applies the rule to an event that is about to go on to the view, keeping
   // the page's count of the button events it has to report.
   PointerHold::Step apply(_GdkEvent* event);
-  bool commit_composition();
+  // Ends the composition of a word being composed; true when there was one.
+  bool end_composition();
+  // Does what the judgement of the word awaited answers: a word committed
+  // here counts as a typed key.
+  void follow(ComposedWord::Answer answer);
+  // Stops watching the input method for the awaited word's commit.
+  void forget_word();
 
   _GtkWidget* view_;
   PointerHold rule_;
@@ -202,6 +251,14 @@ class InputOrder {
     unsigned keyval;
   };
   std::deque<Sent> sent_;
+  // The time of the last press (0 for none): a key given back that was
+  // typed after it is held like a key typed now.
+  std::uint32_t press_time_ = 0;
+  ComposedWord word_;
+  // The awaited word, and the input method watched for its commit.
+  std::string word_text_;
+  _WebKitInputMethodContext* word_im_ = nullptr;
+  unsigned long word_watch_ = 0;
   int barriers_seen_ = 0;
   int given_up_ = 0;
 };

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/language.hpp"
+
 namespace host::gtk {
 
 std::vector<std::string> expand_exec(const char* exec, const std::string& path) {
@@ -289,14 +291,27 @@ base::Status open_local_path(GtkWindow* parent, const std::string& path, bool re
   if (reveal && target.has_parent_path()) target = target.parent_path();
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(std::filesystem::absolute(target).c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "cannot open the path";
-    if (error) g_error_free(error);
-    return base::err(text);
+  if (uri) {
+    // GIO itself, as GTK asks it for a window of no parent: over a parent
+    // GTK launches on its own time and drops a failure (no application
+    // for the file's type), answering as if the file had opened.
+    GdkDisplay* display = parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    gdk_app_launch_context_set_timestamp(context, GDK_CURRENT_TIME);
+    const bool ok = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(context), &error);
+    g_object_unref(context);
+    SharedSessionBus::quiet_after_use();
+    g_free(uri);
+    if (ok) return {};
   }
-  auto status = show_uri(parent, uri, "cannot open the path");
-  g_free(uri);
-  return status;
+  // The page shows the text as it stands: it names what was to be opened,
+  // in the user's language where the desktop has no application for it.
+  std::string reason = !error ? "cannot open the path"
+                       : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
+                           ? core::translate_message("backend.app.openNoApplication")
+                           : error->message;
+  if (error) g_error_free(error);
+  return base::err(core::translate_message("backend.app.openFailed", {{"path", target.string()}, {"reason", reason}}));
 }
 
 void reveal_in_file_manager(const std::string& path, ParentWindow parent, std::function<void(base::Status)> done) {

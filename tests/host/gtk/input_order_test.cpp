@@ -1,9 +1,11 @@
-// The rule that keeps keys and clicks in the order they were made, and the
-// judgement of what an input method did with the barrier, driven step by
-// step (no display: the window tests drive them through a real view).
+// The rule that keeps keys and clicks in the order they were made, the
+// judgement of what an input method did with the barrier, and the one of
+// who commits a word being composed, driven step by step (no display: the
+// window tests drive them through a real view).
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,26 @@ TEST(PointerHold, KeysAndPressesWaitForThePageInTheOrderTheyWereMade) {
   }
 }
 
+TEST(TypedBefore, AKeyGivenBackIsTakenForTypedBeforeThePressByItsTime) {
+  struct Case {
+    const char* name;
+    std::uint32_t key, press;
+    bool before;
+  } cases[] = {
+      {"typed before the press", 1000, 1200, true},
+      {"typed with it", 1200, 1200, true},
+      {"typed after it", 1201, 1200, false},
+      {"after it, the clock wrapped around between", 0x10, 0xfffffff0u, false},
+      {"before it, the clock wrapped around after", 0xfffffff0u, 0x10, true},
+      {"a key of no time", 0, 1200, true},
+      {"no press yet", 1200, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host::gtk::typed_before(c.key, c.press), c.before);
+  }
+}
+
 using host::gtk::BarrierJudge;
 
 TEST(BarrierJudge, AnInputMethodKeepsTheBarrierOnlyWhenItsPressNeverComesBack) {
@@ -125,6 +147,50 @@ TEST(BarrierJudge, AnInputMethodKeepsTheBarrierOnlyWhenItsPressNeverComesBack) {
         case 'r': got += answer_char(judge.release_back()); break;
         case 'c': got += answer_char(judge.check_due()); break;
         case 'x': judge.reset(); got += '-'; break;
+        default: FAIL() << "unknown step " << step;
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+using host::gtk::ComposedWord;
+
+TEST(ComposedWord, AWordBeingComposedIsCommittedOnceWhateverTheInputMethodDoes) {
+  // Each step: i (a press ended a composition and the input method
+  // committed the word there), e (it ended one and committed nothing
+  // there), c (the input method committed text), t (the keys before the
+  // press reached the page), x (a new page). What each gives: for t, C (the
+  // window commits the word now) or -; for the others, a when a word is
+  // awaited after it, - when none.
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::string expected;
+  } cases[] = {
+      {"committed inside the focus-out (IBus's commit mode, Hangul): nothing more", "it", "--"},
+      {"committed later, after a round trip to the daemon (Fcitx5): nothing more", "ect", "a--"},
+      {"dropped by the input method (IBus pinyin's clear mode): the window commits it", "et", "aC"},
+      {"committed once: a later barrier commits nothing", "ett", "aC-"},
+      {"a commit after the window's own is not taken for the word", "etct", "aC--"},
+      {"a commit before the word ended means nothing for it", "cet", "-aC"},
+      {"committed inside, then text committed by a later key", "ict", "---"},
+      {"a new page forgets the word", "ext", "a--"},
+      {"the next word is judged on its own", "ectet", "a--aC"},
+      {"no word: the barrier commits nothing", "t", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComposedWord word;
+    std::string got;
+    auto awaited = [&] { return word.awaited() ? 'a' : '-'; };
+    for (char step : c.steps) {
+      switch (step) {
+        case 'i': word.ended(true); got += awaited(); break;
+        case 'e': word.ended(false); got += awaited(); break;
+        case 'c': word.input_method_committed(); got += awaited(); break;
+        case 't': got += word.keys_through() == ComposedWord::Answer::commit_now ? 'C' : '-'; break;
+        case 'x': word.reset(); got += awaited(); break;
         default: FAIL() << "unknown step " << step;
       }
     }

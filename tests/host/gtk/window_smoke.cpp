@@ -996,6 +996,52 @@ TEST_F(WindowTest, OpenOutputRevealsTheFileInTheFileManagerOrOpensItsFolder) {
   }
 }
 
+// A desktop with no application for a task's log file (the system's data
+// folders hold the shared MIME database alone; this process's own opens
+// folders): opening the file fails, and the page is told which file it was
+// and why, in the user's language; a folder still opens.
+TEST_F(WindowTest, OpeningAFileNoApplicationOpensNamesTheFileInTheUsersLanguage) {
+  if (!std::getenv("KELVARO_TEST_BARE_DESKTOP")) {
+    // GLib reads the data folders once in a process: the case runs again in
+    // a process of its own that has these.
+    auto dirs = kelvaro_test::fresh_dir("bare-desktop");
+    std::error_code ec;
+    fs::create_directory_symlink("/usr/share/mime", dirs / "mime", ec);
+    ASSERT_EQ(run_self("WindowTest.OpeningAFileNoApplicationOpensNamesTheFileInTheUsersLanguage",
+                       {"KELVARO_TEST_BARE_DESKTOP=1", "XDG_DATA_DIRS=" + dirs.string()}),
+              0);
+    return;
+  }
+  auto host = open(kFixture);
+  auto dir = kelvaro_test::fresh_dir("logs");
+  auto log = dir / "task 7.log";
+  kelvaro_test::write_file(log, "$ yt-dlp --version\n2023.03.04\n");
+  auto opened = dir / "opened.txt";
+  kelvaro_test::ScopedEnv env;
+  env.set("KELVARO_TEST_OPENED", opened.c_str());
+  struct Case {
+    const char* name;
+    const char* locale;
+    fs::path path;
+    std::string answer;  // the call's value, or the text it rejects with
+  } cases[] = {
+      {"a log file, in English", "en", log, log.string() + ": no application is set to open files of this kind"},
+      {"a log file, in Chinese", "zh-CN", log, log.string() + "：没有设置可打开此类文件的应用程序"},
+      {"a folder opens", "en", dir, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::language::set_message_locale(c.locale);
+    EXPECT_EQ(js_ok(*host, "try { return JSON.stringify(await window.__KELVARO_HOST__.invoke('opener.openPath', "
+                           "{path: " + base::dump_json(base::Json(c.path.string())) + "})); }"
+                           "catch (e) { return String(e && e.message !== undefined ? e.message : e); }"),
+              c.answer);
+  }
+  core::language::set_message_locale("en");
+  EXPECT_TRUE(pump_until([&] { return fs::exists(opened); }, std::chrono::seconds(10)));
+  EXPECT_EQ(fs::exists(opened) ? kelvaro_test::read_file(opened) : "", dir.string() + "\n");
+}
+
 TEST_F(WindowTest, ADevelopmentServerPageGetsTheBridgeAndKeepsItsOrigin) {
   // The development build's road, with a loopback server in the place of
   // the development server.
@@ -2165,12 +2211,57 @@ bool ibus_engine_installed(const std::string& component) {
          fs::exists("/usr/share/ibus/component/" + component + ".xml");
 }
 
+// A window whose GTK takes an input method of a session bus of the test's
+// own: a word composed in a field, and a click while it is composed.
+class InputMethodWindowTest : public WindowTest {
+ protected:
+  // Types `keys` into a field of a fresh window (`turn_on` turns the input
+  // method on for it first, once the field has the focus), and once the
+  // engine shows `composing` underlined, clicks a button: the field holds
+  // `word`, the part being composed taken once, and the button's press sees
+  // it there.
+  void click_while_composing(const std::string& keys, const std::string& composing, const std::string& word,
+                             const std::function<bool()>& turn_on = nullptr) {
+    auto host = open(kFixture);
+    const std::string xid = xid_of(*host);
+    js_ok(*host,
+          std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
+          "const f = document.getElementById('f');"
+          "window.__composing = ''; window.__atPress = null;"
+          "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
+          "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
+          "return 'ok';");
+    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
+    if (turn_on) {
+      ASSERT_TRUE(turn_on()) << "the input method did not turn on";
+    }
+    ASSERT_EQ(run_pumping(type_text(keys, 120)), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return window.__composing;") == composing; }))
+        << "the engine composed " << js_ok(*host, "return window.__composing;");
+    ASSERT_EQ(run_pumping(click_at(xid, "60 120")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
+        << "the click never reached the page";
+    EXPECT_EQ(js_ok(*host, "return window.__atPress;"), word);
+    // Back in the field, a digit through the input method: what it still
+    // held of the word (a second commit, or the keys it would choose a
+    // candidate for) comes ahead of the digit.
+    ASSERT_EQ(run_pumping(then({click_at(xid, "300 35"), type_text("1", 120)})), 0);
+    EXPECT_TRUE(pump_until([&] {
+      const std::string value = js_ok(*host, "return document.getElementById('f').value;");
+      return !value.empty() && value.back() == '1';
+    })) << "the digit never came";
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), word + "1");
+    EXPECT_EQ(host->input_holds_given_up(), 0);
+  }
+};
+
 // IBus on a session bus of the test's own, and the window's GTK taking its
 // input method: the daemon (it leaves its address in the test's home, for
 // this display), answering once it lists its engines. Each case chooses its
 // engine before it opens its window. The engines read their settings from a
 // key file in the test's home: Hangul starts in its Hangul mode.
-class IBusWindowTest : public WindowTest {
+class IBusWindowTest : public InputMethodWindowTest {
  protected:
   static void SetUpTestSuite() {
     have_ibus_ = std::system("command -v ibus-daemon >/dev/null && command -v ibus >/dev/null") == 0;
@@ -2189,7 +2280,7 @@ class IBusWindowTest : public WindowTest {
           "until ibus list-engine >/dev/null 2>&1; do kill -0 $d || exit 1; sleep 0.1; done; echo ready; wait $d";
       have_ibus_ = bus_->ok() && bus_->start_service({"sh", "-c", script}, "ready");
     }
-    WindowTest::SetUpTestSuite();
+    InputMethodWindowTest::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
     delete bus_;
@@ -2204,40 +2295,6 @@ class IBusWindowTest : public WindowTest {
     const std::string script = "timeout 60 sh -c 'until [ \"$(ibus engine 2>/dev/null)\" = " + engine +
                                " ]; do ibus engine " + engine + " >/dev/null 2>&1; sleep 0.1; done'";
     return std::system(script.c_str()) == 0;
-  }
-
-  // Types `keys` into a field of a fresh window, and once the engine shows
-  // `composing` underlined, clicks a button: the field holds `word`, the
-  // part being composed taken once, and the button's press sees it there.
-  void click_while_composing(const std::string& keys, const std::string& composing, const std::string& word) {
-    auto host = open(kFixture);
-    const std::string xid = xid_of(*host);
-    js_ok(*host,
-          std::string("document.body.innerHTML = '") + kFieldAndButton + "';"
-          "const f = document.getElementById('f');"
-          "window.__composing = ''; window.__atPress = null;"
-          "f.addEventListener('compositionupdate', (e) => { window.__composing = e.data; });"
-          "document.getElementById('b').addEventListener('mousedown', () => { window.__atPress = f.value; });"
-          "return 'ok';");
-    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
-    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "f"; }));
-    ASSERT_EQ(run_pumping(type_text(keys, 120)), 0);
-    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return window.__composing;") == composing; }))
-        << "the engine composed " << js_ok(*host, "return window.__composing;");
-    ASSERT_EQ(run_pumping(click_at(xid, "60 120")), 0);
-    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(window.__atPress !== null);") == "true"; }))
-        << "the click never reached the page";
-    EXPECT_EQ(js_ok(*host, "return window.__atPress;"), word);
-    // Back in the field, a digit through the input method: what it still
-    // held of the word (a second commit, or the keys it would choose a
-    // candidate for) comes ahead of the digit.
-    ASSERT_EQ(run_pumping(then({click_at(xid, "300 35"), type_text("1", 120)})), 0);
-    EXPECT_TRUE(pump_until([&] {
-      const std::string value = js_ok(*host, "return document.getElementById('f').value;");
-      return !value.empty() && value.back() == '1';
-    })) << "the digit never came";
-    EXPECT_EQ(js_ok(*host, "return document.getElementById('f').value;"), word + "1");
-    EXPECT_EQ(host->input_holds_given_up(), 0);
   }
 
   static inline bool have_ibus_ = false;
@@ -2266,6 +2323,40 @@ TEST_F(IBusWindowTest, ASyllableComposedInHangulIsCommittedOnceByAClick) {
   click_while_composing("dkssud", "녕", "안녕");
 }
 
+// Two fields, the first slow to handle keys, on a busy machine, IBus taking
+// the keys: text typed into the first, the engine switched right after (as
+// a person does from the panel, or a test from the command line), a click
+// into the second and text typed right after it, each round as fast as
+// xdotool goes. Every key lands in the field it was typed into.
+TEST_F(IBusWindowTest, KeysTypedRightAfterAnEngineSwitchAndAClickLandInTheFieldClicked) {
+  if (!have_ibus_) GTEST_SKIP() << "IBus is not installed";
+  const std::string engines[] = {"xkb:us::eng", "xkb:gb::eng"};
+  ASSERT_TRUE(choose_engine(engines[1]));
+  auto host = open(kFixture);
+  const std::string xid = xid_of(*host);
+  js_ok(*host,
+        std::string("document.body.innerHTML = '") + kTwoFields + "';"
+        "document.getElementById('a').addEventListener('keydown', () => {"
+        "  const end = performance.now() + 150; while (performance.now() < end); });"
+        "return 'ok';");
+  BusyLoops load;
+  ASSERT_GT(load.count(), 0u);
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    js_ok(*host, "for (const id of ['a', 'b']) document.getElementById(id).value = ''; document.activeElement.blur(); return 'ok';");
+    ASSERT_EQ(run_pumping(click_at(xid, "100 35")), 0);
+    ASSERT_TRUE(pump_until([&] { return js_ok(*host, "return String(document.activeElement.id);") == "a"; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(run_pumping(then({type_text("abcdefghij", 20), "ibus engine " + engines[round % 2],
+                                click_at(xid, "100 115"), type_text("klmnopqrstu", 20)})),
+              0);
+    EXPECT_TRUE(pump_until([&] { return js_ok(*host, "return document.getElementById('b').value;").size() >= 11; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('a').value;"), "abcdefghij");
+    EXPECT_EQ(js_ok(*host, "return document.getElementById('b').value;"), "klmnopqrstu");
+  }
+}
+
 // The same cases with IBus's GTK module in its synchronous mode, which it
 // reads once in a process: there it commits a syllable of Hangul on a reset
 // (otherwise on the press), and it answers a key at once: Hangul takes the
@@ -2273,5 +2364,70 @@ TEST_F(IBusWindowTest, ASyllableComposedInHangulIsCommittedOnceByAClick) {
 TEST(IBusSyncModeWindowTest, AWordBeingComposedIsCommittedOnceByAClick) {
   if (!ibus_engine_installed("libpinyin") || !ibus_engine_installed("hangul"))
     GTEST_SKIP() << "IBus with its pinyin and Hangul engines is not installed";
-  EXPECT_EQ(run_self("IBusWindowTest.*", {"IBUS_ENABLE_SYNC_MODE=1"}), 0);
+  EXPECT_EQ(run_self("IBusWindowTest.AWordBeingComposedIsCommittedByAClick:"
+                     "IBusWindowTest.ASyllableComposedInHangulIsCommittedOnceByAClick",
+                     {"IBUS_ENABLE_SYNC_MODE=1"}),
+            0);
+}
+
+namespace {
+
+// Fcitx5 on a session bus of the test's own, and the window's GTK taking its
+// input method: the daemon, with a group of the US keyboard then pinyin,
+// answering once its controller does. Its GTK module commits a word being
+// composed on a loss of focus only once the daemon has answered, after the
+// call that ends the composition.
+class Fcitx5WindowTest : public InputMethodWindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    have_fcitx5_ = std::system("command -v fcitx5 >/dev/null && command -v fcitx5-remote >/dev/null && "
+                               "command -v dbus-send >/dev/null") == 0 &&
+                   fs::exists("/usr/share/fcitx5/addon/pinyin.conf");
+    if (have_fcitx5_) {
+      const char* config = std::getenv("XDG_CONFIG_HOME");
+      ASSERT_TRUE(config);
+      fs::create_directories(fs::path(config) / "fcitx5");
+      kelvaro_test::write_file(fs::path(config) / "fcitx5" / "profile",
+                               "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                               "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                               "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
+                               "[GroupOrder]\n0=Default\n");
+      bus_ = new kelvaro_test::PrivateBus;
+      setenv("GTK_IM_MODULE", "fcitx", 1);
+      setenv("XMODIFIERS", "@im=fcitx", 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+      const std::string script =
+          "fcitx5 --disable=wayland,kimpanel,classicui,notificationitem >/dev/null 2>&1 & f=$!;"
+          "trap 'kill $f; wait $f' TERM;"
+          "until dbus-send --session --print-reply --dest=org.fcitx.Fcitx5 /controller "
+          "org.fcitx.Fcitx.Controller1.CurrentInputMethod >/dev/null 2>&1; do kill -0 $f || exit 1; sleep 0.1; done;"
+          "echo ready; wait $f";
+      have_fcitx5_ = bus_->ok() && bus_->start_service({"sh", "-c", script}, "ready");
+    }
+    InputMethodWindowTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  // Turns pinyin on for the focused field, once the daemon reports it on.
+  static bool pinyin_on() {
+    return run_pumping("timeout 60 sh -c 'until [ \"$(fcitx5-remote 2>/dev/null)\" = 2 ]; do "
+                       "fcitx5-remote -o >/dev/null 2>&1; sleep 0.1; done'") == 0;
+  }
+
+  static inline bool have_fcitx5_ = false;
+  static inline kelvaro_test::PrivateBus* bus_ = nullptr;
+};
+
+}  // namespace
+
+// "yinyue" typed in Fcitx5's pinyin shows "yin yue" underlined; a click on
+// a button right after has it committed once, by the input method, after
+// the round trip to its daemon that the window does not wait for in the
+// call that ends the composition.
+TEST_F(Fcitx5WindowTest, AWordBeingComposedIsCommittedOnceByAClick) {
+  if (!have_fcitx5_) GTEST_SKIP() << "Fcitx5 with its pinyin is not installed";
+  click_while_composing("yinyue", "yin yue", "yin yue", &pinyin_on);
 }
