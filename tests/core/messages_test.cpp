@@ -37,7 +37,7 @@ TEST(MessageCatalogueTest, BothLocalesHoldTheSameKeysAndPlaceholders) {
   ASSERT_EQ(table.size(), 2u);
   const auto& en = locale_table("en");
   const auto& zh = locale_table("zh-CN");
-  EXPECT_EQ(en.size(), 231u);
+  EXPECT_EQ(en.size(), 238u);
   EXPECT_EQ(zh.size(), en.size());
   static const std::set<std::string> areas = {"task",  "settings", "update",   "deps",  "network",
                                               "aria2", "bilibili", "media",    "music", "app"};
