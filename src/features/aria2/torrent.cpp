@@ -76,48 +76,43 @@ class Reader {
     }
   }
 
-  // The top dictionary (depth 1): every "info" entry is read, other
-  // entries are walked.
-  bool top(Privacy& privacy, bool& has_info) {
+  // A dictionary at `depth`: the value of every entry under `key` is read
+  // by `read_value` (false: malformed), the others are walked.
+  template <class ReadValue>
+  bool dictionary(std::size_t depth, std::string_view key, ReadValue read_value) {
     if (peek() != 'd') return false;
     ++pos_;
     while (peek() != 'e') {
       if (at_end()) return false;
-      auto key = string();
-      if (!key) return false;
-      if (*key == "info") {
-        if (!info(privacy)) return false;
-        has_info = true;
-      } else if (!skip_value(1)) {
-        return false;
-      }
+      auto name = string();
+      if (!name) return false;
+      if (!(*name == key ? read_value() : skip_value(depth))) return false;
     }
     ++pos_;
     return true;
   }
 
+  // The top dictionary (depth 1): every "info" entry is read, other
+  // entries are walked.
+  bool top(Privacy& privacy, bool& has_info) {
+    return dictionary(1, "info", [&] {
+      has_info = true;
+      return info(privacy);
+    });
+  }
+
   // The "info" dictionary at depth 2: walks it, reading "private".
   bool info(Privacy& privacy) {
-    if (peek() != 'd') return false;
-    ++pos_;
-    while (peek() != 'e') {
-      if (at_end()) return false;
-      auto key = string();
-      if (!key) return false;
-      if (*key == "private") {
-        auto value = integer();
-        if (!value) return false;
-        // A repeated key cannot make a private torrent public again.
-        if (*value == "1")
-          privacy = Privacy::Private;
-        else if (*value != "0")
-          return false;
-      } else if (!skip_value(2)) {
+    return dictionary(2, "private", [&] {
+      auto value = integer();
+      if (!value) return false;
+      // A repeated key cannot make a private torrent public again.
+      if (*value == "1")
+        privacy = Privacy::Private;
+      else if (*value != "0")
         return false;
-      }
-    }
-    ++pos_;
-    return true;
+      return true;
+    });
   }
 
  private:
