@@ -23,13 +23,15 @@ constexpr base::Names<LanguageChoice, 3> kChoices{"enum LanguageChoice", {{
 
 // The message locale: a pointer to an interned text that lives until the
 // process ends, swapped atomically. Readers take one load and never wait;
-// only set_message_locale takes the interning lock.
-const std::string kInitialLocale{kFallbackLocale};
+// only set_message_locale takes the interning lock. The texts, like the
+// tables below, are never destroyed: a thread of the runtime may still
+// translate while a process's static objects go away at its exit.
+const std::string& kInitialLocale = *new std::string(kFallbackLocale);
 std::atomic<const std::string*> g_locale{&kInitialLocale};
 
 const std::string* intern_locale(std::string_view locale) {
   static std::mutex lock;
-  static std::vector<std::unique_ptr<const std::string>> interned;
+  static auto& interned = *new std::vector<std::unique_ptr<const std::string>>();
   if (locale == kInitialLocale) return &kInitialLocale;
   std::lock_guard guard(lock);
   for (const auto& text : interned) {
@@ -146,7 +148,7 @@ const MessageTable& message_table() {
     std::unique_ptr<const MessageTable> table;
   };
   static std::mutex lock;
-  static std::deque<Built> built;  // push_back keeps earlier elements in place
+  static auto& built = *new std::deque<Built>();  // push_back keeps earlier elements in place
   static std::atomic<const Built*> current{nullptr};
   unsigned generation = core::feature::generation();
   const Built* now = current.load(std::memory_order_acquire);
